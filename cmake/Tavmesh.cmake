@@ -1,0 +1,30 @@
+# Shared build settings for every target of the project.
+
+add_library(tavmesh_options INTERFACE)
+target_compile_options(tavmesh_options INTERFACE -Wall -Wextra)
+if(TAVMESH_WERROR)
+  target_compile_options(tavmesh_options INTERFACE -Werror)
+endif()
+if(TAVMESH_SANITIZE)
+  target_compile_options(tavmesh_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(tavmesh_options INTERFACE -fsanitize=address,undefined)
+endif()
+# Sources include each other from the repository root: "core/TavLogger.h".
+target_include_directories(tavmesh_options INTERFACE ${PROJECT_SOURCE_DIR})
+# Qt's signals/slots/emit macros clash with other libraries: use Q_SIGNALS, Q_SLOTS, Q_EMIT.
+target_compile_definitions(tavmesh_options INTERFACE QT_NO_KEYWORDS)
+
+# tavmesh_folder_library(NAME FOLDER DEPS...): a static library of every source under FOLDER,
+# skipped while the folder holds no code. Files named main.cpp are left to programs.
+function(tavmesh_folder_library name folder)
+  set(dir ${PROJECT_SOURCE_DIR}/${folder})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT sources)
+    return()
+  endif()
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/*.h)
+  add_library(${name} STATIC ${sources} ${headers})
+  target_link_libraries(${name} PUBLIC tavmesh_options ${ARGN})
+endfunction()
