@@ -89,6 +89,7 @@ TEST(Base64Test, ShortOrMalformedInputStaysInsideItsBounds) {
         {"Zm9vY", "foo"}, // a lone final character gives no byte
         {"Z", ""},
         {"====", ""},
+        {"Zg==Zg==", "ff"}, // padding inside the text closes its group only
         {"Zm9v\x80\xff\xfe\xfd", QByteArray("foo\x00\x00\x00", 6)}, // high bytes lie outside the alphabet
         {"!!!!", QByteArray("\x00\x00\x00", 3)},
     };
