@@ -1,0 +1,191 @@
+#include "core/Base64.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace tavmesh {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kPad = '=';
+
+// Byte -> 6-bit value in the low bits, with flags for the padding and the line breaks. Every other
+// byte, those of 128 and above included, counts as 0.
+constexpr std::uint8_t kPadFlag = 0x40;
+constexpr std::uint8_t kBreakFlag = 0x80;
+constexpr std::uint8_t kValueMask = 0x3F;
+
+constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
+    std::array<std::uint8_t, 256> map{};
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        map[static_cast<unsigned char>(kAlphabet[i])] = i;
+    }
+    map[static_cast<unsigned char>(kPad)] = kPadFlag;
+    map['\r'] = kBreakFlag;
+    map['\n'] = kBreakFlag;
+    return map;
+}
+
+constexpr std::array<std::uint8_t, 256> kDecodeMap = makeDecodeMap();
+
+// Two output characters for each 12-bit value, so a group of three bytes takes two look-ups.
+std::array<std::uint32_t, 4096> makePairMap() {
+    std::array<std::uint32_t, 4096> map{};
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+        char16_t pair[2] = {char16_t(kAlphabet[v >> 6]), char16_t(kAlphabet[v & 0x3F])};
+        std::memcpy(&map[v], pair, sizeof pair);
+    }
+    return map;
+}
+
+const std::array<std::uint32_t, 4096>& pairMap() {
+    static const std::array<std::uint32_t, 4096> map = makePairMap();
+    return map;
+}
+
+template <typename Char> inline std::uint8_t lookup(Char c) {
+    if constexpr (sizeof(Char) == 1) {
+        return kDecodeMap[static_cast<unsigned char>(c)];
+    } else {
+        // Code 255 is outside the alphabet, as is everything above it.
+        return kDecodeMap[std::min(static_cast<unsigned>(c), 255u)];
+    }
+}
+
+template <typename Char> QByteArray decodeChars(const Char* in, qsizetype length) {
+    while (length > 0 && in[length - 1] == Char(kPad)) {
+        --length;
+    }
+    QByteArray out(length / 4 * 3 + 3, Qt::Uninitialized);
+    auto* o = reinterpret_cast<std::uint8_t*>(out.data());
+    qsizetype i = 0;
+
+    while (true) {
+        // Fast path: four alphabet characters in a row.
+        while (i + 4 <= length) {
+            const std::uint8_t a = lookup(in[i]);
+            const std::uint8_t b = lookup(in[i + 1]);
+            const std::uint8_t c = lookup(in[i + 2]);
+            const std::uint8_t d = lookup(in[i + 3]);
+            if ((a | b | c | d) & (kPadFlag | kBreakFlag)) {
+                break;
+            }
+            const std::uint32_t v =
+                (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+            o[0] = std::uint8_t(v >> 16);
+            o[1] = std::uint8_t(v >> 8);
+            o[2] = std::uint8_t(v);
+            o += 3;
+            i += 4;
+        }
+        // Slow path for one group: skip line breaks before each character; characters missing at
+        // the end count as "=".
+        std::uint8_t group[4];
+        int present = 0;
+        for (int k = 0; k < 4; ++k) {
+            while (i < length && (lookup(in[i]) & kBreakFlag)) {
+                ++i;
+            }
+            if (i < length) {
+                group[k] = lookup(in[i++]);
+                ++present;
+            } else {
+                group[k] = kPadFlag;
+            }
+        }
+        // A lone final character holds too few bits for a byte.
+        if (present <= 1) {
+            break;
+        }
+        const std::uint32_t v =
+            (std::uint32_t(group[0] & kValueMask) << 18) | (std::uint32_t(group[1] & kValueMask) << 12) |
+            (std::uint32_t(group[2] & kValueMask) << 6) | std::uint32_t(group[3] & kValueMask);
+        *o++ = std::uint8_t(v >> 16);
+        if (!(group[2] & kPadFlag)) {
+            *o++ = std::uint8_t(v >> 8);
+        }
+        if (!(group[3] & kPadFlag)) {
+            *o++ = std::uint8_t(v);
+        }
+        if (present < 4) {
+            break;
+        }
+    }
+    out.truncate(o - reinterpret_cast<std::uint8_t*>(out.data()));
+    return out;
+}
+
+// Four UTF-16 units at a time: any unit of 0x80 or above sets one of the mask bits.
+bool isAscii(const char16_t* chars, qsizetype length) {
+    constexpr std::uint64_t kHighBits = 0xFF80FF80FF80FF80ULL;
+    std::uint64_t seen = 0;
+    qsizetype i = 0;
+    for (; i + 4 <= length; i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, chars + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < length; ++i) {
+        seen |= chars[i];
+    }
+    return (seen & kHighBits) == 0;
+}
+
+} // namespace
+
+QString Base64::encode(const QByteArray& bytes) {
+    return encode(bytes.constData(), bytes.size());
+}
+
+QString Base64::encode(const char* bytes, qsizetype length) {
+    if (bytes == nullptr || length <= 0) {
+        return QStringLiteral("");
+    }
+    QString out((length + 2) / 3 * 4, Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes);
+    qsizetype i = 0;
+    const auto& pairs = pairMap();
+    for (; i + 3 <= length; i += 3) {
+        const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        const std::uint32_t quad[2] = {pairs[v >> 12], pairs[v & 0xFFF]};
+        std::memcpy(o, quad, sizeof quad);
+        o += 4;
+    }
+    const qsizetype rest = length - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t(in[i]) << 16;
+        if (rest == 2) {
+            v |= std::uint32_t(in[i + 1]) << 8;
+        }
+        *o++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
+        *o++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
+        *o++ = rest == 2 ? char16_t(kAlphabet[(v >> 6) & 0x3F]) : char16_t(kPad);
+        *o++ = char16_t(kPad);
+    }
+    return out;
+}
+
+std::optional<QByteArray> Base64::decode(const QString& text) {
+    if (text.isNull()) {
+        return std::nullopt;
+    }
+    const auto* chars = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype length = text.size();
+    if (!isAscii(chars, length)) {
+        return std::nullopt;
+    }
+    return decodeChars(chars, length);
+}
+
+std::optional<QByteArray> Base64::decode(const char* chars, qsizetype length) {
+    if (chars == nullptr || length < 0) {
+        return std::nullopt;
+    }
+    return decodeChars(chars, length);
+}
+
+} // namespace tavmesh
