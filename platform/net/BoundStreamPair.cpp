@@ -1,6 +1,6 @@
 #include "platform/net/BoundStreamPair.h"
 
-#include "platform/net/ThreadPost.h"
+#include "platform/runloop/RunLoop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,9 +32,9 @@ StreamWriterHandler* BoundStreamPair::writerHandler() const {
     return handler_;
 }
 
-void BoundStreamPair::scheduleWriter(QThread* thread) {
+void BoundStreamPair::scheduleWriter(RunLoop* loop) {
     std::lock_guard lock(dataMutex_);
-    writerThread_ = thread;
+    writerLoop_ = loop;
 }
 
 void BoundStreamPair::openWriter() {
@@ -171,30 +171,35 @@ void BoundStreamPair::maybePostSpaceLocked() {
     spaceArmed_ = false;
     spacePosted_ = true;
     std::weak_ptr<BoundStreamPair> weak = weak_from_this();
-    if (!postToThread(writerThread_, [weak] {
-            if (auto self = weak.lock()) {
-                {
-                    std::lock_guard lock(self->dataMutex_);
-                    self->spacePosted_ = false;
-                    if (!self->writerOpen_ || self->writerClosed_ || self->readerClosed_) {
-                        return;
-                    }
-                }
-                self->deliver(StreamEvent::HasSpaceAvailable);
-            }
-        })) {
+    if (writerLoop_ == nullptr) {
         spacePosted_ = false;
+        return;
     }
+    writerLoop_->post([weak] {
+        if (auto self = weak.lock()) {
+            {
+                std::lock_guard lock(self->dataMutex_);
+                self->spacePosted_ = false;
+                if (!self->writerOpen_ || self->writerClosed_ || self->readerClosed_) {
+                    return;
+                }
+            }
+            self->deliver(StreamEvent::HasSpaceAvailable);
+        }
+    });
 }
 
 void BoundStreamPair::postEvent(StreamEvent event) {
-    QThread* thread = nullptr;
+    RunLoop* loop = nullptr;
     {
         std::lock_guard lock(dataMutex_);
-        thread = writerThread_;
+        loop = writerLoop_;
+    }
+    if (loop == nullptr) {
+        return;
     }
     std::weak_ptr<BoundStreamPair> weak = weak_from_this();
-    postToThread(thread, [weak, event] {
+    loop->post([weak, event] {
         if (auto self = weak.lock()) {
             self->deliver(event);
         }
@@ -205,7 +210,7 @@ void BoundStreamPair::deliver(StreamEvent event) {
     std::lock_guard lock(handlerMutex_);
     {
         std::lock_guard dataLock(dataMutex_);
-        if (writerThread_ == nullptr) {
+        if (writerLoop_ == nullptr) {
             return;
         }
     }

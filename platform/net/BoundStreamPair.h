@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 namespace tavmesh::platform {
 
 class BoundStreamPair;
+class RunLoop;
 
 // Events of the writing end, delivered on the thread the end is scheduled on.
 enum class StreamEvent { OpenCompleted, HasSpaceAvailable, ErrorOccurred, EndEncountered };
@@ -35,8 +35,8 @@ public:
     // The handler is not owned; null removes it. Removal waits for an event being delivered.
     void setWriterHandler(StreamWriterHandler* handler);
     StreamWriterHandler* writerHandler() const;
-    // Events go to this thread's event loop; null unschedules (events are then dropped).
-    void scheduleWriter(QThread* thread);
+    // Events go to this run loop; null unschedules (events are then dropped).
+    void scheduleWriter(RunLoop* loop);
     // Reports OpenCompleted, then HasSpaceAvailable.
     void openWriter();
     // Bytes accepted (at most the free space), 0 when full, -1 when the pipe is closed or broken.
@@ -73,7 +73,7 @@ private:
     bool spaceArmed_ = false;
     bool spacePosted_ = false;
     QString error_;
-    QThread* writerThread_ = nullptr;
+    RunLoop* writerLoop_ = nullptr;
     std::function<void()> readerWakeup_;
 
     mutable std::recursive_mutex handlerMutex_;

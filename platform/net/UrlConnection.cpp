@@ -2,7 +2,7 @@
 
 #include "platform/net/BoundStreamPair.h"
 #include "platform/net/CurlDriver.h"
-#include "platform/net/ThreadPost.h"
+#include "platform/runloop/RunLoop.h"
 
 #include <QTimer>
 #include <QUrl>
@@ -65,9 +65,9 @@ bool UrlConnection::start() {
     }
     if (request_.bodyStream) {
         std::weak_ptr<UrlConnection> weak = weak_from_this();
-        QThread* owner = thread_.load();
+        RunLoop* owner = RunLoop::current();
         request_.bodyStream->setReaderWakeup([weak, owner] {
-            postToThread(owner, [weak] {
+            owner->post([weak] {
                 if (auto self = weak.lock()) {
                     CurlDriver::forCurrentThread().resume(self);
                 }
@@ -143,11 +143,12 @@ void UrlConnection::cancel() {
     if (owner == nullptr) {
         return;
     }
+    RunLoop* loop = RunLoop::forThread(owner);
     std::shared_ptr<UrlConnection> self = shared_from_this();
     if (owner == QThread::currentThread()) {
         CurlDriver::forCurrentThread().detach(self);
     } else {
-        postToThread(owner, [self] { CurlDriver::forCurrentThread().detach(self); });
+        loop->post([self] { CurlDriver::forCurrentThread().detach(self); });
     }
 }
 

@@ -1,28 +1,16 @@
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
+#include "platform/runloop/RunLoop.h"
+
 #include <chrono>
 #include <functional>
 
 namespace tavmesh::test {
 
-// Runs the calling thread's event loop until done() holds or the time is up; answers done().
+// Runs the calling thread's run loop until done() holds or the time is up; answers done().
 inline bool waitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QTimer tick;
-    tick.start(5);
-    while (!done()) {
-        if (elapsed.elapsed() > timeout.count()) {
-            return done();
-        }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
+    return platform::RunLoop::current()->runUntil(done, platform::RunLoop::Clock::now() + timeout);
 }
 
 } // namespace tavmesh::test

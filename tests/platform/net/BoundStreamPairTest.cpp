@@ -1,5 +1,6 @@
 #include "platform/net/BoundStreamPair.h"
 
+#include "platform/runloop/RunLoop.h"
 #include "tests/support/EventLoopWait.h"
 
 #include <QThread>
@@ -9,6 +10,7 @@
 
 using namespace std::chrono_literals;
 using tavmesh::platform::BoundStreamPair;
+using tavmesh::platform::RunLoop;
 using tavmesh::platform::StreamEvent;
 using tavmesh::platform::StreamWriterHandler;
 using tavmesh::test::waitUntil;
@@ -35,7 +37,7 @@ public:
 
 TEST(BoundStreamPair, WritesWhatFitsAndReadsInOrder) {
     auto pair = BoundStreamPair::create(8);
-    pair->scheduleWriter(QThread::currentThread());
+    pair->scheduleWriter(RunLoop::current());
     char out[16] = {};
     EXPECT_EQ(pair->write("abc", 3), -1) << "not open yet";
     pair->openWriter();
@@ -62,7 +64,7 @@ TEST(BoundStreamPair, ReportsOpenAndSpaceOnTheChosenThreadOncePerWrite) {
     Recorder recorder;
     auto pair = BoundStreamPair::create(4);
     pair->setWriterHandler(&recorder);
-    pair->scheduleWriter(&worker);
+    pair->scheduleWriter(RunLoop::forThread(&worker));
     pair->openWriter();
     ASSERT_TRUE(waitUntil([&] { return recorder.count(StreamEvent::HasSpaceAvailable) == 1; }));
     EXPECT_EQ(recorder.events.front(), StreamEvent::OpenCompleted);
@@ -91,7 +93,7 @@ TEST(BoundStreamPair, ClosedReaderEndsOrBreaksTheWriter) {
         Recorder recorder;
         auto pair = BoundStreamPair::create(16);
         pair->setWriterHandler(&recorder);
-        pair->scheduleWriter(QThread::currentThread());
+        pair->scheduleWriter(RunLoop::current());
         pair->openWriter();
         pair->closeReader(withError ? QStringLiteral("connection failed") : QString());
         const StreamEvent expected = withError ? StreamEvent::ErrorOccurred : StreamEvent::EndEncountered;
@@ -103,7 +105,7 @@ TEST(BoundStreamPair, ClosedReaderEndsOrBreaksTheWriter) {
 
 TEST(BoundStreamPair, WakesTheReaderWhenBytesOrTheEndArrive) {
     auto pair = BoundStreamPair::create(16);
-    pair->scheduleWriter(QThread::currentThread());
+    pair->scheduleWriter(RunLoop::current());
     pair->openWriter();
     std::atomic<int> wakeups{0};
     pair->setReaderWakeup([&] { ++wakeups; });

@@ -1,6 +1,7 @@
 #include "platform/net/UrlConnection.h"
 
 #include "platform/net/BoundStreamPair.h"
+#include "platform/runloop/RunLoop.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/support/EventLoopWait.h"
 #include "tests/support/QtPrinters.h"
@@ -14,6 +15,7 @@
 
 using namespace std::chrono_literals;
 using tavmesh::platform::BoundStreamPair;
+using tavmesh::platform::RunLoop;
 using tavmesh::platform::UrlConnection;
 using tavmesh::platform::UrlRequest;
 using tavmesh::test::RecordingDelegate;
@@ -200,7 +202,7 @@ TEST(UrlConnection, StreamedBodyPiecesReachTheServerBeforeTheBodyEnds) {
         ex.respond(200, "done");
     });
     auto pair = BoundStreamPair::create(32768);
-    pair->scheduleWriter(QThread::currentThread());
+    pair->scheduleWriter(RunLoop::current());
     pair->openWriter();
     UrlRequest request;
     request.url = server->url(QStringLiteral("/St"));
