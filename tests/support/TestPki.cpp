@@ -56,7 +56,7 @@ const TestPki& TestPki::shared() {
 
 TestPki::TestPki() {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QDateTime start = now.addDays(-1);
+    const QDateTime start = now.addDays(-60);
     const QDateTime end = now.addYears(10);
 
     const EvpPkey rootKey = CertificateFactory::generateRsaKey();
