@@ -1,6 +1,5 @@
 #include "core/Base64.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -46,16 +45,22 @@ const std::array<std::uint32_t, 4096>& pairMap() {
     return map;
 }
 
-template <typename Char> inline std::uint8_t lookup(Char c) {
+// Text input is UTF-16 and must be ASCII throughout; byte input may hold any byte.
+template <typename Char> inline bool outsideAscii(Char c) {
     if constexpr (sizeof(Char) == 1) {
-        return kDecodeMap[static_cast<unsigned char>(c)];
+        return false;
     } else {
-        // Code 255 is outside the alphabet, as is everything above it.
-        return kDecodeMap[std::min(static_cast<unsigned>(c), 255u)];
+        return c >= 0x80;
     }
 }
 
-template <typename Char> QByteArray decodeChars(const Char* in, qsizetype length) {
+// For units wider than a byte, only called once the unit is known to be ASCII.
+template <typename Char> inline std::uint8_t lookup(Char c) {
+    return kDecodeMap[static_cast<unsigned>(c) & 0xFF];
+}
+
+// Nothing when text input holds a non-ASCII unit.
+template <typename Char> std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
     while (length > 0 && in[length - 1] == Char(kPad)) {
         --length;
     }
@@ -66,6 +71,9 @@ template <typename Char> QByteArray decodeChars(const Char* in, qsizetype length
     while (true) {
         // Fast path: four alphabet characters in a row.
         while (i + 4 <= length) {
+            if (outsideAscii(Char(in[i] | in[i + 1] | in[i + 2] | in[i + 3]))) {
+                return std::nullopt;
+            }
             const std::uint8_t a = lookup(in[i]);
             const std::uint8_t b = lookup(in[i + 1]);
             const std::uint8_t c = lookup(in[i + 2]);
@@ -82,14 +90,17 @@ template <typename Char> QByteArray decodeChars(const Char* in, qsizetype length
             i += 4;
         }
         // Slow path for one group: skip line breaks before each character; characters missing at
-        // the end count as "=".
+        // the end count as "=". The loop ends only at the end of the input, so every unit is checked.
         std::uint8_t group[4];
         int present = 0;
         for (int k = 0; k < 4; ++k) {
-            while (i < length && (lookup(in[i]) & kBreakFlag)) {
+            while (i < length && (in[i] == Char('\r') || in[i] == Char('\n'))) {
                 ++i;
             }
             if (i < length) {
+                if (outsideAscii(in[i])) {
+                    return std::nullopt;
+                }
                 group[k] = lookup(in[i++]);
                 ++present;
             } else {
@@ -116,22 +127,6 @@ template <typename Char> QByteArray decodeChars(const Char* in, qsizetype length
     }
     out.truncate(o - reinterpret_cast<std::uint8_t*>(out.data()));
     return out;
-}
-
-// Four UTF-16 units at a time: any unit of 0x80 or above sets one of the mask bits.
-bool isAscii(const char16_t* chars, qsizetype length) {
-    constexpr std::uint64_t kHighBits = 0xFF80FF80FF80FF80ULL;
-    std::uint64_t seen = 0;
-    qsizetype i = 0;
-    for (; i + 4 <= length; i += 4) {
-        std::uint64_t word;
-        std::memcpy(&word, chars + i, sizeof word);
-        seen |= word;
-    }
-    for (; i < length; ++i) {
-        seen |= chars[i];
-    }
-    return (seen & kHighBits) == 0;
 }
 
 } // namespace
@@ -175,9 +170,6 @@ std::optional<QByteArray> Base64::decode(const QString& text) {
     }
     const auto* chars = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype length = text.size();
-    if (!isAscii(chars, length)) {
-        return std::nullopt;
-    }
     return decodeChars(chars, length);
 }
 
