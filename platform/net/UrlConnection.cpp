@@ -16,12 +16,15 @@ namespace {
 const QString kCancelledError = QStringLiteral("The connection was cancelled");
 } // namespace
 
-std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request,
-                                                     UrlConnectionDelegate* delegate) {
+bool UrlConnection::canSend(const UrlRequest& request) {
     const QUrl url(request.url, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request, UrlConnectionDelegate* delegate) {
+    if (!canSend(request)) {
         return nullptr;
     }
     return std::shared_ptr<UrlConnection>(new UrlConnection(request, delegate));

@@ -24,6 +24,8 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
 public:
     // Null for a request that cannot be sent (a URL that is not http or https).
     static std::shared_ptr<UrlConnection> create(const UrlRequest& request, UrlConnectionDelegate* delegate);
+    // Whether the request names a URL this client can send to.
+    static bool canSend(const UrlRequest& request);
     virtual ~UrlConnection();
     UrlConnection(const UrlConnection&) = delete;
     UrlConnection& operator=(const UrlConnection&) = delete;
