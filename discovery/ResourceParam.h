@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <mutex>
+
+namespace tavmesh {
+
+// One name/value attribute of a resource description. Parameter objects are shared between a
+// description and its copies, and are read and written from several threads: every field
+// access is guarded.
+class ResourceParam : public LoggableObject {
+public:
+    // Neither name nor value (both absent) until they are assigned.
+    ResourceParam();
+    ResourceParam(const QString& name, const QString& value);
+
+    static std::shared_ptr<ResourceParam> create(const QString& name, const QString& value);
+
+    QString name() const;
+    void setName(const QString& name);
+    QString value() const;
+    void setValue(const QString& value);
+
+    bool isEqual(const ResourceParam& other) const;
+    QString description() const;
+    // A new parameter with the same name and value.
+    std::shared_ptr<ResourceParam> copy() const;
+
+    // Indexed property access: 0 is the name, 1 the value.
+    int getPropertyCount() const;
+    QVariant getPropertyWithIndex(int index) const;
+    void setPropertyWithIndex(int index, const QVariant& value);
+
+private:
+    mutable std::mutex mutex_;
+    QString name_;
+    QString value_;
+};
+
+} // namespace tavmesh
