@@ -52,6 +52,13 @@ std::optional<double> DateParser::parse(const QString& text) const {
     if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) {
         return std::nullopt;
     }
+    // ICU still skips blanks before numeric fields and takes short digit runs; the text must be
+    // exactly the form the pattern writes.
+    icu::UnicodeString written;
+    impl_->format->format(date, written);
+    if (written != input) {
+        return std::nullopt;
+    }
     return date;
 }
 

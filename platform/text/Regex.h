@@ -12,7 +12,7 @@ class Regex {
 public:
     // ICU match-engine steps (each some thousands of engine operations, on the order of a
     // millisecond) a single search may take before it is abandoned.
-    static constexpr int kTimeLimitSteps = 20;
+    static constexpr int kTimeLimitSteps = 10;
     // Compiled patterns kept per thread; the cache starts over when it is full.
     static constexpr int kCacheCapacity = 256;
 
