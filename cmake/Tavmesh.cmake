@@ -28,3 +28,7 @@ function(tavmesh_folder_library name folder)
   add_library(${name} STATIC ${sources} ${headers})
   target_link_libraries(${name} PUBLIC tavmesh_options ${ARGN})
 endfunction()
+
+# Programs run from the build tree find the sample resources of the source tree.
+target_compile_definitions(tavmesh_options INTERFACE
+  TAVMESH_SOURCE_RESOURCES_DIR="${PROJECT_SOURCE_DIR}/resources")

@@ -1,0 +1,105 @@
+#include "core/Base64.h"
+
+#include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+using tavmesh::Base64;
+
+namespace {
+
+struct Vector {
+    const char* bytes;
+    const char* text;
+};
+
+// RFC 4648 section 10, plus the three 1-, 2- and 3-byte group shapes with high bits set.
+const Vector kVectors[] = {
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+    {"\xff", "/w=="},
+    {"\xff\xfe", "//4="},
+    {"\xfb\xff\xbf", "+/+/"},
+};
+
+TEST(Base64Test, EncodesAndDecodesFixedVectors) {
+    for (const auto& v : kVectors) {
+        const QByteArray bytes(v.bytes);
+        EXPECT_EQ(Base64::encode(bytes), QString::fromLatin1(v.text)) << v.text;
+        EXPECT_EQ(Base64::encode(bytes.constData(), bytes.size()), QString::fromLatin1(v.text)) << v.text;
+        const auto decoded = Base64::decode(QString::fromLatin1(v.text));
+        ASSERT_TRUE(decoded.has_value()) << v.text;
+        EXPECT_EQ(*decoded, bytes) << v.text;
+    }
+}
+
+TEST(Base64Test, RoundTripsEveryLengthAndByteValue) {
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i) {
+        bytes.append(char(i));
+    }
+    auto* rng = QRandomGenerator::global();
+    for (int n = 0; n < 300; ++n) {
+        bytes.append(char(rng->bounded(256)));
+        const QString text = Base64::encode(bytes);
+        ASSERT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+        ASSERT_EQ(Base64::decode(text), bytes);
+        const QByteArray ascii = text.toLatin1();
+        ASSERT_EQ(Base64::decode(ascii.constData(), ascii.size()), bytes);
+    }
+}
+
+TEST(Base64Test, EmptyAndAbsentInputs) {
+    EXPECT_TRUE(Base64::encode(QByteArray()).isEmpty());
+    EXPECT_TRUE(Base64::encode(nullptr, 0).isEmpty());
+    ASSERT_TRUE(Base64::decode(QStringLiteral("")).has_value());
+    EXPECT_TRUE(Base64::decode(QStringLiteral(""))->isEmpty());
+    EXPECT_FALSE(Base64::decode(QString()).has_value());
+    EXPECT_FALSE(Base64::decode(nullptr, 4).has_value());
+    EXPECT_FALSE(Base64::decode("Zm9v", -1).has_value());
+}
+
+TEST(Base64Test, SkipsLineBreaksAnywhere) {
+    const struct {
+        const char* text;
+        const char* bytes;
+    } cases[] = {
+        {"Zm\r\n9vYmE=\n", "fooba"},      // inside a group, and after the last one
+        {"\r\nZm9v\nYmFy\r\n", "foobar"}, // before the first group and between groups
+        {"Zm9v\n\n\n", "foo"},
+        {"Zg=\n=", "f"}, // the dropped "=" still counts as padding
+        {"\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64::decode(QString::fromLatin1(c.text)), QByteArray(c.bytes)) << c.text;
+    }
+}
+
+TEST(Base64Test, ShortOrMalformedInputStaysInsideItsBounds) {
+    const struct {
+        QByteArray text;
+        QByteArray bytes;
+    } cases[] = {
+        {"Zm8", "fo"}, // missing "=" counts as padding
+        {"Zg", "f"},
+        {"Zm9vY", "foo"}, // a lone final character gives no byte
+        {"Z", ""},
+        {"====", ""},
+        {"Zm9v\x80\xff\xfe\xfd", QByteArray("foo\x00\x00\x00", 6)}, // high bytes lie outside the alphabet
+        {"!!!!", QByteArray("\x00\x00\x00", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64::decode(c.text.constData(), c.text.size()), c.bytes) << c.text.toStdString();
+    }
+}
+
+TEST(Base64Test, NonAsciiTextDecodesToNothing) {
+    EXPECT_FALSE(Base64::decode(QStringLiteral("Zm9v\u00e9")).has_value());
+    EXPECT_FALSE(Base64::decode(QString::fromUtf8("Zm9v\xf0\x9f\x98\x80")).has_value());
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+#include "platform/Plist.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+using tavmesh::platform::Plist;
+
+TEST(Plist, XmlRoundTripKeepsEveryKind) {
+    QVariantMap map;
+    map.insert(QStringLiteral("text"), QStringLiteral("a <b> & \"c\" é"));
+    map.insert(QStringLiteral("yes"), true);
+    map.insert(QStringLiteral("int"), qint64(42));
+    map.insert(QStringLiteral("real"), 2.5);
+    map.insert(QStringLiteral("data"), QByteArray("\x00\x01\xff", 3));
+    map.insert(QStringLiteral("date"), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), QTimeZone::utc()));
+    map.insert(QStringLiteral("list"), QVariantList{QStringLiteral("x"), qint64(1)});
+
+    QString error;
+    const auto back = Plist::parse(Plist::toXml(map), &error);
+    ASSERT_TRUE(back.has_value()) << error.toStdString();
+    const QVariantMap got = back->toMap();
+    EXPECT_EQ(got.value(QStringLiteral("text")).toString(), map.value(QStringLiteral("text")).toString());
+    EXPECT_EQ(got.value(QStringLiteral("yes")).typeId(), QMetaType::Bool);
+    EXPECT_TRUE(got.value(QStringLiteral("yes")).toBool());
+    EXPECT_EQ(got.value(QStringLiteral("int")).toLongLong(), 42);
+    EXPECT_DOUBLE_EQ(got.value(QStringLiteral("real")).toDouble(), 2.5);
+    EXPECT_EQ(got.value(QStringLiteral("data")).toByteArray(), QByteArray("\x00\x01\xff", 3));
+    EXPECT_EQ(got.value(QStringLiteral("date")).toDateTime(), map.value(QStringLiteral("date")).toDateTime());
+    EXPECT_EQ(got.value(QStringLiteral("list")).toList().size(), 2);
+}
+
+TEST(Plist, ReadsBinaryForm) {
+    // bplist00 holding the dictionary {"a": true}.
+    const unsigned char bin[] = {'b',  'p',  'l',  'i',  's', 't', '0', '0', 0xd1, 0x01, 0x02, 0x51, 'a',
+                                 0x09, 0x08, 0x0b, 0x0d, 0,   0,   0,   0,   0,    0,    1,    1,    0,
+                                 0,    0,    0,    0,    0,   0,   3,   0,   0,    0,    0,    0,    0,
+                                 0,    0,    0,    0,    0,   0,   0,   0,   0,    0x0e};
+    const auto value = Plist::parse(QByteArray(reinterpret_cast<const char*>(bin), sizeof(bin)));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_TRUE(value->toMap().value(QStringLiteral("a")).toBool());
+}
+
+TEST(Plist, BadInputGivesAnErrorText) {
+    for (const QByteArray& bad : {QByteArray(), QByteArray("not a plist"), QByteArray("bplist00garbage")}) {
+        QString error;
+        EXPECT_FALSE(Plist::parse(bad, &error).has_value()) << bad.toStdString();
+        EXPECT_FALSE(error.isEmpty());
+    }
+    QString error;
+    EXPECT_FALSE(Plist::readFile(QStringLiteral("/nonexistent/x.plist"), &error).has_value());
+    EXPECT_FALSE(error.isEmpty());
+}
