@@ -1,10 +1,14 @@
 #include "discovery/ResourceParam.h"
 
+#include "core/PropertyInfo.h"
+
 namespace tavmesh {
 
 namespace {
 const QString kClassName = QStringLiteral("ResourceParam");
 const QString kUnknownIndex = QStringLiteral(" Unknown type : param");
+const QString kNameProperty = QStringLiteral("name");
+const QString kValueProperty = QStringLiteral("value");
 constexpr int kPropertyCount = 2;
 } // namespace
 
@@ -78,6 +82,23 @@ void ResourceParam::setPropertyWithIndex(int index, const QVariant& value) {
         break;
     default:
         log()->fatalMessage(kUnknownIndex, "-[ResourceParam setPropertyWithIndex:andValue:]");
+        break;
+    }
+}
+
+void ResourceParam::getPropertyInfoWithIndex(int index, const QVariant&, PropertyInfo& info) const {
+    switch (index) {
+    case 0:
+        info.setType(PropertyInfo::stringTypeName());
+        info.setName(kNameProperty);
+        break;
+    case 1:
+        info.setType(PropertyInfo::stringTypeName());
+        info.setName(kValueProperty);
+        break;
+    default:
+        log()->fatalMessage(kUnknownIndex,
+                            "-[ResourceParam getPropertyInfoWithIndex:andProperties:andInfo:]");
         break;
     }
 }

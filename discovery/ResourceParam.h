@@ -9,6 +9,8 @@
 
 namespace tavmesh {
 
+class PropertyInfo;
+
 // One name/value attribute of a resource description. Parameter objects are shared between a
 // description and its copies, and are read and written from several threads: every field
 // access is guarded.
@@ -34,6 +36,8 @@ public:
     int getPropertyCount() const;
     QVariant getPropertyWithIndex(int index) const;
     void setPropertyWithIndex(int index, const QVariant& value);
+    // Fills info with the text type and the property's name; properties is not used.
+    void getPropertyInfoWithIndex(int index, const QVariant& properties, PropertyInfo& info) const;
 
 private:
     mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 #include "discovery/ResourceDescription.h"
 
+#include "core/PropertyInfo.h"
 #include "discovery/DiscoveryUtils.h"
 #include "platform/log/LogSink.h"
 
@@ -139,9 +140,19 @@ TEST(ResourceParam, IndexedPropertiesAndUnknownIndex) {
     p.setPropertyWithIndex(2, QStringLiteral("x"));
     EXPECT_EQ(p.name(), QStringLiteral("n"));
     EXPECT_EQ(p.value(), QStringLiteral("w"));
-    ASSERT_EQ(capture.lines().size(), 1);
-    EXPECT_TRUE(capture.lines().first().contains(
+
+    PropertyInfo info;
+    p.getPropertyInfoWithIndex(1, QVariant(), info);
+    EXPECT_EQ(info.name(), QStringLiteral("value"));
+    EXPECT_EQ(info.type(), PropertyInfo::stringTypeName());
+    p.getPropertyInfoWithIndex(-1, QVariant(), info);
+    EXPECT_EQ(info.name(), QStringLiteral("value"));
+
+    ASSERT_EQ(capture.lines().size(), 2);
+    EXPECT_TRUE(capture.lines().at(0).contains(
         QStringLiteral("-[ResourceParam setPropertyWithIndex:andValue:]  Unknown type : param")));
+    EXPECT_TRUE(capture.lines().at(1).contains(QStringLiteral(
+        "-[ResourceParam getPropertyInfoWithIndex:andProperties:andInfo:]  Unknown type : param")));
 }
 
 TEST(DiscoveryUtilsMerge, NewerReplacesEveryOlderCopyAndNewOnesAreAppended) {
