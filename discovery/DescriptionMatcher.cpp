@@ -64,7 +64,7 @@ bool matchesAnchored(const QString& pattern, const QString& value) {
     if (!hasRegexSyntax(pattern)) {
         return value.startsWith(pattern) && isFinalLineEnd(QStringView(value).mid(pattern.size()));
     }
-    return platform::Regex::search(QLatin1Char('^') + pattern + QLatin1Char('$'), value);
+    return platform::Regex::search(pattern, value, platform::Regex::Anchoring::WholeValue);
 }
 
 bool matchesSearch(QStringView expression, const QString& value) {
@@ -120,10 +120,21 @@ bool isDateOrRangeOperator(QChar c) {
     return c == u'+' || c == u'=' || c == u'-';
 }
 
-bool lacksNameOrValue(const ResourceParam& param, QString* name, QString* value) {
-    *name = param.name();
-    *value = param.value();
-    return name->isNull() || value->isNull();
+enum class Offered { End, OtherName, SameName };
+
+// Whether a description parameter ends the scan, has another name, or has the wanted name (then
+// its value is copied out, so that the pattern is matched outside the parameter's lock).
+Offered inspect(const ResourceParam& offered, const QString& wantedName, QString* value) {
+    return offered.withFields([&](const QString& n, const QString& v) {
+        if (n.isNull() || v.isNull()) {
+            return Offered::End;
+        }
+        if (n != wantedName) {
+            return Offered::OtherName;
+        }
+        *value = v;
+        return Offered::SameName;
+    });
 }
 
 } // namespace
@@ -162,19 +173,25 @@ bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
     for (const auto& wanted : request.params()) {
         QString wantedName;
         QString wantedValue;
-        if (!wanted || lacksNameOrValue(*wanted, &wantedName, &wantedValue)) {
+        if (wanted) {
+            wanted->withFields([&](const QString& n, const QString& v) {
+                wantedName = n;
+                wantedValue = v;
+            });
+        }
+        if (wantedName.isNull() || wantedValue.isNull()) {
             return false;
         }
         bool found = false;
         for (const auto& offered : description.params()) {
-            QString name;
             QString value;
-            if (!offered || lacksNameOrValue(*offered, &name, &value)) {
+            const Offered kind = offered ? inspect(*offered, wantedName, &value) : Offered::End;
+            if (kind == Offered::End) {
                 break;
             }
-            if (name == wantedName && matchAttributes(wantedValue, value)) {
+            // One counting parameter is enough to decide.
+            if (kind == Offered::SameName && matchAttributes(wantedValue, value)) {
                 found = true;
-                // One counting parameter is enough to decide.
                 break;
             }
         }

@@ -27,6 +27,13 @@ public:
     QString value() const;
     void setValue(const QString& value);
 
+    // Calls fn(name, value) with both fields under the parameter's lock and answers its result;
+    // fn must not call back into this parameter.
+    template <typename Fn> decltype(auto) withFields(Fn&& fn) const {
+        std::lock_guard lock(mutex_);
+        return fn(name_, value_);
+    }
+
     bool isEqual(const ResourceParam& other) const;
     QString description() const;
     // A new parameter with the same name and value.

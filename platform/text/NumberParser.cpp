@@ -22,7 +22,34 @@ NumberParser::NumberParser() : impl_(std::make_unique<Impl>()) {
 
 NumberParser::~NumberParser() = default;
 
+namespace {
+
+// Plain integers ("12", "-3") read the same on every locale; they skip the formatter.
+constexpr qsizetype kMaxPlainDigits = 18;
+
+std::optional<qint64> plainInteger(const QString& text) {
+    const qsizetype start = text.startsWith(u'-') ? 1 : 0;
+    const qsizetype digits = text.size() - start;
+    if (digits < 1 || digits > kMaxPlainDigits) {
+        return std::nullopt;
+    }
+    qint64 value = 0;
+    for (qsizetype i = start; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < u'0' || c > u'9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - u'0');
+    }
+    return start ? -value : value;
+}
+
+} // namespace
+
 std::optional<NumberParser::Number> NumberParser::parse(const QString& text) const {
+    if (const std::optional<qint64> plain = plainInteger(text)) {
+        return Number(*plain);
+    }
     if (!impl_->format || text.isEmpty()) {
         return std::nullopt;
     }

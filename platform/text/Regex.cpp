@@ -12,6 +12,7 @@ namespace {
 struct MatcherCache {
     // A null matcher records a pattern that does not compile.
     QHash<QString, std::shared_ptr<icu::RegexMatcher>> matchers;
+    QHash<QString, std::shared_ptr<icu::RegexMatcher>> anchoredMatchers;
 };
 
 MatcherCache& cache() {
@@ -30,31 +31,35 @@ icu::UnicodeString copyOf(const QString& text) {
                               static_cast<int32_t>(text.size()));
 }
 
-std::shared_ptr<icu::RegexMatcher> matcherFor(const QString& pattern) {
+// The matcher stays owned by the cache; it lives until the next look-up on this thread.
+icu::RegexMatcher* matcherFor(const QString& pattern, Regex::Anchoring anchoring) {
     MatcherCache& c = cache();
-    auto it = c.matchers.constFind(pattern);
-    if (it != c.matchers.constEnd()) {
-        return it.value();
+    auto& matchers = anchoring == Regex::Anchoring::WholeValue ? c.anchoredMatchers : c.matchers;
+    auto it = matchers.constFind(pattern);
+    if (it != matchers.constEnd()) {
+        return it.value().get();
     }
-    if (c.matchers.size() >= Regex::kCacheCapacity) {
-        c.matchers.clear();
+    if (matchers.size() >= Regex::kCacheCapacity) {
+        matchers.clear();
     }
+    const QString expression =
+        anchoring == Regex::Anchoring::WholeValue ? QLatin1Char('^') + pattern + QLatin1Char('$') : pattern;
     UErrorCode status = U_ZERO_ERROR;
-    std::shared_ptr<icu::RegexMatcher> matcher(new icu::RegexMatcher(copyOf(pattern), 0, status));
+    std::shared_ptr<icu::RegexMatcher> matcher(new icu::RegexMatcher(copyOf(expression), 0, status));
     if (U_SUCCESS(status)) {
         matcher->setTimeLimit(Regex::kTimeLimitSteps, status);
     }
     if (U_FAILURE(status)) {
         matcher.reset();
     }
-    c.matchers.insert(pattern, matcher);
-    return matcher;
+    matchers.insert(pattern, matcher);
+    return matcher.get();
 }
 
 } // namespace
 
-bool Regex::search(const QString& pattern, const QString& text) {
-    std::shared_ptr<icu::RegexMatcher> matcher = matcherFor(pattern);
+bool Regex::search(const QString& pattern, const QString& text, Anchoring anchoring) {
+    icu::RegexMatcher* matcher = matcherFor(pattern, anchoring);
     if (!matcher) {
         return false;
     }

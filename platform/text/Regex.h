@@ -16,9 +16,15 @@ public:
     // Compiled patterns kept per thread; the cache starts over when it is full.
     static constexpr int kCacheCapacity = 256;
 
-    // True when the ICU pattern finds a match anywhere in text (case-sensitive, no flags,
-    // the whole text as search range).
-    static bool search(const QString& pattern, const QString& text);
+    enum class Anchoring {
+        None,
+        // The expression "^" pattern "$", built only when the pattern is first compiled.
+        WholeValue,
+    };
+
+    // True when the ICU pattern finds a match in text (case-sensitive, no flags, the whole
+    // text as search range).
+    static bool search(const QString& pattern, const QString& text, Anchoring anchoring = Anchoring::None);
 };
 
 } // namespace tavmesh::platform

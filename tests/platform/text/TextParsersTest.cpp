@@ -37,7 +37,17 @@ TEST(NumberParser, ParsesWholeTextsAndComparesByValue) {
     const auto big = parser.parse(QStringLiteral("9223372036854775807"));
     ASSERT_TRUE(big);
     EXPECT_EQ(std::get<qint64>(*big), std::numeric_limits<qint64>::max());
-    for (const char* text : {"", "abc", "12abc", "1 2", " "}) {
+    // Plain integers agree with the formatter's reading; longer ones go through it.
+    for (const char* text :
+         {"0", "-0", "007", "-123456789012345678", "1234567890123456789", "-9223372036854775808"}) {
+        const auto value = parser.parse(QString::fromLatin1(text));
+        ASSERT_TRUE(value) << text;
+        EXPECT_EQ(NumberParser::compare(
+                      *value, NumberParser::Number(static_cast<qint64>(std::strtoll(text, nullptr, 10)))),
+                  std::partial_ordering::equivalent)
+            << text;
+    }
+    for (const char* text : {"", "abc", "12abc", "1 2", " ", "-", "--1", "1-"}) {
         EXPECT_FALSE(parser.parse(QString::fromLatin1(text)).has_value()) << text;
     }
 }
