@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tavmesh {
 
@@ -10,106 +11,121 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
 
-// ASCII code -> 6-bit value; characters outside the alphabet map to 0.
-constexpr std::array<std::uint8_t, 128> makeDecodeMap() {
-    std::array<std::uint8_t, 128> map{};
+// Byte -> 6-bit value in the low bits, with flags for the padding and the line breaks. Every other
+// byte, those of 128 and above included, counts as 0.
+constexpr std::uint8_t kPadFlag = 0x40;
+constexpr std::uint8_t kBreakFlag = 0x80;
+constexpr std::uint8_t kValueMask = 0x3F;
+
+constexpr std::array<std::uint8_t, 256> makeDecodeMap() {
+    std::array<std::uint8_t, 256> map{};
     for (std::uint8_t i = 0; i < 64; ++i) {
         map[static_cast<unsigned char>(kAlphabet[i])] = i;
+    }
+    map[static_cast<unsigned char>(kPad)] = kPadFlag;
+    map['\r'] = kBreakFlag;
+    map['\n'] = kBreakFlag;
+    return map;
+}
+
+constexpr std::array<std::uint8_t, 256> kDecodeMap = makeDecodeMap();
+
+// Two output characters for each 12-bit value, so a group of three bytes takes two look-ups.
+std::array<std::uint32_t, 4096> makePairMap() {
+    std::array<std::uint32_t, 4096> map{};
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+        char16_t pair[2] = {char16_t(kAlphabet[v >> 6]), char16_t(kAlphabet[v & 0x3F])};
+        std::memcpy(&map[v], pair, sizeof pair);
     }
     return map;
 }
 
-constexpr std::array<std::uint8_t, 128> kDecodeMap = makeDecodeMap();
+const std::array<std::uint32_t, 4096>& pairMap() {
+    static const std::array<std::uint32_t, 4096> map = makePairMap();
+    return map;
+}
 
-template <typename Char> inline unsigned code(Char c) {
+// Text input is UTF-16 and must be ASCII throughout; byte input may hold any byte.
+template <typename Char> inline bool outsideAscii(Char c) {
     if constexpr (sizeof(Char) == 1) {
-        return static_cast<unsigned char>(c);
+        return false;
     } else {
-        return static_cast<unsigned>(c);
+        return c >= 0x80;
     }
 }
 
-template <typename Char> inline std::uint8_t sextet(Char c) {
-    const unsigned u = code(c);
-    return u < 128 ? kDecodeMap[u] : 0;
+// For units wider than a byte, only called once the unit is known to be ASCII.
+template <typename Char> inline std::uint8_t lookup(Char c) {
+    return kDecodeMap[static_cast<unsigned>(c) & 0xFF];
 }
 
-template <typename Char> inline bool isLineBreak(Char c) {
-    return c == Char('\r') || c == Char('\n');
-}
-
-template <typename Char> QByteArray decodeChars(const Char* in, qsizetype length) {
+// Nothing when text input holds a non-ASCII unit.
+template <typename Char> std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
     while (length > 0 && in[length - 1] == Char(kPad)) {
         --length;
     }
     QByteArray out(length / 4 * 3 + 3, Qt::Uninitialized);
     auto* o = reinterpret_cast<std::uint8_t*>(out.data());
-    qsizetype written = 0;
     qsizetype i = 0;
 
-    // Fast path: four alphabet characters in a row, with no line break among them.
-    auto fullGroup = [&](qsizetype at) {
-        for (int k = 0; k < 4; ++k) {
-            if (isLineBreak(in[at + k])) {
-                return false;
-            }
-        }
-        return true;
-    };
-
     while (true) {
-        if (i + 4 <= length && fullGroup(i)) {
+        // Fast path: four alphabet characters in a row.
+        while (i + 4 <= length) {
+            if (outsideAscii(Char(in[i] | in[i + 1] | in[i + 2] | in[i + 3]))) {
+                return std::nullopt;
+            }
+            const std::uint8_t a = lookup(in[i]);
+            const std::uint8_t b = lookup(in[i + 1]);
+            const std::uint8_t c = lookup(in[i + 2]);
+            const std::uint8_t d = lookup(in[i + 3]);
+            if ((a | b | c | d) & (kPadFlag | kBreakFlag)) {
+                break;
+            }
             const std::uint32_t v =
-                (std::uint32_t(sextet(in[i])) << 18) | (std::uint32_t(sextet(in[i + 1])) << 12) |
-                (std::uint32_t(sextet(in[i + 2])) << 6) | std::uint32_t(sextet(in[i + 3]));
-            const bool third = in[i + 2] != Char(kPad);
-            const bool fourth = in[i + 3] != Char(kPad);
+                (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+            o[0] = std::uint8_t(v >> 16);
+            o[1] = std::uint8_t(v >> 8);
+            o[2] = std::uint8_t(v);
+            o += 3;
             i += 4;
-            o[written++] = std::uint8_t(v >> 16);
-            if (third) {
-                o[written++] = std::uint8_t(v >> 8);
-            }
-            if (fourth) {
-                o[written++] = std::uint8_t(v);
-            }
-            continue;
         }
-        // Slow path: skip line breaks before each character; characters missing at the end count as "=".
-        Char group[4];
+        // Slow path for one group: skip line breaks before each character; characters missing at
+        // the end count as "=". The loop ends only at the end of the input, so every unit is checked.
+        std::uint8_t group[4];
         int present = 0;
         for (int k = 0; k < 4; ++k) {
-            while (i < length && isLineBreak(in[i])) {
+            while (i < length && (in[i] == Char('\r') || in[i] == Char('\n'))) {
                 ++i;
             }
             if (i < length) {
-                group[k] = in[i++];
+                if (outsideAscii(in[i])) {
+                    return std::nullopt;
+                }
+                group[k] = lookup(in[i++]);
                 ++present;
             } else {
-                group[k] = Char(kPad);
+                group[k] = kPadFlag;
             }
         }
-        if (present == 0) {
-            break;
-        }
         // A lone final character holds too few bits for a byte.
-        if (present == 1) {
+        if (present <= 1) {
             break;
         }
-        const std::uint32_t v = (std::uint32_t(sextet(group[0])) << 18) |
-                                (std::uint32_t(sextet(group[1])) << 12) |
-                                (std::uint32_t(sextet(group[2])) << 6) | std::uint32_t(sextet(group[3]));
-        o[written++] = std::uint8_t(v >> 16);
-        if (group[2] != Char(kPad)) {
-            o[written++] = std::uint8_t(v >> 8);
+        const std::uint32_t v =
+            (std::uint32_t(group[0] & kValueMask) << 18) | (std::uint32_t(group[1] & kValueMask) << 12) |
+            (std::uint32_t(group[2] & kValueMask) << 6) | std::uint32_t(group[3] & kValueMask);
+        *o++ = std::uint8_t(v >> 16);
+        if (!(group[2] & kPadFlag)) {
+            *o++ = std::uint8_t(v >> 8);
         }
-        if (group[3] != Char(kPad)) {
-            o[written++] = std::uint8_t(v);
+        if (!(group[3] & kPadFlag)) {
+            *o++ = std::uint8_t(v);
         }
         if (present < 4) {
             break;
         }
     }
-    out.truncate(written);
+    out.truncate(o - reinterpret_cast<std::uint8_t*>(out.data()));
     return out;
 }
 
@@ -127,12 +143,12 @@ QString Base64::encode(const char* bytes, qsizetype length) {
     char16_t* o = reinterpret_cast<char16_t*>(out.data());
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes);
     qsizetype i = 0;
+    const auto& pairs = pairMap();
     for (; i + 3 <= length; i += 3) {
         const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-        *o++ = char16_t(kAlphabet[(v >> 18) & 0x3F]);
-        *o++ = char16_t(kAlphabet[(v >> 12) & 0x3F]);
-        *o++ = char16_t(kAlphabet[(v >> 6) & 0x3F]);
-        *o++ = char16_t(kAlphabet[v & 0x3F]);
+        const std::uint32_t quad[2] = {pairs[v >> 12], pairs[v & 0xFFF]};
+        std::memcpy(o, quad, sizeof quad);
+        o += 4;
     }
     const qsizetype rest = length - i;
     if (rest > 0) {
@@ -154,11 +170,6 @@ std::optional<QByteArray> Base64::decode(const QString& text) {
     }
     const auto* chars = reinterpret_cast<const char16_t*>(text.constData());
     const qsizetype length = text.size();
-    for (qsizetype i = 0; i < length; ++i) {
-        if (chars[i] >= 0x80) {
-            return std::nullopt;
-        }
-    }
     return decodeChars(chars, length);
 }
 

@@ -89,6 +89,7 @@ TEST(Base64Test, ShortOrMalformedInputStaysInsideItsBounds) {
         {"Zm9vY", "foo"}, // a lone final character gives no byte
         {"Z", ""},
         {"====", ""},
+        {"Zg==Zg==", "ff"}, // padding inside the text closes its group only
         {"Zm9v\x80\xff\xfe\xfd", QByteArray("foo\x00\x00\x00", 6)}, // high bytes lie outside the alphabet
         {"!!!!", QByteArray("\x00\x00\x00", 3)},
     };
@@ -98,8 +99,12 @@ TEST(Base64Test, ShortOrMalformedInputStaysInsideItsBounds) {
 }
 
 TEST(Base64Test, NonAsciiTextDecodesToNothing) {
-    EXPECT_FALSE(Base64::decode(QStringLiteral("Zm9v\u00e9")).has_value());
-    EXPECT_FALSE(Base64::decode(QString::fromUtf8("Zm9v\xf0\x9f\x98\x80")).has_value());
+    // U+0141 and U+010D have the low bytes of "A" and of a carriage return: whole units are checked,
+    // inside a full group, in a short last group and after a line break.
+    const char* const cases[] = {"Zm9v\u00e9", "Zm9v\u0141AAA", "Zm\u010d9v", "\nZ\u0141", "Zm9v\U0001F600"};
+    for (const char* text : cases) {
+        EXPECT_FALSE(Base64::decode(QString::fromUtf8(text)).has_value()) << text;
+    }
 }
 
 } // namespace

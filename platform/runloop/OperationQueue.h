@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QThreadPool;
+
+namespace tavmesh::platform {
+
+// A bounded pool of Qt-started worker threads: operations are handed out in the order they were
+// added, at most `maxConcurrent` run at once, and they may finish in any order. The workers carry
+// the queue's name.
+//
+// Threads: `addOperation` from any thread; operations run on the pool's workers, each of which may
+// wait with its own run loop. Locks: the pool's internal lock only, never held while an operation
+// runs. The destructor waits for every queued and running operation, so an operation must not wait
+// for the thread that destroys its queue.
+class OperationQueue {
+public:
+    explicit OperationQueue(int maxConcurrent, const QString& name = QString());
+    ~OperationQueue();
+    OperationQueue(const OperationQueue&) = delete;
+    OperationQueue& operator=(const OperationQueue&) = delete;
+
+    void addOperation(std::function<void()> operation);
+
+    int maxConcurrent() const { return maxConcurrent_; }
+    const QString& name() const { return name_; }
+
+private:
+    int maxConcurrent_;
+    QString name_;
+    std::unique_ptr<QThreadPool> pool_;
+};
+
+} // namespace tavmesh::platform

@@ -1,0 +1,85 @@
+#include "platform/runloop/Thread.h"
+
+#include <QDeadlineTimer>
+
+namespace tavmesh::platform {
+
+namespace {
+thread_local Thread* currentThread = nullptr;
+}
+
+Thread::Thread(const QString& name, std::function<void()> body)
+    : name_(name), body_(std::move(body)), thread_(QThread::create([this] { main(); })) {
+    // Qt gives the OS thread this name when it starts.
+    thread_->setObjectName(name_);
+    runLoop_ = RunLoop::sharedForThread(thread_.get());
+}
+
+Thread::~Thread() {
+    if (!started_.load()) {
+        return;
+    }
+    if (QThread::currentThread() == thread_.get()) {
+        // The body dropped its own owner: it cannot be joined from here, so it deletes itself.
+        cancel();
+        QThread* self = thread_.release();
+        QObject::connect(self, &QThread::finished, self, &QObject::deleteLater);
+        return;
+    }
+    cancel();
+    thread_->wait();
+}
+
+void Thread::start() {
+    if (!started_.exchange(true)) {
+        thread_->start();
+    }
+}
+
+void Thread::cancel() {
+    cancelled_.store(true);
+    runLoop_->wakeUp();
+}
+
+bool Thread::join(std::chrono::milliseconds timeout) {
+    if (!started_.load()) {
+        return true;
+    }
+    if (QThread::currentThread() == thread_.get()) {
+        return false;
+    }
+    if (timeout == std::chrono::milliseconds::max()) {
+        return thread_->wait();
+    }
+    return thread_->wait(QDeadlineTimer(timeout));
+}
+
+bool Thread::isRunning() const {
+    return thread_->isRunning();
+}
+
+bool Thread::isFinished() const {
+    return thread_->isFinished();
+}
+
+void Thread::runUntilCancelled() {
+    runLoop_->runUntil([this] { return isCancelled(); }, RunLoop::kDistantFuture);
+}
+
+Thread* Thread::current() {
+    return currentThread;
+}
+
+void Thread::main() {
+    currentThread = this;
+    // Held locally: a body may destroy its own Thread.
+    const std::function<void()> body = std::move(body_);
+    if (body) {
+        body();
+    } else {
+        runUntilCancelled();
+    }
+    currentThread = nullptr;
+}
+
+} // namespace tavmesh::platform

@@ -1,0 +1,134 @@
+#include "platform/runloop/RunLoop.h"
+
+#include "platform/runloop/Thread.h"
+#include "platform/runloop/Timer.h"
+
+#include <QCoreApplication>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using namespace std::chrono_literals;
+using tavmesh::platform::RunLoop;
+using tavmesh::platform::Thread;
+using tavmesh::platform::Timer;
+
+namespace {
+
+bool waitHere(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    return RunLoop::current()->runUntil(done, RunLoop::Clock::now() + timeout);
+}
+
+} // namespace
+
+TEST(RunLoopTest, AWaitOnAThreadKeepsItsTimersAndPostedTasksRunning) {
+    Thread worker(QStringLiteral("test.worker"));
+    worker.start();
+
+    std::atomic<bool> waiting{false}, finished{false}, waitResult{false};
+    std::atomic<QThread*> timerThread{nullptr}, postedThread{nullptr};
+    std::atomic<bool> posted{false};
+    worker.runLoop()->post([&] {
+        bool fired = false;
+        auto timer = Timer::create(20ms, false, [&] {
+            fired = true;
+            timerThread = QThread::currentThread();
+        });
+        waiting = true;
+        waitResult =
+            RunLoop::current()->runUntil([&] { return fired && posted.load(); }, RunLoop::Clock::now() + 5s);
+        finished = true;
+    });
+
+    ASSERT_TRUE(waitHere([&] { return waiting.load(); }));
+    tavmesh::platform::perform(worker.runLoop(), [&] {
+        postedThread = QThread::currentThread();
+        posted = true;
+        RunLoop::current()->wakeUp();
+    });
+    ASSERT_TRUE(waitHere([&] { return finished.load(); }));
+    EXPECT_TRUE(waitResult.load());
+    EXPECT_EQ(timerThread.load(), worker.qThread());
+    EXPECT_EQ(postedThread.load(), worker.qThread());
+}
+
+TEST(RunLoopTest, AWaitNestedInsideACallbackOfTheSameLoopWorks) {
+    RunLoop* loop = RunLoop::current();
+    QStringList order;
+    bool innerResult = false;
+    bool outerDone = false;
+    int timerFires = 0;
+    std::shared_ptr<Timer> timer;
+
+    loop->post([&] {
+        order << "outer callback";
+        bool innerDone = false;
+        loop->post([&] {
+            order << "inner task";
+            innerDone = true;
+        });
+        timer = Timer::create(10ms, false, [&] { ++timerFires; });
+        innerResult =
+            loop->runUntil([&] { return innerDone && timerFires == 1; }, RunLoop::Clock::now() + 5s);
+        order << "outer callback returns";
+        outerDone = true;
+    });
+
+    EXPECT_TRUE(waitHere([&] { return outerDone; }));
+    EXPECT_TRUE(innerResult);
+    EXPECT_EQ(order, QStringList({"outer callback", "inner task", "outer callback returns"}));
+}
+
+TEST(RunLoopTest, AWaitThatIsNotAnsweredEndsAtItsDeadline) {
+    const auto deadline = RunLoop::Clock::now() + 150ms;
+    EXPECT_FALSE(RunLoop::current()->runUntil([] { return false; }, deadline));
+    EXPECT_GE(RunLoop::Clock::now(), deadline);
+}
+
+TEST(RunLoopTest, WaitsRunOnlyOnTheLoopsOwnThread) {
+    Thread worker(QStringLiteral("test.worker"));
+    EXPECT_FALSE(worker.runLoop()->runFor(10ms));
+    EXPECT_FALSE(worker.runLoop()->runUntil([] { return false; }, RunLoop::kDistantFuture));
+    EXPECT_TRUE(worker.runLoop()->runUntil([] { return true; }, RunLoop::kDistantFuture));
+}
+
+TEST(RunLoopTest, PostedFunctionsNeverRunInlineAndReachTheMainThread) {
+    bool ran = false;
+    RunLoop::current()->post([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(waitHere([&] { return ran; }));
+
+    ASSERT_EQ(RunLoop::main(), RunLoop::current());
+    std::atomic<QThread*> ranOn{nullptr};
+    Thread worker(QStringLiteral("test.worker"),
+                  [&] { tavmesh::platform::performOnMainThread([&] { ranOn = QThread::currentThread(); }); });
+    worker.start();
+    EXPECT_TRUE(waitHere([&] { return ranOn.load() != nullptr; }));
+    EXPECT_EQ(ranOn.load(), QCoreApplication::instance()->thread());
+}
+
+TEST(RunLoopTest, AWaitOnAThreadQtDidNotStartStillSeesItsCondition) {
+    std::atomic<bool> flag{false};
+    std::atomic<bool> result{false};
+    std::atomic<bool> timerRefused{false};
+    std::thread plain([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // Qt never frees its record of a thread it did not start; that is not ours to report.
+        __lsan_disable();
+#endif
+        timerRefused = Timer::create(10ms, false, [] {}) == nullptr;
+        result = RunLoop::current()->runUntil([&] { return flag.load(); }, RunLoop::Clock::now() + 5s);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    });
+    std::this_thread::sleep_for(50ms);
+    flag = true;
+    plain.join();
+    EXPECT_TRUE(result.load());
+    EXPECT_TRUE(timerRefused.load());
+}
