@@ -84,7 +84,9 @@ std::shared_ptr<DiscoveryStore> DiscoveryStore::create(const QString& storeId, i
     auto timer = platform::Timer::create(
         std::chrono::seconds(store->_cleanerDelay), true, [store] { store->checkStore(nullptr); },
         platform::RunLoop::main());
-    timer->setFireDate(std::chrono::steady_clock::now() + kFirstTick);
+    if (timer) {
+        timer->setFireDate(std::chrono::steady_clock::now() + kFirstTick);
+    }
     std::lock_guard lock(store->mutex_);
     store->checkStore_ = std::move(timer);
     return store;
