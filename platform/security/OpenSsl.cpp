@@ -132,10 +132,13 @@ QString OpenSsl::takeErrors() {
 bool OpenSsl::ensureLegacyProvider() {
     static std::once_flag once;
     static bool available = false;
+    // Kept for the life of the process; OpenSSL unloads them at exit.
+    static OSSL_PROVIDER* defaults = nullptr;
+    static OSSL_PROVIDER* legacy = nullptr;
     std::call_once(once, [] {
         // Loading one provider explicitly stops the default one from loading by itself.
-        OSSL_PROVIDER* defaults = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        defaults = OSSL_PROVIDER_load(nullptr, "default");
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
         available = defaults && legacy;
         ERR_clear_error();
     });
