@@ -9,7 +9,8 @@ class QThreadPool;
 namespace tavmesh::platform {
 
 // A bounded pool of Qt-started worker threads: operations are handed out in the order they were
-// added, at most `maxConcurrent` run at once, and they may finish in any order.
+// added, at most `maxConcurrent` run at once, and they may finish in any order. The workers carry
+// the queue's name.
 //
 // Threads: `addOperation` from any thread; operations run on the pool's workers, each of which may
 // wait with its own run loop. Locks: the pool's internal lock only, never held while an operation

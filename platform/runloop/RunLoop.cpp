@@ -47,14 +47,19 @@ std::chrono::milliseconds untilDeadline(RunLoop::Clock::time_point deadline) {
 
 } // namespace
 
-RunLoop::RunLoop(QThread* thread) : thread_(thread), anchor_(std::make_unique<QObject>()) {
-    anchor_->moveToThread(thread);
+RunLoop::RunLoop(QThread* thread) : thread_(thread) {
+    // A thread Qt did not start has no event dispatcher and never gets to deliver posted functions.
+    // An anchor there would also keep Qt's record of that thread alive after the thread has ended.
+    if (thread != QThread::currentThread() || thread->eventDispatcher() != nullptr) {
+        anchor_ = std::make_unique<QObject>();
+        anchor_->moveToThread(thread);
+    }
 }
 
 RunLoop::~RunLoop() = default;
 
 std::shared_ptr<RunLoop> RunLoop::sharedForThread(QThread* thread) {
-    if (thread == nullptr) {
+    if (thread == nullptr || QCoreApplication::instance() == nullptr) {
         return nullptr;
     }
     std::lock_guard lock(registry().mutex);
@@ -132,13 +137,16 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
 }
 
 void RunLoop::post(std::function<void()> fn) {
-    if (fn) {
+    if (fn && anchor_) {
         QMetaObject::invokeMethod(anchor_.get(), std::move(fn), Qt::QueuedConnection);
     }
 }
 
 void RunLoop::wakeUp() {
     // An empty queued call is enough: the waiting loop returns from its batch and re-checks.
+    if (!anchor_) {
+        return;
+    }
     QMetaObject::invokeMethod(
         anchor_.get(), [] {}, Qt::QueuedConnection);
 }

@@ -18,7 +18,9 @@ namespace tavmesh::platform {
 // user code runs; running the loop takes no lock of its own.
 //
 // A RunLoop lives until its thread finishes; a pointer to one is valid while its thread runs
-// (a `Thread` keeps its loop for its own lifetime).
+// (a `Thread` keeps its loop for its own lifetime). Loops exist once the application object does.
+// A thread Qt did not start (a std::thread) gets a loop that can only poll: functions posted to it
+// are dropped, since that thread never serves events.
 class RunLoop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,11 +34,12 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // The loop of the calling thread, made on first use.
+    // The loop of the calling thread, made on first use; null without an application object.
     static RunLoop* current();
     // The loop of the thread that made the application object; null without one.
     static RunLoop* main();
-    // The loop of `thread` (made on first use, also before the thread starts); null for null.
+    // The loop of `thread` (made on first use, also before the thread starts); null for null or
+    // without an application object.
     static RunLoop* forThread(QThread* thread);
 
     // Runs this loop for at most `duration`: timers, sockets and posted functions of this thread are
@@ -57,6 +60,8 @@ public:
     void wakeUp();
 
     QThread* thread() const { return thread_; }
+    // False on a thread Qt did not start: nothing posted or scheduled there would ever run.
+    bool servesEvents() const { return anchor_ != nullptr; }
     bool isCurrent() const { return QThread::currentThread() == thread_; }
 
 private:

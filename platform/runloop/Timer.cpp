@@ -22,7 +22,7 @@ Timer::Clock::time_point later(Timer::Clock::time_point from, std::chrono::milli
 
 std::shared_ptr<Timer> Timer::create(std::chrono::milliseconds interval, bool repeats,
                                      std::function<void()> fire, RunLoop* loop) {
-    if (loop == nullptr) {
+    if (loop == nullptr || !loop->servesEvents()) {
         return nullptr;
     }
     std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(fire), loop));

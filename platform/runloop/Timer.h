@@ -27,7 +27,7 @@ public:
     static constexpr std::chrono::milliseconds kNever = std::chrono::milliseconds::max();
     static constexpr Clock::time_point kNeverDate = Clock::time_point::max();
 
-    // Null without a loop.
+    // Null without a loop, or for the loop of a thread Qt did not start.
     static std::shared_ptr<Timer> create(std::chrono::milliseconds interval, bool repeats,
                                          std::function<void()> fire, RunLoop* loop = RunLoop::current());
     ~Timer();

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace std::chrono_literals;
 using tavmesh::platform::RunLoop;
 using tavmesh::platform::Thread;
@@ -110,11 +114,21 @@ TEST(RunLoopTest, PostedFunctionsNeverRunInlineAndReachTheMainThread) {
 TEST(RunLoopTest, AWaitOnAThreadQtDidNotStartStillSeesItsCondition) {
     std::atomic<bool> flag{false};
     std::atomic<bool> result{false};
+    std::atomic<bool> timerRefused{false};
     std::thread plain([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // Qt never frees its record of a thread it did not start; that is not ours to report.
+        __lsan_disable();
+#endif
+        timerRefused = Timer::create(10ms, false, [] {}) == nullptr;
         result = RunLoop::current()->runUntil([&] { return flag.load(); }, RunLoop::Clock::now() + 5s);
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
     });
     std::this_thread::sleep_for(50ms);
     flag = true;
     plain.join();
     EXPECT_TRUE(result.load());
+    EXPECT_TRUE(timerRefused.load());
 }

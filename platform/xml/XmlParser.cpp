@@ -1,0 +1,94 @@
+#include "platform/xml/XmlParser.h"
+
+// Debian builds expat with DTD support; the amplification limits are declared only then.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
+#include <climits>
+#include <expat.h>
+#include <memory>
+
+namespace tavmesh::platform {
+
+namespace {
+
+// Entities may expand a document at most this many times before expat refuses it.
+constexpr float kMaxAmplification = 100.0f;
+constexpr unsigned long long kAmplificationThreshold = 1024 * 1024;
+
+struct ParserFree {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+} // namespace
+
+struct XmlParserCallbacks {
+    static void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+        auto* self = static_cast<XmlParser*>(data);
+        QMap<QString, QString> attrs;
+        for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
+            attrs.insert(QString::fromUtf8(attributes[i]), QString::fromUtf8(attributes[i + 1]));
+        }
+        self->delegate_.startElement(QString::fromUtf8(name), attrs);
+    }
+    static void onEnd(void* data, const XML_Char* name) {
+        static_cast<XmlParser*>(data)->delegate_.endElement(QString::fromUtf8(name));
+    }
+    static void onText(void* data, const XML_Char* text, int length) {
+        static_cast<XmlParser*>(data)->delegate_.characters(QString::fromUtf8(text, length));
+    }
+    // Refuses every external entity and external DTD subset.
+    static int onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                                const XML_Char*) {
+        return XML_STATUS_ERROR;
+    }
+};
+
+XmlParser::XmlParser(XmlParserDelegate& delegate) : delegate_(delegate) {}
+
+void XmlParser::abort() {
+    aborted_ = true;
+    if (parser_ != nullptr) {
+        XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+    }
+}
+
+bool XmlParser::parse(const QByteArray& document) {
+    aborted_ = false;
+    error_.clear();
+    if (document.size() > INT_MAX) {
+        error_ = QStringLiteral("document too large");
+        return false;
+    }
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
+    if (!parser) {
+        error_ = QStringLiteral("out of memory");
+        return false;
+    }
+    XML_Parser p = parser.get();
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &XmlParserCallbacks::onStart, &XmlParserCallbacks::onEnd);
+    XML_SetCharacterDataHandler(p, &XmlParserCallbacks::onText);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetExternalEntityRefHandler(p, &XmlParserCallbacks::onExternalEntity);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxAmplification);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(p, kAmplificationThreshold);
+
+    parser_ = p;
+    const XML_Status status = XML_Parse(p, document.constData(), static_cast<int>(document.size()), XML_TRUE);
+    parser_ = nullptr;
+    if (aborted_) {
+        error_ = QStringLiteral("parsing aborted");
+        return false;
+    }
+    if (status != XML_STATUS_OK) {
+        error_ = QStringLiteral("%1 at line %2, column %3")
+                     .arg(QString::fromUtf8(XML_ErrorString(XML_GetErrorCode(p))))
+                     .arg(XML_GetCurrentLineNumber(p))
+                     .arg(XML_GetCurrentColumnNumber(p));
+        return false;
+    }
+    return true;
+}
+
+} // namespace tavmesh::platform

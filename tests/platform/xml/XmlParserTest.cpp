@@ -1,0 +1,99 @@
+#include "platform/xml/XmlParser.h"
+
+#include <QStringList>
+#include <gtest/gtest.h>
+
+using tavmesh::platform::XmlParser;
+using tavmesh::platform::XmlParserDelegate;
+
+namespace {
+
+// Records the events as compact texts: "<a x=1>", "'text'", "</a>".
+class Recorder : public XmlParserDelegate {
+public:
+    void startElement(const QString& name, const QMap<QString, QString>& attributes) override {
+        QString e = QLatin1Char('<') + name;
+        for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+            e += QLatin1Char(' ') + it.key() + QLatin1Char('=') + it.value();
+        }
+        events.append(e + QLatin1Char('>'));
+        if (abortAt == name && parser != nullptr) {
+            parser->abort();
+        }
+    }
+    void characters(const QString& text) override {
+        if (!events.isEmpty() && events.last().startsWith(QLatin1Char('\''))) {
+            events.last().insert(events.last().size() - 1, text);
+        } else {
+            events.append(QLatin1Char('\'') + text + QLatin1Char('\''));
+        }
+    }
+    void endElement(const QString& name) override {
+        events.append(QStringLiteral("</") + name + QLatin1Char('>'));
+    }
+
+    QStringList events;
+    QString abortAt;
+    XmlParser* parser = nullptr;
+};
+
+} // namespace
+
+TEST(XmlParser, ReportsElementsAttributesAndDecodedText) {
+    Recorder r;
+    XmlParser parser(r);
+    ASSERT_TRUE(parser.parse(R"(<?xml version="1.0"?><m id="a&amp;b"><p k="1">x &lt; y &#233;</p><e/></m>)"));
+    EXPECT_EQ(r.events, (QStringList{QStringLiteral("<m id=a&b>"), QStringLiteral("<p k=1>"),
+                                     QStringLiteral("'x < y \u00e9'"), QStringLiteral("</p>"),
+                                     QStringLiteral("<e>"), QStringLiteral("</e>"), QStringLiteral("</m>")}));
+}
+
+TEST(XmlParser, BadDocumentsFailWithADescription) {
+    for (const QByteArray& bad :
+         {QByteArray(""), QByteArray("<a>"), QByteArray("<a></b>"), QByteArray("<a>&nope;</a>"),
+          QByteArray("<a x='1' x='2'/>"), QByteArray("\xff\xfe<a/>")}) {
+        Recorder r;
+        XmlParser parser(r);
+        EXPECT_FALSE(parser.parse(bad)) << bad.toStdString();
+        EXPECT_FALSE(parser.errorDescription().isEmpty());
+    }
+}
+
+TEST(XmlParser, ExternalEntitiesAreNeverLoaded) {
+    const QByteArray doc = R"(<?xml version="1.0"?>
+<!DOCTYPE m [ <!ENTITY secret SYSTEM "file:///etc/hostname"> ]>
+<m>&secret;</m>)";
+    Recorder r;
+    XmlParser parser(r);
+    EXPECT_FALSE(parser.parse(doc));
+    EXPECT_FALSE(r.events.join(QString()).contains(QStringLiteral("localhost")));
+}
+
+TEST(XmlParser, EntityAmplificationIsRefused) {
+    QByteArray doc =
+        "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY e0 \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
+    for (int i = 1; i < 10; ++i) {
+        doc += "<!ENTITY e" + QByteArray::number(i) + " \"";
+        for (int j = 0; j < 10; ++j) {
+            doc += "&e" + QByteArray::number(i - 1) + ";";
+        }
+        doc += "\">";
+    }
+    doc += "]><m>&e9;</m>";
+    Recorder r;
+    XmlParser parser(r);
+    EXPECT_FALSE(parser.parse(doc));
+}
+
+TEST(XmlParser, AbortFromCallbackStopsTheParse) {
+    Recorder r;
+    XmlParser parser(r);
+    r.parser = &parser;
+    r.abortAt = QStringLiteral("stop");
+    EXPECT_FALSE(parser.parse("<m><stop/><after/></m>"));
+    EXPECT_FALSE(r.events.contains(QStringLiteral("<after>")));
+    // The parser can be reused for the next document.
+    r.abortAt.clear();
+    r.events.clear();
+    EXPECT_TRUE(parser.parse("<m/>"));
+}
