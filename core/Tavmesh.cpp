@@ -1,6 +1,7 @@
 #include "core/Tavmesh.h"
 
 #include "core/FileManager.h"
+#include "core/SecurityManager.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 
@@ -81,6 +82,17 @@ std::shared_ptr<T> publish(std::shared_ptr<T> FacadeState::*member, const std::s
 
 template <class Hooks> auto instanceOf(const Hooks& hooks) -> decltype(hooks.instance()) {
     return hooks.instance ? hooks.instance() : nullptr;
+}
+
+// The security manager lives in the core itself: it stands in whenever no other hooks were installed.
+SecurityHooks securityHooks() {
+    SecurityHooks hooks = ServiceRegistry<SecurityHooks>::hooks();
+    if (!hooks.instance) {
+        hooks.instance = [] {
+            return std::static_pointer_cast<SecurityManagerBase>(SecurityManager::instance());
+        };
+    }
+    return hooks;
 }
 
 template <class Hooks> void terminate() {
@@ -229,7 +241,7 @@ bool Tavmesh::startWithLogin(const QString& login, const QString& password, cons
     }
     state().started = true;
     // Making the security manager installs the root certificate; the object is not kept.
-    instanceOf(ServiceRegistry<SecurityHooks>::hooks());
+    instanceOf(securityHooks());
     return true;
 }
 
@@ -378,7 +390,7 @@ std::shared_ptr<PimManagerBase> Tavmesh::pimManager() {
 }
 
 std::shared_ptr<SecurityManagerBase> Tavmesh::securityManager() {
-    return instanceOf(ServiceRegistry<SecurityHooks>::hooks());
+    return instanceOf(securityHooks());
 }
 
 std::shared_ptr<NetInfoManagerBase> Tavmesh::netInfoManager() {
