@@ -49,7 +49,7 @@ std::shared_ptr<NetworkMessage> MessageCodec::decode(const QByteArray& body) {
     return message;
 }
 
-QByteArray MessageCodec::encode(NetworkMessage& message) {
+std::optional<QByteArray> MessageCodec::encode(NetworkMessage& message) {
     return message.encode();
 }
 
