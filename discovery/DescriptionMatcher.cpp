@@ -1,0 +1,205 @@
+#include "discovery/DescriptionMatcher.h"
+
+#include "platform/text/DateParser.h"
+#include "platform/text/NumberParser.h"
+#include "platform/text/Regex.h"
+
+#include <QStringView>
+
+namespace tavmesh {
+
+namespace {
+
+const platform::DateParser& dateParser() {
+    thread_local const platform::DateParser parser(QString::fromLatin1(DescriptionMatcher::kDateFormat));
+    return parser;
+}
+
+const platform::NumberParser& numberParser() {
+    thread_local const platform::NumberParser parser;
+    return parser;
+}
+
+// Characters with a meaning in an ICU pattern outside a set.
+bool hasRegexSyntax(QStringView text) {
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\':
+        case u'^':
+        case u'$':
+        case u'.':
+        case u'|':
+        case u'?':
+        case u'*':
+        case u'+':
+        case u'(':
+        case u')':
+        case u'[':
+        case u']':
+        case u'{':
+        case u'}':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// The rest after "^literal" for which "$" still matches: the end, or one line end at the end.
+bool isFinalLineEnd(QStringView rest) {
+    if (rest.isEmpty()) {
+        return true;
+    }
+    if (rest.size() == 1) {
+        const char16_t c = rest.at(0).unicode();
+        return c == u'\n' || c == u'\r' || c == 0x0b || c == 0x0c || c == 0x85 || c == 0x2028 || c == 0x2029;
+    }
+    return rest.size() == 2 && rest.at(0) == u'\r' && rest.at(1) == u'\n';
+}
+
+// "^pattern$" searched in value; a pattern without regex syntax is compared directly, with the
+// result the expression search would give.
+bool matchesAnchored(const QString& pattern, const QString& value) {
+    if (!hasRegexSyntax(pattern)) {
+        return value.startsWith(pattern) && isFinalLineEnd(QStringView(value).mid(pattern.size()));
+    }
+    return platform::Regex::search(pattern, value, platform::Regex::Anchoring::WholeValue);
+}
+
+bool matchesSearch(QStringView expression, const QString& value) {
+    if (expression.isEmpty()) {
+        return true;
+    }
+    if (!hasRegexSyntax(expression)) {
+        return value.contains(expression);
+    }
+    return platform::Regex::search(expression.toString(), value);
+}
+
+bool matchesDate(QChar op, QStringView rest, const QString& value) {
+    const std::optional<double> bound = dateParser().parse(rest.toString());
+    if (!bound) {
+        return false;
+    }
+    const std::optional<double> date = dateParser().parse(value);
+    if (!date) {
+        return false;
+    }
+    switch (op.unicode()) {
+    case u'+':
+        return *date > *bound;
+    case u'=':
+        return *date == *bound;
+    default:
+        return *date < *bound;
+    }
+}
+
+bool matchesNumber(QChar op, QStringView rest, const QString& value) {
+    const auto bound = numberParser().parse(rest.toString());
+    if (!bound) {
+        return false;
+    }
+    const auto number = numberParser().parse(value);
+    if (!number) {
+        return false;
+    }
+    const std::partial_ordering order = platform::NumberParser::compare(*number, *bound);
+    switch (op.unicode()) {
+    case u'>':
+        return order >= 0;
+    case u'=':
+        return order == 0;
+    default:
+        return order <= 0;
+    }
+}
+
+bool isDateOrRangeOperator(QChar c) {
+    return c == u'+' || c == u'=' || c == u'-';
+}
+
+enum class Offered { End, OtherName, SameName };
+
+// Whether a description parameter ends the scan, has another name, or has the wanted name (then
+// its value is copied out, so that the pattern is matched outside the parameter's lock).
+Offered inspect(const ResourceParam& offered, const QString& wantedName, QString* value) {
+    return offered.withFields([&](const QString& n, const QString& v) {
+        if (n.isNull() || v.isNull()) {
+            return Offered::End;
+        }
+        if (n != wantedName) {
+            return Offered::OtherName;
+        }
+        *value = v;
+        return Offered::SameName;
+    });
+}
+
+} // namespace
+
+bool DescriptionMatcher::matchAttributes(const QString& pattern, const QString& value) {
+    if (pattern.isEmpty()) {
+        return true;
+    }
+    const QChar first = pattern.at(0);
+    if (first == u'*') {
+        return matchesSearch(QStringView(pattern).mid(1), value);
+    }
+    if (pattern.size() >= 2 && isDateOrRangeOperator(pattern.at(1))) {
+        if (first == u'$') {
+            return matchesDate(pattern.at(1), QStringView(pattern).mid(2), value);
+        }
+        // Recognised but without a defined comparison: matches nothing.
+        if (first == u'@') {
+            return false;
+        }
+    }
+    if (first == u'>' || first == u'=' || first == u'<') {
+        return matchesNumber(first, QStringView(pattern).mid(1), value);
+    }
+    return matchesAnchored(pattern, value);
+}
+
+bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
+                                        const ResourceDescription& description) {
+    if (!matchAttributes(request.uid(), description.uid()) ||
+        !matchAttributes(request.owner(), description.owner()) ||
+        !matchAttributes(request.resName(), description.resName()) ||
+        !matchAttributes(request.resType(), description.resType())) {
+        return false;
+    }
+    for (const auto& wanted : request.params()) {
+        QString wantedName;
+        QString wantedValue;
+        if (wanted) {
+            wanted->withFields([&](const QString& n, const QString& v) {
+                wantedName = n;
+                wantedValue = v;
+            });
+        }
+        if (wantedName.isNull() || wantedValue.isNull()) {
+            return false;
+        }
+        bool found = false;
+        for (const auto& offered : description.params()) {
+            QString value;
+            const Offered kind = offered ? inspect(*offered, wantedName, &value) : Offered::End;
+            if (kind == Offered::End) {
+                break;
+            }
+            // One counting parameter is enough to decide.
+            if (kind == Offered::SameName && matchAttributes(wantedValue, value)) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace tavmesh

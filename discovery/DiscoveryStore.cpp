@@ -1,0 +1,272 @@
+#include "discovery/DiscoveryStore.h"
+
+#include "discovery/DescriptionMatcher.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/runloop/Timer.h"
+
+#include <QHash>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+namespace tavmesh {
+
+namespace {
+
+const QString kClassName = QStringLiteral("DiscoveryStore");
+const QString kUidFormat = QStringLiteral("uid_%1_ST_%2");
+const QString kNewUid = QStringLiteral("  - new uid generated for resource %1");
+const QString kNotOwner = QStringLiteral(" - isOwner : ownership not implemented, always return true");
+const QString kRegistered = QStringLiteral(" - registered %1, total store size %2");
+const QString kUnregister = QStringLiteral(" - unregister resource %1");
+const QString kDidUnregister = QStringLiteral(" - did unregister resource? %1");
+const QString kUnregisterAll = QStringLiteral(" - unregister all from user %1");
+const QString kUnregisterAllExcept = QStringLiteral(" - unregister all NOT from user %1");
+const QString kGetMatching = QStringLiteral(" - get matching res out of store size %1");
+const QString kCheckOne = QStringLiteral(" - check one? islocal %1 get only local %2");
+const QString kCompareWith = QStringLiteral(" - compare with %1");
+const QString kYesAdd = QStringLiteral(" - yes, add");
+const QString kReturnMatching = QStringLiteral(" - return matching resources nb %1");
+
+constexpr auto kFirstTick = std::chrono::seconds(1);
+constexpr int kTraceLevel = 0;
+constexpr int kNoVersionBound = -1;
+
+// Shared by every store and never reset; the first uid made carries 1.
+std::atomic<int> uidCounter{0};
+
+std::recursive_mutex& storesMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+QHash<QString, std::shared_ptr<DiscoveryStore>>& stores() {
+    static QHash<QString, std::shared_ptr<DiscoveryStore>> map;
+    return map;
+}
+
+} // namespace
+
+std::shared_ptr<DiscoveryStore> DiscoveryStore::instanceOf(const QString& storeId, int cleanerDelaySeconds) {
+    std::lock_guard lock(storesMutex());
+    if (auto it = stores().constFind(storeId); !storeId.isNull() && it != stores().constEnd()) {
+        return it.value();
+    }
+    if (storeId.isNull() || cleanerDelaySeconds < 1) {
+        return nullptr;
+    }
+    std::shared_ptr<DiscoveryStore> store = create(storeId, cleanerDelaySeconds);
+    stores().insert(storeId, store);
+    return store;
+}
+
+std::shared_ptr<DiscoveryStore> DiscoveryStore::instanceOf(const QString& storeId) {
+    std::lock_guard lock(storesMutex());
+    return stores().value(storeId);
+}
+
+void DiscoveryStore::terminateInstance() {
+    std::lock_guard lock(storesMutex());
+    for (const auto& store : std::as_const(stores())) {
+        store->terminate();
+    }
+    stores().clear();
+}
+
+DiscoveryStore::DiscoveryStore(const QString& storeId, int cleanerDelaySeconds)
+    : instanceId_(storeId), log_(TavLogger::getLogFor(kClassName)),
+      _cleanerDelay(std::max(1, cleanerDelaySeconds)) {}
+
+std::shared_ptr<DiscoveryStore> DiscoveryStore::create(const QString& storeId, int cleanerDelaySeconds) {
+    std::shared_ptr<DiscoveryStore> store(new DiscoveryStore(storeId, cleanerDelaySeconds));
+    // The timer holds the store until terminate() drops it.
+    auto timer = platform::Timer::create(
+        std::chrono::seconds(store->_cleanerDelay), true, [store] { store->checkStore(nullptr); },
+        platform::RunLoop::main());
+    if (timer) {
+        timer->setFireDate(std::chrono::steady_clock::now() + kFirstTick);
+    }
+    std::lock_guard lock(store->mutex_);
+    store->checkStore_ = std::move(timer);
+    return store;
+}
+
+DiscoveryStore::~DiscoveryStore() {
+    terminate();
+}
+
+void DiscoveryStore::terminate() {
+    std::shared_ptr<platform::Timer> timer;
+    {
+        std::lock_guard lock(mutex_);
+        timer = std::move(checkStore_);
+    }
+    if (timer) {
+        timer->invalidate();
+    }
+}
+
+qint32 DiscoveryStore::leaseForTimeout(int timeoutSeconds) {
+    const qint64 lease = qint64(3) * qint64(timeoutSeconds);
+    return static_cast<qint32>(
+        std::clamp<qint64>(lease, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+}
+
+QString DiscoveryStore::addResource(const std::shared_ptr<ResourceDescription>& desc, const QString& user,
+                                    int timeoutSeconds, bool isLocal, bool checkVersion) {
+    if (!desc) {
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    QString uid = desc->uid();
+    if (uid.isEmpty()) {
+        uid = createUid();
+        desc->setUid(uid);
+    } else {
+        const int bound = checkVersion ? desc->version() - 1 : kNoVersionBound;
+        if (!removeResource(uid, user, bound)) {
+            return {};
+        }
+    }
+    auto entry = std::make_shared<ResourceContainer>();
+    entry->setRes(desc);
+    entry->setIsLocal(isLocal);
+    entry->setDurationSeconds(leaseForTimeout(timeoutSeconds));
+    entry->setUserID(user);
+    descrList_.append(entry);
+    log_->debugMessage(
+        kRegistered.arg(uid, QString::number(descrList_.size())),
+        "-[DiscoveryStore addResource:fromUser:withTimeoutInSeconds:isLocal:andCheckVersion:]");
+    return uid;
+}
+
+bool DiscoveryStore::removeResource(const QString& uid, const QString& user, int version) {
+    if (uid.isEmpty()) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    log_->infoMessage(kUnregister.arg(uid), "-[DiscoveryStore removeResource:fromUser:withVersion:]");
+    QList<qsizetype> marked;
+    for (qsizetype i = 0; i < descrList_.size(); ++i) {
+        const auto& entry = descrList_.at(i);
+        const std::shared_ptr<ResourceDescription> res = entry->res();
+        const QString owner = entry->userID();
+        if (!res || res->uid() != uid || user.isNull() || owner.isNull() || owner != user) {
+            continue;
+        }
+        if (version >= 0 && version < res->version()) {
+            return false;
+        }
+        marked.append(i);
+    }
+    for (auto it = marked.crbegin(); it != marked.crend(); ++it) {
+        descrList_.removeAt(*it);
+    }
+    log_->debugMessage(kDidUnregister.arg(1), "-[DiscoveryStore removeResource:fromUser:withVersion:]");
+    return true;
+}
+
+bool DiscoveryStore::removeResource(const QString& uid, const QString& user) {
+    return removeResource(uid, user, kNoVersionBound);
+}
+
+ResourceDescriptionList
+DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& templates,
+                                             int /*timeout: the store answers at once*/, bool onlyLocal) {
+    static constexpr const char* kFunction =
+        "-[DiscoveryStore getMultipleMatchingResources:timeout:onlyLocal:]";
+    std::lock_guard lock(mutex_);
+    log_->infoMessage(kGetMatching.arg(descrList_.size()), kFunction);
+    const bool tracing = log_->isEnabled(kTraceLevel);
+    ResourceDescriptionList result;
+    for (const auto& entry : std::as_const(descrList_)) {
+        const bool local = entry->isLocal();
+        if (tracing) {
+            log_->traceMessage(kCheckOne.arg(int(local)).arg(int(onlyLocal)), kFunction);
+        }
+        if (onlyLocal && !local) {
+            continue;
+        }
+        const std::shared_ptr<ResourceDescription> res = entry->res();
+        if (!res) {
+            continue;
+        }
+        if (tracing) {
+            log_->traceMessage(kCompareWith.arg(res->uid()), kFunction);
+        }
+        for (const auto& request : templates) {
+            if (request && DescriptionMatcher::matchesRequest(*request, *res)) {
+                if (tracing) {
+                    log_->traceMessage(kYesAdd, kFunction);
+                }
+                result.append(res);
+                break;
+            }
+        }
+    }
+    log_->infoMessage(kReturnMatching.arg(result.size()), kFunction);
+    return result;
+}
+
+ResourceDescriptionList
+DiscoveryStore::getMatchingResources(const std::shared_ptr<ResourceDescription>& request, int timeout,
+                                     bool onlyLocal) {
+    return getMultipleMatchingResources(ResourceDescriptionList{request}, timeout, onlyLocal);
+}
+
+bool DiscoveryStore::unregisterAllResourcesFromUser(const QString& user) {
+    if (user.isEmpty()) {
+        return false;
+    }
+    log_->infoMessage(kUnregisterAll.arg(user), "-[DiscoveryStore unregisterAllResourcesFromUser:]");
+    std::lock_guard lock(mutex_);
+    const qsizetype removed = descrList_.removeIf(
+        [&user](const std::shared_ptr<ResourceContainer>& e) { return e->userID() == user; });
+    return removed > 0;
+}
+
+bool DiscoveryStore::unregisterAllResourcesFromAllUsersExcept(const QString& user) {
+    if (user.isEmpty()) {
+        return false;
+    }
+    log_->infoMessage(kUnregisterAllExcept.arg(user),
+                      "-[DiscoveryStore unregisterAllResourcesFromAllUsersExcept:]");
+    std::lock_guard lock(mutex_);
+    const qsizetype removed = descrList_.removeIf([&user](const std::shared_ptr<ResourceContainer>& e) {
+        const QString owner = e->userID();
+        return owner.isNull() || owner != user;
+    });
+    return removed > 0;
+}
+
+QList<std::shared_ptr<ResourceContainer>> DiscoveryStore::getAllResourceContainers() const {
+    std::lock_guard lock(mutex_);
+    return descrList_;
+}
+
+void DiscoveryStore::checkStore(platform::Timer*) {
+    std::lock_guard lock(mutex_);
+    descrList_.removeIf([this](const std::shared_ptr<ResourceContainer>& entry) {
+        const qint32 lease = entry->durationSeconds();
+        if (lease < 1) {
+            return true;
+        }
+        // lease >= 1 and the delay is positive: no overflow.
+        entry->setDurationSeconds(lease - _cleanerDelay);
+        return false;
+    });
+}
+
+QString DiscoveryStore::createUid() {
+    const QString uid = kUidFormat.arg(instanceId_, QString::number(++uidCounter));
+    log_->infoMessage(kNewUid.arg(uid), "-[DiscoveryStore(private) createUid]");
+    return uid;
+}
+
+bool DiscoveryStore::isTheUser(const QString&, const ResourceDescription&) {
+    log_->errorMessage(kNotOwner, "-[DiscoveryStore(private) isTheUser:ownerOf:]");
+    return true;
+}
+
+} // namespace tavmesh

@@ -1,0 +1,184 @@
+#include "discovery/ResourceDescription.h"
+
+#include <QStringList>
+
+namespace tavmesh {
+
+namespace {
+const QString kDescriptionFormat =
+    QStringLiteral("Resource %1:\nType=%2\nOwner=%3\nUID=%4\nversion=%5\nparams=%6");
+} // namespace
+
+ResourceDescription::ResourceDescription()
+    : checksum_(QLatin1String("")), owner_(QLatin1String("")), resName_(QLatin1String("")),
+      resType_(QLatin1String("")), uid_(QLatin1String("")) {}
+
+ResourceDescription::~ResourceDescription() = default;
+
+std::shared_ptr<ResourceDescription> ResourceDescription::create() {
+    return std::make_shared<ResourceDescription>();
+}
+
+QString ResourceDescription::checksum() const {
+    std::lock_guard lock(mutex_);
+    return checksum_;
+}
+
+void ResourceDescription::setChecksum(const QString& checksum) {
+    std::lock_guard lock(mutex_);
+    checksum_ = checksum;
+}
+
+QString ResourceDescription::owner() const {
+    std::lock_guard lock(mutex_);
+    return owner_;
+}
+
+void ResourceDescription::setOwner(const QString& owner) {
+    std::lock_guard lock(mutex_);
+    owner_ = owner;
+}
+
+QString ResourceDescription::resName() const {
+    std::lock_guard lock(mutex_);
+    return resName_;
+}
+
+void ResourceDescription::setResName(const QString& resName) {
+    std::lock_guard lock(mutex_);
+    resName_ = resName;
+}
+
+QString ResourceDescription::resType() const {
+    std::lock_guard lock(mutex_);
+    return resType_;
+}
+
+void ResourceDescription::setResType(const QString& resType) {
+    std::lock_guard lock(mutex_);
+    resType_ = resType;
+}
+
+QString ResourceDescription::uid() const {
+    std::lock_guard lock(mutex_);
+    return uid_;
+}
+
+void ResourceDescription::setUid(const QString& uid) {
+    std::lock_guard lock(mutex_);
+    uid_ = uid;
+}
+
+qint32 ResourceDescription::version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+}
+
+void ResourceDescription::setVersion(qint32 version) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+}
+
+ResourceParamList& ResourceDescription::params() {
+    return params_;
+}
+
+const ResourceParamList& ResourceDescription::params() const {
+    return params_;
+}
+
+void ResourceDescription::setParams(const ResourceParamList& params) {
+    if (&params == &params_) {
+        return;
+    }
+    params_ = params;
+}
+
+void ResourceDescription::addParam(const std::shared_ptr<ResourceParam>& param, bool override) {
+    if (!param) {
+        return;
+    }
+    if (override) {
+        const QString name = param->name();
+        for (const auto& existing : std::as_const(params_)) {
+            if (existing && existing->name() == name) {
+                existing->setValue(param->value());
+                return;
+            }
+        }
+    }
+    params_.append(param);
+}
+
+void ResourceDescription::removeAllParamsNamed(const QString& name) {
+    params_.removeIf([&name](const std::shared_ptr<ResourceParam>& p) { return p && p->name() == name; });
+}
+
+QString ResourceDescription::paramValueForName(const QString& name) const {
+    for (const auto& p : params_) {
+        if (p && p->name() == name) {
+            return p->value();
+        }
+    }
+    return {};
+}
+
+bool ResourceDescription::isSame(const ResourceDescription& other) const {
+    return owner() == other.owner() && resName() == other.resName() && resType() == other.resType() &&
+           uid() == other.uid();
+}
+
+bool ResourceDescription::isNewer(const ResourceDescription& other) const {
+    return isSame(other) && version() > other.version();
+}
+
+bool ResourceDescription::isEqual(const ResourceDescription& other) const {
+    if (&other == this) {
+        return true;
+    }
+    if (!isSame(other) || version() != other.version() || params_.size() != other.params_.size()) {
+        return false;
+    }
+    for (const auto& theirs : other.params_) {
+        bool found = false;
+        for (const auto& mine : params_) {
+            if (mine == theirs || (mine && theirs && mine->isEqual(*theirs))) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString ResourceDescription::description() const {
+    QStringList printed;
+    printed.reserve(params_.size());
+    for (const auto& p : params_) {
+        printed.append(p ? p->description() : QString());
+    }
+    const QString list =
+        QStringLiteral("(\n    ") + printed.join(QStringLiteral(",\n    ")) + QStringLiteral("\n)");
+    return kDescriptionFormat.arg(resName(), resType(), owner(), uid(), QString::number(version()),
+                                  printed.isEmpty() ? QStringLiteral("(\n)") : list);
+}
+
+std::shared_ptr<ResourceDescription> ResourceDescription::copy() const {
+    auto result = std::make_shared<ResourceDescription>();
+    {
+        std::lock_guard lock(mutex_);
+        result->checksum_ = checksum_;
+        result->owner_ = owner_;
+        result->resName_ = resName_;
+        result->resType_ = resType_;
+        result->uid_ = uid_;
+        result->version_ = version_;
+    }
+    result->params_ = params_;
+    return result;
+}
+
+} // namespace tavmesh

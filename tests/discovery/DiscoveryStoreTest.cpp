@@ -1,0 +1,226 @@
+#include "discovery/DiscoveryStore.h"
+
+#include "platform/log/LogSink.h"
+#include "platform/runloop/RunLoop.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <limits>
+
+using namespace tavmesh;
+
+namespace {
+
+const QString kUser = QStringLiteral("alice");
+const QString kOther = QStringLiteral("bob");
+
+std::shared_ptr<ResourceDescription> makeDesc(const QString& uid, qint32 version = 0,
+                                              const QString& type = QStringLiteral("address")) {
+    auto d = ResourceDescription::create();
+    d->setUid(uid);
+    d->setVersion(version);
+    d->setResType(type);
+    return d;
+}
+
+QStringList uidsOf(const ResourceDescriptionList& list) {
+    QStringList out;
+    for (const auto& d : list) {
+        out << QStringLiteral("%1@%2").arg(d->uid()).arg(d->version());
+    }
+    return out;
+}
+
+QStringList stored(DiscoveryStore& store) {
+    QStringList out;
+    for (const auto& entry : store.getAllResourceContainers()) {
+        out << QStringLiteral("%1@%2/%3")
+                   .arg(entry->res()->uid())
+                   .arg(entry->res()->version())
+                   .arg(entry->userID());
+    }
+    return out;
+}
+
+class DiscoveryStoreTest : public ::testing::Test {
+protected:
+    void TearDown() override { DiscoveryStore::terminateInstance(); }
+    std::shared_ptr<DiscoveryStore> store = DiscoveryStore::instanceOf(QStringLiteral("UserStore"), 60);
+};
+
+} // namespace
+
+TEST_F(DiscoveryStoreTest, InstancesPerIdAndDelay) {
+    EXPECT_EQ(DiscoveryStore::instanceOf(QStringLiteral("UserStore"), 0), store);
+    EXPECT_EQ(DiscoveryStore::instanceOf(QStringLiteral("UserStore")), store);
+    EXPECT_EQ(DiscoveryStore::instanceOf(QStringLiteral("NamingStore"), 0), nullptr);
+    EXPECT_EQ(DiscoveryStore::instanceOf(QStringLiteral("NamingStore")), nullptr);
+    EXPECT_EQ(DiscoveryStore::instanceOf(QString(), 20), nullptr);
+    auto naming = DiscoveryStore::instanceOf(QStringLiteral("NamingStore"), 20);
+    ASSERT_TRUE(naming);
+    EXPECT_EQ(naming->cleanerDelay(), 20);
+
+    DiscoveryStore::terminateInstance();
+    EXPECT_EQ(DiscoveryStore::instanceOf(QStringLiteral("UserStore")), nullptr);
+    auto fresh = DiscoveryStore::instanceOf(QStringLiteral("UserStore"), 60);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, store);
+    EXPECT_TRUE(fresh->getAllResourceContainers().isEmpty());
+}
+
+TEST_F(DiscoveryStoreTest, UidsCountAcrossStoresAndTermination) {
+    auto first = makeDesc(QString());
+    EXPECT_EQ(store->addResource(first, kUser, 10, true, true), QStringLiteral("uid_UserStore_ST_1"));
+    EXPECT_EQ(first->uid(), QStringLiteral("uid_UserStore_ST_1"));
+    auto naming = DiscoveryStore::instanceOf(QStringLiteral("NamingStore"), 20);
+    EXPECT_EQ(naming->addResource(makeDesc(QLatin1String("")), kUser, 10, true, true),
+              QStringLiteral("uid_NamingStore_ST_2"));
+    DiscoveryStore::terminateInstance();
+    auto again = DiscoveryStore::instanceOf(QStringLiteral("UserStore"), 60);
+    EXPECT_EQ(again->addResource(makeDesc(QString()), kUser, 10, true, true),
+              QStringLiteral("uid_UserStore_ST_3"));
+}
+
+TEST_F(DiscoveryStoreTest, RegistrationStoresACopyAndChecksVersions) {
+    EXPECT_TRUE(store->addResource(nullptr, kUser, 10, true, true).isNull());
+
+    auto v3 = makeDesc(QStringLiteral("u"), 3);
+    ASSERT_EQ(store->addResource(v3, kUser, 10, true, true), QStringLiteral("u"));
+    EXPECT_NE(store->getAllResourceContainers().first()->res(), v3);
+    ASSERT_EQ(store->addResource(makeDesc(QStringLiteral("other")), kUser, 10, true, true),
+              QStringLiteral("other"));
+
+    EXPECT_TRUE(store->addResource(makeDesc(QStringLiteral("u"), 3), kUser, 10, true, true).isNull());
+    EXPECT_TRUE(store->addResource(makeDesc(QStringLiteral("u"), 2), kUser, 10, true, true).isNull());
+    EXPECT_EQ(stored(*store), (QStringList{"u@3/alice", "other@0/alice"}));
+
+    EXPECT_EQ(store->addResource(makeDesc(QStringLiteral("u"), 4), kUser, 10, true, true),
+              QStringLiteral("u"));
+    EXPECT_EQ(stored(*store), (QStringList{"other@0/alice", "u@4/alice"}));
+
+    // Version 0 and an unchecked registration always replace.
+    EXPECT_EQ(store->addResource(makeDesc(QStringLiteral("u"), 0), kUser, 10, true, true),
+              QStringLiteral("u"));
+    EXPECT_EQ(store->addResource(makeDesc(QStringLiteral("u"), 5), kUser, 10, true, false),
+              QStringLiteral("u"));
+    EXPECT_EQ(store->addResource(makeDesc(QStringLiteral("u"), 1), kUser, 10, true, false),
+              QStringLiteral("u"));
+    EXPECT_EQ(stored(*store), (QStringList{"other@0/alice", "u@1/alice"}));
+}
+
+TEST_F(DiscoveryStoreTest, RemovalIsPerUser) {
+    store->addResource(makeDesc(QStringLiteral("u"), 2), kUser, 10, true, true);
+    store->addResource(makeDesc(QStringLiteral("u"), 2), kOther, 10, true, true);
+    store->addResource(makeDesc(QStringLiteral("w"), 7), kUser, 10, true, true);
+    EXPECT_EQ(stored(*store), (QStringList{"u@2/alice", "u@2/bob", "w@7/alice"}));
+
+    EXPECT_FALSE(store->removeResource(QString(), kUser));
+    EXPECT_FALSE(store->removeResource(QLatin1String(""), kUser));
+    EXPECT_TRUE(store->removeResource(QStringLiteral("unknown"), kUser));
+    EXPECT_TRUE(store->removeResource(QStringLiteral("u"), QString()));
+    EXPECT_FALSE(store->removeResource(QStringLiteral("w"), kUser, 6));
+    EXPECT_EQ(store->getAllResourceContainers().size(), 3);
+    EXPECT_TRUE(store->removeResource(QStringLiteral("w"), kUser, 7));
+
+    EXPECT_TRUE(store->removeResource(QStringLiteral("u"), kOther));
+    EXPECT_EQ(stored(*store), (QStringList{"u@2/alice"}));
+
+    EXPECT_FALSE(store->unregisterAllResourcesFromUser(QString()));
+    EXPECT_FALSE(store->unregisterAllResourcesFromUser(kOther));
+    EXPECT_TRUE(store->unregisterAllResourcesFromUser(kUser));
+    EXPECT_TRUE(store->getAllResourceContainers().isEmpty());
+
+    store->addResource(makeDesc(QStringLiteral("a")), kUser, 10, true, true);
+    store->addResource(makeDesc(QStringLiteral("b")), kOther, 10, true, true);
+    store->addResource(makeDesc(QStringLiteral("c")), QString(), 10, true, true);
+    EXPECT_FALSE(store->unregisterAllResourcesFromAllUsersExcept(QLatin1String("")));
+    EXPECT_TRUE(store->unregisterAllResourcesFromAllUsersExcept(kUser));
+    EXPECT_EQ(stored(*store), (QStringList{"a@0/alice"}));
+    EXPECT_FALSE(store->unregisterAllResourcesFromAllUsersExcept(kUser));
+}
+
+TEST_F(DiscoveryStoreTest, DiscoveryAnswersStoredDescriptionsOnce) {
+    store->addResource(makeDesc(QStringLiteral("n1"), 0, QStringLiteral("address")), kUser, 10, true, true);
+    store->addResource(makeDesc(QStringLiteral("r1"), 0, QStringLiteral("room")), kUser, 10, false, true);
+    store->addResource(makeDesc(QStringLiteral("n2"), 0, QStringLiteral("address")), kOther, 10, false, true);
+
+    auto addresses = makeDesc(QString(), 0, QStringLiteral("address"));
+    auto anything = makeDesc(QString(), 0, QString());
+    EXPECT_EQ(uidsOf(store->getMultipleMatchingResources({addresses, anything}, 5, false)),
+              (QStringList{"n1@0", "r1@0", "n2@0"}));
+    EXPECT_EQ(uidsOf(store->getMultipleMatchingResources({addresses}, 5, true)), QStringList{"n1@0"});
+    EXPECT_EQ(uidsOf(store->getMatchingResources(makeDesc(QStringLiteral("*1"), 0, QString()), 5, false)),
+              (QStringList{"n1@0", "r1@0"}));
+    EXPECT_TRUE(store->getMultipleMatchingResources({}, 5, false).isEmpty());
+
+    // The answer is the stored object itself.
+    const auto found = store->getMatchingResources(makeDesc(QStringLiteral("r1"), 0, QString()), 5, false);
+    ASSERT_EQ(found.size(), 1);
+    found.first()->setVersion(9);
+    EXPECT_EQ(store->getAllResourceContainers().at(1)->res()->version(), 9);
+}
+
+TEST_F(DiscoveryStoreTest, CleanerLowersLeasesAndDropsExpiredEntries) {
+    store->addResource(makeDesc(QStringLiteral("t20")), kUser, 20, true, true);
+    store->addResource(makeDesc(QStringLiteral("t60")), kUser, 60, true, true);
+    store->addResource(makeDesc(QStringLiteral("t0")), kUser, 0, true, true);
+    const auto held = store->getMatchingResources(makeDesc(QStringLiteral("t20")), 0, false);
+    ASSERT_EQ(held.size(), 1);
+
+    QList<QStringList> afterTicks;
+    for (int tick = 0; tick < 5; ++tick) {
+        store->checkStore(nullptr);
+        QStringList leases;
+        for (const auto& e : store->getAllResourceContainers()) {
+            leases << QStringLiteral("%1:%2").arg(e->res()->uid()).arg(e->durationSeconds());
+        }
+        afterTicks << leases;
+    }
+    EXPECT_EQ(afterTicks[0], (QStringList{"t20:0", "t60:120"}));
+    EXPECT_EQ(afterTicks[1], (QStringList{"t60:60"}));
+    EXPECT_EQ(afterTicks[2], (QStringList{"t60:0"}));
+    EXPECT_TRUE(afterTicks[3].isEmpty());
+
+    // A description handed out earlier stays valid after its entry is gone.
+    EXPECT_EQ(held.first()->uid(), QStringLiteral("t20"));
+}
+
+TEST_F(DiscoveryStoreTest, LeaseIsClampedTo32Bits) {
+    EXPECT_EQ(DiscoveryStore::leaseForTimeout(60), 180);
+    EXPECT_EQ(DiscoveryStore::leaseForTimeout(-5), -15);
+    EXPECT_EQ(DiscoveryStore::leaseForTimeout(std::numeric_limits<int>::max()),
+              std::numeric_limits<qint32>::max());
+    EXPECT_EQ(DiscoveryStore::leaseForTimeout(std::numeric_limits<int>::min()),
+              std::numeric_limits<qint32>::min());
+
+    store->addResource(makeDesc(QStringLiteral("long")), kUser, std::numeric_limits<int>::max(), true, true);
+    store->checkStore(nullptr);
+    EXPECT_EQ(store->getAllResourceContainers().first()->durationSeconds(),
+              std::numeric_limits<qint32>::max() - 60);
+}
+
+TEST_F(DiscoveryStoreTest, CleanerRunsOnTheMainRunLoop) {
+    auto quick = DiscoveryStore::instanceOf(QStringLiteral("Quick"), 1);
+    quick->addResource(makeDesc(QStringLiteral("gone")), kUser, 0, true, true);
+    const bool emptied =
+        platform::RunLoop::main()->runUntil([&] { return quick->getAllResourceContainers().isEmpty(); },
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    EXPECT_TRUE(emptied);
+
+    // A terminated store's cleaner no longer runs.
+    quick->addResource(makeDesc(QStringLiteral("kept")), kUser, 0, true, true);
+    quick->terminate();
+    platform::RunLoop::main()->runFor(std::chrono::milliseconds(2500));
+    EXPECT_EQ(quick->getAllResourceContainers().size(), 1);
+}
+
+TEST_F(DiscoveryStoreTest, RegistrationLogLine) {
+    TavLogger::getLogFor(QStringLiteral("DiscoveryStore"))->setCurrentLevel(1);
+    platform::LogCapture capture;
+    store->addResource(makeDesc(QStringLiteral("x%2")), kUser, 10, true, true);
+    EXPECT_TRUE(capture.contains(
+        QStringLiteral("-[DiscoveryStore addResource:fromUser:withTimeoutInSeconds:isLocal:andCheckVersion:] "
+                       " - registered x%2, "
+                       "total store size 1")))
+        << capture.lines().join(QLatin1Char('\n')).toStdString();
+}
