@@ -6,11 +6,9 @@
 namespace tavmesh {
 
 std::shared_ptr<NetworkMessageXml> NetworkMessageXml::create(const QByteArray& data) {
-    auto message = std::make_shared<NetworkMessageXml>();
-    if (!message->decode(data)) {
-        return nullptr;
-    }
-    return message;
+    // The reader's message is the decoded one: no need to copy it into another.
+    NetworkMessageXMLParser parser;
+    return parser.loadNetworkMessageFromXML(data);
 }
 
 std::shared_ptr<NetworkMessage> NetworkMessageXml::makeEmpty() const {
@@ -45,7 +43,7 @@ std::optional<QByteArray> NetworkMessageXml::getPayloadRawWithIndex(qsizetype in
     return Base64::decode(*text).value_or(QByteArray(""));
 }
 
-std::optional<QByteArray> NetworkMessageXml::encode() const {
+QByteArray NetworkMessageXml::encode() const {
     return getString()->toUtf8();
 }
 
