@@ -50,7 +50,11 @@ std::shared_ptr<NetworkMessage> MessageCodec::decode(const QByteArray& body) {
 }
 
 std::optional<QByteArray> MessageCodec::encode(NetworkMessage& message) {
-    return message.encode();
+    QByteArray bytes = message.encode();
+    if (bytes.isEmpty()) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<qsizetype> MessageCodec::binaryMessageSize(const QByteArray& bytes) {
