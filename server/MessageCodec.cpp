@@ -50,7 +50,7 @@ std::shared_ptr<NetworkMessage> MessageCodec::decode(const QByteArray& body) {
 }
 
 QByteArray MessageCodec::encode(NetworkMessage& message) {
-    return message.encode();
+    return message.encode().value_or(QByteArray());
 }
 
 std::optional<qsizetype> MessageCodec::binaryMessageSize(const QByteArray& bytes) {
