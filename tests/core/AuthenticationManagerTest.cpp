@@ -101,7 +101,7 @@ public:
         for (const QString& value : values) {
             message->addPayload(value);
         }
-        return message->encode();
+        return message->encode().value_or(QByteArray());
     }
 
 private:
