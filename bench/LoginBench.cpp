@@ -1,0 +1,158 @@
+// Password logins against an in-process reference server over HTTPS on loopback, from 1 and from 64
+// threads at once. Each login is a full client login: a fresh authentication manager (so nothing is
+// cached), its request through the servlet channel, the certificate check and the reply's decoding.
+// Bounded: a fixed number of logins per thread and a time cap per run.
+#include "core/AuthenticationManager.h"
+#include "core/SecurityManager.h"
+#include "platform/Paths.h"
+#include "platform/log/LogSink.h"
+#include "platform/security/KeyStore.h"
+#include "platform/security/SqliteKeyStore.h"
+#include "server/CertificateGenerator.h"
+#include "server/ServerConfig.h"
+#include "server/TavmeshServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLogin = "bench-user";
+constexpr auto kPassword = "bench-password";
+constexpr int kTotalLogins = 3200;
+constexpr auto kTimeCap = std::chrono::seconds(30);
+
+// The server and the client's trust in its generated root, made once for the program.
+class LoginServer {
+public:
+    static LoginServer& shared() {
+        static LoginServer server;
+        return server;
+    }
+    bool ok() const { return server_ != nullptr; }
+    QString url() const {
+        return QStringLiteral("https://localhost:%1/repository").arg(server_ ? server_->httpsPort() : 0);
+    }
+
+private:
+    LoginServer() {
+        const QString folder = dir_.path();
+        if (!tavmesh::server::CertificateGenerator::generate(folder)) {
+            return;
+        }
+        tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, folder);
+        tavmesh::platform::KeyStore::setShared(
+            std::make_shared<tavmesh::platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
+        tavmesh::SecurityManager::instance();
+
+        tavmesh::server::ServerConfig config;
+        config.httpPort = -1;
+        config.httpsPort = 0;
+        config.threads = 4;
+        config.tlsCertificate =
+            QDir(folder).filePath(tavmesh::server::CertificateGenerator::kServerCertificateFileName);
+        config.tlsKey = QDir(folder).filePath(tavmesh::server::CertificateGenerator::kServerKeyFileName);
+        config.login = QString::fromLatin1(kLogin);
+        config.password = QString::fromLatin1(kPassword);
+        config.dataDir = QDir(folder).filePath("data");
+        config.logLevel = QStringLiteral("ERROR");
+        auto server = tavmesh::server::TavmeshServer::create(config);
+        if (server && server->start()) {
+            server_ = std::move(server);
+        }
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<tavmesh::server::TavmeshServer> server_;
+};
+
+double percentile(std::vector<double>& sorted, double fraction) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const auto index = std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())));
+    return sorted[index];
+}
+
+void PasswordLogins(benchmark::State& state) {
+    LoginServer& server = LoginServer::shared();
+    if (!server.ok()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    const int connections = int(state.range(0));
+    const int perThread = kTotalLogins / connections;
+    const QString url = server.url();
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::vector<double> warm; // without each thread's first login, which makes the TLS handshake
+    std::atomic<int> failures{0};
+
+    for (auto _ : state) {
+        latencies.clear();
+        warm.clear();
+        const Clock::time_point cap = Clock::now() + kTimeCap;
+        const Clock::time_point start = Clock::now();
+        std::vector<QThread*> threads;
+        for (int t = 0; t < connections; ++t) {
+            threads.push_back(QThread::create([&] {
+                std::vector<double> mine;
+                mine.reserve(size_t(perThread));
+                for (int i = 0; i < perThread && Clock::now() < cap; ++i) {
+                    const Clock::time_point begin = Clock::now();
+                    tavmesh::AuthenticationManager manager;
+                    manager.setUserLogin(QString::fromLatin1(kLogin));
+                    manager.setUserPassword(QString::fromLatin1(kPassword));
+                    if (manager.getSessionIDForService(url).isEmpty()) {
+                        ++failures;
+                        continue;
+                    }
+                    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+                }
+                std::lock_guard lock(mutex);
+                latencies.insert(latencies.end(), mine.begin(), mine.end());
+                if (!mine.empty()) {
+                    warm.insert(warm.end(), mine.begin() + 1, mine.end());
+                }
+            }));
+            threads.back()->start();
+        }
+        for (QThread* thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["logins"] = double(latencies.size());
+        state.counters["failures"] = double(failures.load());
+        state.counters["logins_per_s"] = double(latencies.size()) / seconds;
+        state.counters["p50_us"] = percentile(latencies, 0.50);
+        state.counters["p99_us"] = percentile(latencies, 0.99);
+        std::sort(warm.begin(), warm.end());
+        state.counters["warm_p99_us"] = percentile(warm, 0.99);
+    }
+}
+BENCHMARK(PasswordLogins)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // One certificate line per connection would swamp the figures.
+    tavmesh::platform::LogSink::setWriter([](const QString&) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
