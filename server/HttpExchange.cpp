@@ -1,0 +1,117 @@
+#include "server/HttpExchange.h"
+
+#include "server/BodyFrameReader.h"
+
+namespace tavmesh::server {
+
+HttpExchange::HttpExchange(std::weak_ptr<ExchangeHost> host, QString servletPath, QString remoteAddress,
+                           MessageForm form, SessionLookup sessions, bool bodyStreamable)
+    : host_(std::move(host)), servletPath_(std::move(servletPath)), remoteAddress_(std::move(remoteAddress)),
+      form_(form), sessions_(std::move(sessions)), bodyStreamable_(bodyStreamable) {}
+
+std::optional<QString> HttpExchange::sessionUser(const QString& sessionId) const {
+    return sessions_ ? sessions_(sessionId) : std::nullopt;
+}
+
+std::shared_ptr<DeferredReply> HttpExchange::defer() {
+    mode_.store(Mode::Deferred);
+    return shared_from_this();
+}
+
+std::shared_ptr<FrameStream> HttpExchange::openFrameStream() {
+    mode_.store(Mode::Streaming);
+    return shared_from_this();
+}
+
+bool HttpExchange::readBodyFrames(std::function<void(const QByteArray&)> onFrame,
+                                  std::function<void(bool)> onEnd) {
+    if (!bodyStreamable_) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    onFrame_ = std::move(onFrame);
+    onEnd_ = std::move(onEnd);
+    return true;
+}
+
+void HttpExchange::send(std::shared_ptr<NetworkMessage> reply) {
+    if (!reply || !open_.load() || replied_.exchange(true)) {
+        return;
+    }
+    if (auto host = host_.lock()) {
+        host->postReply(shared_from_this(), std::move(reply));
+    }
+}
+
+bool HttpExchange::writeFrame(const QByteArray& frame) {
+    if (!open_.load() || mode_.load() != Mode::Streaming ||
+        frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+        return false;
+    }
+    QByteArray bytes = BodyFrameReader::frame(frame);
+    if (queuedBytes_.fetch_add(bytes.size()) + bytes.size() > kMaxQueuedBytes) {
+        queuedBytes_.fetch_sub(bytes.size());
+        return false;
+    }
+    auto host = host_.lock();
+    if (!host) {
+        return false;
+    }
+    host->postFrame(shared_from_this(), std::move(bytes));
+    return true;
+}
+
+void HttpExchange::close() {
+    if (mode_.load() != Mode::Streaming || replied_.exchange(true)) {
+        return;
+    }
+    if (auto host = host_.lock()) {
+        host->postStreamEnd(shared_from_this());
+    }
+}
+
+void HttpExchange::setOnClosed(std::function<void()> onClosed) {
+    std::lock_guard lock(mutex_);
+    onClosed_ = std::move(onClosed);
+}
+
+void HttpExchange::markClosed() {
+    const bool wasOpen = open_.exchange(false);
+    endBody(false);
+    if (!wasOpen) {
+        return;
+    }
+    std::function<void()> onClosed;
+    {
+        std::lock_guard lock(mutex_);
+        onClosed.swap(onClosed_);
+    }
+    if (onClosed) {
+        onClosed();
+    }
+}
+
+void HttpExchange::deliverBodyFrame(const QByteArray& frame) {
+    std::function<void(const QByteArray&)> onFrame;
+    {
+        std::lock_guard lock(mutex_);
+        onFrame = onFrame_;
+    }
+    if (onFrame) {
+        onFrame(frame);
+    }
+}
+
+void HttpExchange::endBody(bool clean) {
+    std::function<void(bool)> onEnd;
+    {
+        std::lock_guard lock(mutex_);
+        onEnd.swap(onEnd_);
+        onFrame_ = nullptr;
+    }
+    if (onEnd) {
+        onEnd(clean);
+    }
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "server/ServletContext.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tavmesh::server {
+
+class HttpExchange;
+
+// What an exchange needs of the connection that carries it; every call may come from any thread.
+class ExchangeHost {
+public:
+    virtual ~ExchangeHost() = default;
+    virtual void postReply(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<NetworkMessage> reply) = 0;
+    virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
+    virtual void postStreamEnd(std::shared_ptr<HttpExchange> exchange) = 0;
+};
+
+// One request and its answer on a connection: the context a servlet sees, and the deferred reply
+// or frame stream it may take.
+class HttpExchange : public ServletContext,
+                     public DeferredReply,
+                     public FrameStream,
+                     public std::enable_shared_from_this<HttpExchange> {
+public:
+    enum class Mode { Immediate, Deferred, Streaming };
+    using SessionLookup = std::function<std::optional<QString>(const QString&)>;
+    // Frames queued for a slow reader beyond this make writeFrame refuse more.
+    static constexpr qint64 kMaxQueuedBytes = 8 * 1024 * 1024;
+
+    HttpExchange(std::weak_ptr<ExchangeHost> host, QString servletPath, QString remoteAddress,
+                 MessageForm form, SessionLookup sessions, bool bodyStreamable);
+
+    // ServletContext
+    QString servletPath() const override { return servletPath_; }
+    QString remoteAddress() const override { return remoteAddress_; }
+    MessageForm form() const override { return form_; }
+    std::optional<QString> sessionUser(const QString& sessionId) const override;
+    std::shared_ptr<DeferredReply> defer() override;
+    std::shared_ptr<FrameStream> openFrameStream() override;
+    bool readBodyFrames(std::function<void(const QByteArray& frame)> onFrame,
+                        std::function<void(bool clean)> onEnd) override;
+
+    // DeferredReply and FrameStream
+    void send(std::shared_ptr<NetworkMessage> reply) override;
+    bool writeFrame(const QByteArray& frame) override;
+    void close() override;
+    bool isOpen() const override { return open_.load(); }
+    void setOnClosed(std::function<void()> onClosed) override;
+
+    // For the connection, on its own strand.
+    Mode mode() const { return mode_.load(); }
+    void setRequestId(const QString& id) { requestId_ = id; }
+    const QString& requestId() const { return requestId_; }
+    void markDone() { open_.store(false); }
+    // The client went away or the connection broke: ends the exchange and tells its owner.
+    void markClosed();
+    void frameWritten(qint64 bytes) { queuedBytes_.fetch_sub(bytes); }
+    void deliverBodyFrame(const QByteArray& frame);
+    void endBody(bool clean);
+
+private:
+    const std::weak_ptr<ExchangeHost> host_;
+    const QString servletPath_;
+    const QString remoteAddress_;
+    const MessageForm form_;
+    const SessionLookup sessions_;
+    const bool bodyStreamable_;
+    QString requestId_;
+    std::atomic<Mode> mode_{Mode::Immediate};
+    std::atomic<bool> open_{true};
+    std::atomic<bool> replied_{false};
+    std::atomic<qint64> queuedBytes_{0};
+    std::mutex mutex_;
+    std::function<void()> onClosed_;
+    std::function<void(const QByteArray&)> onFrame_;
+    std::function<void(bool)> onEnd_;
+};
+
+} // namespace tavmesh::server

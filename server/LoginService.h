@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "server/ChallengeStore.h"
+#include "server/MessageCodec.h"
+#include "server/SessionAuthority.h"
+#include "server/UserCertificateStore.h"
+
+#include <QString>
+#include <chrono>
+#include <memory>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+// The three login operations, answered alike at every servlet: the password login against the
+// shared login and password, and the certificate login whose challenge answer must be signed with
+// the key of the user's registered certificate.
+class LoginService : public LoggableObject {
+public:
+    static constexpr const char* kStartSessionLogin = "StartSessionLogin";
+    static constexpr const char* kCertificateStartSessionLogin = "CertificateStartSessionLogin";
+    static constexpr const char* kCertificateEndSessionLogin = "CertificateEndSessionLogin";
+    static constexpr const char* kUserIdKey = "userID";
+    static constexpr const char* kPasswordKey = "passwd";
+
+    static constexpr const char* kReasonBadLogin = "Invalid user or password";
+    static constexpr const char* kReasonNoCertificate = "No valid certificate for user";
+    static constexpr const char* kReasonBadChallenge = "Invalid challenge response";
+    static constexpr const char* kReasonNoSession = "Cannot open a session";
+
+    static constexpr std::chrono::seconds kChallengeLifetime{60};
+    static constexpr int kChallengeBytes = 16;
+
+    struct Credentials {
+        QString login;
+        QString password;
+    };
+
+    LoginService(Credentials credentials, std::shared_ptr<SessionAuthority> sessions,
+                 std::shared_ptr<ChallengeStore> challenges,
+                 std::shared_ptr<UserCertificateStore> certificates);
+
+    static bool isLoginOperation(const QString& operation);
+    // The reply to a login request; servletName only goes into log lines.
+    std::shared_ptr<NetworkMessage> handle(const NetworkMessage& request, MessageForm form,
+                                           const QString& servletName);
+    std::optional<QString> sessionUser(const QString& sessionId) const;
+
+private:
+    std::shared_ptr<NetworkMessage> passwordLogin(const NetworkMessage& request, MessageForm form,
+                                                  const QString& servletName);
+    std::shared_ptr<NetworkMessage> startCertificateLogin(const NetworkMessage& request, MessageForm form,
+                                                          const QString& servletName);
+    std::shared_ptr<NetworkMessage> endCertificateLogin(const NetworkMessage& request, MessageForm form,
+                                                        const QString& servletName);
+    platform::X509Ptr validCertificateFor(const QString& userName) const;
+
+    const Credentials credentials_;
+    const std::shared_ptr<SessionAuthority> sessions_;
+    const std::shared_ptr<ChallengeStore> challenges_;
+    const std::shared_ptr<UserCertificateStore> certificates_;
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <memory>
+#include <optional>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+enum class MessageForm { Xml, Binary };
+
+// Decodes request bodies in whichever form they come and encodes replies in the same form,
+// with the client's own codec classes.
+class MessageCodec {
+public:
+    // The binary form starts with 0x10 0x11; anything else is read as XML.
+    static MessageForm formOf(const QByteArray& body);
+    static std::shared_ptr<NetworkMessage> create(MessageForm form);
+    // Null when the body does not decode.
+    static std::shared_ptr<NetworkMessage> decode(const QByteArray& body);
+    static QByteArray encode(NetworkMessage& message);
+    // The size of the binary message at the start of bytes, walking its fields; nothing while it is
+    // incomplete or when bytes do not start with the binary form.
+    static std::optional<qsizetype> binaryMessageSize(const QByteArray& bytes);
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "server/LoginService.h"
+#include "server/Servlet.h"
+
+#include <QHash>
+#include <functional>
+#include <memory>
+
+namespace tavmesh::server {
+
+// A servlet that answers by operation name: the login operations always, and whatever operations
+// are registered on it. Operations are registered before the server starts serving.
+class OperationServlet : public Servlet, public LoggableObject {
+public:
+    using Handler = std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& request,
+                                                                  ServletContext& context)>;
+    static constexpr const char* kReasonUnknownOperation = "Unknown operation";
+
+    OperationServlet(QString name, std::shared_ptr<LoginService> logins);
+
+    QString name() const override { return name_; }
+    std::shared_ptr<NetworkMessage> handle(const NetworkMessage& request, ServletContext& context) override;
+    bool streamsRequestBody() const override { return streamsRequestBody_; }
+
+    void registerOperation(const QString& operation, Handler handler);
+    void setStreamsRequestBody(bool streams) { streamsRequestBody_ = streams; }
+    const std::shared_ptr<LoginService>& logins() const { return logins_; }
+
+private:
+    const QString name_;
+    const std::shared_ptr<LoginService> logins_;
+    QHash<QString, Handler> operations_;
+    bool streamsRequestBody_ = false;
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,112 @@
+#include "server/ServerCommandLine.h"
+
+#include <QCommandLineParser>
+
+namespace tavmesh::server {
+
+namespace {
+
+struct FlagKey {
+    const char* flag;
+    const char* key;
+    const char* valueName;
+    const char* description;
+};
+
+// Each flag sets the config key of the same meaning.
+constexpr FlagKey kFlags[] = {
+    {"address", "address", "IP", "Address to listen on (default 127.0.0.1)."},
+    {"http-port", "httpPort", "PORT", "HTTP port (default 8080; 0 picks a free one, -1 turns HTTP off)."},
+    {"https-port", "httpsPort", "PORT", "HTTPS port (default 8443; needs --tls-certificate and --tls-key)."},
+    {"tls-certificate", "tlsCertificate", "FILE", "PEM certificate of the server (and its chain)."},
+    {"tls-key", "tlsKey", "FILE", "PEM private key of the server."},
+    {"threads", "threads", "N", "Threads serving connections (default 4)."},
+    {"repository-path", "repositoryPath", "PATH", "Path of the repository servlet (default /repository)."},
+    {"proxy-path", "proxyPath", "PATH",
+     "Path of the proxy servlet (default /proxy); the streaming proxy is at PATH + \"St\"."},
+    {"broker-path", "brokerPath", "PATH", "Path of the broker servlet (default /broker)."},
+    {"login", "login", "NAME", "The shared login accepted by \"StartSessionLogin\"."},
+    {"password-file", "passwordFile", "FILE", "File whose first line is the shared password."},
+    {"data-dir", "dataDir", "DIR",
+     "Data folder holding the session secret (default ~/.local/share/tavmesh-server)."},
+    {"user-certificates", "userCertificates", "DIR",
+     "Folder of user certificates for the certificate login: one PEM file per user, \"<user>.pem\"."},
+    {"log-level", "logLevel", "LEVEL", "TRACE, DEBUG, INFO, WARN, ERROR or FATAL (default INFO)."},
+};
+
+constexpr const char* kDescription =
+    "Reference servers for Tavmesh: repository, proxy, streaming proxy and broker servlets over HTTP and "
+    "HTTPS.\n"
+    "\n"
+    "Settings come from the config file given with --config, then from flags, which win.\n"
+    "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address, httpPort,\n"
+    "httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, login, password,\n"
+    "passwordFile, dataDir, userCertificates, logLevel. The password is read from the file (keep it\n"
+    "owner-only) or from a password file, never from the command line.\n"
+    "\n"
+    "Session ids stay valid across restarts as long as the data folder is kept.\n"
+    "Certificate logins accept a user whose current certificate is \"<userCertificates>/<user>.pem\" and "
+    "who\n"
+    "signs the challenge with that certificate's private key.\n"
+    "--generate-certificates DIR writes BrenhavenCA.pem (the root for clients), server.pem and "
+    "server-key.pem.";
+
+} // namespace
+
+QString ServerCommandLine::helpText() {
+    return parse({QStringLiteral("tavmesh-server"), QStringLiteral("--help")}).message;
+}
+
+ServerCommandLine::Result ServerCommandLine::parse(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Shows this help."));
+    const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("Config file."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption generate(
+        QStringLiteral("generate-certificates"),
+        QStringLiteral("Writes a root and a loopback server certificate into DIR."), QStringLiteral("DIR"));
+    parser.addOption(help);
+    parser.addOption(config);
+    parser.addOption(generate);
+    for (const FlagKey& flag : kFlags) {
+        parser.addOption(QCommandLineOption(QString::fromLatin1(flag.flag),
+                                            QString::fromLatin1(flag.description),
+                                            QString::fromLatin1(flag.valueName)));
+    }
+
+    Result result;
+    if (!parser.parse(arguments)) {
+        result.message = parser.errorText();
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        result.message = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
+        return result;
+    }
+    if (parser.isSet(help)) {
+        result.action = Action::ShowHelp;
+        result.message = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(generate)) {
+        result.action = Action::GenerateCertificates;
+        result.certificateFolder = parser.value(generate);
+        return result;
+    }
+    if (parser.isSet(config) && !result.config.readFile(parser.value(config), &result.message)) {
+        return result;
+    }
+    for (const FlagKey& flag : kFlags) {
+        const QString name = QString::fromLatin1(flag.flag);
+        if (parser.isSet(name) &&
+            !result.config.set(QString::fromLatin1(flag.key), parser.value(name), &result.message)) {
+            return result;
+        }
+    }
+    result.action = Action::Serve;
+    return result;
+}
+
+} // namespace tavmesh::server

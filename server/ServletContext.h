@@ -1,0 +1,63 @@
+#pragma once
+
+#include "server/MessageCodec.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+// A reply given later, from any thread: the exchange stays open without holding a thread.
+class DeferredReply {
+public:
+    virtual ~DeferredReply() = default;
+    // Sends the reply (encoded in the request's form, under the request's id); later calls do nothing.
+    virtual void send(std::shared_ptr<NetworkMessage> reply) = 0;
+    // False once the client went away or the reply was sent.
+    virtual bool isOpen() const = 0;
+    // Called once, on a pool thread, when the client goes away before the reply was sent.
+    virtual void setOnClosed(std::function<void()> onClosed) = 0;
+};
+
+// A response body written as it goes: each frame is a 4-byte big-endian length and the bytes.
+class FrameStream {
+public:
+    virtual ~FrameStream() = default;
+    // Any thread; frames go out in the order of the calls. False once the stream is closed.
+    virtual bool writeFrame(const QByteArray& frame) = 0;
+    // Ends the response body; later writes are refused.
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual void setOnClosed(std::function<void()> onClosed) = 0;
+};
+
+// What a servlet knows of the exchange it serves. Valid during handle(); what it hands out
+// (deferred replies, streams) lives as long as it is held.
+class ServletContext {
+public:
+    virtual ~ServletContext() = default;
+    virtual QString servletPath() const = 0;
+    virtual QString remoteAddress() const = 0;
+    // The form of the request, in which replies are written.
+    virtual MessageForm form() const = 0;
+    // The user a session id was handed to, or nothing when the id is not one of ours.
+    virtual std::optional<QString> sessionUser(const QString& sessionId) const = 0;
+    // Keeps the exchange open for a reply given later; handle() then answers null.
+    virtual std::shared_ptr<DeferredReply> defer() = 0;
+    // Answers with a frame stream instead of one message; handle() then answers null.
+    virtual std::shared_ptr<FrameStream> openFrameStream() = 0;
+    // Only for a servlet that streams request bodies: each further length-prefixed frame of the
+    // body goes to onFrame as it arrives, on a pool thread; onEnd(true) at the clean end of the body,
+    // onEnd(false) when it broke off or a frame was refused. False when the body has already ended.
+    virtual bool readBodyFrames(std::function<void(const QByteArray& frame)> onFrame,
+                                std::function<void(bool clean)> onEnd) = 0;
+};
+
+} // namespace tavmesh::server

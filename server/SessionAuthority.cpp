@@ -1,0 +1,144 @@
+#include "server/SessionAuthority.h"
+
+#include <QDir>
+#include <QFile>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr int kNonceLength = 12;
+constexpr int kMacLength = 16;
+constexpr char kSeparator = '.';
+// Separates the MAC of a session id from any other use of the secret.
+constexpr const char* kMacLabel = "tavmesh-session-v1";
+constexpr auto kBase64Options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+void setError(QString* error, const QString& text) {
+    if (error) {
+        *error = text;
+    }
+}
+
+std::optional<QByteArray> readSecret(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return file.read(SessionAuthority::kSecretLength + 1);
+}
+
+// Writes a new secret only when none exists (O_EXCL), owner-only, so two servers starting on one
+// folder end up with the same secret.
+bool writeNewSecret(const QString& path) {
+    QByteArray secret(SessionAuthority::kSecretLength, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), int(secret.size())) != 1) {
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno == EEXIST;
+    }
+    const bool written = ::write(fd, secret.constData(), size_t(secret.size())) == secret.size();
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || !synced) {
+        ::unlink(native.constData());
+        return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> fromBase64(const QByteArray& text) {
+    auto result =
+        QByteArray::fromBase64Encoding(text, kBase64Options | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result) {
+        return std::nullopt;
+    }
+    return *result;
+}
+
+} // namespace
+
+std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDir, QString* error) {
+    if (dataDir.isEmpty()) {
+        setError(error, QStringLiteral("no data folder"));
+        return nullptr;
+    }
+    if (!QDir().mkpath(dataDir)) {
+        setError(error, QStringLiteral("cannot create the data folder %1").arg(dataDir));
+        return nullptr;
+    }
+    ::chmod(QFile::encodeName(dataDir).constData(), 0700);
+    const QString path = QDir(dataDir).filePath(QString::fromLatin1(kSecretFileName));
+    if (!QFile::exists(path) && !writeNewSecret(path)) {
+        setError(error, QStringLiteral("cannot write the session secret in %1").arg(dataDir));
+        return nullptr;
+    }
+    const std::optional<QByteArray> secret = readSecret(path);
+    if (!secret || secret->size() != kSecretLength) {
+        // Never replaced silently: a new secret would end every session held by clients.
+        setError(error, QStringLiteral("the session secret in %1 is unreadable or damaged").arg(dataDir));
+        return nullptr;
+    }
+    return std::make_shared<SessionAuthority>(*secret);
+}
+
+SessionAuthority::SessionAuthority(QByteArray secret) : secret_(std::move(secret)) {}
+
+QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& nonce) const {
+    QByteArray input(kMacLabel);
+    input.append('\0').append(user).append('\0').append(nonce);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret_.constData(), int(secret_.size()),
+         reinterpret_cast<const unsigned char*>(input.constData()), size_t(input.size()), digest, &length);
+    return QByteArray(reinterpret_cast<const char*>(digest), kMacLength);
+}
+
+QString SessionAuthority::issue(const QString& userName) const {
+    const QByteArray user = userName.toUtf8();
+    if (user.isEmpty() || user.size() > kMaxUserNameBytes) {
+        return {};
+    }
+    QByteArray nonce(kNonceLength, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLength) != 1) {
+        return {};
+    }
+    QByteArray id = user.toBase64(kBase64Options);
+    id.append(kSeparator).append(nonce.toBase64(kBase64Options));
+    id.append(kSeparator).append(mac(user, nonce).toBase64(kBase64Options));
+    return QString::fromLatin1(id);
+}
+
+std::optional<QString> SessionAuthority::sessionUser(const QString& sessionId) const {
+    if (sessionId.isEmpty() || sessionId.size() > kMaxSessionIdLength) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> parts = sessionId.toLatin1().split(kSeparator);
+    if (parts.size() != 3) {
+        return std::nullopt;
+    }
+    const auto user = fromBase64(parts[0]);
+    const auto nonce = fromBase64(parts[1]);
+    const auto tag = fromBase64(parts[2]);
+    if (!user || !nonce || !tag || user->isEmpty() || nonce->size() != kNonceLength ||
+        tag->size() != kMacLength) {
+        return std::nullopt;
+    }
+    const QByteArray expected = mac(*user, *nonce);
+    if (CRYPTO_memcmp(expected.constData(), tag->constData(), kMacLength) != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(*user);
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,101 @@
+#include "server/TavmeshServer.h"
+
+#include "server/MemoryChallengeStore.h"
+#include "server/PemFolderCertificateStore.h"
+
+#include <QFile>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kFunction = "-[TavmeshServer start]";
+constexpr qint64 kMaxPemFileSize = 1024 * 1024;
+
+void setError(QString* error, const QString& text) {
+    if (error) {
+        *error = text;
+    }
+}
+
+bool readPem(const QString& path, QByteArray* contents, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxPemFileSize) {
+        setError(error, QStringLiteral("cannot read %1").arg(path));
+        return false;
+    }
+    *contents = file.readAll();
+    return true;
+}
+
+} // namespace
+
+TavmeshServer::TavmeshServer() : LoggableObject(QStringLiteral("TavmeshServer")) {}
+
+TavmeshServer::~TavmeshServer() {
+    stop();
+}
+
+std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config, QString* error) {
+    std::unique_ptr<TavmeshServer> server(new TavmeshServer());
+    server->config_ = config;
+    const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
+    server->sessions_ = SessionAuthority::create(dataDir, error);
+    if (!server->sessions_) {
+        return nullptr;
+    }
+    HttpServer::Options& options = server->options_;
+    options.address = config.address;
+    options.httpPort = config.httpPort;
+    options.httpsPort = config.httpsEnabled() ? config.httpsPort : -1;
+    options.threads = config.threads;
+    if (config.httpsEnabled() && (!readPem(config.tlsCertificate, &options.tlsCertificateChain, error) ||
+                                  !readPem(config.tlsKey, &options.tlsPrivateKey, error))) {
+        return nullptr;
+    }
+
+    std::shared_ptr<UserCertificateStore> certificates;
+    if (!config.userCertificates.isEmpty()) {
+        certificates = std::make_shared<PemFolderCertificateStore>(config.userCertificates);
+    }
+    auto logins = std::make_shared<LoginService>(LoginService::Credentials{config.login, config.password},
+                                                 server->sessions_, std::make_shared<MemoryChallengeStore>(),
+                                                 certificates);
+    server->repository_ = std::make_shared<OperationServlet>(QStringLiteral("repository"), logins);
+    server->proxy_ = std::make_shared<OperationServlet>(QStringLiteral("proxy"), logins);
+    server->streamingProxy_ = std::make_shared<OperationServlet>(QStringLiteral("streaming proxy"), logins);
+    server->broker_ = std::make_shared<OperationServlet>(QStringLiteral("broker"), logins);
+    server->streamingProxy_->setStreamsRequestBody(true);
+
+    auto router = std::make_shared<ServletRouter>();
+    if (!router->addRoute(config.repositoryPath, server->repository_) ||
+        !router->addRoute(config.proxyPath, server->proxy_) ||
+        !router->addRoute(config.streamingProxyPath(), server->streamingProxy_) ||
+        !router->addRoute(config.brokerPath, server->broker_)) {
+        setError(error, QStringLiteral("the servlet paths must be distinct and start with \"/\""));
+        return nullptr;
+    }
+    std::weak_ptr<SessionAuthority> sessions = server->sessions_;
+    server->http_ =
+        std::make_unique<HttpServer>(router, [sessions](const QString& id) -> std::optional<QString> {
+            auto authority = sessions.lock();
+            return authority ? authority->sessionUser(id) : std::nullopt;
+        });
+    return server;
+}
+
+bool TavmeshServer::start(QString* error) {
+    if (config_.login.isEmpty() || config_.password.isEmpty()) {
+        log()->warnMessage(QStringLiteral("No shared login and password set: password logins are refused"),
+                           kFunction);
+    }
+    return http_->start(options_, error);
+}
+
+void TavmeshServer::stop() {
+    if (http_) {
+        http_->stop();
+    }
+}
+
+} // namespace tavmesh::server

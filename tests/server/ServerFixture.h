@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/NetworkMessage.h"
+#include "server/ServerConfig.h"
+#include "server/TavmeshServer.h"
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace tavmesh::test {
+
+struct HttpReply {
+    bool transferred = false;
+    long status = 0;
+    QByteArray body;
+};
+
+// POSTs raw bytes with libcurl; caFile set for HTTPS.
+HttpReply postBytes(const QString& url, const QByteArray& body, const QString& caFile = {});
+
+// A server on loopback with ephemeral HTTP and HTTPS ports, the shared login "alice" / "s3cret",
+// and a data folder that outlives restarts of the server.
+class ServerFixture {
+public:
+    static constexpr const char* kLogin = "alice";
+    static constexpr const char* kPassword = "s3cret";
+
+    ServerFixture();
+    // Builds the server; false when it could not start.
+    bool start();
+    void stop() { server_.reset(); }
+    server::TavmeshServer& server() { return *server_; }
+    server::ServerConfig& config() { return config_; }
+    QString httpUrl(const QString& path) const;
+    QString httpsUrl(const QString& path) const;
+    QString caFile() const;
+    QString folder() const { return dir_.path(); }
+
+    static std::shared_ptr<NetworkMessage> loginRequest(bool binary, const QString& user,
+                                                        const QString& password);
+    // Posts the message and decodes the reply in the request's form; null when nothing decodes.
+    static std::shared_ptr<NetworkMessage> exchange(const QString& url, NetworkMessage& request,
+                                                    const QString& caFile = {});
+
+private:
+    QTemporaryDir dir_;
+    server::ServerConfig config_;
+    std::unique_ptr<server::TavmeshServer> server_;
+};
+
+} // namespace tavmesh::test

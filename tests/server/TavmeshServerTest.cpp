@@ -1,0 +1,156 @@
+#include "core/TavLogger.h"
+#include "platform/log/LogSink.h"
+#include "server/MessageCodec.h"
+#include "server/MessageValues.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/support/TestPki.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+
+namespace tavmesh::test {
+namespace {
+
+using server::MessageValues;
+
+class TavmeshServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(fixture.start()); }
+    ServerFixture fixture;
+};
+
+TEST(TavmeshServerLoginTest, PasswordLoginAtEveryServletOverHttpAndHttps) {
+    TavLogger::setDefaultLevel(QStringLiteral("TRACE"));
+    platform::LogCapture capture;
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.start());
+    QStringList ids;
+    for (const bool tls : {false, true}) {
+        for (const char* path : {"/repository", "/proxy", "/broker"}) {
+            SCOPED_TRACE(std::string(path) + (tls ? " https" : " http"));
+            auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+            const QString url = tls ? fixture.httpsUrl(path) : fixture.httpUrl(path);
+            auto reply = ServerFixture::exchange(url, *request, tls ? fixture.caFile() : QString());
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->msgID(), "REQID_7");
+            EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
+            ASSERT_EQ(MessageValues::count(*reply), 1);
+            const QString id = MessageValues::at(*reply, 0);
+            EXPECT_EQ(fixture.server().sessionUser(id), QString("alice"));
+            ids << id;
+        }
+    }
+    ids.removeDuplicates();
+    EXPECT_EQ(ids.size(), 6) << "every login gets a new session id";
+    EXPECT_TRUE(capture.contains("Password login of user alice at broker"));
+    for (const QString& line : capture.lines()) {
+        EXPECT_FALSE(line.contains("s3cret")) << qPrintable(line);
+        for (const QString& id : ids) {
+            EXPECT_FALSE(line.contains(id)) << qPrintable(line);
+        }
+    }
+}
+
+TEST_F(TavmeshServerTest, RefusedLoginsAnswerOneReason) {
+    const struct {
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {"alice", "wrong"}, {"bob", "s3cret"}, {"alice", nullptr}, {nullptr, "s3cret"}, {"alice", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? c.user : "(none)") + "/" + (c.password ? c.password : "(none)"));
+        auto request = ServerFixture::loginRequest(false, c.user ? QString(c.user) : QString(),
+                                                   c.password ? QString(c.password) : QString());
+        auto reply = ServerFixture::exchange(fixture.httpUrl("/proxy"), *request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->msgID(), "REQID_7");
+        EXPECT_EQ(reply->msgType(), "MsgTypeException");
+        EXPECT_EQ(MessageValues::count(*reply), 1);
+    }
+}
+
+TEST(TavmeshServerConfigTest, EmptyConfiguredPasswordRefusesEveryPasswordLogin) {
+    ServerFixture fixture;
+    fixture.config().password.clear();
+    ASSERT_TRUE(fixture.start());
+    auto request = ServerFixture::loginRequest(false, "alice", "");
+    auto reply = ServerFixture::exchange(fixture.httpUrl("/repository"), *request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->msgType(), "MsgTypeException");
+}
+
+TEST_F(TavmeshServerTest, BinaryLoginAtTheStreamingProxy) {
+    auto request = ServerFixture::loginRequest(true, "alice", "s3cret");
+    const HttpReply raw = postBytes(fixture.httpUrl("/proxySt"), request->encode());
+    ASSERT_EQ(raw.status, 200);
+    ASSERT_GE(raw.body.size(), 2);
+    EXPECT_EQ(raw.body.left(2), QByteArray("\x10\x11")) << "the reply is in the form of the request";
+    auto reply = server::MessageCodec::decode(raw.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->msgID(), "REQID_7");
+    EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
+    ASSERT_EQ(MessageValues::count(*reply), 1);
+    EXPECT_EQ(fixture.server().sessionUser(MessageValues::at(*reply, 0)), QString("alice"));
+}
+
+TEST_F(TavmeshServerTest, SessionIdsStayValidAcrossRestartsWithTheSameDataFolder) {
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    auto reply = ServerFixture::exchange(fixture.httpUrl("/broker"), *request);
+    ASSERT_TRUE(reply);
+    const QString id = MessageValues::at(*reply, 0);
+
+    fixture.stop();
+    ASSERT_TRUE(fixture.start());
+    EXPECT_EQ(fixture.server().sessionUser(id), QString("alice"));
+
+    fixture.stop();
+    fixture.config().dataDir = fixture.folder() + "/other-data";
+    ASSERT_TRUE(fixture.start());
+    EXPECT_EQ(fixture.server().sessionUser(id), std::nullopt) << "another server's secret does not know it";
+}
+
+TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
+    auto login = ServerFixture::loginRequest(false, "alice", "s3cret");
+    const struct {
+        const char* path;
+        QByteArray body;
+        long status;
+    } cases[] = {
+        {"/nowhere", login->encode(), 404},
+        {"/proxy/extra", login->encode(), 404},
+        {"/proxy", "not a message", 400},
+        {"/proxy", "<NetworkMessage><id>1</id>", 400},
+        {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
+        {"/repository", QByteArray(), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpReply reply = postBytes(fixture.httpUrl(c.path), c.body);
+        EXPECT_TRUE(reply.transferred);
+        EXPECT_EQ(reply.status, c.status);
+    }
+    // The server keeps serving after refusing.
+    EXPECT_TRUE(ServerFixture::exchange(fixture.httpUrl("/proxy"), *login));
+}
+
+TEST_F(TavmeshServerTest, UnknownOperationIsAnException) {
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    request->setMsgOperation("NoSuchOperation");
+    auto reply = ServerFixture::exchange(fixture.httpUrl("/broker"), *request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->msgID(), "REQID_7");
+    EXPECT_EQ(reply->msgType(), "MsgTypeException");
+}
+
+TEST_F(TavmeshServerTest, HttpsRefusesAClientThatDoesNotTrustTheServer) {
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    const QString foreignCa = fixture.folder() + "/foreign.pem";
+    QFile file(foreignCa);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(TestPki::shared().foreignRoot.certificate);
+    file.close();
+    EXPECT_FALSE(postBytes(fixture.httpsUrl("/proxy"), request->encode(), foreignCa).transferred);
+}
+
+} // namespace
+} // namespace tavmesh::test
