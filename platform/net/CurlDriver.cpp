@@ -1,0 +1,245 @@
+#include "platform/net/CurlDriver.h"
+
+#include "platform/net/UrlConnection.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+namespace tavmesh::platform {
+
+namespace {
+
+const QString kTimedOutError = QStringLiteral("The request timed out");
+
+thread_local std::unique_ptr<CurlDriver> threadDriver;
+
+void disposeNotifier(QSocketNotifier*& notifier) {
+    if (notifier != nullptr) {
+        notifier->setEnabled(false);
+        // It may be the one whose signal is being handled right now.
+        notifier->deleteLater();
+        notifier = nullptr;
+    }
+}
+
+} // namespace
+
+CurlDriver& CurlDriver::forCurrentThread() {
+    if (!threadDriver) {
+        threadDriver.reset(new CurlDriver);
+        // The driver goes while its thread's event dispatcher still exists.
+        QThread* thread = QThread::currentThread();
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app != nullptr && thread == app->thread()) {
+            qAddPostRoutine([] { threadDriver.reset(); });
+        } else {
+            QObject::connect(
+                thread, &QThread::finished, thread, [] { threadDriver.reset(); }, Qt::DirectConnection);
+        }
+    }
+    return *threadDriver;
+}
+
+CurlDriver::CurlDriver() {
+    multi_ = curl_multi_init();
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::socketCallback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::timerCallback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+CurlDriver::~CurlDriver() {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [raw, connection] : running_) {
+        curl_multi_remove_handle(multi_, raw->handle_);
+        raw->attached_ = false;
+        raw->closeBody(QStringLiteral("The connection's thread ended"));
+    }
+    running_.clear();
+    dispatch_.clear();
+    curl_multi_cleanup(multi_);
+    for (auto& [socket, watch] : watches_) {
+        delete watch.read;
+        delete watch.write;
+    }
+}
+
+bool CurlDriver::attach(const std::shared_ptr<UrlConnection>& connection) {
+    if (curl_multi_add_handle(multi_, connection->handle_) != CURLM_OK) {
+        return false;
+    }
+    connection->attached_ = true;
+    running_[connection.get()] = connection;
+    if (QTimer* idle = connection->idleTimer_) {
+        UrlConnection* raw = connection.get();
+        connect(idle, &QTimer::timeout, this, [this, raw] { idleTimedOut(raw); });
+        idle->start();
+    }
+    return true;
+}
+
+void CurlDriver::detach(const std::shared_ptr<UrlConnection>& connection) {
+    if (!connection->attached_) {
+        connection->events_.clear();
+        return;
+    }
+    if (insideCurl()) {
+        std::shared_ptr<UrlConnection> keep = connection;
+        QTimer::singleShot(0, this, [this, keep] { detach(keep); });
+        return;
+    }
+    connection->events_.clear();
+    removeHandle(connection.get());
+}
+
+void CurlDriver::removeHandle(UrlConnection* connection) {
+    curl_multi_remove_handle(multi_, connection->handle_);
+    connection->attached_ = false;
+    if (connection->idleTimer_ != nullptr) {
+        connection->idleTimer_->stop();
+        connection->idleTimer_->deleteLater();
+        connection->idleTimer_ = nullptr;
+    }
+    running_.erase(connection);
+}
+
+void CurlDriver::resume(const std::shared_ptr<UrlConnection>& connection) {
+    if (!connection->attached_ || !connection->paused_) {
+        return;
+    }
+    connection->paused_ = false;
+    ++curlDepth_;
+    curl_easy_pause(connection->handle_, CURLPAUSE_CONT);
+    --curlDepth_;
+    readInfo();
+    drain();
+}
+
+void CurlDriver::queueDispatch(const std::shared_ptr<UrlConnection>& connection) {
+    if (!connection->queuedForDispatch_) {
+        connection->queuedForDispatch_ = true;
+        dispatch_.push_back(connection);
+    }
+}
+
+int CurlDriver::socketCallback(CURL* easy, curl_socket_t socket, int what, void* self, void* socketData) {
+    (void)easy;
+    (void)socketData;
+    static_cast<CurlDriver*>(self)->watch(socket, what);
+    return 0;
+}
+
+int CurlDriver::timerCallback(CURLM* multi, long timeoutMs, void* self) {
+    (void)multi;
+    QTimer* timer = static_cast<CurlDriver*>(self)->timer_;
+    if (timeoutMs < 0) {
+        timer->stop();
+    } else {
+        timer->start(static_cast<int>(timeoutMs));
+    }
+    return 0;
+}
+
+void CurlDriver::watch(curl_socket_t socket, int what) {
+    if (what == CURL_POLL_REMOVE) {
+        auto it = watches_.find(socket);
+        if (it != watches_.end()) {
+            disposeNotifier(it->second.read);
+            disposeNotifier(it->second.write);
+            watches_.erase(it);
+        }
+        return;
+    }
+    Watch& w = watches_[socket];
+    const bool wantRead = (what & CURL_POLL_IN) != 0;
+    const bool wantWrite = (what & CURL_POLL_OUT) != 0;
+    if (wantRead && w.read == nullptr) {
+        w.read = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, this);
+        connect(w.read, &QSocketNotifier::activated, this,
+                [this, socket] { socketAction(socket, CURL_CSELECT_IN); });
+    }
+    if (wantWrite && w.write == nullptr) {
+        w.write = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Write, this);
+        connect(w.write, &QSocketNotifier::activated, this,
+                [this, socket] { socketAction(socket, CURL_CSELECT_OUT); });
+    }
+    if (w.read != nullptr) {
+        w.read->setEnabled(wantRead);
+    }
+    if (w.write != nullptr) {
+        w.write->setEnabled(wantWrite);
+    }
+}
+
+void CurlDriver::socketAction(curl_socket_t socket, int events) {
+    int running = 0;
+    ++curlDepth_;
+    curl_multi_socket_action(multi_, socket, events, &running);
+    --curlDepth_;
+    readInfo();
+    drain();
+}
+
+void CurlDriver::readInfo() {
+    if (insideCurl()) {
+        return;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        void* privateData = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &privateData);
+        finish(static_cast<UrlConnection*>(privateData), message->data.result);
+    }
+}
+
+void CurlDriver::finish(UrlConnection* connection, CURLcode result) {
+    auto it = running_.find(connection);
+    if (it == running_.end()) {
+        return;
+    }
+    std::shared_ptr<UrlConnection> keep = it->second;
+    removeHandle(connection);
+    UrlConnection::Event event(result == CURLE_OK ? UrlConnection::Event::Kind::Finished
+                                                  : UrlConnection::Event::Kind::Failed);
+    if (result != CURLE_OK) {
+        event.error = connection->errorBuffer_[0] != '\0' ? QString::fromUtf8(connection->errorBuffer_)
+                                                          : QString::fromUtf8(curl_easy_strerror(result));
+    }
+    connection->queueEvent(std::move(event));
+}
+
+void CurlDriver::idleTimedOut(UrlConnection* connection) {
+    auto it = running_.find(connection);
+    if (it == running_.end()) {
+        return;
+    }
+    std::shared_ptr<UrlConnection> keep = it->second;
+    removeHandle(connection);
+    UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
+    event.error = kTimedOutError;
+    connection->queueEvent(std::move(event));
+    drain();
+}
+
+void CurlDriver::drain() {
+    if (insideCurl()) {
+        return;
+    }
+    while (!dispatch_.empty()) {
+        std::shared_ptr<UrlConnection> connection = std::move(dispatch_.front());
+        dispatch_.pop_front();
+        connection->queuedForDispatch_ = false;
+        connection->dispatchEvents();
+    }
+}
+
+} // namespace tavmesh::platform

@@ -1,0 +1,307 @@
+#include "platform/net/UrlConnection.h"
+
+#include "platform/net/BoundStreamPair.h"
+#include "platform/net/CurlDriver.h"
+#include "platform/runloop/RunLoop.h"
+
+#include <QTimer>
+#include <QUrl>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace tavmesh::platform {
+
+namespace {
+const QString kCancelledError = QStringLiteral("The connection was cancelled");
+} // namespace
+
+bool UrlConnection::canSend(const UrlRequest& request) {
+    const QUrl url(request.url, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request, UrlConnectionDelegate* delegate) {
+    if (!canSend(request)) {
+        return nullptr;
+    }
+    return std::shared_ptr<UrlConnection>(new UrlConnection(request, delegate));
+}
+
+UrlConnection::UrlConnection(const UrlRequest& request, UrlConnectionDelegate* delegate)
+    : request_(request), delegate_(delegate) {
+    const QUrl url(request.url);
+    host_ = url.host().toUtf8();
+    urlBytes_ = request.url.toUtf8();
+}
+
+UrlConnection::~UrlConnection() {
+    if (request_.bodyStream) {
+        request_.bodyStream->closeReader(kCancelledError);
+    }
+    if (handle_ != nullptr) {
+        curl_easy_cleanup(handle_);
+    }
+    curl_slist_free_all(headerList_);
+}
+
+void UrlConnection::setDelegate(UrlConnectionDelegate* delegate) {
+    std::lock_guard lock(callbackMutex_);
+    delegate_ = delegate;
+}
+
+bool UrlConnection::start() {
+    if (cancelled_.load() || started_.exchange(true)) {
+        return false;
+    }
+    thread_.store(QThread::currentThread());
+    if (!setUpHandle()) {
+        return false;
+    }
+    CurlDriver& driver = CurlDriver::forCurrentThread();
+    if (request_.idleTimeout.count() > 0) {
+        idleTimer_ = new QTimer(&driver);
+        idleTimer_->setSingleShot(true);
+        idleTimer_->setInterval(request_.idleTimeout);
+    }
+    if (request_.bodyStream) {
+        std::weak_ptr<UrlConnection> weak = weak_from_this();
+        RunLoop* owner = RunLoop::current();
+        request_.bodyStream->setReaderWakeup([weak, owner] {
+            owner->post([weak] {
+                if (auto self = weak.lock()) {
+                    CurlDriver::forCurrentThread().resume(self);
+                }
+            });
+        });
+    }
+    return driver.attach(shared_from_this());
+}
+
+bool UrlConnection::setUpHandle() {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) {
+        return false;
+    }
+    CURL* h = handle_;
+    curl_easy_setopt(h, CURLOPT_URL, urlBytes_.constData());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UrlConnection::writeCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &UrlConnection::headerCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    // Trust is the delegate's alone: no system CA list, no host check of curl's own, and no TLS
+    // session reuse, which would skip the challenge on a new connection.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &UrlConnection::sslContextCallback);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+
+    bool hasExpect = false;
+    for (const auto& [name, value] : request_.headers) {
+        hasExpect = hasExpect || name.compare("Expect", Qt::CaseInsensitive) == 0;
+        const QByteArray line = value.isEmpty() ? name + ';' : name + ": " + value;
+        headerList_ = curl_slist_append(headerList_, line.constData());
+    }
+    if (!hasExpect) {
+        headerList_ = curl_slist_append(headerList_, "Expect:");
+    }
+    if (request_.method == UrlRequest::Method::Get) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request_.bodyStream) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &UrlConnection::readCallback);
+        curl_easy_setopt(h, CURLOPT_READDATA, this);
+        headerList_ = curl_slist_append(headerList_, "Transfer-Encoding: chunked");
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_.body.constData());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
+    return true;
+}
+
+void UrlConnection::cancel() {
+    {
+        std::lock_guard lock(callbackMutex_);
+        if (cancelled_.exchange(true)) {
+            return;
+        }
+    }
+    closeBody(kCancelledError);
+    QThread* owner = thread_.load();
+    if (owner == nullptr) {
+        return;
+    }
+    RunLoop* loop = RunLoop::forThread(owner);
+    std::shared_ptr<UrlConnection> self = shared_from_this();
+    if (owner == QThread::currentThread()) {
+        CurlDriver::forCurrentThread().detach(self);
+    } else {
+        loop->post([self] { CurlDriver::forCurrentThread().detach(self); });
+    }
+}
+
+void UrlConnection::closeBody(const QString& error) {
+    if (request_.bodyStream) {
+        request_.bodyStream->closeReader(error);
+    }
+}
+
+void UrlConnection::noteActivity() {
+    if (idleTimer_ != nullptr && idleTimer_->isActive()) {
+        idleTimer_->start();
+    }
+}
+
+void UrlConnection::queueEvent(Event event) {
+    if (terminal_) {
+        return;
+    }
+    terminal_ = event.kind == Event::Kind::Finished || event.kind == Event::Kind::Failed;
+    events_.push_back(std::move(event));
+    CurlDriver::forCurrentThread().queueDispatch(shared_from_this());
+}
+
+void UrlConnection::dispatchEvents() {
+    if (dispatching_) {
+        return;
+    }
+    dispatching_ = true;
+    while (!events_.empty()) {
+        const Event event = std::move(events_.front());
+        events_.pop_front();
+        deliver(event);
+    }
+    dispatching_ = false;
+}
+
+void UrlConnection::deliver(const Event& event) {
+    if (event.kind == Event::Kind::Finished) {
+        closeBody(QString());
+    } else if (event.kind == Event::Kind::Failed) {
+        closeBody(event.error);
+    }
+    std::lock_guard lock(callbackMutex_);
+    if (cancelled_.load() || delegate_ == nullptr) {
+        return;
+    }
+    switch (event.kind) {
+    case Event::Kind::Response:
+        delegate_->connectionDidReceiveResponse(*this, event.statusCode, true);
+        break;
+    case Event::Kind::Data:
+        delegate_->connectionDidReceiveData(*this, event.data);
+        break;
+    case Event::Kind::Finished:
+        delegate_->connectionDidFinishLoading(*this);
+        break;
+    case Event::Kind::Failed:
+        delegate_->connectionDidFailWithError(*this, event.error);
+        break;
+    }
+}
+
+bool UrlConnection::evaluateTrust(const ServerTrust& trust) {
+    std::lock_guard lock(callbackMutex_);
+    if (cancelled_.load() || delegate_ == nullptr) {
+        return false;
+    }
+    if (!delegate_->connectionCanAuthenticateAgainstProtectionSpace(*this,
+                                                                    AuthenticationMethod::ServerTrust)) {
+        // The default handling would ask the system's authorities, which are never used here.
+        return false;
+    }
+    AuthenticationChallenge challenge(trust);
+    delegate_->connectionDidReceiveAuthenticationChallenge(*this, challenge);
+    return challenge.accepted();
+}
+
+// Replaces OpenSSL's own chain check: the delegate alone decides.
+int UrlConnection::verifyChainCallback(X509_STORE_CTX* store, void* self) {
+    auto* connection = static_cast<UrlConnection*>(self);
+    std::vector<X509*> chain;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf != nullptr) {
+        chain.push_back(leaf);
+    }
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+        for (int i = 0; i < sk_X509_num(sent); ++i) {
+            X509* cert = sk_X509_value(sent, i);
+            if (cert != leaf) {
+                chain.push_back(cert);
+            }
+        }
+    }
+    if (connection->evaluateTrust(ServerTrust(std::move(chain), QString::fromUtf8(connection->host_)))) {
+        return 1;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+size_t UrlConnection::writeCallback(char* data, size_t size, size_t count, void* self) {
+    auto* connection = static_cast<UrlConnection*>(self);
+    const size_t length = size * count;
+    connection->noteActivity();
+    Event event(Event::Kind::Data);
+    event.data = QByteArray(data, static_cast<qsizetype>(length));
+    connection->queueEvent(std::move(event));
+    return length;
+}
+
+size_t UrlConnection::headerCallback(char* data, size_t size, size_t count, void* self) {
+    auto* connection = static_cast<UrlConnection*>(self);
+    const size_t length = size * count;
+    connection->noteActivity();
+    const bool endOfHead =
+        (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (endOfHead) {
+        long code = 0;
+        curl_easy_getinfo(connection->handle_, CURLINFO_RESPONSE_CODE, &code);
+        // Interim responses (100 Continue and the like) are not the response.
+        if (code >= 200) {
+            Event event(Event::Kind::Response);
+            event.statusCode = static_cast<int>(code);
+            connection->queueEvent(std::move(event));
+        }
+    }
+    return length;
+}
+
+size_t UrlConnection::readCallback(char* buffer, size_t size, size_t count, void* self) {
+    auto* connection = static_cast<UrlConnection*>(self);
+    const qsizetype got = connection->request_.bodyStream->read(buffer, static_cast<qsizetype>(size * count));
+    if (got < 0) {
+        connection->paused_ = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    if (got > 0) {
+        connection->noteActivity();
+    }
+    return static_cast<size_t>(got);
+}
+
+int UrlConnection::sslContextCallback(void* curl, void* sslContext, void* self) {
+    (void)curl;
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_cert_verify_callback(context, &UrlConnection::verifyChainCallback, self);
+    // A renegotiation would run the check again after the connection may be gone.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    return CURLE_OK;
+}
+
+} // namespace tavmesh::platform

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/net/UrlConnectionDelegate.h"
+#include "platform/net/UrlRequest.h"
+
+#include <QThread>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class QTimer;
+using CURL = void;
+struct curl_slist;
+
+namespace tavmesh::platform {
+
+class CurlDriver;
+
+// One HTTP exchange over libcurl, run by the multi handle of the thread that starts it and driven
+// by that thread's event loop. Its events reach the delegate on that thread. The delegate is not
+// owned: it must cancel the connection, or remove itself, before it goes away.
+class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
+public:
+    // Null for a request that cannot be sent (a URL that is not http or https).
+    static std::shared_ptr<UrlConnection> create(const UrlRequest& request, UrlConnectionDelegate* delegate);
+    // Whether the request names a URL this client can send to.
+    static bool canSend(const UrlRequest& request);
+    virtual ~UrlConnection();
+    UrlConnection(const UrlConnection&) = delete;
+    UrlConnection& operator=(const UrlConnection&) = delete;
+
+    // Starts the exchange on the calling thread. False when it was started or cancelled before, or
+    // when the client could not be set up.
+    bool start();
+    // From any thread. Once it returns, no callback of this connection runs any more (a callback
+    // running on the owning thread at that moment is waited for). A streamed body's reading end is
+    // closed with an error.
+    void cancel();
+    bool isCancelled() const { return cancelled_.load(); }
+
+    void setDelegate(UrlConnectionDelegate* delegate);
+    const UrlRequest& request() const { return request_; }
+    // The thread whose loop runs the connection; null before start.
+    QThread* thread() const { return thread_.load(); }
+
+protected:
+    UrlConnection(const UrlRequest& request, UrlConnectionDelegate* delegate);
+
+private:
+    friend class CurlDriver;
+    struct Event {
+        enum class Kind { Response, Data, Finished, Failed };
+        explicit Event(Kind k) : kind(k) {}
+        Kind kind;
+        int statusCode = 0;
+        QByteArray data;
+        QString error;
+    };
+
+    bool setUpHandle();
+    void queueEvent(Event event);
+    void dispatchEvents();
+    void deliver(const Event& event);
+    bool evaluateTrust(const ServerTrust& trust);
+    void closeBody(const QString& error);
+    void noteActivity();
+
+    static size_t writeCallback(char* data, size_t size, size_t count, void* self);
+    static size_t headerCallback(char* data, size_t size, size_t count, void* self);
+    static size_t readCallback(char* buffer, size_t size, size_t count, void* self);
+    static int sslContextCallback(void* curl, void* sslContext, void* self);
+    static int verifyChainCallback(X509_STORE_CTX* store, void* self);
+
+    const UrlRequest request_;
+    QByteArray host_;
+    QByteArray urlBytes_;
+    CURL* handle_ = nullptr;
+    curl_slist* headerList_ = nullptr;
+    char errorBuffer_[256] = {};
+
+    std::recursive_mutex callbackMutex_;
+    UrlConnectionDelegate* delegate_ = nullptr;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<QThread*> thread_{nullptr};
+
+    // Owning thread only.
+    std::deque<Event> events_;
+    bool dispatching_ = false;
+    bool queuedForDispatch_ = false;
+    bool attached_ = false;
+    bool paused_ = false;
+    bool terminal_ = false;
+    QTimer* idleTimer_ = nullptr;
+};
+
+} // namespace tavmesh::platform

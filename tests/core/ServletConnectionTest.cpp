@@ -1,0 +1,270 @@
+#include "core/ServletConnection.h"
+
+#include "platform/log/LogSink.h"
+#include "platform/net/UrlConnection.h"
+#include "platform/runloop/RunLoop.h"
+#include "tests/platform/net/RecordingDelegate.h"
+#include "tests/support/EventLoopWait.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestPki.h"
+#include "tests/support/TestRootTrust.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <semaphore>
+
+using namespace std::chrono_literals;
+using namespace tavmesh;
+using tavmesh::test::TestHttpServer;
+using tavmesh::test::TestPki;
+
+namespace {
+
+// A stand-in message with the operations the channel uses: "MSG:<id>:<text>" on the wire.
+struct FakeMessage {
+    QString msgID() const { return id; }
+    void setMsgID(const QString& value) { id = value; }
+    QByteArray encode() const { return "MSG:" + id.toUtf8() + ':' + text; }
+    void clear() {
+        id.clear();
+        text.clear();
+        ++clears;
+    }
+    bool decode(const QByteArray& bytes) {
+        const QList<QByteArray> parts = bytes.split(':');
+        if (parts.size() < 3 || parts[0] != "MSG") {
+            return false;
+        }
+        id = QString::fromUtf8(parts[1]);
+        text = bytes.mid(parts[0].size() + parts[1].size() + 2);
+        return true;
+    }
+    QString id;
+    QByteArray text;
+    int clears = 0;
+};
+
+std::shared_ptr<FakeMessage> message(const QString& id, const QByteArray& text) {
+    auto m = std::make_shared<FakeMessage>();
+    m->id = id;
+    m->text = text;
+    return m;
+}
+
+// Exposes the slot bookkeeping.
+class Channel : public ServletConnection {
+public:
+    using ServletConnection::activeConnectionCount;
+    using ServletConnection::ServletConnection;
+    using ServletConnection::slotCount;
+};
+
+// Answers "MSG:<id>:reply to <text>" after an optional pause.
+TestHttpServer::Handler echo(std::chrono::milliseconds delay = 0ms) {
+    return [delay](TestHttpServer::Exchange& ex) {
+        FakeMessage request;
+        request.decode(QByteArray::fromStdString(ex.readBody()));
+        if (delay.count() > 0 && !ex.pause(delay)) {
+            return;
+        }
+        ex.respond(200, "MSG:" + request.id.toStdString() + ":reply to " + request.text.toStdString());
+    };
+}
+
+class ServletConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { test::installTestRootTrust(); }
+    void SetUp() override {
+        TavLogger::getLogFor(QStringLiteral("ServletConnection"))->setCurrentLevel(TavLogger::kLevelTrace);
+    }
+    void TearDown() override { ServletConnection::setRequestTimeout(ServletConnection::kRequestTimeout); }
+};
+
+} // namespace
+
+TEST_F(ServletConnectionTest, RepliesThatDecodeAnswerYesWhateverTheStatus) {
+    struct Case {
+        int status;
+        std::string body;
+        bool answer;
+    };
+    for (const Case& c : {Case{200, "MSG:R1:fine", true}, Case{500, "MSG:R1:server exception", true},
+                          Case{200, "", false}, Case{200, "not a message", false}}) {
+        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.body);
+        auto server = TestHttpServer::startHttp([&c](TestHttpServer::Exchange& ex) {
+            ex.readBody();
+            ex.respond(c.status, c.body);
+        });
+        Channel channel(server->url(QStringLiteral("/servlet/Repository")));
+        auto response = message(QStringLiteral("old"), "untouched");
+        platform::LogCapture capture;
+        EXPECT_EQ(channel.sendRequest(message(QStringLiteral("R1"), "secret body"), response), c.answer);
+        if (c.answer) {
+            EXPECT_EQ(response->text, QByteArray::fromStdString(c.body.substr(7)));
+            EXPECT_EQ(response->clears, 1);
+            EXPECT_TRUE(
+                capture.contains(QStringLiteral("DEBUG -[ServletConnection connectionDidFinishLoading:] "
+                                                "Received message %1")
+                                     .arg(c.body.size())));
+        } else if (c.body.empty()) {
+            EXPECT_EQ(response->clears, 1) << "a finished reply is decoded, even an empty one";
+        }
+        for (const QString& line : capture.lines()) {
+            EXPECT_FALSE(line.contains(QStringLiteral("secret")) ||
+                         line.contains(QStringLiteral("exception")))
+                << line.toStdString();
+        }
+        EXPECT_EQ(channel.slotCount(), 0);
+        EXPECT_EQ(channel.activeConnectionCount(), 0);
+    }
+}
+
+TEST_F(ServletConnectionTest, RequestsWithoutIdGetTheNextProcessWideId) {
+    auto server = TestHttpServer::startHttp(echo());
+    Channel first(server->url());
+    Channel second(server->url());
+    const int next = ServletConnection::getNewMsgID().mid(6).toInt() + 1;
+    auto request = message(QString(), "a");
+    auto response = std::make_shared<FakeMessage>();
+    ASSERT_TRUE(first.sendRequest(request, response));
+    EXPECT_EQ(request->id, QStringLiteral("REQID_%1").arg(next));
+    EXPECT_EQ(response->id, request->id) << "the id travelled in the request";
+    auto another = message(QString(), "b");
+    ASSERT_TRUE(second.sendRequest(another, response));
+    EXPECT_EQ(another->id, QStringLiteral("REQID_%1").arg(next + 1));
+    auto named = message(QStringLiteral("AUTHID_7"), "c");
+    ASSERT_TRUE(first.sendRequest(named, response));
+    EXPECT_EQ(response->id, QStringLiteral("AUTHID_7"));
+}
+
+TEST_F(ServletConnectionTest, AbsentPartsOrUnusableUrlAnswerNo) {
+    Channel channel;
+    auto request = message(QStringLiteral("R"), "x");
+    auto response = std::make_shared<FakeMessage>();
+    EXPECT_FALSE(channel.sendRequest(request, response)) << "no default URL";
+    EXPECT_FALSE(
+        channel.sendRequest(std::shared_ptr<FakeMessage>(), QStringLiteral("http://127.0.0.1:1/"), response));
+    EXPECT_FALSE(
+        channel.sendRequest(request, QStringLiteral("http://127.0.0.1:1/"), std::shared_ptr<FakeMessage>()));
+    platform::LogCapture capture;
+    EXPECT_FALSE(channel.sendRequest(request, QStringLiteral("ftp://127.0.0.1/"), response));
+    EXPECT_TRUE(capture.contains(
+        QStringLiteral("DEBUG -[ServletConnection sendRequest:toServletURL:andDecodeResponseOn:] Error "
+                       "sending the message")));
+    EXPECT_EQ(response->clears, 0);
+}
+
+TEST_F(ServletConnectionTest, LateReplyAnswersNoAtTheDeadlineAndIsCancelled) {
+    ServletConnection::setRequestTimeout(400ms);
+    std::atomic<bool> serverGaveUp{false};
+    auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ex.beginChunked(200);
+        // Keeps writing until the client has gone away.
+        for (int i = 0; i < 400 && ex.writeChunk("MSG") && ex.pause(50ms); ++i) {
+        }
+        serverGaveUp = true;
+    });
+    Channel channel(server->url());
+    auto response = message(QStringLiteral("kept"), "");
+    EXPECT_FALSE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_EQ(response->clears, 0);
+    EXPECT_EQ(channel.slotCount(), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return serverGaveUp.load(); }, 5s)) << "the connection was not closed";
+}
+
+TEST_F(ServletConnectionTest, HttpsTrustDecidesAndARefusalFailsBeforeTheDeadline) {
+    const TestPki& pki = TestPki::shared();
+    for (bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted);
+        const test::PemPair& identity = trusted ? pki.server : pki.foreignServer;
+        auto server = TestHttpServer::startHttps(echo(), identity.certificate, identity.privateKey);
+        Channel channel(server->url());
+        auto response = std::make_shared<FakeMessage>();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        EXPECT_EQ(channel.sendRequest(message(QStringLiteral("R"), "x"), response), trusted);
+        EXPECT_LT(elapsed.elapsed(), 10000) << "a refused server must not wait for the deadline";
+        if (trusted) {
+            EXPECT_EQ(response->text, QByteArray("reply to x"));
+        }
+    }
+}
+
+TEST_F(ServletConnectionTest, TwoThreadsWithTheSameIdEachGetTheirOwnReply) {
+    auto server = TestHttpServer::startHttp(echo(100ms));
+    Channel channel(server->url());
+    QByteArray replies[2];
+    bool answers[2] = {false, false};
+    QList<QThread*> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.append(QThread::create([&, t] {
+            auto response = std::make_shared<FakeMessage>();
+            answers[t] = channel.sendRequest(
+                message(QStringLiteral("REQID_0"), "from " + QByteArray::number(t)), response);
+            replies[t] = response->text;
+        }));
+        threads.last()->start();
+    }
+    for (QThread* thread : threads) {
+        ASSERT_TRUE(thread->wait(20000));
+        delete thread;
+    }
+    EXPECT_TRUE(answers[0] && answers[1]);
+    EXPECT_EQ(replies[0], QByteArray("reply to from 0"));
+    EXPECT_EQ(replies[1], QByteArray("reply to from 1"));
+    EXPECT_EQ(channel.slotCount(), 0);
+}
+
+TEST_F(ServletConnectionTest, StoppedConnectionsAnswerNo) {
+    ServletConnection::setRequestTimeout(1500ms);
+    std::binary_semaphore arrived(0);
+    auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        arrived.release();
+        if (ex.pause(800ms)) {
+            ex.respond(200, "MSG:R:too late");
+        }
+    });
+    Channel channel(server->url());
+    QThread* stopper = QThread::create([&] {
+        if (arrived.try_acquire_for(5s)) {
+            channel.stopPushConnections();
+        }
+    });
+    stopper->start();
+    auto response = std::make_shared<FakeMessage>();
+    EXPECT_FALSE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_EQ(response->clears, 0);
+    stopper->wait();
+    delete stopper;
+}
+
+TEST_F(ServletConnectionTest, WaitingKeepsServingTheThreadsOtherConnections) {
+    std::binary_semaphore otherDone(0);
+    auto other = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ex.pause(100ms);
+        ex.respond(200, "other reply");
+    });
+    // The servlet answers only once the other connection has been served on the waiting thread.
+    auto servlet = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        const bool served = otherDone.try_acquire_for(5s);
+        ex.respond(200, served ? "MSG:R:after the other" : "MSG:R:other starved");
+    });
+    test::RecordingDelegate delegate;
+    delegate.onData = [&](const QByteArray&) { otherDone.release(); };
+    platform::UrlRequest request;
+    request.url = other->url();
+    auto connection = platform::UrlConnection::create(request, &delegate);
+    ASSERT_TRUE(connection && connection->start());
+    Channel channel(servlet->url());
+    auto response = std::make_shared<FakeMessage>();
+    ASSERT_TRUE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_EQ(response->text, QByteArray("after the other"));
+    EXPECT_EQ(delegate.threads.value(0), QThread::currentThread());
+}
