@@ -28,9 +28,19 @@ std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletCon
     return MessageReplies::exception(request, context.form(), QString::fromLatin1(reason));
 }
 
+// A positional parameter; null when that position holds one of the keyed parameters.
+QString unkeyedAt(const NetworkMessage& request, int index) {
+    for (const char* key : {RepositoryService::kStoreIdKey, RepositoryService::kCheckVersionKey}) {
+        if (request.getIndex(QString::fromLatin1(key)) == index) {
+            return {};
+        }
+    }
+    return MessageValues::at(request, index);
+}
+
 // Null reason on success.
 const char* identify(const NetworkMessage& request, ServletContext& context, Caller* caller) {
-    const QString sessionId = MessageValues::at(request, 0);
+    const QString sessionId = unkeyedAt(request, 0);
     const std::optional<QString> user = sessionId.isEmpty() ? std::nullopt : context.sessionUser(sessionId);
     if (!user) {
         return RepositoryService::kReasonSession;
@@ -86,12 +96,12 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
     if (const char* reason = identify(request, context, &caller)) {
         return refuse(request, context, reason);
     }
-    const std::shared_ptr<ResourceDescription> description = readDescription(MessageValues::at(request, 1));
+    const std::shared_ptr<ResourceDescription> description = readDescription(unkeyedAt(request, 1));
     if (!description || description->uid().isEmpty() || description->uid().size() > kMaxUidLength) {
         return refuse(request, context, kReasonDescription);
     }
     bool numeric = false;
-    const int timeout = MessageValues::at(request, 2).toInt(&numeric);
+    const int timeout = unkeyedAt(request, 2).toInt(&numeric);
     if (!numeric || timeout < 0 || timeout > kMaxLeaseSeconds) {
         return refuse(request, context, kReasonTimeout);
     }
@@ -138,11 +148,11 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
         if (i == storeIndex) {
             continue;
         }
-        std::shared_ptr<ResourceDescription> request_ = readDescription(MessageValues::at(request, i));
-        if (!request_) {
+        std::shared_ptr<ResourceDescription> parsed = readDescription(unkeyedAt(request, i));
+        if (!parsed) {
             return refuse(request, context, kReasonDescription);
         }
-        templates.append(std::move(request_));
+        templates.append(std::move(parsed));
     }
     const ResourceDescriptionList found = store_->discover(caller.storeId, templates);
     QStringList texts;
@@ -165,7 +175,7 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
     if (const char* reason = identify(request, context, &caller)) {
         return refuse(request, context, reason);
     }
-    const QString uid = MessageValues::at(request, 1);
+    const QString uid = unkeyedAt(request, 1);
     if (uid.isEmpty() || uid.size() > kMaxUidLength) {
         return refuse(request, context, kReasonUid);
     }
