@@ -17,7 +17,9 @@ target_compile_definitions(tavmesh_options INTERFACE QT_NO_KEYWORDS)
 
 # tavmesh_folder_library(NAME FOLDER DEPS...): a static library of every source under FOLDER,
 # skipped while the folder holds no code. Files named main.cpp are left to programs.
+# A dependency that was skipped for want of code stands for its own dependencies.
 function(tavmesh_folder_library name folder)
+  set_property(GLOBAL PROPERTY TAVMESH_DEPS_${name} ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${folder})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
@@ -26,7 +28,23 @@ function(tavmesh_folder_library name folder)
   endif()
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${dir}/*.h)
   add_library(${name} STATIC ${sources} ${headers})
-  target_link_libraries(${name} PUBLIC tavmesh_options ${ARGN})
+  tavmesh_resolve_deps(deps ${ARGN})
+  target_link_libraries(${name} PUBLIC tavmesh_options ${deps})
+endfunction()
+
+function(tavmesh_resolve_deps out)
+  set(result)
+  foreach(dep ${ARGN})
+    get_property(skipped GLOBAL PROPERTY TAVMESH_DEPS_${dep} SET)
+    if(skipped AND NOT TARGET ${dep})
+      get_property(inner GLOBAL PROPERTY TAVMESH_DEPS_${dep})
+      tavmesh_resolve_deps(inner ${inner})
+      list(APPEND result ${inner})
+    else()
+      list(APPEND result ${dep})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
 # Programs run from the build tree find the sample resources of the source tree.

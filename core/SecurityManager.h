@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TavLogger.h"
+#include "core/services/SecurityManagerBase.h"
 #include "platform/security/Identity.h"
 #include "platform/security/KeyStore.h"
 #include "platform/security/TrustEvaluation.h"
@@ -16,7 +17,7 @@ namespace tavmesh {
 // store of symmetric keys, user certificates and key pairs, and the ciphers, signatures and hashes.
 // Key store operations answer the platform's status codes (platform::SecurityStatus). Every
 // operation may be called from any thread.
-class SecurityManager {
+class SecurityManager : public SecurityManagerBase {
 public:
     using X509Ptr = platform::X509Ptr;
     using EvpPkey = platform::EvpPkey;

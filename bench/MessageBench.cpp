@@ -1,0 +1,101 @@
+// Encode and decode rates of a typical request (five keyed text values) in both message forms,
+// beside a bare expat parse of the same XML bytes as the floor of the XML reader.
+#include "core/NetworkMessageBin.h"
+#include "core/NetworkMessageXml.h"
+#include "platform/xml/XmlParser.h"
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+using namespace tavmesh;
+
+namespace {
+
+template <class Message> std::shared_ptr<Message> typicalRequest() {
+    auto m = std::make_shared<Message>(QStringLiteral("REQID_42"), QStringLiteral("Register"),
+                                       QStringLiteral("MsgTypeRequest"), QStringLiteral("tav://device/alice"),
+                                       QStringLiteral("tav://server/repository"));
+    m->addPayload(QStringLiteral("5F2C9A0E-11B4-4C1D-9A77-0C6B1E0D3A21"), QStringLiteral("sessionID"));
+    m->addPayload(QStringLiteral("Alice"), QStringLiteral("name"));
+    m->addPayload(QStringLiteral("address"), QStringLiteral("type"));
+    m->addPayload(QStringLiteral("192.168.1.20:9240"), QStringLiteral("address"));
+    m->addPayload(QStringLiteral("3"), QStringLiteral("version"));
+    return m;
+}
+
+template <class Message> void encode(benchmark::State& state) {
+    const auto m = typicalRequest<Message>();
+    qsizetype size = 0;
+    for (auto _ : state) {
+        const auto bytes = m->encode();
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+template <class Message> void decode(benchmark::State& state) {
+    const QByteArray bytes = *typicalRequest<Message>()->encode();
+    for (auto _ : state) {
+        auto m = Message::create(bytes);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void BM_XmlEncode(benchmark::State& state) {
+    encode<NetworkMessageXml>(state);
+}
+void BM_XmlDecode(benchmark::State& state) {
+    decode<NetworkMessageXml>(state);
+}
+void BM_BinEncode(benchmark::State& state) {
+    encode<NetworkMessageBin>(state);
+}
+void BM_BinDecode(benchmark::State& state) {
+    decode<NetworkMessageBin>(state);
+}
+
+// The floor: expat alone, with handlers that do nothing.
+void BM_ExpatParse(benchmark::State& state) {
+    const QByteArray bytes = *typicalRequest<NetworkMessageXml>()->encode();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreate(nullptr);
+        XML_SetElementHandler(
+            p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+        XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+        const auto status = XML_Parse(p, bytes.constData(), int(bytes.size()), XML_TRUE);
+        benchmark::DoNotOptimize(status);
+        XML_ParserFree(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+// The platform wrapper with a delegate that does nothing: the cost of the texts it makes.
+void BM_XmlParserWrapper(benchmark::State& state) {
+    struct Ignore : platform::XmlParserDelegate {
+        void startElement(const QString&, const QMap<QString, QString>&) override {}
+        void characters(const QString&) override {}
+        void endElement(const QString&) override {}
+    } ignore;
+    const QByteArray bytes = *typicalRequest<NetworkMessageXml>()->encode();
+    for (auto _ : state) {
+        platform::XmlParser parser(ignore);
+        benchmark::DoNotOptimize(parser.parse(bytes));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+} // namespace
+
+BENCHMARK(BM_XmlEncode);
+BENCHMARK(BM_XmlDecode);
+BENCHMARK(BM_BinEncode);
+BENCHMARK(BM_BinDecode);
+BENCHMARK(BM_ExpatParse);
+BENCHMARK(BM_XmlParserWrapper);
+BENCHMARK_MAIN();

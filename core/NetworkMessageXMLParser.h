@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "core/NetworkMessageXml.h"
+#include "platform/xml/XmlParser.h"
+
+#include <memory>
+
+namespace tavmesh {
+
+// Writes a message as its XML text and reads one back. Reading depends only on the element
+// structure, not on the layout; every text loses the blanks and line ends at its two ends.
+// One object serves one read or one write.
+class NetworkMessageXMLParser : public LoggableObject, private platform::XmlParserDelegate {
+public:
+    NetworkMessageXMLParser();
+
+    // The XML text of the message, appended to this object's buffer.
+    QString networkMessageToXML(const NetworkMessage& message);
+    // Nothing when the bytes are not XML or hold no "NetworkMessage" element.
+    std::shared_ptr<NetworkMessageXml> loadNetworkMessageFromXML(const QByteArray& data);
+
+private:
+    void startElement(const QString& name, const QMap<QString, QString>& attributes) override;
+    void characters(const QString& text) override;
+    void endElement(const QString& name) override;
+    void parseErrorOccurred(const QString& description);
+
+    platform::XmlParser* parser_ = nullptr;
+    QString currentString_;
+    // The "key" attribute of the current "msgElement".
+    NetworkMessage::Key attributeParm_;
+    bool isNetworkMessage_ = false;
+    std::shared_ptr<NetworkMessageXml> msg_;
+    QString buffer_;
+};
+
+} // namespace tavmesh

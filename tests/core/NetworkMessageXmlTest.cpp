@@ -1,0 +1,243 @@
+#include "core/NetworkMessageXml.h"
+
+#include "core/NetworkMessageXMLParser.h"
+#include "core/TavLogger.h"
+#include "platform/log/LogSink.h"
+
+#include <gtest/gtest.h>
+
+using tavmesh::NetworkMessage;
+using tavmesh::NetworkMessageXml;
+using tavmesh::NetworkMessageXMLParser;
+using tavmesh::TavLogger;
+using tavmesh::platform::LogCapture;
+
+namespace {
+
+QByteArray xmlOf(const NetworkMessage& m) {
+    return m.encode().value_or(QByteArray());
+}
+
+QString s(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
+TEST(NetworkMessageTest, RecordWithoutEncodingDoesNothing) {
+    NetworkMessage m(s("1"), s("Op"), s("MsgTypeRequest"), QString());
+    EXPECT_EQ(m.addPayload(s("v"), s("k")), -1);
+    EXPECT_EQ(m.addPayloadRaw(QByteArray("v")), -1);
+    EXPECT_EQ(m.getParameterCount(), 0);
+    EXPECT_FALSE(m.getPayloadWithIndex(0));
+    EXPECT_FALSE(m.encode());
+    EXPECT_FALSE(m.decode(QByteArray("<NetworkMessage/>")));
+    EXPECT_FALSE(m.getString());
+    EXPECT_EQ(NetworkMessage::create(QByteArray("x")), nullptr);
+}
+
+TEST(NetworkMessageTest, ConstructorsFillAbsentTextsAndClearEmpties) {
+    NetworkMessageXml m(s("REQID_0"), s("StartSessionLogin"), s("MsgTypeRequest"), QString());
+    EXPECT_EQ(m.msgID(), s("REQID_0"));
+    EXPECT_EQ(m.msgOperation(), s("StartSessionLogin"));
+    EXPECT_EQ(m.msgType(), s("MsgTypeRequest"));
+    EXPECT_FALSE(m.senderId().isNull());
+    EXPECT_TRUE(m.senderId().isEmpty());
+    EXPECT_FALSE(m.destinationId().isNull());
+    EXPECT_TRUE(m.getString()->contains(s("\n<senderId></senderId>\n")));
+
+    m.addPayload(s("a"), s("k"));
+    m.setDestinationId(s("dest"));
+    m.clear();
+    EXPECT_EQ(m.getParameterCount(), 0);
+    for (const QString& field : {m.msgID(), m.msgType(), m.msgOperation(), m.senderId(), m.destinationId()}) {
+        EXPECT_FALSE(field.isNull());
+        EXPECT_TRUE(field.isEmpty());
+    }
+    m.setMsgID(QString());
+    EXPECT_FALSE(m.msgID().isNull());
+}
+
+TEST(NetworkMessageTest, KeyedValuesReplaceKeylessAppendAndLookupsStayInBounds) {
+    NetworkMessageXml m;
+    EXPECT_EQ(m.addPayload(s("first"), s("k")), 0);
+    EXPECT_EQ(m.addPayload(s("second"), s("k")), 0);
+    EXPECT_EQ(m.addPayload(s("x")), 1);
+    EXPECT_EQ(m.addPayload(s("x")), 2);
+    EXPECT_EQ(m.addPayload(QString(), s("empty")), 3);
+    EXPECT_EQ(m.getParameterCount(), 4);
+    EXPECT_EQ(m.getPayloadWithKey(s("k")), s("second"));
+    EXPECT_EQ(m.getPayloadWithIndex(3), s(""));
+    EXPECT_EQ(m.getIndex(s("missing")), NetworkMessage::kNotFound);
+    EXPECT_EQ(m.getIndex(QString()), NetworkMessage::kNotFound);
+    // The empty key is a key: it does not match values without key.
+    EXPECT_EQ(m.getIndex(s("")), NetworkMessage::kNotFound);
+    EXPECT_FALSE(m.getPayloadWithKey(s("missing")));
+    EXPECT_FALSE(m.getPayloadRawWithKey(s("missing")));
+    EXPECT_FALSE(m.getPayloadWithIndex(-1));
+    EXPECT_FALSE(m.getPayloadWithIndex(m.getParameterCount()));
+    EXPECT_FALSE(m.getPayloadRawWithIndex(m.getParameterCount()));
+    EXPECT_EQ(m.messageKeyIndex(),
+              (QList<NetworkMessage::Key>{s("k"), std::nullopt, std::nullopt, s("empty")}));
+}
+
+TEST(NetworkMessageTest, RawValuesTravelAsBase64) {
+    NetworkMessageXml m;
+    const QByteArray bytes("\x00\x01\xfe\xff", 4);
+    EXPECT_EQ(m.addPayloadRaw(std::nullopt, s("k")), -1);
+    EXPECT_EQ(m.addPayloadRaw(bytes, s("k")), 0);
+    EXPECT_EQ(m.addPayloadRaw(QByteArray()), 1);
+    EXPECT_EQ(m.getPayloadWithIndex(0), s("AAH+/w=="));
+    EXPECT_EQ(m.getPayloadRawWithKey(s("k")), bytes);
+    EXPECT_EQ(m.getPayloadRawWithIndex(1), QByteArray());
+    // Text that is not Base64 gives empty bytes, not nothing.
+    m.addPayload(s("caf\u00e9"), s("text"));
+    const auto raw = m.getPayloadRawWithKey(s("text"));
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->isEmpty());
+}
+
+TEST(NetworkMessageTest, DescriptionHasSixLines) {
+    NetworkMessageXml m(s("1"), s("Op"), s("MsgTypeRequest"), s("me"), s("you"));
+    m.addPayload(s("a"));
+    m.addPayload(s("b"), s("k"));
+    EXPECT_EQ(
+        m.description(),
+        s("MsgId=1\nMsgType=MsgTypeRequest\nMsgOperation=Op\nSenderId=me\nDestId=you\nMsgParam=(a, b)\n"));
+}
+
+TEST(NetworkMessageXmlTest, WritesTheExactLayout) {
+    NetworkMessageXml m(s("REQID_3"), s("SendData"), s("MsgTypeRequest"), s("sip:a@b"), s("sip:c@d"));
+    m.addPayload(s("abc123"), s("sessionID"));
+    m.addPayload(s("plain"));
+    EXPECT_EQ(xmlOf(m), QByteArray("<NetworkMessage>\n"
+                                   "<id>REQID_3</id>\n"
+                                   "<type>MsgTypeRequest</type>\n"
+                                   "<operation>SendData</operation>\n"
+                                   "<senderId>sip:a@b</senderId>\n"
+                                   "<destinationId>sip:c@d</destinationId>\n"
+                                   "<msgElement key=\"sessionID\">abc123</msgElement>\n"
+                                   "<msgElement>plain</msgElement>\n"
+                                   "</NetworkMessage>\n"));
+}
+
+TEST(NetworkMessageXmlTest, EscapesWhatWouldChangeTheStructure) {
+    struct Case {
+        const char* value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"a<b&c", "a&lt;b&amp;c"},      {"it's", "it's"},    {"say \"hi\"", "say \"hi\""},
+        {"1 > 0", "1 &gt; 0"},          {"a\rb", "a&#13;b"}, {"a\tb\nc", "a\tb\nc"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        NetworkMessageXml m;
+        m.addPayload(s(c.value), s("k"));
+        const QByteArray xml = xmlOf(m);
+        EXPECT_TRUE(xml.contains(QByteArray("<msgElement key=\"k\">") + c.written + "</msgElement>\n"))
+            << c.value;
+        auto back = NetworkMessageXml::create(xml);
+        ASSERT_TRUE(back) << c.value;
+        EXPECT_EQ(back->getPayloadWithKey(s("k")), s(c.value));
+    }
+}
+
+TEST(NetworkMessageXmlTest, HeaderTextsAndKeysFromPeersCannotInjectElements) {
+    const QString id = s("R1</id><operation>Evil</operation><id>");
+    const QString key = s("k\"><msgElement key=\"x");
+    NetworkMessageXml m(id, s("Op"), s("MsgTypeResponse"), s("a&b"));
+    m.addPayload(s("v"), key);
+    m.addPayload(s("w"), s("tab\there\nline"));
+    const QByteArray xml = xmlOf(m);
+    EXPECT_TRUE(xml.contains("<msgElement key=\"k&quot;&gt;&lt;msgElement key=&quot;x\">v</msgElement>"));
+    auto back = NetworkMessageXml::create(xml);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->msgID(), id);
+    EXPECT_EQ(back->msgOperation(), s("Op"));
+    EXPECT_EQ(back->senderId(), s("a&b"));
+    EXPECT_EQ(back->getParameterCount(), 2);
+    EXPECT_EQ(back->getPayloadWithKey(key), s("v"));
+    // Tab and line feed inside an attribute survive attribute-value normalisation.
+    EXPECT_EQ(back->getPayloadWithKey(s("tab\there\nline")), s("w"));
+}
+
+TEST(NetworkMessageXmlTest, ReadingIsLenientAboutLayoutAndTrimsTexts) {
+    const QByteArray xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<NetworkMessage>  <id>\n  7 \n</id><type>MsgTypeResponse</type>"
+                         "<unknown>ignored</unknown><operation>Op</operation><senderId/>"
+                         "<msgElement key=\"a\">  one\n</msgElement>"
+                         "<msgElement>\t</msgElement>"
+                         "<msgElement key=\"\">empty key</msgElement>"
+                         "<msgElement key=\"a\">two</msgElement>"
+                         "<msgElement>x&#13;y</msgElement>"
+                         "</NetworkMessage>");
+    auto m = NetworkMessageXml::create(xml);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->msgID(), s("7"));
+    EXPECT_EQ(m->msgType(), s("MsgTypeResponse"));
+    EXPECT_EQ(m->senderId(), s(""));
+    EXPECT_FALSE(m->destinationId().isNull());
+    ASSERT_EQ(m->getParameterCount(), 4);
+    EXPECT_EQ(m->getPayloadWithKey(s("a")), s("two"));
+    EXPECT_EQ(m->getPayloadWithIndex(1), s(""));
+    EXPECT_EQ(m->getPayloadWithKey(s("")), s("empty key"));
+    EXPECT_EQ(m->getPayloadWithIndex(3), s("x\ry"));
+    EXPECT_EQ(m->messageKeyIndex(), (QList<NetworkMessage::Key>{s("a"), std::nullopt, s(""), std::nullopt}));
+}
+
+TEST(NetworkMessageXmlTest, DecodedMessageAcceptsMoreValues) {
+    NetworkMessageXml reply(s("9"), s("Op"), s("MsgTypeResponse"), QString());
+    reply.addPayload(s("v"), s("k"));
+    NetworkMessageXml m;
+    ASSERT_TRUE(m.decode(xmlOf(reply)));
+    EXPECT_EQ(m.addPayload(s("w"), s("k")), 0);
+    EXPECT_EQ(m.addPayload(s("z")), 1);
+    EXPECT_EQ(m.getPayloadWithKey(s("k")), s("w"));
+}
+
+TEST(NetworkMessageXmlTest, NoMessageElementGivesNothingWithoutLog) {
+    TavLogger::getLogFor(QStringLiteral("NetworkMessageXMLParser"))->setCurrentLevel(TavLogger::kLevelDebug);
+    LogCapture capture;
+    NetworkMessageXml m(s("keep"), s("Op"), s("T"), QString());
+    EXPECT_FALSE(m.decode(QByteArray("<Other><id>1</id></Other>")));
+    EXPECT_EQ(m.msgID(), s("keep"));
+    EXPECT_TRUE(capture.lines().isEmpty());
+}
+
+TEST(NetworkMessageXmlTest, BrokenTextLogsThreeDebugLinesWithoutTheBody) {
+    TavLogger::getLogFor(QStringLiteral("NetworkMessageXMLParser"))->setCurrentLevel(TavLogger::kLevelDebug);
+    LogCapture capture;
+    const QByteArray body("<NetworkMessage><msgElement key=\"password\">hunter2</msgElement>");
+    NetworkMessageXml m(s("keep"), s("Op"), s("T"), QString());
+    m.addPayload(s("v"));
+    EXPECT_FALSE(m.decode(body));
+    EXPECT_EQ(m.msgID(), s("keep"));
+    EXPECT_EQ(m.getParameterCount(), 1);
+    const QStringList lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(
+        lines[0].startsWith(s("DEBUG -[NetworkMessageXMLParser parser:parseErrorOccurred:] Parsing error ")));
+    EXPECT_EQ(lines[1], QStringLiteral("DEBUG -[NetworkMessageXMLParser loadNetworkMessageFromXML:] "
+                                       "Error parsing message %1 bytes")
+                            .arg(body.size()));
+    EXPECT_EQ(lines[2],
+              s("DEBUG -[NetworkMessageXMLParser loadNetworkMessageFromXML:] Error parsing message"));
+    EXPECT_FALSE(capture.contains(s("hunter2")));
+
+    capture.clear();
+    NetworkMessageXMLParser parser;
+    EXPECT_EQ(parser.loadNetworkMessageFromXML(QByteArray()), nullptr);
+    EXPECT_EQ(capture.lines(), QStringList{s("DEBUG -[NetworkMessageXMLParser loadNetworkMessageFromXML:] "
+                                             "Error trying to parse NULL message")});
+}
+
+TEST(NetworkMessageXmlTest, PolymorphicEmptyMessageDecodesInTheSameForm) {
+    NetworkMessageXml request(s("1"), s("Op"), s("MsgTypeRequest"), QString());
+    request.addPayload(s("v"), s("k"));
+    const NetworkMessage& asBase = request;
+    auto reply = asBase.makeEmpty();
+    ASSERT_NE(dynamic_cast<NetworkMessageXml*>(reply.get()), nullptr);
+    ASSERT_TRUE(reply->decode(*asBase.encode()));
+    EXPECT_EQ(reply->getPayloadWithKey(s("k")), s("v"));
+}

@@ -1,0 +1,15 @@
+#include "core/SecurityManager.h"
+#include "core/Tavmesh.h"
+#include "tests/support/FakeKeyStore.h"
+
+#include <gtest/gtest.h>
+
+using namespace tavmesh;
+
+// With nothing installed in its slot, the facade hands out the core's own security manager.
+TEST(TavmeshSecurity, HandsOutTheCoreSecurityManager) {
+    platform::KeyStore::setShared(std::make_shared<test::FakeKeyStore>());
+    const auto manager = Tavmesh::instance()->securityManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<SecurityManager>(manager), SecurityManager::instance());
+}
