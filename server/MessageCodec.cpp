@@ -50,7 +50,8 @@ std::shared_ptr<NetworkMessage> MessageCodec::decode(const QByteArray& body) {
 }
 
 QByteArray MessageCodec::encode(NetworkMessage& message) {
-    return message.encode();
+    // A message the binary form cannot hold encodes to nothing: an empty body, which no client decodes.
+    return message.encode().value_or(QByteArray());
 }
 
 std::optional<qsizetype> MessageCodec::binaryMessageSize(const QByteArray& bytes) {

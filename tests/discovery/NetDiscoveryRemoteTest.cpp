@@ -24,10 +24,7 @@ std::shared_ptr<ResourceDescription> room(const QString& uid, const QString& nam
     return description;
 }
 
-QString textOf(const QString& value) {
-    return value;
-}
-[[maybe_unused]] QString textOf(const std::optional<QString>& value) {
+QString textOf(const std::optional<QString>& value) {
     return value.value_or(QString());
 }
 
@@ -66,7 +63,7 @@ public:
             for (const QString& value : replyParams_) {
                 reply.addPayload(value);
             }
-            ex.respond(200, reply.encode().toStdString());
+            ex.respond(200, reply.encode().value_or(QByteArray()).toStdString());
         });
     }
     void answer(const QString& type, const QStringList& params) {
