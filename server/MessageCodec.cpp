@@ -49,9 +49,8 @@ std::shared_ptr<NetworkMessage> MessageCodec::decode(const QByteArray& body) {
     return message;
 }
 
-QByteArray MessageCodec::encode(NetworkMessage& message) {
-    // A message the binary form cannot hold encodes to nothing: an empty body, which no client decodes.
-    return message.encode().value_or(QByteArray());
+std::optional<QByteArray> MessageCodec::encode(NetworkMessage& message) {
+    return message.encode();
 }
 
 std::optional<qsizetype> MessageCodec::binaryMessageSize(const QByteArray& bytes) {
