@@ -63,7 +63,7 @@ public:
             for (const QString& value : replyParams_) {
                 reply.addPayload(value);
             }
-            ex.respond(200, reply.encode().value_or(QByteArray()).toStdString());
+            ex.respond(200, reply.encode().toStdString());
         });
     }
     void answer(const QString& type, const QStringList& params) {

@@ -98,7 +98,7 @@ std::shared_ptr<NetworkMessage> ServerFixture::loginRequest(bool binary, const Q
 
 std::shared_ptr<NetworkMessage> ServerFixture::exchange(const QString& url, NetworkMessage& request,
                                                         const QString& caFile) {
-    const HttpReply reply = postBytes(url, request.encode().value(), caFile);
+    const HttpReply reply = postBytes(url, request.encode(), caFile);
     if (!reply.transferred || reply.status != 200) {
         return nullptr;
     }

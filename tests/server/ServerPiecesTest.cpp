@@ -55,7 +55,7 @@ TEST(MessageCodecTest, BinaryMessageSizeOnlyOnceTheWholeMessageIsThere) {
     message->setMsgOperation("SendDataSt");
     message->addPayload("abc");
     message->addPayload("de", "key");
-    const QByteArray bytes = message->encode().value();
+    const QByteArray bytes = message->encode();
     for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
         EXPECT_EQ(MessageCodec::binaryMessageSize(bytes.left(cut)), std::nullopt) << cut;
     }

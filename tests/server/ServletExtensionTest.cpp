@@ -87,7 +87,7 @@ TEST_F(ServletExtensionTest, DeferredReplyFromAnotherThreadCarriesTheRequestId) 
 
 TEST_F(ServletExtensionTest, FrameStreamWritesLengthPrefixedFrames) {
     const HttpReply reply =
-        postBytes(url("/proxy"), request(server::MessageForm::Xml, "Frames")->encode().value());
+        postBytes(url("/proxy"), request(server::MessageForm::Xml, "Frames")->encode());
     ASSERT_TRUE(reply.transferred);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body,
@@ -95,7 +95,7 @@ TEST_F(ServletExtensionTest, FrameStreamWritesLengthPrefixedFrames) {
 }
 
 TEST_F(ServletExtensionTest, StreamedBodyFramesReachTheServletAfterTheHead) {
-    const QByteArray head = request(server::MessageForm::Binary, "Upload")->encode().value();
+    const QByteArray head = request(server::MessageForm::Binary, "Upload")->encode();
     const QByteArray frames = BodyFrameReader::frame("a") + BodyFrameReader::frame("bb");
     for (const auto& [tail, expected] :
          {std::pair{QByteArray(), "clean"}, std::pair{QByteArray("\0\0", 2), "broken"}}) {

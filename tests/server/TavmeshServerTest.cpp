@@ -81,7 +81,7 @@ TEST(TavmeshServerConfigTest, EmptyConfiguredPasswordRefusesEveryPasswordLogin) 
 
 TEST_F(TavmeshServerTest, BinaryLoginAtTheStreamingProxy) {
     auto request = ServerFixture::loginRequest(true, "alice", "s3cret");
-    const HttpReply raw = postBytes(fixture.httpUrl("/proxySt"), request->encode().value());
+    const HttpReply raw = postBytes(fixture.httpUrl("/proxySt"), request->encode());
     ASSERT_EQ(raw.status, 200);
     ASSERT_GE(raw.body.size(), 2);
     EXPECT_EQ(raw.body.left(2), QByteArray("\x10\x11")) << "the reply is in the form of the request";
@@ -116,8 +116,8 @@ TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
         QByteArray body;
         long status;
     } cases[] = {
-        {"/nowhere", login->encode().value(), 404},
-        {"/proxy/extra", login->encode().value(), 404},
+        {"/nowhere", login->encode(), 404},
+        {"/proxy/extra", login->encode(), 404},
         {"/proxy", "not a message", 400},
         {"/proxy", "<NetworkMessage><id>1</id>", 400},
         {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
@@ -149,7 +149,7 @@ TEST_F(TavmeshServerTest, HttpsRefusesAClientThatDoesNotTrustTheServer) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(TestPki::shared().foreignRoot.certificate);
     file.close();
-    EXPECT_FALSE(postBytes(fixture.httpsUrl("/proxy"), request->encode().value(), foreignCa).transferred);
+    EXPECT_FALSE(postBytes(fixture.httpsUrl("/proxy"), request->encode(), foreignCa).transferred);
 }
 
 } // namespace
