@@ -1,6 +1,8 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
 #include "server/CertificateGenerator.h"
+#include "server/MemoryRepositoryStore.h"
+#include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
 #include "server/TavmeshServer.h"
 
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
     tavmesh::TavLogger::setDefaultLevel(parsed.config.logLevel);
     QString error;
     std::unique_ptr<TavmeshServer> server = TavmeshServer::create(parsed.config, &error);
+    if (server) {
+        RepositoryService::install(
+            std::make_shared<RepositoryService>(std::make_shared<MemoryRepositoryStore>()),
+            *server->repository());
+    }
     if (!server || !server->start(&error)) {
         return fail(error);
     }

@@ -1,0 +1,200 @@
+// Registrations and discoveries per second against an in-process repository over HTTPS on
+// loopback, with 10 000 entries in the store, from 1 and from 32 client threads. Each request is a
+// full client request: the repository client's message, the servlet channel, the certificate check
+// and the reply's decoding. Bounded: a fixed number of requests in all and a time cap per run.
+#include "core/NetworkMessageXml.h"
+#include "core/SecurityManager.h"
+#include "core/ServletConnection.h"
+#include "discovery/NetDiscoveryRemote.h"
+#include "platform/Paths.h"
+#include "platform/log/LogSink.h"
+#include "platform/security/KeyStore.h"
+#include "platform/security/SqliteKeyStore.h"
+#include "server/CertificateGenerator.h"
+#include "server/MemoryRepositoryStore.h"
+#include "server/RepositoryService.h"
+#include "server/ServerConfig.h"
+#include "server/TavmeshServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tavmesh;
+
+constexpr auto kLogin = "bench-user";
+constexpr auto kPassword = "bench-password";
+constexpr auto kStore = "UserStore";
+constexpr int kEntries = 10000;
+constexpr int kTotalRequests = 3200;
+constexpr auto kTimeCap = std::chrono::seconds(30);
+
+std::shared_ptr<ResourceDescription> room(const QString& uid, const QString& name, qint32 version) {
+    auto description = ResourceDescription::create();
+    description->setUid(uid);
+    description->setResName(name);
+    description->setResType(QStringLiteral("Sondrel"));
+    description->setOwner(QStringLiteral("tav://owner@bench"));
+    description->setVersion(version);
+    for (int m = 0; m < 4; ++m) {
+        description->addParam(
+            ResourceParam::create(QStringLiteral("member"), QStringLiteral("tav://member%1@bench").arg(m)),
+            false);
+    }
+    return description;
+}
+
+// The server with a filled store and a session id, made once for the program.
+class RepositoryServer {
+public:
+    static RepositoryServer& shared() {
+        static RepositoryServer server;
+        return server;
+    }
+    bool ok() const { return server_ != nullptr && !sessionId_.isEmpty(); }
+    QString url() const {
+        return QStringLiteral("https://localhost:%1/repository").arg(server_ ? server_->httpsPort() : 0);
+    }
+    QString sessionId() const { return sessionId_; }
+
+private:
+    RepositoryServer() {
+        const QString folder = dir_.path();
+        if (!server::CertificateGenerator::generate(folder)) {
+            return;
+        }
+        platform::Paths::setOverride(platform::Paths::Kind::Resources, folder);
+        platform::KeyStore::setShared(
+            std::make_shared<platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
+        SecurityManager::instance();
+
+        server::ServerConfig config;
+        config.httpPort = -1;
+        config.httpsPort = 0;
+        config.threads = 4;
+        config.tlsCertificate =
+            QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName);
+        config.tlsKey = QDir(folder).filePath(server::CertificateGenerator::kServerKeyFileName);
+        config.login = QString::fromLatin1(kLogin);
+        config.password = QString::fromLatin1(kPassword);
+        config.dataDir = QDir(folder).filePath("data");
+        config.logLevel = QStringLiteral("ERROR");
+        auto server = server::TavmeshServer::create(config);
+        if (!server) {
+            return;
+        }
+        auto store = std::make_shared<server::MemoryRepositoryStore>();
+        for (int i = 0; i < kEntries; ++i) {
+            store->registerEntry(QString::fromLatin1(kStore),
+                                 room(QStringLiteral("uid_%1").arg(i), QStringLiteral("room%1").arg(i), 0),
+                                 QString::fromLatin1(kLogin), std::chrono::hours(1), false);
+        }
+        server::RepositoryService::install(std::make_shared<server::RepositoryService>(store),
+                                           *server->repository());
+        if (!server->start()) {
+            return;
+        }
+        server_ = std::move(server);
+        sessionId_ = login();
+    }
+
+    QString login() {
+        ServletConnection channel(url());
+        auto request = std::make_shared<NetworkMessageXml>();
+        request->setMsgType(QStringLiteral("MsgTypeRequest"));
+        request->setMsgOperation(QStringLiteral("StartSessionLogin"));
+        request->addPayload(QString::fromLatin1(kLogin), QStringLiteral("userID"));
+        request->addPayload(QString::fromLatin1(kPassword), QStringLiteral("passwd"));
+        auto reply = std::make_shared<NetworkMessageXml>();
+        if (!channel.sendRequest(request, reply) || reply->getParameterCount() != 1) {
+            return {};
+        }
+        return reply->getPayloadWithIndex(0).value_or(QString());
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<server::TavmeshServer> server_;
+    QString sessionId_;
+};
+
+enum class Operation { Register, Discover };
+
+void run(benchmark::State& state, Operation operation) {
+    RepositoryServer& server = RepositoryServer::shared();
+    if (!server.ok()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    const int clients = int(state.range(0));
+    const int perClient = kTotalRequests / clients;
+    const QString url = server.url();
+    const QString sessionId = server.sessionId();
+    std::atomic<int> done{0};
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        const Clock::time_point cap = Clock::now() + kTimeCap;
+        const Clock::time_point start = Clock::now();
+        std::vector<QThread*> threads;
+        for (int t = 0; t < clients; ++t) {
+            threads.push_back(QThread::create([&, t] {
+                NetDiscoveryRemote remote([sessionId](const QString&) { return sessionId; });
+                remote.setRemoteRepositoryURL(url);
+                for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
+                    bool ok = false;
+                    if (operation == Operation::Register) {
+                        // Each client renews its own few rooms: the store stays near its size.
+                        const QString uid = QStringLiteral("bench_%1_%2").arg(t).arg(i % 16);
+                        ok = !remote
+                                  .registerInStore(QString::fromLatin1(kStore), room(uid, uid, i), 120, false)
+                                  .isNull();
+                    } else {
+                        auto request = ResourceDescription::create();
+                        request->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kEntries));
+                        const auto found = remote.discoverInStore(QString::fromLatin1(kStore), request);
+                        ok = found && found->size() == 1;
+                    }
+                    ++(ok ? done : failures);
+                }
+            }));
+            threads.back()->start();
+        }
+        for (QThread* thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["requests"] = double(done.load());
+        state.counters["failures"] = double(failures.load());
+        state.counters["requests_per_s"] = double(done.load()) / seconds;
+    }
+}
+
+void Registrations(benchmark::State& state) {
+    run(state, Operation::Register);
+}
+void Discoveries(benchmark::State& state) {
+    run(state, Operation::Discover);
+}
+BENCHMARK(Registrations)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Discoveries)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // One certificate line per connection would swamp the figures.
+    platform::LogSink::setWriter([](const QString&) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,197 @@
+#include "discovery/NetDiscoveryRemote.h"
+
+#include "core/NetworkMessageXml.h"
+#include "discovery/DiscoveryUtils.h"
+#include "discovery/ResourceDescriptionXMLParser.h"
+
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+namespace tavmesh {
+
+namespace {
+
+constexpr const char* kDiscoveryLine = "Discovery: %1";
+
+std::mutex& defaultSourceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+NetDiscoveryRemote::SessionIdSource& defaultSource() {
+    static NetDiscoveryRemote::SessionIdSource source;
+    return source;
+}
+
+template <typename T> QString textOf(const T& value) {
+    if constexpr (std::is_same_v<T, std::optional<QString>>) {
+        return value ? *value : QString();
+    } else {
+        return value;
+    }
+}
+
+QString parameter(const NetworkMessage& message, int index) {
+    if (index < 0 || index >= int(message.getParameterCount())) {
+        return {};
+    }
+    return textOf(message.getPayloadWithIndex(index));
+}
+
+std::shared_ptr<NetworkMessageXml> requestFor(const char* operation, const QString& sessionId) {
+    auto request = std::make_shared<NetworkMessageXml>();
+    request->setMsgID(QString(""));
+    request->setSenderId(QString(""));
+    request->setMsgOperation(QString::fromLatin1(operation));
+    request->setMsgType(QString::fromLatin1(NetDiscoveryRemote::kTypeRequest));
+    request->addPayload(sessionId);
+    return request;
+}
+
+bool isException(const NetworkMessage& reply) {
+    return reply.msgType() == QLatin1String(NetDiscoveryRemote::kTypeException);
+}
+
+} // namespace
+
+void NetDiscoveryRemote::setDefaultSessionIdSource(SessionIdSource source) {
+    std::lock_guard lock(defaultSourceMutex());
+    defaultSource() = std::move(source);
+}
+
+NetDiscoveryRemote::NetDiscoveryRemote(SessionIdSource sessionIds)
+    : ServletConnection(QString(), QStringLiteral("NetDiscoveryRemote")), sessionIds_(std::move(sessionIds)) {
+}
+
+QString NetDiscoveryRemote::sessionIdFor(const QString& url) const {
+    if (sessionIds_) {
+        return sessionIds_(url);
+    }
+    SessionIdSource source;
+    {
+        std::lock_guard lock(defaultSourceMutex());
+        source = defaultSource();
+    }
+    // Not called under the lock: a login blocks.
+    return source ? source(url) : QString();
+}
+
+void NetDiscoveryRemote::setRemoteRepositoryURL(const QString& url) {
+    setServletURL(url);
+    sessionIdFor(url);
+}
+
+QString NetDiscoveryRemote::registerInStore(const QString& storeId,
+                                            const std::shared_ptr<ResourceDescription>& resource,
+                                            int timeoutInSeconds, bool checkVersion) {
+    const QString url = servletURL();
+    if (url.isNull() || !resource) {
+        return {};
+    }
+    const QString sessionId = sessionIdFor(url);
+    if (sessionId.isNull()) {
+        return {};
+    }
+    auto request = requestFor(kRegister, sessionId);
+    request->addPayload(DiscoveryUtils::resourceToXmlString(*resource));
+    request->addPayload(QString::number(timeoutInSeconds));
+    request->addPayload(checkVersion ? QStringLiteral("true") : QStringLiteral("false"),
+                        QString::fromLatin1(kCheckVersionKey));
+    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+    auto reply = std::make_shared<NetworkMessageXml>();
+    if (!sendRequest(request, url, reply) || isException(*reply) || reply->getParameterCount() < 1) {
+        return {};
+    }
+    const QString first = parameter(*reply, 0);
+    // A reply parameter is present even when empty: never answer the null "absent" text for it.
+    return first.isNull() ? QString("") : first;
+}
+
+std::optional<ResourceDescriptionList>
+NetDiscoveryRemote::discoverInStore(const QString& storeId, const ResourceDescriptionList& templates) {
+    const QString url = servletURL();
+    if (url.isNull()) {
+        return std::nullopt;
+    }
+    const QString sessionId = sessionIdFor(url);
+    if (sessionId.isNull()) {
+        return std::nullopt;
+    }
+    auto request = requestFor(kDiscover, sessionId);
+    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+    for (const auto& resource : templates) {
+        if (resource) {
+            request->addPayload(DiscoveryUtils::resourceToXmlString(*resource));
+        }
+    }
+    static constexpr const char* kFunction =
+        "-[NetDiscoveryRemote discoverInStore:allResourcesForMultipleRequests:]";
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        // The printed form of the same request with the session id's value left out.
+        auto printed = requestFor(kDiscover, QString(""));
+        printed->setMsgID(request->msgID());
+        for (int i = 1; i < int(request->getParameterCount()); ++i) {
+            printed->addPayload(parameter(*request, i),
+                                i == 1 ? QString::fromLatin1(kStoreIdKey) : QString());
+        }
+        log()->debugMessage(QString::fromLatin1(kDiscoveryLine).arg(printed->description()), kFunction);
+    }
+    auto reply = std::make_shared<NetworkMessageXml>();
+    if (!sendRequest(request, url, reply) || isException(*reply)) {
+        return std::nullopt;
+    }
+    ResourceDescriptionList found;
+    ResourceDescriptionXMLParser parser;
+    for (int i = 0; i < int(reply->getParameterCount()); ++i) {
+        if (auto description = parser.loadResourceDescriptionFromXML(parameter(*reply, i).toUtf8())) {
+            found.append(std::move(description));
+        }
+    }
+    return found;
+}
+
+std::optional<ResourceDescriptionList>
+NetDiscoveryRemote::discoverInStore(const QString& storeId,
+                                    const std::shared_ptr<ResourceDescription>& resource) {
+    if (!resource) {
+        return ResourceDescriptionList();
+    }
+    return discoverInStore(storeId, ResourceDescriptionList{resource});
+}
+
+bool NetDiscoveryRemote::unregisterInStore(const QString& storeId, const QString& uid) {
+    const QString url = servletURL();
+    if (url.isNull()) {
+        return false;
+    }
+    const QString sessionId = sessionIdFor(url);
+    if (sessionId.isNull()) {
+        return false;
+    }
+    auto request = requestFor(kUnregisterSingle, sessionId);
+    request->addPayload(uid);
+    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+    auto reply = std::make_shared<NetworkMessageXml>();
+    if (!sendRequest(request, url, reply) || isException(*reply) || reply->getParameterCount() < 1) {
+        return false;
+    }
+    return !parameter(*reply, 0).startsWith(QLatin1String(kInvalidPrefix));
+}
+
+bool NetDiscoveryRemote::unregisterAllResourcesInStore(const QString& storeId) {
+    const QString url = servletURL();
+    if (url.isNull()) {
+        return false;
+    }
+    const QString sessionId = sessionIdFor(url);
+    if (sessionId.isNull()) {
+        return false;
+    }
+    auto request = requestFor(kUnregisterOwner, sessionId);
+    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+    auto reply = std::make_shared<NetworkMessageXml>();
+    return sendRequest(request, url, reply) && !isException(*reply);
+}
+
+} // namespace tavmesh

@@ -1,0 +1,165 @@
+#include "server/MemoryRepositoryStore.h"
+
+#include "discovery/DescriptionMatcher.h"
+
+#include <mutex>
+#include <vector>
+
+namespace tavmesh::server {
+
+MemoryRepositoryStore::MemoryRepositoryStore(Clock clock, Limits limits)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      limits_(limits) {}
+
+bool MemoryRepositoryStore::hasExpired(const Store& store, TimePoint now) {
+    // An entry lives through the whole of its lease: it goes only once the lease has passed.
+    return !store.expiries.empty() && store.expiries.begin()->first < now;
+}
+
+void MemoryRepositoryStore::purge(Store& store, TimePoint now) {
+    while (hasExpired(store, now)) {
+        remove(store, store.expiries.begin()->second);
+    }
+}
+
+void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
+    store.expiries.erase(entry->expiry);
+    store.byUid.remove(entry->uid);
+    store.order.erase(entry);
+}
+
+void MemoryRepositoryStore::dropIfEmpty(const QString& storeId) {
+    const auto it = stores_.find(storeId);
+    if (it != stores_.end() && it->order.empty()) {
+        stores_.erase(it);
+    }
+}
+
+RepositoryStore::RegisterResult
+MemoryRepositoryStore::registerEntry(const QString& storeId,
+                                     const std::shared_ptr<ResourceDescription>& description,
+                                     const QString& user, std::chrono::seconds lease, bool checkVersion) {
+    const TimePoint now = clock_();
+    const QString uid = description->uid();
+    std::unique_lock lock(mutex_);
+    auto storeIt = stores_.find(storeId);
+    if (storeIt == stores_.end()) {
+        if (stores_.size() >= limits_.maxStores) {
+            return RegisterResult::Full;
+        }
+        storeIt = stores_.insert(storeId, Store());
+    }
+    Store& store = *storeIt;
+    purge(store, now);
+    const auto held = store.byUid.constFind(uid);
+    if (held != store.byUid.constEnd()) {
+        if (checkVersion && description->version() <= (*held)->description->version()) {
+            dropIfEmpty(storeId);
+            return RegisterResult::VersionNotNewer;
+        }
+        remove(store, *held);
+    } else if (qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) {
+        dropIfEmpty(storeId);
+        return RegisterResult::Full;
+    }
+    const auto entry = store.order.insert(store.order.end(), Entry{uid, description, user, {}});
+    entry->expiry = store.expiries.emplace(now + lease, entry);
+    store.byUid.insert(uid, entry);
+    return RegisterResult::Stored;
+}
+
+ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
+                                                        const ResourceDescriptionList& templates) {
+    const TimePoint now = clock_();
+    std::vector<std::shared_ptr<ResourceDescription>> snapshot;
+    const auto take = [&](const Store& store) {
+        snapshot.reserve(store.order.size());
+        for (const Entry& entry : store.order) {
+            snapshot.push_back(entry.description);
+        }
+    };
+    bool expired = false;
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = stores_.constFind(storeId);
+        if (it == stores_.constEnd()) {
+            return {};
+        }
+        expired = hasExpired(*it, now);
+        if (!expired) {
+            take(*it);
+        }
+    }
+    if (expired) {
+        std::unique_lock lock(mutex_);
+        const auto it = stores_.find(storeId);
+        if (it != stores_.end()) {
+            purge(*it, now);
+            take(*it);
+            dropIfEmpty(storeId);
+        }
+    }
+    ResourceDescriptionList result;
+    for (const auto& description : snapshot) {
+        for (const auto& request : templates) {
+            if (request && DescriptionMatcher::matchesRequest(*request, *description)) {
+                result.append(description);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+bool MemoryRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = stores_.find(storeId);
+    if (it == stores_.end()) {
+        return false;
+    }
+    purge(*it, now);
+    const auto held = it->byUid.constFind(uid);
+    const bool found = held != it->byUid.constEnd();
+    if (found) {
+        remove(*it, *held);
+    }
+    dropIfEmpty(storeId);
+    return found;
+}
+
+int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = stores_.find(storeId);
+    if (it == stores_.end()) {
+        return 0;
+    }
+    purge(*it, now);
+    int removed = 0;
+    for (auto entry = it->order.begin(); entry != it->order.end();) {
+        const auto next = std::next(entry);
+        if (entry->user == user) {
+            remove(*it, entry);
+            ++removed;
+        }
+        entry = next;
+    }
+    dropIfEmpty(storeId);
+    return removed;
+}
+
+int MemoryRepositoryStore::count(const QString& storeId) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = stores_.find(storeId);
+    if (it == stores_.end()) {
+        return 0;
+    }
+    purge(*it, now);
+    const int live = int(it->order.size());
+    dropIfEmpty(storeId);
+    return live;
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "server/RepositoryStore.h"
+#include "server/ServletContext.h"
+
+#include <QString>
+#include <memory>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+class OperationServlet;
+
+// The repository's four operations over a store of entries. Every request carries the session id
+// as its first, keyless parameter and names its store under the key "storeID".
+class RepositoryService : public LoggableObject {
+public:
+    static constexpr const char* kRegister = "Register";
+    static constexpr const char* kDiscover = "Discover";
+    static constexpr const char* kUnregisterSingle = "UnregisterSingle";
+    static constexpr const char* kUnregisterOwner = "UnregisterOwner";
+    static constexpr const char* kStoreIdKey = "storeID";
+    static constexpr const char* kCheckVersionKey = "checkVersion";
+    static constexpr const char* kTrue = "true";
+    static constexpr const char* kRemoved = "removed";
+    // The client reads a first parameter beginning with "invalid" as "nothing removed".
+    static constexpr const char* kNothingRemoved = "invalid uid";
+
+    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonStoreId = "Invalid store id";
+    static constexpr const char* kReasonDescription = "Invalid resource description";
+    static constexpr const char* kReasonTimeout = "Invalid time-out";
+    static constexpr const char* kReasonVersion = "Version not newer than the registered one";
+    static constexpr const char* kReasonFull = "Repository full";
+    static constexpr const char* kReasonTemplates = "Too many templates";
+    static constexpr const char* kReasonUid = "Invalid uid";
+
+    // Limits on what a client sends.
+    static constexpr qsizetype kMaxStoreIdLength = 256;
+    static constexpr qsizetype kMaxUidLength = 1024;
+    static constexpr qsizetype kMaxDescriptionBytes = 64 * 1024;
+    static constexpr int kMaxTemplates = 256;
+    static constexpr int kMaxLeaseSeconds = 24 * 60 * 60;
+
+    explicit RepositoryService(std::shared_ptr<RepositoryStore> store);
+
+    // Registers the four operations on the servlet; the servlet keeps the service alive.
+    static void install(const std::shared_ptr<RepositoryService>& service, OperationServlet& servlet);
+
+    std::shared_ptr<NetworkMessage> registerResource(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> discover(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> unregisterSingle(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> unregisterOwner(const NetworkMessage& request, ServletContext& context);
+
+    const std::shared_ptr<RepositoryStore>& store() const { return store_; }
+
+private:
+    const std::shared_ptr<RepositoryStore> store_;
+};
+
+} // namespace tavmesh::server

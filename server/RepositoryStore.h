@@ -1,0 +1,45 @@
+#pragma once
+
+#include "discovery/ResourceDescription.h"
+
+#include <QString>
+#include <chrono>
+#include <memory>
+
+namespace tavmesh::server {
+
+// The repository's registered descriptions, per store id and uid, each with the user whose
+// session registered it and a lease. The repository servlet only talks to this interface, so a
+// deployment can keep the entries elsewhere (a database) without touching the servlet.
+// Implementations are safe to call from every thread of the server's pool.
+class RepositoryStore {
+public:
+    enum class RegisterResult {
+        Stored,
+        // The version check was asked for and the held entry's version is not lower.
+        VersionNotNewer,
+        // A capacity limit of the store was reached.
+        Full,
+    };
+
+    virtual ~RepositoryStore() = default;
+
+    // Stores the description under its (non-empty) uid in that store, replacing a held entry of
+    // the same uid and moving it to the end of the store's order. The entry stays for at least
+    // the lease from now. The store keeps the description object: the caller must not change it.
+    virtual RegisterResult registerEntry(const QString& storeId,
+                                         const std::shared_ptr<ResourceDescription>& description,
+                                         const QString& user, std::chrono::seconds lease,
+                                         bool checkVersion) = 0;
+    // Every live entry of the store that answers any of the templates, each once, in store order.
+    virtual ResourceDescriptionList discover(const QString& storeId,
+                                             const ResourceDescriptionList& templates) = 0;
+    // Whether an entry of that uid was removed.
+    virtual bool unregisterSingle(const QString& storeId, const QString& uid) = 0;
+    // Removes the store's entries registered by the user; the number removed.
+    virtual int unregisterOwner(const QString& storeId, const QString& user) = 0;
+    // Live entries of the store.
+    virtual int count(const QString& storeId) = 0;
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,137 @@
+#include "server/MemoryRepositoryStore.h"
+
+#include <gtest/gtest.h>
+
+namespace tavmesh::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = RepositoryStore::RegisterResult;
+
+std::shared_ptr<ResourceDescription> entry(const QString& uid, const QString& name, qint32 version = 0) {
+    auto description = ResourceDescription::create();
+    description->setUid(uid);
+    description->setResName(name);
+    description->setResType(QStringLiteral("Sondrel"));
+    description->setVersion(version);
+    return description;
+}
+
+std::shared_ptr<ResourceDescription> byName(const QString& pattern) {
+    auto request = ResourceDescription::create();
+    request->setResName(pattern);
+    return request;
+}
+
+QStringList uids(const ResourceDescriptionList& list) {
+    QStringList out;
+    for (const auto& description : list) {
+        out << description->uid() + QLatin1Char('@') + QString::number(description->version());
+    }
+    return out;
+}
+
+class MemoryRepositoryStoreTest : public ::testing::Test {
+protected:
+    MemoryRepositoryStore::TimePoint now{std::chrono::hours(1)};
+    MemoryRepositoryStore store{[this] { return now; }};
+    const ResourceDescriptionList all{byName({})};
+};
+
+TEST_F(MemoryRepositoryStoreTest, ReplacementMovesToTheEndAndStoresAreApart) {
+    EXPECT_EQ(store.registerEntry("S", entry("a", "room1"), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("S", entry("b", "room2"), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("T", entry("a", "other"), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("S", entry("a", "room1", 3), "v", 60s, false), Result::Stored);
+    EXPECT_EQ(uids(store.discover("S", all)), (QStringList{"b@0", "a@3"}));
+    EXPECT_EQ(uids(store.discover("T", all)), QStringList{"a@0"});
+    EXPECT_TRUE(store.discover("none", all).isEmpty());
+}
+
+TEST_F(MemoryRepositoryStoreTest, VersionCheckRefusesWhatIsNotNewer) {
+    struct Case {
+        qint32 held;
+        qint32 offered;
+        bool check;
+        Result result;
+    };
+    const Case cases[] = {
+        {4, 5, true, Result::Stored},          {4, 4, true, Result::VersionNotNewer},
+        {4, 3, true, Result::VersionNotNewer}, {4, 3, false, Result::Stored},
+        {4, 4, false, Result::Stored},
+    };
+    for (const Case& c : cases) {
+        MemoryRepositoryStore fresh;
+        ASSERT_EQ(fresh.registerEntry("S", entry("x", "r", c.held), "u", 60s, false), Result::Stored);
+        EXPECT_EQ(fresh.registerEntry("S", entry("x", "r", c.offered), "u", 60s, c.check), c.result)
+            << c.held << " " << c.offered << " " << c.check;
+        const qint32 kept = c.result == Result::Stored ? c.offered : c.held;
+        EXPECT_EQ(uids(fresh.discover("S", all)), QStringList{"x@" + QString::number(kept)});
+    }
+    // Nothing held: any version is taken, also with the check.
+    EXPECT_EQ(store.registerEntry("S", entry("y", "r", 0), "u", 60s, true), Result::Stored);
+}
+
+TEST_F(MemoryRepositoryStoreTest, EntriesLiveThroughTheirLeaseFromEachRegistration) {
+    store.registerEntry("S", entry("short", "r"), "u", 10s, false);
+    store.registerEntry("S", entry("long", "r"), "u", 100s, false);
+    now += 10s;
+    EXPECT_EQ(store.count("S"), 2);
+    now += 1ms;
+    EXPECT_EQ(uids(store.discover("S", all)), QStringList{"long@0"});
+    // A renewal restarts the lease.
+    now += 50s;
+    store.registerEntry("S", entry("long", "r"), "u", 100s, false);
+    now += 99s;
+    EXPECT_EQ(store.count("S"), 1);
+    now += 2s;
+    EXPECT_EQ(store.count("S"), 0);
+    // An expired entry no longer holds its version.
+    store.registerEntry("S", entry("v", "r", 9), "u", 1s, false);
+    now += 2s;
+    EXPECT_EQ(store.registerEntry("S", entry("v", "r", 1), "u", 1s, true), Result::Stored);
+    EXPECT_FALSE(store.unregisterSingle("S", "long"));
+}
+
+TEST_F(MemoryRepositoryStoreTest, DiscoveryAnswersEachMatchOnceInStoreOrder) {
+    store.registerEntry("S", entry("1", "alpha"), "u", 60s, false);
+    store.registerEntry("S", entry("2", "beta"), "u", 60s, false);
+    store.registerEntry("S", entry("3", "alpine"), "u", 60s, false);
+    store.registerEntry("S", entry("4", "gamma"), "u", 60s, false);
+    // "3" answers both templates, yet comes once, and the order is the store's, not the templates'.
+    const ResourceDescriptionList templates{byName("gamma"), byName("*alp"), byName("alpine")};
+    EXPECT_EQ(uids(store.discover("S", templates)), (QStringList{"1@0", "3@0", "4@0"}));
+    EXPECT_TRUE(store.discover("S", {byName("delta")}).isEmpty());
+    EXPECT_TRUE(store.discover("S", {}).isEmpty());
+}
+
+TEST_F(MemoryRepositoryStoreTest, RemovalsByUidAndByOwner) {
+    store.registerEntry("S", entry("1", "r"), "ann", 60s, false);
+    store.registerEntry("S", entry("2", "r"), "bob", 60s, false);
+    store.registerEntry("S", entry("3", "r"), "ann", 60s, false);
+    store.registerEntry("T", entry("4", "r"), "ann", 60s, false);
+    EXPECT_TRUE(store.unregisterSingle("S", "2"));
+    EXPECT_FALSE(store.unregisterSingle("S", "2"));
+    EXPECT_FALSE(store.unregisterSingle("T", "1"));
+    store.registerEntry("S", entry("5", "r"), "bob", 60s, false);
+    EXPECT_EQ(store.unregisterOwner("S", "ann"), 2);
+    EXPECT_EQ(store.unregisterOwner("S", "ann"), 0);
+    EXPECT_EQ(uids(store.discover("S", all)), QStringList{"5@0"});
+    EXPECT_EQ(store.count("T"), 1);
+}
+
+TEST_F(MemoryRepositoryStoreTest, LimitsRefuseNewEntriesButNotReplacements) {
+    MemoryRepositoryStore small({}, {2, 2});
+    EXPECT_EQ(small.registerEntry("S", entry("1", "r"), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(small.registerEntry("S", entry("2", "r"), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(small.registerEntry("S", entry("3", "r"), "u", 60s, false), Result::Full);
+    EXPECT_EQ(small.registerEntry("S", entry("2", "r", 1), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(small.registerEntry("T", entry("1", "r"), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(small.registerEntry("U", entry("1", "r"), "u", 60s, false), Result::Full);
+    // An emptied store no longer counts against the number of stores.
+    EXPECT_TRUE(small.unregisterSingle("T", "1"));
+    EXPECT_EQ(small.registerEntry("U", entry("1", "r"), "u", 60s, false), Result::Stored);
+}
+
+} // namespace
+} // namespace tavmesh::server

@@ -1,0 +1,222 @@
+#include "server/RepositoryService.h"
+
+#include "discovery/DiscoveryUtils.h"
+#include "discovery/NetDiscoveryRemote.h"
+#include "server/MemoryRepositoryStore.h"
+#include "server/MessageValues.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/TestRootTrust.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace tavmesh::test {
+namespace {
+
+using namespace std::chrono_literals;
+using server::MemoryRepositoryStore;
+using server::MessageValues;
+using server::RepositoryService;
+
+std::shared_ptr<ResourceDescription> room(const QString& uid, const QString& name, qint32 version = 0) {
+    auto description = ResourceDescription::create();
+    description->setUid(uid);
+    description->setResName(name);
+    description->setResType(QStringLiteral("Sondrel"));
+    description->setOwner(QStringLiteral("tav://owner"));
+    description->setVersion(version);
+    description->addParam(ResourceParam::create(QStringLiteral("member"), QStringLiteral("tav://owner")),
+                          false);
+    return description;
+}
+
+std::shared_ptr<ResourceDescription> named(const QString& pattern) {
+    auto request = ResourceDescription::create();
+    request->setResName(pattern);
+    return request;
+}
+
+QStringList uids(const std::optional<ResourceDescriptionList>& list) {
+    QStringList out;
+    for (const auto& description : list.value_or(ResourceDescriptionList())) {
+        out << description->uid() + QLatin1Char('@') + QString::number(description->version());
+    }
+    return out;
+}
+
+// tavmesh-server with the repository on a clock of the test, reached over HTTPS by the client.
+class RepositoryServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { installTestRootTrust(); }
+
+    void SetUp() override {
+        server = server::TavmeshServer::create(fixture.config());
+        ASSERT_TRUE(server);
+        store = std::make_shared<MemoryRepositoryStore>([this] { return now.load(); });
+        RepositoryService::install(std::make_shared<RepositoryService>(store), *server->repository());
+        ASSERT_TRUE(server->start());
+        url = QStringLiteral("https://localhost:%1/repository").arg(server->httpsPort());
+        sessionId = login();
+        ASSERT_FALSE(sessionId.isEmpty());
+        remote.setRemoteRepositoryURL(url);
+    }
+
+    QString login() {
+        auto request = ServerFixture::loginRequest(false, ServerFixture::kLogin, ServerFixture::kPassword);
+        auto reply = ServerFixture::exchange(url, *request, fixture.caFile());
+        return reply ? MessageValues::at(*reply, 0) : QString();
+    }
+
+    // A raw request with the session id first; the reply's type, or "" when nothing came back.
+    QString raw(const QString& operation, const QList<std::pair<QString, QString>>& params,
+                const QString& session) {
+        auto request = server::MessageCodec::create(server::MessageForm::Xml);
+        request->setMsgID(QStringLiteral("REQID_1"));
+        request->setMsgType(QStringLiteral("MsgTypeRequest"));
+        request->setMsgOperation(operation);
+        request->addPayload(session);
+        for (const auto& [key, value] : params) {
+            request->addPayload(value, key);
+        }
+        auto reply = ServerFixture::exchange(url, *request, fixture.caFile());
+        return reply ? reply->msgType() : QString("");
+    }
+
+    void advance(std::chrono::milliseconds by) { now.store(now.load() + by); }
+
+    ServerFixture fixture;
+    std::unique_ptr<server::TavmeshServer> server;
+    std::atomic<MemoryRepositoryStore::TimePoint> now{MemoryRepositoryStore::TimePoint(1h)};
+    std::shared_ptr<MemoryRepositoryStore> store;
+    QString url;
+    QString sessionId;
+    NetDiscoveryRemote remote{[this](const QString&) { return sessionId; }};
+    const ResourceDescriptionList all{named({})};
+};
+
+TEST_F(RepositoryServiceTest, EachOperation) {
+    EXPECT_EQ(remote.registerInStore("UserStore", room("r1", "lobby"), 120, false), QStringLiteral("r1"));
+    EXPECT_EQ(remote.registerInStore("UserStore", room("r2", "kitchen"), 120, false), QStringLiteral("r2"));
+    EXPECT_EQ(remote.registerInStore("NamingStore", room("n1", "address"), 60, false), QStringLiteral("n1"));
+
+    const auto found = remote.discoverInStore("UserStore", all);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(uids(found), (QStringList{"r1@0", "r2@0"}));
+    // What comes back reads as what was registered.
+    EXPECT_TRUE(found->at(0)->isEqual(*room("r1", "lobby")));
+    EXPECT_EQ(found->at(0)->owner(), QStringLiteral("tav://owner"));
+
+    EXPECT_TRUE(remote.unregisterInStore("UserStore", "r1"));
+    EXPECT_FALSE(remote.unregisterInStore("UserStore", "r1")) << "nothing left to remove";
+    EXPECT_FALSE(remote.unregisterInStore("UserStore", "n1")) << "another store's uid";
+    EXPECT_TRUE(remote.unregisterAllResourcesInStore("UserStore"));
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList());
+    EXPECT_EQ(uids(remote.discoverInStore("NamingStore", all)), QStringList{"n1@0"});
+}
+
+TEST_F(RepositoryServiceTest, VersionRuleOfUpdates) {
+    ASSERT_FALSE(remote.registerInStore("UserStore", room("r", "lobby", 1), 120, false).isNull());
+    EXPECT_FALSE(remote.registerInStore("UserStore", room("r", "lobby", 2), 120, true).isNull());
+    EXPECT_TRUE(remote.registerInStore("UserStore", room("r", "lobby", 2), 120, true).isNull());
+    EXPECT_TRUE(remote.registerInStore("UserStore", room("r", "lobby", 1), 120, true).isNull());
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"r@2"});
+    // A retried update one higher overtakes; a plain registration replaces whatever is held.
+    EXPECT_FALSE(remote.registerInStore("UserStore", room("r", "lobby", 3), 120, true).isNull());
+    EXPECT_FALSE(remote.registerInStore("UserStore", room("r", "lobby", 0), 120, false).isNull());
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"r@0"});
+}
+
+TEST_F(RepositoryServiceTest, ExpiryAndStoreOrder) {
+    remote.registerInStore("UserStore", room("a", "one"), 10, false);
+    remote.registerInStore("UserStore", room("b", "two"), 100, false);
+    remote.registerInStore("UserStore", room("c", "three"), 100, false);
+    advance(5s);
+    // Renewing "a" restarts its lease and moves it last: the application takes the last answer.
+    remote.registerInStore("UserStore", room("a", "one", 1), 10, false);
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), (QStringList{"b@0", "c@0", "a@1"}));
+    advance(10s);
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)).size(), 3) << "alive through the whole lease";
+    advance(1s);
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), (QStringList{"b@0", "c@0"}));
+    advance(100s);
+    const auto none = remote.discoverInStore("UserStore", all);
+    ASSERT_TRUE(none) << "no match is an empty answer, not a failure";
+    EXPECT_TRUE(none->isEmpty());
+}
+
+TEST_F(RepositoryServiceTest, DiscoveryWithSeveralTemplates) {
+    for (const char* name : {"alpha", "beta", "alpine", "gamma"}) {
+        remote.registerInStore("UserStore", room(QString::fromLatin1(name).left(3), name), 120, false);
+    }
+    const ResourceDescriptionList templates{named("gamma"), named("*alp"), named("alpine"), named("delta")};
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", templates)), (QStringList{"alp@0", "gam@0"}))
+        << "alpha and alpine share a uid: the later registration replaced the earlier";
+    remote.registerInStore("UserStore", room("bet2", "beta"), 120, false);
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", {named("beta"), named("*et")})),
+              (QStringList{"bet@0", "bet2@0"}));
+}
+
+TEST_F(RepositoryServiceTest, RefusedSessions) {
+    ASSERT_FALSE(remote.registerInStore("UserStore", room("r", "lobby"), 120, false).isNull());
+    const QString good = sessionId;
+    for (const QString& bad : {QStringLiteral("forged"), good + QStringLiteral("x"), QString("")}) {
+        SCOPED_TRACE(bad.toStdString());
+        sessionId = bad;
+        EXPECT_TRUE(remote.registerInStore("UserStore", room("s", "lobby"), 120, false).isNull());
+        EXPECT_FALSE(remote.discoverInStore("UserStore", all));
+        EXPECT_FALSE(remote.unregisterInStore("UserStore", "r"));
+        EXPECT_FALSE(remote.unregisterAllResourcesInStore("UserStore"));
+        EXPECT_EQ(raw("Discover", {{"storeID", "UserStore"}}, bad), QStringLiteral("MsgTypeException"));
+    }
+    sessionId = good;
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"r@0"}) << "nothing was changed";
+}
+
+TEST_F(RepositoryServiceTest, MalformedRequestsAreRefused) {
+    const QString descr = DiscoveryUtils::resourceToXmlString(*room("r", "lobby"));
+    const QString noUid = DiscoveryUtils::resourceToXmlString(*room({}, "lobby"));
+    const QString huge = DiscoveryUtils::resourceToXmlString(*room("r", QString(70000, QLatin1Char('x'))));
+    const std::pair<QString, QString> storeId{"storeID", "UserStore"};
+    const std::pair<QString, QString> check{"checkVersion", "false"};
+    QList<std::pair<QString, QString>> manyTemplates{storeId};
+    for (int i = 0; i <= RepositoryService::kMaxTemplates; ++i) {
+        manyTemplates.append({QString(), DiscoveryUtils::resourceToXmlString(*named({}))});
+    }
+    struct Case {
+        const char* what;
+        QString operation;
+        QList<std::pair<QString, QString>> params;
+        const char* type;
+    };
+    const QList<Case> cases{
+        {"good registration", "Register", {{{}, descr}, {{}, "120"}, check, storeId}, "MsgTypeResponse"},
+        {"no store id", "Register", {{{}, descr}, {{}, "120"}, check}, "MsgTypeException"},
+        {"store id too long",
+         "Register",
+         {{{}, descr}, {{}, "120"}, check, {"storeID", QString(300, 'S')}},
+         "MsgTypeException"},
+        {"not a description",
+         "Register",
+         {{{}, "<nothing/>"}, {{}, "120"}, check, storeId},
+         "MsgTypeException"},
+        {"no uid", "Register", {{{}, noUid}, {{}, "120"}, check, storeId}, "MsgTypeException"},
+        {"description too long", "Register", {{{}, huge}, {{}, "120"}, check, storeId}, "MsgTypeException"},
+        {"negative time-out", "Register", {{{}, descr}, {{}, "-1"}, check, storeId}, "MsgTypeException"},
+        {"time-out too long", "Register", {{{}, descr}, {{}, "86401"}, check, storeId}, "MsgTypeException"},
+        {"time-out not a number", "Register", {{{}, descr}, {{}, "12s"}, check, storeId}, "MsgTypeException"},
+        {"templates at the limit", "Discover", manyTemplates.mid(0, RepositoryService::kMaxTemplates + 1),
+         "MsgTypeResponse"},
+        {"too many templates", "Discover", manyTemplates, "MsgTypeException"},
+        {"bad template", "Discover", {storeId, {{}, "<ResDescr>"}}, "MsgTypeException"},
+        {"no uid to remove", "UnregisterSingle", {storeId}, "MsgTypeException"},
+        {"unknown operation", "Forget", {storeId}, "MsgTypeException"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(raw(c.operation, c.params, sessionId), QString::fromLatin1(c.type)) << c.what;
+    }
+    EXPECT_EQ(store->count("UserStore"), 1);
+}
+
+} // namespace
+} // namespace tavmesh::test
