@@ -2,6 +2,7 @@
 
 #include "core/NetworkMessage.h"
 #include "core/ServletConnection.h"
+#include "core/services/AuthenticationManagerBase.h"
 
 #include <QHash>
 #include <QString>
@@ -14,7 +15,7 @@ namespace tavmesh {
 // Logs the middleware in to its servers and keeps one session id per service URL. A caller that
 // finds no id for a URL blocks while the manager logs in there (password login, or the certificate
 // login with its fallback to the password login when certificates are enabled).
-class AuthenticationManager : public ServletConnection {
+class AuthenticationManager : public ServletConnection, public AuthenticationManagerBase {
 public:
     static constexpr const char* kStartSessionLogin = "StartSessionLogin";
     static constexpr const char* kCertificateStartSessionLogin = "CertificateStartSessionLogin";
@@ -45,9 +46,9 @@ public:
 
     QString userLogin() const;
     // A name other than the held one empties the cache of session ids.
-    void setUserLogin(const QString& userLogin);
+    void setUserLogin(const QString& userLogin) override;
     QString userPassword() const;
-    void setUserPassword(const QString& userPassword);
+    void setUserPassword(const QString& userPassword) override;
     bool useCertificate() const;
     void setUseCertificate(bool useCertificate);
 

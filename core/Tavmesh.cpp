@@ -1,5 +1,6 @@
 #include "core/Tavmesh.h"
 
+#include "core/AuthenticationManager.h"
 #include "core/FileManager.h"
 #include "core/SecurityManager.h"
 #include "platform/Paths.h"
@@ -90,6 +91,17 @@ SecurityHooks securityHooks() {
     if (!hooks.instance) {
         hooks.instance = [] {
             return std::static_pointer_cast<SecurityManagerBase>(SecurityManager::instance());
+        };
+    }
+    return hooks;
+}
+
+// Likewise the authentication manager.
+AuthenticationHooks authenticationHooks() {
+    AuthenticationHooks hooks = ServiceRegistry<AuthenticationHooks>::hooks();
+    if (!hooks.instance) {
+        hooks.instance = [] {
+            return std::static_pointer_cast<AuthenticationManagerBase>(AuthenticationManager::instance());
         };
     }
     return hooks;
@@ -328,7 +340,7 @@ std::shared_ptr<AuthenticationManagerBase> Tavmesh::authenticationManager() {
     if (auto manager = cached(&FacadeState::authentication)) {
         return manager;
     }
-    auto manager = instanceOf(ServiceRegistry<AuthenticationHooks>::hooks());
+    auto manager = instanceOf(authenticationHooks());
     if (!manager) {
         return nullptr;
     }

@@ -1,6 +1,8 @@
 #include "discovery/NetDiscoveryRemote.h"
 
+#include "core/AuthenticationManager.h"
 #include "core/NetworkMessageXml.h"
+#include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 
@@ -74,7 +76,13 @@ QString NetDiscoveryRemote::sessionIdFor(const QString& url) const {
         source = defaultSource();
     }
     // Not called under the lock: a login blocks.
-    return source ? source(url) : QString();
+    if (source) {
+        return source(url);
+    }
+    // The middleware's own session ids, as the facade hands them out.
+    const auto manager =
+        std::dynamic_pointer_cast<AuthenticationManager>(Tavmesh::instance()->authenticationManager());
+    return manager ? manager->getSessionIDForService(url) : QString();
 }
 
 void NetDiscoveryRemote::setRemoteRepositoryURL(const QString& url) {

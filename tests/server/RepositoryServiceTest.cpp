@@ -1,5 +1,6 @@
 #include "server/RepositoryService.h"
 
+#include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/MemoryRepositoryStore.h"
@@ -113,6 +114,19 @@ TEST_F(RepositoryServiceTest, EachOperation) {
     EXPECT_TRUE(remote.unregisterAllResourcesInStore("UserStore"));
     EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList());
     EXPECT_EQ(uids(remote.discoverInStore("NamingStore", all)), QStringList{"n1@0"});
+}
+
+// A client made without a session source logs in through the middleware's authentication manager,
+// once, with the login and password the middleware was started with.
+TEST_F(RepositoryServiceTest, DefaultClientUsesTheMiddlewareLogin) {
+    ASSERT_TRUE(Tavmesh::instance()->startWithLogin(
+        QString::fromLatin1(ServerFixture::kLogin), QString::fromLatin1(ServerFixture::kPassword),
+        QStringLiteral("device-1"), QStringLiteral("https://localhost:1/proxy"), url, QString(), 2, 2,
+        nullptr));
+    NetDiscoveryRemote plain;
+    plain.setRemoteRepositoryURL(url);
+    EXPECT_EQ(plain.registerInStore("UserStore", room("r1", "lobby"), 120, false), QStringLiteral("r1"));
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"r1@0"});
 }
 
 TEST_F(RepositoryServiceTest, VersionRuleOfUpdates) {
