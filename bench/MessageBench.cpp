@@ -28,7 +28,7 @@ template <class Message> void encode(benchmark::State& state) {
     qsizetype size = 0;
     for (auto _ : state) {
         const auto bytes = m->encode();
-        size = bytes->size();
+        size = bytes.size();
         benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(state.iterations());
@@ -36,7 +36,7 @@ template <class Message> void encode(benchmark::State& state) {
 }
 
 template <class Message> void decode(benchmark::State& state) {
-    const QByteArray bytes = *typicalRequest<Message>()->encode();
+    const QByteArray bytes = typicalRequest<Message>()->encode();
     for (auto _ : state) {
         auto m = Message::create(bytes);
         benchmark::DoNotOptimize(m);
@@ -60,7 +60,7 @@ void BM_BinDecode(benchmark::State& state) {
 
 // The floor: expat alone, with handlers that do nothing.
 void BM_ExpatParse(benchmark::State& state) {
-    const QByteArray bytes = *typicalRequest<NetworkMessageXml>()->encode();
+    const QByteArray bytes = typicalRequest<NetworkMessageXml>()->encode();
     for (auto _ : state) {
         XML_Parser p = XML_ParserCreate(nullptr);
         XML_SetElementHandler(
@@ -81,7 +81,7 @@ void BM_XmlParserWrapper(benchmark::State& state) {
         void characters(const QString&) override {}
         void endElement(const QString&) override {}
     } ignore;
-    const QByteArray bytes = *typicalRequest<NetworkMessageXml>()->encode();
+    const QByteArray bytes = typicalRequest<NetworkMessageXml>()->encode();
     for (auto _ : state) {
         platform::XmlParser parser(ignore);
         benchmark::DoNotOptimize(parser.parse(bytes));

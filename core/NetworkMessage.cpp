@@ -114,8 +114,8 @@ std::optional<QByteArray> NetworkMessage::getPayloadRawWithIndex(qsizetype) cons
     return std::nullopt;
 }
 
-std::optional<QByteArray> NetworkMessage::encode() const {
-    return std::nullopt;
+QByteArray NetworkMessage::encode() const {
+    return {};
 }
 
 bool NetworkMessage::decode(const QByteArray&) {

@@ -60,7 +60,8 @@ public:
     }
     virtual std::optional<QString> getPayloadWithIndex(qsizetype index) const;
     virtual std::optional<QByteArray> getPayloadRawWithIndex(qsizetype index) const;
-    virtual std::optional<QByteArray> encode() const;
+    // Empty bytes when the message has no encoding or cannot be encoded (an encoded message is never empty).
+    virtual QByteArray encode() const;
     virtual bool decode(const QByteArray& data);
     virtual std::optional<QString> getString() const;
 

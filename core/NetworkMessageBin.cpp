@@ -92,14 +92,14 @@ std::optional<QByteArray> NetworkMessageBin::getPayloadRawWithIndex(qsizetype in
     return value->toByteArray();
 }
 
-std::optional<QByteArray> NetworkMessageBin::encode() const {
+QByteArray NetworkMessageBin::encode() const {
     const QVariantList values = messageParameters();
     const QList<Key> keys = messageKeyIndex();
     if (values.size() > kMaxParameterCount) {
         refuse(QStringLiteral("Cannot encode a message of %1 parameters, the limit is %2")
                    .arg(values.size())
                    .arg(kMaxParameterCount));
-        return std::nullopt;
+        return {};
     }
     const QByteArray header[] = {msgID().toUtf8(), msgType().toUtf8(), msgOperation().toUtf8(),
                                  senderId().toUtf8(), destinationId().toUtf8()};
@@ -132,7 +132,7 @@ std::optional<QByteArray> NetworkMessageBin::encode() const {
     }
     if (!fits) {
         refuse(QStringLiteral("Cannot encode a field over %1 bytes").arg(kMaxFieldLength));
-        return std::nullopt;
+        return {};
     }
     // The stream's own length prefix delimits a message: this length keeps only its low 16 bits.
     const qsizetype length = out.size() - kHeaderSize;

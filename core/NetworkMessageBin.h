@@ -35,8 +35,8 @@ public:
     // Nothing as well when the bytes are not valid UTF-8.
     std::optional<QString> getPayloadWithIndex(qsizetype index) const override;
     std::optional<QByteArray> getPayloadRawWithIndex(qsizetype index) const override;
-    // Nothing (logged at ERROR) for a field over kMaxFieldLength or more than kMaxParameterCount values.
-    std::optional<QByteArray> encode() const override;
+    // Empty bytes (logged at ERROR) for a field over kMaxFieldLength or more than kMaxParameterCount values.
+    QByteArray encode() const override;
     // Adds to what the message holds: decode into a fresh or cleared message. Parameters read before
     // a truncated field stay in the message.
     bool decode(const QByteArray& data) override;

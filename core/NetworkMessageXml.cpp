@@ -43,7 +43,7 @@ std::optional<QByteArray> NetworkMessageXml::getPayloadRawWithIndex(qsizetype in
     return Base64::decode(*text).value_or(QByteArray(""));
 }
 
-std::optional<QByteArray> NetworkMessageXml::encode() const {
+QByteArray NetworkMessageXml::encode() const {
     return getString()->toUtf8();
 }
 

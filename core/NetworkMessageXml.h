@@ -24,7 +24,7 @@ public:
     std::optional<QString> getPayloadWithIndex(qsizetype index) const override;
     // Empty bytes when the text at the index is not Base64 text.
     std::optional<QByteArray> getPayloadRawWithIndex(qsizetype index) const override;
-    std::optional<QByteArray> encode() const override;
+    QByteArray encode() const override;
     // On failure the message is left as it was.
     bool decode(const QByteArray& data) override;
     std::optional<QString> getString() const override;

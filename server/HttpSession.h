@@ -304,9 +304,14 @@ private:
     void writeReply(NetworkMessage& reply) {
         // Whatever the servlet did, the reply goes under its request's id.
         reply.setMsgID(exchange_->requestId());
-        const QByteArray body = MessageCodec::encode(reply);
+        const std::optional<QByteArray> body = MessageCodec::encode(reply);
+        if (!body) {
+            // A reply that its form cannot hold (a field or count over the binary limits).
+            writeStatus(500, "Internal Server Error");
+            return;
+        }
         const bool binary = exchange_->form() == MessageForm::Binary;
-        writeResponse(200, "OK", binary ? "application/octet-stream" : "text/xml; charset=utf-8", body);
+        writeResponse(200, "OK", binary ? "application/octet-stream" : "text/xml; charset=utf-8", *body);
     }
 
     void writeStatus(int status, const char* reason) {

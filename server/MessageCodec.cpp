@@ -49,8 +49,12 @@ std::shared_ptr<NetworkMessage> MessageCodec::decode(const QByteArray& body) {
     return message;
 }
 
-QByteArray MessageCodec::encode(NetworkMessage& message) {
-    return message.encode();
+std::optional<QByteArray> MessageCodec::encode(NetworkMessage& message) {
+    QByteArray bytes = message.encode();
+    if (bytes.isEmpty()) {
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<qsizetype> MessageCodec::binaryMessageSize(const QByteArray& bytes) {

@@ -21,7 +21,8 @@ public:
     static std::shared_ptr<NetworkMessage> create(MessageForm form);
     // Null when the body does not decode.
     static std::shared_ptr<NetworkMessage> decode(const QByteArray& body);
-    static QByteArray encode(NetworkMessage& message);
+    // Nothing when the reply does not fit its form.
+    static std::optional<QByteArray> encode(NetworkMessage& message);
     // The size of the binary message at the start of bytes, walking its fields; nothing while it is
     // incomplete or when bytes do not start with the binary form.
     static std::optional<qsizetype> binaryMessageSize(const QByteArray& bytes);

@@ -62,7 +62,7 @@ TEST(NetworkMessageBinTest, RoundTripsKeysTextsAndEmptyValues) {
     EXPECT_EQ(m.addPayloadRaw(std::nullopt), -1);
     // A keyless value sits under "", so the empty key given explicitly replaces the first one.
     EXPECT_EQ(m.addPayload(s("replaced"), s("")), 1);
-    auto back = NetworkMessageBin::create(*m.encode());
+    auto back = NetworkMessageBin::create(m.encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->destinationId(), s("dest \u00e9"));
     EXPECT_EQ(back->senderId(), s("sender"));
@@ -113,7 +113,7 @@ TEST(NetworkMessageBinTest, TruncatedLastValueKeepsEarlierParameters) {
     NetworkMessageBin full(s("1"), s("Op"), s("MsgTypeRequest"), QString());
     full.addPayload(s("first"), s("a"));
     full.addPayload(s("second"), s("b"));
-    const QByteArray bytes = full.encode()->chopped(1);
+    const QByteArray bytes = full.encode().chopped(1);
     NetworkMessageBin m;
     EXPECT_FALSE(m.decode(bytes));
     EXPECT_EQ(m.getParameterCount(), 1);
@@ -145,28 +145,28 @@ TEST(NetworkMessageBinTest, LargestFieldAndCountFitAndOneMoreIsRefused) {
     NetworkMessageBin m(s("1"), s("Op"), s("MsgTypeRequest"), QString());
     const QByteArray big(NetworkMessageBin::kMaxFieldLength, 'x');
     m.addPayloadRaw(big, s("k"));
-    const auto bytes = m.encode();
-    ASSERT_TRUE(bytes);
-    const qsizetype at = bytes->size() - big.size() - 2;
-    EXPECT_EQ(bytes->mid(at, 2), hex("ffff"));
+    const QByteArray bytes = m.encode();
+    ASSERT_FALSE(bytes.isEmpty());
+    const qsizetype at = bytes.size() - big.size() - 2;
+    EXPECT_EQ(bytes.mid(at, 2), hex("ffff"));
     // The length at offset 2 keeps the low 16 bits of the real size.
-    const int declared = (quint8(bytes->at(2)) << 8) | quint8(bytes->at(3));
-    EXPECT_EQ(declared, (bytes->size() - 4) & 0xFFFF);
-    EXPECT_EQ(NetworkMessageBin::create(*bytes)->getPayloadRawWithKey(s("k")), big);
+    const int declared = (quint8(bytes.at(2)) << 8) | quint8(bytes.at(3));
+    EXPECT_EQ(declared, (bytes.size() - 4) & 0xFFFF);
+    EXPECT_EQ(NetworkMessageBin::create(bytes)->getPayloadRawWithKey(s("k")), big);
 
     TavLogger::getLogFor(QStringLiteral("NetworkMessageBin"))->setCurrentLevel(TavLogger::kLevelError);
     LogCapture capture;
     m.addPayloadRaw(big + "y", s("k"));
-    EXPECT_FALSE(m.encode());
+    EXPECT_TRUE(m.encode().isEmpty());
     NetworkMessageBin longId(QString(0x10000, QLatin1Char('i')), s("Op"), s("T"), QString());
-    EXPECT_FALSE(longId.encode());
+    EXPECT_TRUE(longId.encode().isEmpty());
     NetworkMessageBin many;
     for (int i = 0; i < NetworkMessageBin::kMaxParameterCount; ++i) {
         many.addPayload(s("v"));
     }
-    EXPECT_TRUE(many.encode());
+    EXPECT_FALSE(many.encode().isEmpty());
     many.addPayload(s("v"));
-    EXPECT_FALSE(many.encode());
+    EXPECT_TRUE(many.encode().isEmpty());
     ASSERT_EQ(capture.lines().size(), 3);
     for (const QString& line : capture.lines()) {
         EXPECT_TRUE(line.startsWith(s("ERROR -[NetworkMessageBin encode] "))) << line.toStdString();

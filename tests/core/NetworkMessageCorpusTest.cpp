@@ -147,7 +147,7 @@ TEST(NetworkMessageCorpusTest, LargestValuesRoundTripInBothForms) {
     NetworkMessageBin bin(id, QStringLiteral("SendDataSt"), QStringLiteral("MsgTypeRequest"), QString());
     bin.addPayloadRaw(bytes, QStringLiteral("data"));
     bin.addPayload(text);
-    auto binBack = NetworkMessageBin::create(*bin.encode());
+    auto binBack = NetworkMessageBin::create(bin.encode());
     ASSERT_TRUE(binBack);
     EXPECT_EQ(binBack->getPayloadRawWithKey(QStringLiteral("data")), bytes);
     EXPECT_EQ(binBack->getPayloadWithIndex(1), text);
@@ -155,7 +155,7 @@ TEST(NetworkMessageCorpusTest, LargestValuesRoundTripInBothForms) {
     NetworkMessageXml xml(id, QStringLiteral("Put"), QStringLiteral("MsgTypeRequest"), QString());
     xml.addPayloadRaw(bytes, QStringLiteral("data"));
     xml.addPayload(text);
-    auto xmlBack = NetworkMessageXml::create(*xml.encode());
+    auto xmlBack = NetworkMessageXml::create(xml.encode());
     ASSERT_TRUE(xmlBack);
     EXPECT_EQ(xmlBack->getPayloadRawWithKey(QStringLiteral("data")), bytes);
     EXPECT_EQ(xmlBack->getPayloadWithIndex(1), text);

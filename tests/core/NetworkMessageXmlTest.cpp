@@ -15,7 +15,7 @@ using tavmesh::platform::LogCapture;
 namespace {
 
 QByteArray xmlOf(const NetworkMessage& m) {
-    return m.encode().value_or(QByteArray());
+    return m.encode();
 }
 
 QString s(const char* text) {
@@ -30,7 +30,7 @@ TEST(NetworkMessageTest, RecordWithoutEncodingDoesNothing) {
     EXPECT_EQ(m.addPayloadRaw(QByteArray("v")), -1);
     EXPECT_EQ(m.getParameterCount(), 0);
     EXPECT_FALSE(m.getPayloadWithIndex(0));
-    EXPECT_FALSE(m.encode());
+    EXPECT_TRUE(m.encode().isEmpty());
     EXPECT_FALSE(m.decode(QByteArray("<NetworkMessage/>")));
     EXPECT_FALSE(m.getString());
     EXPECT_EQ(NetworkMessage::create(QByteArray("x")), nullptr);
@@ -262,6 +262,6 @@ TEST(NetworkMessageXmlTest, PolymorphicEmptyMessageDecodesInTheSameForm) {
     const NetworkMessage& asBase = request;
     auto reply = asBase.makeEmpty();
     ASSERT_NE(dynamic_cast<NetworkMessageXml*>(reply.get()), nullptr);
-    ASSERT_TRUE(reply->decode(*asBase.encode()));
+    ASSERT_TRUE(reply->decode(asBase.encode()));
     EXPECT_EQ(reply->getPayloadWithKey(s("k")), s("v"));
 }

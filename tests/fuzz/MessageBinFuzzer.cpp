@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Header texts that were not UTF-8 grow when re-encoded and may pass the field limit.
-    const auto encoded = message.encode();
-    if (!encoded) {
+    const QByteArray encoded = message.encode();
+    if (encoded.isEmpty()) {
         return 0;
     }
-    const auto again = NetworkMessageBin::create(*encoded);
+    const auto again = NetworkMessageBin::create(encoded);
     if (!again) {
         fuzz::fail("re-encoded message does not decode");
     }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     fuzz::readAllValues(*message);
-    const QByteArray encoded = *message->encode();
+    const QByteArray encoded = message->encode();
     const auto again = NetworkMessageXml::create(encoded);
     if (!again) {
         fuzz::fail("re-encoded message does not decode");
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz::sameMessage(*message, *again)) {
         fuzz::fail("re-encoded message decodes differently");
     }
-    if (*again->encode() != encoded) {
+    if (again->encode() != encoded) {
         fuzz::fail("encoding is not stable");
     }
     return 0;

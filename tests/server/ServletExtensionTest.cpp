@@ -86,7 +86,8 @@ TEST_F(ServletExtensionTest, DeferredReplyFromAnotherThreadCarriesTheRequestId) 
 }
 
 TEST_F(ServletExtensionTest, FrameStreamWritesLengthPrefixedFrames) {
-    const HttpReply reply = postBytes(url("/proxy"), request(server::MessageForm::Xml, "Frames")->encode());
+    const HttpReply reply =
+        postBytes(url("/proxy"), request(server::MessageForm::Xml, "Frames")->encode());
     ASSERT_TRUE(reply.transferred);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body,
