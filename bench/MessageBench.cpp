@@ -97,7 +97,7 @@ void BM_XmlDecodeManyKeys(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) {
         m.addPayload(QStringLiteral("v"), QStringLiteral("key%1").arg(i));
     }
-    const QByteArray bytes = *m.encode();
+    const QByteArray bytes = m.encode();
     for (auto _ : state) {
         auto decoded = NetworkMessageXml::create(bytes);
         benchmark::DoNotOptimize(decoded);

@@ -76,7 +76,7 @@ TEST(NetworkMessageBinTest, RepeatedKeysFromAPeerAreKeptAndTheFirstIsFound) {
     NetworkMessageBin peer(s("1"), s("Op"), s("MsgTypeRequest"), QString());
     ASSERT_TRUE(peer.setParameters({QByteArray("1"), QByteArray("2")}, {s("k"), s("k")}));
     NetworkMessageBin m;
-    ASSERT_TRUE(m.decode(*peer.encode()));
+    ASSERT_TRUE(m.decode(peer.encode()));
     EXPECT_EQ(m.getParameterCount(), 2);
     EXPECT_EQ(m.getPayloadWithKey(s("k")), s("1"));
     EXPECT_EQ(m.addPayload(s("3"), s("k")), 0);
