@@ -90,6 +90,22 @@ void BM_XmlParserWrapper(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
+// A long list of keyed values from a peer: the time per value must stay flat as the count grows.
+void BM_XmlDecodeManyKeys(benchmark::State& state) {
+    NetworkMessageXml m(QStringLiteral("REQID_1"), QStringLiteral("Register"),
+                        QStringLiteral("MsgTypeRequest"), QString());
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        m.addPayload(QStringLiteral("v"), QStringLiteral("key%1").arg(i));
+    }
+    const QByteArray bytes = m.encode();
+    for (auto _ : state) {
+        auto decoded = NetworkMessageXml::create(bytes);
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
 } // namespace
 
 BENCHMARK(BM_XmlEncode);
@@ -98,4 +114,5 @@ BENCHMARK(BM_BinEncode);
 BENCHMARK(BM_BinDecode);
 BENCHMARK(BM_ExpatParse);
 BENCHMARK(BM_XmlParserWrapper);
+BENCHMARK(BM_XmlDecodeManyKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

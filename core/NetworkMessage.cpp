@@ -33,6 +33,7 @@ void NetworkMessage::clear() {
     std::lock_guard lock(mutex_);
     messageParameters_.clear();
     messageKeyIndex_.clear();
+    firstPositions_.clear();
     msgID_ = msgType_ = msgOperation_ = senderId_ = destinationId_ = QStringLiteral("");
 }
 
@@ -40,13 +41,24 @@ qsizetype NetworkMessage::indexLocked(const QString& key) const {
     if (key.isNull()) {
         return kNotFound;
     }
+    return firstPositions_.value(key, kNotFound);
+}
+
+void NetworkMessage::noteKeyLocked(const QString& key, qsizetype position) {
+    // A key repeated in a peer's list is found at its first position, as a search from the start finds it.
+    if (!firstPositions_.contains(key)) {
+        firstPositions_.insert(key, position);
+    }
+}
+
+void NetworkMessage::rebuildFirstPositionsLocked() {
+    firstPositions_.clear();
     for (qsizetype i = 0; i < messageKeyIndex_.size(); ++i) {
         const Key& k = messageKeyIndex_.at(i);
-        if (k.has_value() && *k == key) {
-            return i;
+        if (k.has_value()) {
+            noteKeyLocked(*k, i);
         }
     }
-    return kNotFound;
 }
 
 qsizetype NetworkMessage::getIndex(const QString& key) const {
@@ -181,6 +193,7 @@ bool NetworkMessage::setParameters(const QVariantList& values, const QList<Key>&
     std::lock_guard lock(mutex_);
     messageParameters_ = values;
     messageKeyIndex_ = keys;
+    rebuildFirstPositionsLocked();
     return true;
 }
 
@@ -194,6 +207,9 @@ qsizetype NetworkMessage::storeParameter(const QString& lookupKey, const Key& st
     }
     messageKeyIndex_.append(storedKey);
     messageParameters_.append(value);
+    if (storedKey.has_value()) {
+        noteKeyLocked(*storedKey, messageKeyIndex_.size() - 1);
+    }
     return messageKeyIndex_.size() - 1;
 }
 
@@ -201,6 +217,9 @@ void NetworkMessage::appendParameter(const Key& key, const QVariant& value) {
     std::lock_guard lock(mutex_);
     messageKeyIndex_.append(key);
     messageParameters_.append(value);
+    if (key.has_value()) {
+        noteKeyLocked(*key, messageKeyIndex_.size() - 1);
+    }
 }
 
 std::optional<QVariant> NetworkMessage::parameterAt(qsizetype index) const {

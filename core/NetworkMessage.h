@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QVariantList>
@@ -90,6 +91,8 @@ protected:
 
 private:
     qsizetype indexLocked(const QString& key) const;
+    void noteKeyLocked(const QString& key, qsizetype position);
+    void rebuildFirstPositionsLocked();
     static QString present(const QString& text) { return text.isNull() ? QStringLiteral("") : text; }
 
     mutable std::mutex mutex_;
@@ -100,6 +103,8 @@ private:
     QString destinationId_ = QStringLiteral("");
     QVariantList messageParameters_;
     QList<Key> messageKeyIndex_;
+    // First position of each key, so that reading a peer's long list of keyed values stays linear.
+    QHash<QString, qsizetype> firstPositions_;
 };
 
 } // namespace tavmesh

@@ -87,7 +87,7 @@ NetworkMessageXMLParser::loadNetworkMessageFromXML(const QByteArray& data) {
     if (!ok) {
         parseErrorOccurred(parser.errorDescription());
         // Bodies can hold session ids and passwords: only their size is logged.
-        log()->debugMessage(QStringLiteral("Error parsing message %1 bytes").arg(data.size()), kLoadFunction);
+        log()->debugMessage(QStringLiteral("Error parsing message %1").arg(data.size()), kLoadFunction);
         log()->debugMessage(QStringLiteral("Error parsing message"), kLoadFunction);
         msg_.reset();
         return nullptr;

@@ -72,6 +72,17 @@ TEST(NetworkMessageBinTest, RoundTripsKeysTextsAndEmptyValues) {
     EXPECT_EQ(back->getPayloadRawWithIndex(2), QByteArray());
 }
 
+TEST(NetworkMessageBinTest, RepeatedKeysFromAPeerAreKeptAndTheFirstIsFound) {
+    NetworkMessageBin peer(s("1"), s("Op"), s("MsgTypeRequest"), QString());
+    ASSERT_TRUE(peer.setParameters({QByteArray("1"), QByteArray("2")}, {s("k"), s("k")}));
+    NetworkMessageBin m;
+    ASSERT_TRUE(m.decode(peer.encode()));
+    EXPECT_EQ(m.getParameterCount(), 2);
+    EXPECT_EQ(m.getPayloadWithKey(s("k")), s("1"));
+    EXPECT_EQ(m.addPayload(s("3"), s("k")), 0);
+    EXPECT_EQ(m.getPayloadWithIndex(1), s("2"));
+}
+
 TEST(NetworkMessageBinTest, TextOfInvalidUtf8IsNothing) {
     NetworkMessageBin m;
     m.addPayloadRaw(hex("c080"), s("k"));

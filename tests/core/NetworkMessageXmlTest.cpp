@@ -81,6 +81,30 @@ TEST(NetworkMessageTest, KeyedValuesReplaceKeylessAppendAndLookupsStayInBounds) 
               (QList<NetworkMessage::Key>{s("k"), std::nullopt, std::nullopt, s("empty")}));
 }
 
+TEST(NetworkMessageTest, KeyLookupsFollowClearDecodeAndRepeatedKeys) {
+    NetworkMessageXml m;
+    m.addPayload(s("a"), s("k"));
+    m.clear();
+    EXPECT_EQ(m.getIndex(s("k")), NetworkMessage::kNotFound);
+    m.addPayload(s("x"));
+    EXPECT_EQ(m.addPayload(s("b"), s("k")), 1);
+    EXPECT_EQ(m.getIndex(s("k")), 1);
+
+    NetworkMessageXml other;
+    other.addPayload(s("v"), s("z"));
+    ASSERT_TRUE(m.decode(xmlOf(other)));
+    EXPECT_EQ(m.getIndex(s("k")), NetworkMessage::kNotFound);
+    EXPECT_EQ(m.getIndex(s("z")), 0);
+
+    // A list taken over as it is may repeat a key: the first position is the one found and replaced.
+    ASSERT_TRUE(m.setParameters({s("1"), s("2"), s("3")}, {s("k"), std::nullopt, s("k")}));
+    EXPECT_EQ(m.getPayloadWithKey(s("k")), s("1"));
+    EXPECT_EQ(m.addPayload(s("4"), s("k")), 0);
+    EXPECT_EQ(m.getPayloadWithIndex(2), s("3"));
+    EXPECT_FALSE(m.setParameters({s("1")}, {}));
+    EXPECT_EQ(m.getParameterCount(), 3);
+}
+
 TEST(NetworkMessageTest, RawValuesTravelAsBase64) {
     NetworkMessageXml m;
     const QByteArray bytes("\x00\x01\xfe\xff", 4);
@@ -219,7 +243,7 @@ TEST(NetworkMessageXmlTest, BrokenTextLogsThreeDebugLinesWithoutTheBody) {
     EXPECT_TRUE(
         lines[0].startsWith(s("DEBUG -[NetworkMessageXMLParser parser:parseErrorOccurred:] Parsing error ")));
     EXPECT_EQ(lines[1], QStringLiteral("DEBUG -[NetworkMessageXMLParser loadNetworkMessageFromXML:] "
-                                       "Error parsing message %1 bytes")
+                                       "Error parsing message %1")
                             .arg(body.size()));
     EXPECT_EQ(lines[2],
               s("DEBUG -[NetworkMessageXMLParser loadNetworkMessageFromXML:] Error parsing message"));
