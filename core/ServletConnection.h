@@ -50,8 +50,13 @@ public:
             requestId = getNewMsgID();
             request->setMsgID(requestId);
         }
+        // A message its form cannot hold encodes to nothing: nothing is sent.
+        const QByteArray body = bytesOf(request->encode());
+        if (body.isEmpty()) {
+            return false;
+        }
         QByteArray reply;
-        if (!postAndWait(bytesOf(request->encode()), servletURL, requestId, &reply)) {
+        if (!postAndWait(body, servletURL, requestId, &reply)) {
             return false;
         }
         response->clear();

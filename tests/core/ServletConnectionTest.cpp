@@ -1,5 +1,6 @@
 #include "core/ServletConnection.h"
 
+#include "core/NetworkMessageBin.h"
 #include "platform/log/LogSink.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runloop/RunLoop.h"
@@ -155,6 +156,21 @@ TEST_F(ServletConnectionTest, AbsentPartsOrUnusableUrlAnswerNo) {
         QStringLiteral("DEBUG -[ServletConnection sendRequest:toServletURL:andDecodeResponseOn:] Error "
                        "sending the message")));
     EXPECT_EQ(response->clears, 0);
+}
+
+TEST_F(ServletConnectionTest, MessageThatCannotBeEncodedIsNotSent) {
+    std::atomic<int> requests{0};
+    auto server = TestHttpServer::startHttp([&requests](TestHttpServer::Exchange& ex) {
+        ++requests;
+        ex.readBody();
+        ex.respond(200, "");
+    });
+    Channel channel(server->url());
+    auto request = std::make_shared<NetworkMessageBin>();
+    request->setMsgOperation(QStringLiteral("SendData"));
+    request->addPayloadRaw(QByteArray(65536, 'x'));
+    EXPECT_FALSE(channel.sendRequest(request, std::make_shared<NetworkMessageBin>()));
+    EXPECT_EQ(requests.load(), 0);
 }
 
 TEST_F(ServletConnectionTest, LateReplyAnswersNoAtTheDeadlineAndIsCancelled) {
