@@ -109,19 +109,25 @@ int SecurityManager::addTavmeshRootCertificate(const X509Ptr& certificate) {
     return status.addition;
 }
 
-platform::X509Ptr SecurityManager::getTavmeshRootCertificate() const {
-    constexpr auto function = "-[SecurityManager getTavmeshRootCertificate]";
+platform::X509Ptr SecurityManager::copyCertificate(const KeyStoreQuery& query, const QString& notFound,
+                                                   const QString& failure, const char* function) const {
     KeyStoreItem item;
-    const int status = keyStore_->copyFirst(rootQuery(), &item);
+    const int status = keyStore_->copyFirst(query, &item);
     if (status == Status::kItemNotFound) {
-        log_->debugMessage(QStringLiteral("Root certificate not found"), function);
+        log_->debugMessage(notFound, function);
         return {};
     }
     X509Ptr certificate = status == Status::kSuccess ? OpenSsl::certificateFromDer(item.value) : X509Ptr();
     if (!certificate) {
-        log_->errorMessage(QStringLiteral("Error retrieving root certificate from the key chain"), function);
+        log_->errorMessage(failure, function);
     }
     return certificate;
+}
+
+platform::X509Ptr SecurityManager::getTavmeshRootCertificate() const {
+    return copyCertificate(rootQuery(), QStringLiteral("Root certificate not found"),
+                           QStringLiteral("Error retrieving root certificate from the key chain"),
+                           "-[SecurityManager getTavmeshRootCertificate]");
 }
 
 int SecurityManager::deleteTavmeshRootCertificate() {

@@ -149,21 +149,12 @@ int SecurityManager::addCertificate(const X509Ptr& certificate, const QString& u
 }
 
 platform::X509Ptr SecurityManager::getCertificateFromUser(const QString& user) const {
-    constexpr auto function = "-[SecurityManager getCertificateFromUser:]";
     if (user.isNull()) {
         return {};
     }
-    KeyStoreItem item;
-    const int status = keyStore_->copyFirst(certificateQuery(user), &item);
-    if (status == Status::kItemNotFound) {
-        log_->debugMessage(QStringLiteral("Certificate not found"), function);
-        return {};
-    }
-    X509Ptr certificate = status == Status::kSuccess ? OpenSsl::certificateFromDer(item.value) : X509Ptr();
-    if (!certificate) {
-        log_->errorMessage(QStringLiteral("Error retrieving certificate from the key chain"), function);
-    }
-    return certificate;
+    return copyCertificate(certificateQuery(user), QStringLiteral("Certificate not found"),
+                           QStringLiteral("Error retrieving certificate from the key chain"),
+                           "-[SecurityManager getCertificateFromUser:]");
 }
 
 int SecurityManager::deleteCertificateFromUser(const QString& user) {
