@@ -2,18 +2,9 @@
 // threads at once. Each login is a full client login: a fresh authentication manager (so nothing is
 // cached), its request through the servlet channel, the certificate check and the reply's decoding.
 // Bounded: a fixed number of logins per thread and a time cap per run.
+#include "bench/BenchServer.h"
 #include "core/AuthenticationManager.h"
-#include "core/SecurityManager.h"
-#include "platform/Paths.h"
-#include "platform/log/LogSink.h"
-#include "platform/security/KeyStore.h"
-#include "platform/security/SqliteKeyStore.h"
-#include "server/CertificateGenerator.h"
-#include "server/ServerConfig.h"
-#include "server/TavmeshServer.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -27,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLogin = "bench-user";
-constexpr auto kPassword = "bench-password";
+using tavmesh::bench::kLogin;
+using tavmesh::bench::kPassword;
 constexpr int kTotalLogins = 3200;
 constexpr auto kTimeCap = std::chrono::seconds(30);
 
@@ -40,33 +31,11 @@ public:
         return server;
     }
     bool ok() const { return server_ != nullptr; }
-    QString url() const {
-        return QStringLiteral("https://localhost:%1/repository").arg(server_ ? server_->httpsPort() : 0);
-    }
+    QString url() const { return tavmesh::bench::repositoryUrl(server_.get()); }
 
 private:
     LoginServer() {
-        const QString folder = dir_.path();
-        if (!tavmesh::server::CertificateGenerator::generate(folder)) {
-            return;
-        }
-        tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, folder);
-        tavmesh::platform::KeyStore::setShared(
-            std::make_shared<tavmesh::platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
-        tavmesh::SecurityManager::instance();
-
-        tavmesh::server::ServerConfig config;
-        config.httpPort = -1;
-        config.httpsPort = 0;
-        config.threads = 4;
-        config.tlsCertificate =
-            QDir(folder).filePath(tavmesh::server::CertificateGenerator::kServerCertificateFileName);
-        config.tlsKey = QDir(folder).filePath(tavmesh::server::CertificateGenerator::kServerKeyFileName);
-        config.login = QString::fromLatin1(kLogin);
-        config.password = QString::fromLatin1(kPassword);
-        config.dataDir = QDir(folder).filePath("data");
-        config.logLevel = QStringLiteral("ERROR");
-        auto server = tavmesh::server::TavmeshServer::create(config);
+        auto server = tavmesh::bench::createServer(dir_.path());
         if (server && server->start()) {
             server_ = std::move(server);
         }
@@ -148,11 +117,5 @@ BENCHMARK(PasswordLogins)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    // One certificate line per connection would swamp the figures.
-    tavmesh::platform::LogSink::setWriter([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavmesh::bench::runBenchmarks(argc, argv);
 }

@@ -2,22 +2,13 @@
 // loopback, with 10 000 entries in the store, from 1 and from 32 client threads. Each request is a
 // full client request: the repository client's message, the servlet channel, the certificate check
 // and the reply's decoding. Bounded: a fixed number of requests in all and a time cap per run.
+#include "bench/BenchServer.h"
 #include "core/NetworkMessageXml.h"
-#include "core/SecurityManager.h"
 #include "core/ServletConnection.h"
 #include "discovery/NetDiscoveryRemote.h"
-#include "platform/Paths.h"
-#include "platform/log/LogSink.h"
-#include "platform/security/KeyStore.h"
-#include "platform/security/SqliteKeyStore.h"
-#include "server/CertificateGenerator.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
-#include "server/ServerConfig.h"
-#include "server/TavmeshServer.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -30,8 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace tavmesh;
 
-constexpr auto kLogin = "bench-user";
-constexpr auto kPassword = "bench-password";
+using bench::kLogin;
+using bench::kPassword;
 constexpr auto kStore = "UserStore";
 constexpr int kEntries = 10000;
 constexpr int kTotalRequests = 3200;
@@ -60,34 +51,12 @@ public:
         return server;
     }
     bool ok() const { return server_ != nullptr && !sessionId_.isEmpty(); }
-    QString url() const {
-        return QStringLiteral("https://localhost:%1/repository").arg(server_ ? server_->httpsPort() : 0);
-    }
+    QString url() const { return bench::repositoryUrl(server_.get()); }
     QString sessionId() const { return sessionId_; }
 
 private:
     RepositoryServer() {
-        const QString folder = dir_.path();
-        if (!server::CertificateGenerator::generate(folder)) {
-            return;
-        }
-        platform::Paths::setOverride(platform::Paths::Kind::Resources, folder);
-        platform::KeyStore::setShared(
-            std::make_shared<platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
-        SecurityManager::instance();
-
-        server::ServerConfig config;
-        config.httpPort = -1;
-        config.httpsPort = 0;
-        config.threads = 4;
-        config.tlsCertificate =
-            QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName);
-        config.tlsKey = QDir(folder).filePath(server::CertificateGenerator::kServerKeyFileName);
-        config.login = QString::fromLatin1(kLogin);
-        config.password = QString::fromLatin1(kPassword);
-        config.dataDir = QDir(folder).filePath("data");
-        config.logLevel = QStringLiteral("ERROR");
-        auto server = server::TavmeshServer::create(config);
+        auto server = bench::createServer(dir_.path());
         if (!server) {
             return;
         }
@@ -190,11 +159,5 @@ BENCHMARK(Discoveries)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(be
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    // One certificate line per connection would swamp the figures.
-    platform::LogSink::setWriter([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }
