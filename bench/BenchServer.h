@@ -13,8 +13,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <benchmark/benchmark.h>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace tavmesh::bench {
 
@@ -47,6 +50,19 @@ inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder
 
 inline QString repositoryUrl(const server::TavmeshServer* server) {
     return QStringLiteral("https://localhost:%1/repository").arg(server ? server->httpsPort() : 0);
+}
+
+// Runs body(0) .. body(count - 1) each on a thread of its own, all at once, and waits for them all.
+inline void runOnThreads(int count, const std::function<void(int)>& body) {
+    std::vector<QThread*> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.push_back(QThread::create(body, t));
+        threads.back()->start();
+    }
+    for (QThread* thread : threads) {
+        thread->wait();
+        delete thread;
+    }
 }
 
 inline int runBenchmarks(int argc, char** argv) {

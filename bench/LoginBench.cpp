@@ -6,7 +6,6 @@
 #include "core/AuthenticationManager.h"
 
 #include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -72,34 +71,26 @@ void PasswordLogins(benchmark::State& state) {
         warm.clear();
         const Clock::time_point cap = Clock::now() + kTimeCap;
         const Clock::time_point start = Clock::now();
-        std::vector<QThread*> threads;
-        for (int t = 0; t < connections; ++t) {
-            threads.push_back(QThread::create([&] {
-                std::vector<double> mine;
-                mine.reserve(size_t(perThread));
-                for (int i = 0; i < perThread && Clock::now() < cap; ++i) {
-                    const Clock::time_point begin = Clock::now();
-                    tavmesh::AuthenticationManager manager;
-                    manager.setUserLogin(QString::fromLatin1(kLogin));
-                    manager.setUserPassword(QString::fromLatin1(kPassword));
-                    if (manager.getSessionIDForService(url).isEmpty()) {
-                        ++failures;
-                        continue;
-                    }
-                    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        tavmesh::bench::runOnThreads(connections, [&](int) {
+            std::vector<double> mine;
+            mine.reserve(size_t(perThread));
+            for (int i = 0; i < perThread && Clock::now() < cap; ++i) {
+                const Clock::time_point begin = Clock::now();
+                tavmesh::AuthenticationManager manager;
+                manager.setUserLogin(QString::fromLatin1(kLogin));
+                manager.setUserPassword(QString::fromLatin1(kPassword));
+                if (manager.getSessionIDForService(url).isEmpty()) {
+                    ++failures;
+                    continue;
                 }
-                std::lock_guard lock(mutex);
-                latencies.insert(latencies.end(), mine.begin(), mine.end());
-                if (!mine.empty()) {
-                    warm.insert(warm.end(), mine.begin() + 1, mine.end());
-                }
-            }));
-            threads.back()->start();
-        }
-        for (QThread* thread : threads) {
-            thread->wait();
-            delete thread;
-        }
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            }
+            std::lock_guard lock(mutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            if (!mine.empty()) {
+                warm.insert(warm.end(), mine.begin() + 1, mine.end());
+            }
+        });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         std::sort(latencies.begin(), latencies.end());

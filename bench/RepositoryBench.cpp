@@ -10,7 +10,6 @@
 #include "server/RepositoryService.h"
 
 #include <QTemporaryDir>
-#include <QThread>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -111,34 +110,25 @@ void run(benchmark::State& state, Operation operation) {
     for (auto _ : state) {
         const Clock::time_point cap = Clock::now() + kTimeCap;
         const Clock::time_point start = Clock::now();
-        std::vector<QThread*> threads;
-        for (int t = 0; t < clients; ++t) {
-            threads.push_back(QThread::create([&, t] {
-                NetDiscoveryRemote remote([sessionId](const QString&) { return sessionId; });
-                remote.setRemoteRepositoryURL(url);
-                for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
-                    bool ok = false;
-                    if (operation == Operation::Register) {
-                        // Each client renews its own few rooms: the store stays near its size.
-                        const QString uid = QStringLiteral("bench_%1_%2").arg(t).arg(i % 16);
-                        ok = !remote
-                                  .registerInStore(QString::fromLatin1(kStore), room(uid, uid, i), 120, false)
-                                  .isNull();
-                    } else {
-                        auto request = ResourceDescription::create();
-                        request->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kEntries));
-                        const auto found = remote.discoverInStore(QString::fromLatin1(kStore), request);
-                        ok = found && found->size() == 1;
-                    }
-                    ++(ok ? done : failures);
+        bench::runOnThreads(clients, [&](int t) {
+            NetDiscoveryRemote remote([sessionId](const QString&) { return sessionId; });
+            remote.setRemoteRepositoryURL(url);
+            for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
+                bool ok = false;
+                if (operation == Operation::Register) {
+                    // Each client renews its own few rooms: the store stays near its size.
+                    const QString uid = QStringLiteral("bench_%1_%2").arg(t).arg(i % 16);
+                    ok = !remote.registerInStore(QString::fromLatin1(kStore), room(uid, uid, i), 120, false)
+                              .isNull();
+                } else {
+                    auto request = ResourceDescription::create();
+                    request->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kEntries));
+                    const auto found = remote.discoverInStore(QString::fromLatin1(kStore), request);
+                    ok = found && found->size() == 1;
                 }
-            }));
-            threads.back()->start();
-        }
-        for (QThread* thread : threads) {
-            thread->wait();
-            delete thread;
-        }
+                ++(ok ? done : failures);
+            }
+        });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["requests"] = double(done.load());
