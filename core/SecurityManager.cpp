@@ -96,15 +96,22 @@ int SecurityManager::addTavmeshRootCertificate(const X509Ptr& certificate) {
                             {},
                             OpenSsl::toDer(certificate)};
     const auto status = keyStore_->replace({rootQuery()}, {item});
+    return replaceOutcome(
+        status, QStringLiteral("Error deleting root certificate from key chain"),
+        "-[SecurityManager deleteTavmeshRootCertificate]",
+        QStringLiteral("Error adding root certificate to the keychain: %1").arg(status.addition),
+        "-[SecurityManager addTavmeshRootCertificate:]");
+}
+
+int SecurityManager::replaceOutcome(const platform::KeyStore::ReplaceStatus& status,
+                                    const QString& removalError, const char* removalFunction,
+                                    const QString& additionError, const char* additionFunction) const {
     if (status.removal != Status::kSuccess && status.removal != Status::kItemNotFound) {
-        log_->errorMessage(QStringLiteral("Error deleting root certificate from key chain"),
-                           "-[SecurityManager deleteTavmeshRootCertificate]");
+        log_->errorMessage(removalError, removalFunction);
         return Status::kDuplicateItem;
     }
     if (status.addition != Status::kSuccess) {
-        log_->errorMessage(
-            QStringLiteral("Error adding root certificate to the keychain: %1").arg(status.addition),
-            "-[SecurityManager addTavmeshRootCertificate:]");
+        log_->errorMessage(additionError, additionFunction);
     }
     return status.addition;
 }
