@@ -2,20 +2,10 @@
 // threads at once. Each login is a full client login: a fresh authentication manager (so nothing is
 // cached), its request through the servlet channel, the certificate check and the reply's decoding.
 // Bounded: a fixed number of logins per thread and a time cap per run.
+#include "bench/BenchServer.h"
 #include "core/AuthenticationManager.h"
-#include "core/SecurityManager.h"
-#include "platform/Paths.h"
-#include "platform/log/LogSink.h"
-#include "platform/security/KeyStore.h"
-#include "platform/security/SqliteKeyStore.h"
-#include "server/CertificateGenerator.h"
-#include "server/ServerConfig.h"
-#include "server/TavmeshServer.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -27,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLogin = "bench-user";
-constexpr auto kPassword = "bench-password";
+using tavmesh::bench::kLogin;
+using tavmesh::bench::kPassword;
 constexpr int kTotalLogins = 3200;
 constexpr auto kTimeCap = std::chrono::seconds(30);
 
@@ -40,33 +30,11 @@ public:
         return server;
     }
     bool ok() const { return server_ != nullptr; }
-    QString url() const {
-        return QStringLiteral("https://localhost:%1/repository").arg(server_ ? server_->httpsPort() : 0);
-    }
+    QString url() const { return tavmesh::bench::repositoryUrl(server_.get()); }
 
 private:
     LoginServer() {
-        const QString folder = dir_.path();
-        if (!tavmesh::server::CertificateGenerator::generate(folder)) {
-            return;
-        }
-        tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, folder);
-        tavmesh::platform::KeyStore::setShared(
-            std::make_shared<tavmesh::platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
-        tavmesh::SecurityManager::instance();
-
-        tavmesh::server::ServerConfig config;
-        config.httpPort = -1;
-        config.httpsPort = 0;
-        config.threads = 4;
-        config.tlsCertificate =
-            QDir(folder).filePath(tavmesh::server::CertificateGenerator::kServerCertificateFileName);
-        config.tlsKey = QDir(folder).filePath(tavmesh::server::CertificateGenerator::kServerKeyFileName);
-        config.login = QString::fromLatin1(kLogin);
-        config.password = QString::fromLatin1(kPassword);
-        config.dataDir = QDir(folder).filePath("data");
-        config.logLevel = QStringLiteral("ERROR");
-        auto server = tavmesh::server::TavmeshServer::create(config);
+        auto server = tavmesh::bench::createServer(dir_.path());
         if (server && server->start()) {
             server_ = std::move(server);
         }
@@ -103,34 +71,26 @@ void PasswordLogins(benchmark::State& state) {
         warm.clear();
         const Clock::time_point cap = Clock::now() + kTimeCap;
         const Clock::time_point start = Clock::now();
-        std::vector<QThread*> threads;
-        for (int t = 0; t < connections; ++t) {
-            threads.push_back(QThread::create([&] {
-                std::vector<double> mine;
-                mine.reserve(size_t(perThread));
-                for (int i = 0; i < perThread && Clock::now() < cap; ++i) {
-                    const Clock::time_point begin = Clock::now();
-                    tavmesh::AuthenticationManager manager;
-                    manager.setUserLogin(QString::fromLatin1(kLogin));
-                    manager.setUserPassword(QString::fromLatin1(kPassword));
-                    if (manager.getSessionIDForService(url).isEmpty()) {
-                        ++failures;
-                        continue;
-                    }
-                    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        tavmesh::bench::runOnThreads(connections, [&](int) {
+            std::vector<double> mine;
+            mine.reserve(size_t(perThread));
+            for (int i = 0; i < perThread && Clock::now() < cap; ++i) {
+                const Clock::time_point begin = Clock::now();
+                tavmesh::AuthenticationManager manager;
+                manager.setUserLogin(QString::fromLatin1(kLogin));
+                manager.setUserPassword(QString::fromLatin1(kPassword));
+                if (manager.getSessionIDForService(url).isEmpty()) {
+                    ++failures;
+                    continue;
                 }
-                std::lock_guard lock(mutex);
-                latencies.insert(latencies.end(), mine.begin(), mine.end());
-                if (!mine.empty()) {
-                    warm.insert(warm.end(), mine.begin() + 1, mine.end());
-                }
-            }));
-            threads.back()->start();
-        }
-        for (QThread* thread : threads) {
-            thread->wait();
-            delete thread;
-        }
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            }
+            std::lock_guard lock(mutex);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            if (!mine.empty()) {
+                warm.insert(warm.end(), mine.begin() + 1, mine.end());
+            }
+        });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         std::sort(latencies.begin(), latencies.end());
@@ -148,11 +108,5 @@ BENCHMARK(PasswordLogins)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    // One certificate line per connection would swamp the figures.
-    tavmesh::platform::LogSink::setWriter([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tavmesh::bench::runBenchmarks(argc, argv);
 }

@@ -2,24 +2,14 @@
 // loopback, with 10 000 entries in the store, from 1 and from 32 client threads. Each request is a
 // full client request: the repository client's message, the servlet channel, the certificate check
 // and the reply's decoding. Bounded: a fixed number of requests in all and a time cap per run.
+#include "bench/BenchServer.h"
 #include "core/NetworkMessageXml.h"
-#include "core/SecurityManager.h"
 #include "core/ServletConnection.h"
 #include "discovery/NetDiscoveryRemote.h"
-#include "platform/Paths.h"
-#include "platform/log/LogSink.h"
-#include "platform/security/KeyStore.h"
-#include "platform/security/SqliteKeyStore.h"
-#include "server/CertificateGenerator.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
-#include "server/ServerConfig.h"
-#include "server/TavmeshServer.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QTemporaryDir>
-#include <QThread>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -30,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace tavmesh;
 
-constexpr auto kLogin = "bench-user";
-constexpr auto kPassword = "bench-password";
+using bench::kLogin;
+using bench::kPassword;
 constexpr auto kStore = "UserStore";
 constexpr int kEntries = 10000;
 constexpr int kTotalRequests = 3200;
@@ -60,34 +50,12 @@ public:
         return server;
     }
     bool ok() const { return server_ != nullptr && !sessionId_.isEmpty(); }
-    QString url() const {
-        return QStringLiteral("https://localhost:%1/repository").arg(server_ ? server_->httpsPort() : 0);
-    }
+    QString url() const { return bench::repositoryUrl(server_.get()); }
     QString sessionId() const { return sessionId_; }
 
 private:
     RepositoryServer() {
-        const QString folder = dir_.path();
-        if (!server::CertificateGenerator::generate(folder)) {
-            return;
-        }
-        platform::Paths::setOverride(platform::Paths::Kind::Resources, folder);
-        platform::KeyStore::setShared(
-            std::make_shared<platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
-        SecurityManager::instance();
-
-        server::ServerConfig config;
-        config.httpPort = -1;
-        config.httpsPort = 0;
-        config.threads = 4;
-        config.tlsCertificate =
-            QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName);
-        config.tlsKey = QDir(folder).filePath(server::CertificateGenerator::kServerKeyFileName);
-        config.login = QString::fromLatin1(kLogin);
-        config.password = QString::fromLatin1(kPassword);
-        config.dataDir = QDir(folder).filePath("data");
-        config.logLevel = QStringLiteral("ERROR");
-        auto server = server::TavmeshServer::create(config);
+        auto server = bench::createServer(dir_.path());
         if (!server) {
             return;
         }
@@ -142,34 +110,25 @@ void run(benchmark::State& state, Operation operation) {
     for (auto _ : state) {
         const Clock::time_point cap = Clock::now() + kTimeCap;
         const Clock::time_point start = Clock::now();
-        std::vector<QThread*> threads;
-        for (int t = 0; t < clients; ++t) {
-            threads.push_back(QThread::create([&, t] {
-                NetDiscoveryRemote remote([sessionId](const QString&) { return sessionId; });
-                remote.setRemoteRepositoryURL(url);
-                for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
-                    bool ok = false;
-                    if (operation == Operation::Register) {
-                        // Each client renews its own few rooms: the store stays near its size.
-                        const QString uid = QStringLiteral("bench_%1_%2").arg(t).arg(i % 16);
-                        ok = !remote
-                                  .registerInStore(QString::fromLatin1(kStore), room(uid, uid, i), 120, false)
-                                  .isNull();
-                    } else {
-                        auto request = ResourceDescription::create();
-                        request->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kEntries));
-                        const auto found = remote.discoverInStore(QString::fromLatin1(kStore), request);
-                        ok = found && found->size() == 1;
-                    }
-                    ++(ok ? done : failures);
+        bench::runOnThreads(clients, [&](int t) {
+            NetDiscoveryRemote remote([sessionId](const QString&) { return sessionId; });
+            remote.setRemoteRepositoryURL(url);
+            for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
+                bool ok = false;
+                if (operation == Operation::Register) {
+                    // Each client renews its own few rooms: the store stays near its size.
+                    const QString uid = QStringLiteral("bench_%1_%2").arg(t).arg(i % 16);
+                    ok = !remote.registerInStore(QString::fromLatin1(kStore), room(uid, uid, i), 120, false)
+                              .isNull();
+                } else {
+                    auto request = ResourceDescription::create();
+                    request->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kEntries));
+                    const auto found = remote.discoverInStore(QString::fromLatin1(kStore), request);
+                    ok = found && found->size() == 1;
                 }
-            }));
-            threads.back()->start();
-        }
-        for (QThread* thread : threads) {
-            thread->wait();
-            delete thread;
-        }
+                ++(ok ? done : failures);
+            }
+        });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["requests"] = double(done.load());
@@ -190,11 +149,5 @@ BENCHMARK(Discoveries)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(be
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    // One certificate line per connection would swamp the figures.
-    platform::LogSink::setWriter([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

@@ -65,6 +65,27 @@ bool statItem(const QString& absolutePath, struct stat* st, std::error_code* ec)
     return true;
 }
 
+// statItem that logs what went wrong: errorFormat takes the error's description as %1.
+bool statItemLogged(const QString& absolutePath, struct stat* st, TavLogger& log, const QString& errorFormat,
+                    const char* function) {
+    std::error_code ec;
+    if (!statItem(absolutePath, st, &ec)) {
+        log.errorMessage(errorFormat.arg(describe(ec)), function);
+        return false;
+    }
+    return true;
+}
+
+// The file system the root is on; false after logging why not.
+bool statFileSystem(const QString& root, struct statvfs* vfs, TavLogger& log, const char* function) {
+    if (::statvfs(QFile::encodeName(root).constData(), vfs) != 0) {
+        log.errorMessage(QStringLiteral("Error getting file system attributes: %1").arg(describeErrno(errno)),
+                         function);
+        return false;
+    }
+    return true;
+}
+
 // Is there anything at the path, a dangling link included?
 bool anythingAt(const QString& absolutePath) {
     struct stat st {};
@@ -390,10 +411,8 @@ qint64 FileRoot::fileSize(const QString& path) const {
         return -1;
     }
     struct stat st {};
-    std::error_code ec;
-    if (!statItem(absolute, &st, &ec)) {
-        log_->errorMessage(QStringLiteral("Error getting attributes for file: %1").arg(describe(ec)),
-                           kPrivateFileSize);
+    if (!statItemLogged(absolute, &st, *log_, QStringLiteral("Error getting attributes for file: %1"),
+                        kPrivateFileSize)) {
         return -1;
     }
     return st.st_size;
@@ -428,10 +447,8 @@ qint32 FileRoot::modifiedTimestamp(const QString& path) const {
         return -1;
     }
     struct stat st {};
-    std::error_code ec;
-    if (!statItem(absolute, &st, &ec)) {
-        log_->errorMessage(QStringLiteral("Error getting attributes: %1").arg(describe(ec)),
-                           kPrivateModifiedTimestamp);
+    if (!statItemLogged(absolute, &st, *log_, QStringLiteral("Error getting attributes: %1"),
+                        kPrivateModifiedTimestamp)) {
         return -1;
     }
     // Whole seconds toward zero, computed in 64 bits and saturated to the 32-bit result.
@@ -579,9 +596,7 @@ std::optional<QStringList> FileRoot::filesModifiedSince(const QString& path, qin
 
 qint64 FileRoot::availableSize(const char* function) const {
     struct statvfs vfs {};
-    if (::statvfs(QFile::encodeName(cleanRoot_).constData(), &vfs) != 0) {
-        log_->errorMessage(
-            QStringLiteral("Error getting file system attributes: %1").arg(describeErrno(errno)), function);
+    if (!statFileSystem(cleanRoot_, &vfs, *log_, function)) {
         return -1;
     }
     return static_cast<qint64>(vfs.f_bavail) * static_cast<qint64>(vfs.f_frsize);
@@ -589,9 +604,7 @@ qint64 FileRoot::availableSize(const char* function) const {
 
 qint64 FileRoot::totalSize(const char* function) const {
     struct statvfs vfs {};
-    if (::statvfs(QFile::encodeName(cleanRoot_).constData(), &vfs) != 0) {
-        log_->errorMessage(
-            QStringLiteral("Error getting file system attributes: %1").arg(describeErrno(errno)), function);
+    if (!statFileSystem(cleanRoot_, &vfs, *log_, function)) {
         return -1;
     }
     return static_cast<qint64>(vfs.f_blocks) * static_cast<qint64>(vfs.f_frsize);

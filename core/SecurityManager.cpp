@@ -96,32 +96,45 @@ int SecurityManager::addTavmeshRootCertificate(const X509Ptr& certificate) {
                             {},
                             OpenSsl::toDer(certificate)};
     const auto status = keyStore_->replace({rootQuery()}, {item});
+    return replaceOutcome(
+        status, QStringLiteral("Error deleting root certificate from key chain"),
+        "-[SecurityManager deleteTavmeshRootCertificate]",
+        QStringLiteral("Error adding root certificate to the keychain: %1").arg(status.addition),
+        "-[SecurityManager addTavmeshRootCertificate:]");
+}
+
+int SecurityManager::replaceOutcome(const platform::KeyStore::ReplaceStatus& status,
+                                    const QString& removalError, const char* removalFunction,
+                                    const QString& additionError, const char* additionFunction) const {
     if (status.removal != Status::kSuccess && status.removal != Status::kItemNotFound) {
-        log_->errorMessage(QStringLiteral("Error deleting root certificate from key chain"),
-                           "-[SecurityManager deleteTavmeshRootCertificate]");
+        log_->errorMessage(removalError, removalFunction);
         return Status::kDuplicateItem;
     }
     if (status.addition != Status::kSuccess) {
-        log_->errorMessage(
-            QStringLiteral("Error adding root certificate to the keychain: %1").arg(status.addition),
-            "-[SecurityManager addTavmeshRootCertificate:]");
+        log_->errorMessage(additionError, additionFunction);
     }
     return status.addition;
 }
 
-platform::X509Ptr SecurityManager::getTavmeshRootCertificate() const {
-    constexpr auto function = "-[SecurityManager getTavmeshRootCertificate]";
+platform::X509Ptr SecurityManager::copyCertificate(const KeyStoreQuery& query, const QString& notFound,
+                                                   const QString& failure, const char* function) const {
     KeyStoreItem item;
-    const int status = keyStore_->copyFirst(rootQuery(), &item);
+    const int status = keyStore_->copyFirst(query, &item);
     if (status == Status::kItemNotFound) {
-        log_->debugMessage(QStringLiteral("Root certificate not found"), function);
+        log_->debugMessage(notFound, function);
         return {};
     }
     X509Ptr certificate = status == Status::kSuccess ? OpenSsl::certificateFromDer(item.value) : X509Ptr();
     if (!certificate) {
-        log_->errorMessage(QStringLiteral("Error retrieving root certificate from the key chain"), function);
+        log_->errorMessage(failure, function);
     }
     return certificate;
+}
+
+platform::X509Ptr SecurityManager::getTavmeshRootCertificate() const {
+    return copyCertificate(rootQuery(), QStringLiteral("Root certificate not found"),
+                           QStringLiteral("Error retrieving root certificate from the key chain"),
+                           "-[SecurityManager getTavmeshRootCertificate]");
 }
 
 int SecurityManager::deleteTavmeshRootCertificate() {

@@ -93,6 +93,14 @@ private:
                                   const char* function) const;
     // The public key of a certificate that chains to the stored root; null after logging why not.
     EvpPkey trustedPublicKey(const X509Ptr& certificate, const char* function) const;
+    // The outcome of a key store replace: kDuplicateItem when the old items could not go, else the
+    // addition's status; each failure logged with its own text.
+    int replaceOutcome(const platform::KeyStore::ReplaceStatus& status, const QString& removalError,
+                       const char* removalFunction, const QString& additionError,
+                       const char* additionFunction) const;
+    // The first certificate the query finds; null after logging notFound (debug) or failure (error).
+    X509Ptr copyCertificate(const platform::KeyStoreQuery& query, const QString& notFound,
+                            const QString& failure, const char* function) const;
 
     std::shared_ptr<TavLogger> log_;
     std::shared_ptr<platform::KeyStore> keyStore_;

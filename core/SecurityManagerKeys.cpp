@@ -136,34 +136,19 @@ int SecurityManager::addCertificate(const X509Ptr& certificate, const QString& u
         return Status::kParam;
     }
     const auto status = keyStore_->replace({certificateQuery(user)}, {certificateItem(certificate, user)});
-    if (failed(status.removal)) {
-        log_->errorMessage(QStringLiteral("Error deleting certificate from key chain"),
-                           "-[SecurityManager deleteCertificateFromUser:]");
-        return Status::kDuplicateItem;
-    }
-    if (status.addition != Status::kSuccess) {
-        log_->errorMessage(QStringLiteral("Error adding certificate to the keychain"),
-                           "-[SecurityManager addCertificate:forUser:]");
-    }
-    return status.addition;
+    return replaceOutcome(status, QStringLiteral("Error deleting certificate from key chain"),
+                          "-[SecurityManager deleteCertificateFromUser:]",
+                          QStringLiteral("Error adding certificate to the keychain"),
+                          "-[SecurityManager addCertificate:forUser:]");
 }
 
 platform::X509Ptr SecurityManager::getCertificateFromUser(const QString& user) const {
-    constexpr auto function = "-[SecurityManager getCertificateFromUser:]";
     if (user.isNull()) {
         return {};
     }
-    KeyStoreItem item;
-    const int status = keyStore_->copyFirst(certificateQuery(user), &item);
-    if (status == Status::kItemNotFound) {
-        log_->debugMessage(QStringLiteral("Certificate not found"), function);
-        return {};
-    }
-    X509Ptr certificate = status == Status::kSuccess ? OpenSsl::certificateFromDer(item.value) : X509Ptr();
-    if (!certificate) {
-        log_->errorMessage(QStringLiteral("Error retrieving certificate from the key chain"), function);
-    }
-    return certificate;
+    return copyCertificate(certificateQuery(user), QStringLiteral("Certificate not found"),
+                           QStringLiteral("Error retrieving certificate from the key chain"),
+                           "-[SecurityManager getCertificateFromUser:]");
 }
 
 int SecurityManager::deleteCertificateFromUser(const QString& user) {
@@ -202,16 +187,10 @@ int SecurityManager::addKeyPair(const IdentityPtr& identity, const QString& user
     // The old pair goes and the new one comes in one step, so a failure keeps the old pair whole.
     const auto status = keyStore_->replace({certificateQuery(user), privateKeyQuery(user)},
                                            {certificateItem(identity->certificate, user), keyItem});
-    if (failed(status.removal)) {
-        log_->errorMessage(QStringLiteral("Error deleting certificate from key chain"),
-                           "-[SecurityManager deleteKeyPairFromUser:]");
-        return Status::kDuplicateItem;
-    }
-    if (status.addition != Status::kSuccess) {
-        log_->errorMessage(QStringLiteral("Error adding identity to the keychain"),
-                           "-[SecurityManager addKeyPair:toUser:]");
-    }
-    return status.addition;
+    return replaceOutcome(status, QStringLiteral("Error deleting certificate from key chain"),
+                          "-[SecurityManager deleteKeyPairFromUser:]",
+                          QStringLiteral("Error adding identity to the keychain"),
+                          "-[SecurityManager addKeyPair:toUser:]");
 }
 
 platform::EvpPkey SecurityManager::getPrivateKeyFromUser(const QString& user) const {

@@ -165,19 +165,16 @@ void ServletConnection::connectionDidReceiveResponse(platform::UrlConnection& co
                                                      bool isHttp) {
     (void)statusCode;
     (void)isHttp;
-    SlotKey key = 0;
-    if (!keyOf(connection, &key)) {
-        return;
-    }
-    std::lock_guard lock(receivedDataMutex_);
-    auto it = _receivedData.find(key);
-    if (it != _receivedData.end()) {
-        it->second.clear();
-    }
+    updateReceivedData(connection, [](QByteArray& received) { received.clear(); });
 }
 
 void ServletConnection::connectionDidReceiveData(platform::UrlConnection& connection,
                                                  const QByteArray& data) {
+    updateReceivedData(connection, [&data](QByteArray& received) { received.append(data); });
+}
+
+void ServletConnection::updateReceivedData(const platform::UrlConnection& connection,
+                                           const std::function<void(QByteArray&)>& update) {
     SlotKey key = 0;
     if (!keyOf(connection, &key)) {
         return;
@@ -185,7 +182,7 @@ void ServletConnection::connectionDidReceiveData(platform::UrlConnection& connec
     std::lock_guard lock(receivedDataMutex_);
     auto it = _receivedData.find(key);
     if (it != _receivedData.end()) {
-        it->second.append(data);
+        update(it->second);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,9 @@ private:
     static QByteArray bytesOf(const std::optional<QByteArray>& bytes) { return bytes.value_or(QByteArray()); }
     // The slot of a connection of this object, if it still has one.
     bool keyOf(const platform::UrlConnection& connection, SlotKey* key) const;
+    // Changes the reply bytes of the connection's slot under the lock; nothing for a connection without one.
+    void updateReceivedData(const platform::UrlConnection& connection,
+                            const std::function<void(QByteArray&)>& update);
 
     mutable std::recursive_mutex receivedDataMutex_;
     std::map<SlotKey, QByteArray> _receivedData;

@@ -85,6 +85,15 @@ QString NetDiscoveryRemote::sessionIdFor(const QString& url) const {
     return manager ? manager->getSessionIDForService(url) : QString();
 }
 
+bool NetDiscoveryRemote::servletSession(QString* url, QString* sessionId) const {
+    *url = servletURL();
+    if (url->isNull()) {
+        return false;
+    }
+    *sessionId = sessionIdFor(*url);
+    return !sessionId->isNull();
+}
+
 void NetDiscoveryRemote::setRemoteRepositoryURL(const QString& url) {
     setServletURL(url);
     sessionIdFor(url);
@@ -93,12 +102,9 @@ void NetDiscoveryRemote::setRemoteRepositoryURL(const QString& url) {
 QString NetDiscoveryRemote::registerInStore(const QString& storeId,
                                             const std::shared_ptr<ResourceDescription>& resource,
                                             int timeoutInSeconds, bool checkVersion) {
-    const QString url = servletURL();
-    if (url.isNull() || !resource) {
-        return {};
-    }
-    const QString sessionId = sessionIdFor(url);
-    if (sessionId.isNull()) {
+    QString url;
+    QString sessionId;
+    if (!resource || !servletSession(&url, &sessionId)) {
         return {};
     }
     auto request = requestFor(kRegister, sessionId);
@@ -118,12 +124,9 @@ QString NetDiscoveryRemote::registerInStore(const QString& storeId,
 
 std::optional<ResourceDescriptionList>
 NetDiscoveryRemote::discoverInStore(const QString& storeId, const ResourceDescriptionList& templates) {
-    const QString url = servletURL();
-    if (url.isNull()) {
-        return std::nullopt;
-    }
-    const QString sessionId = sessionIdFor(url);
-    if (sessionId.isNull()) {
+    QString url;
+    QString sessionId;
+    if (!servletSession(&url, &sessionId)) {
         return std::nullopt;
     }
     auto request = requestFor(kDiscover, sessionId);
@@ -169,12 +172,9 @@ NetDiscoveryRemote::discoverInStore(const QString& storeId,
 }
 
 bool NetDiscoveryRemote::unregisterInStore(const QString& storeId, const QString& uid) {
-    const QString url = servletURL();
-    if (url.isNull()) {
-        return false;
-    }
-    const QString sessionId = sessionIdFor(url);
-    if (sessionId.isNull()) {
+    QString url;
+    QString sessionId;
+    if (!servletSession(&url, &sessionId)) {
         return false;
     }
     auto request = requestFor(kUnregisterSingle, sessionId);
@@ -188,12 +188,9 @@ bool NetDiscoveryRemote::unregisterInStore(const QString& storeId, const QString
 }
 
 bool NetDiscoveryRemote::unregisterAllResourcesInStore(const QString& storeId) {
-    const QString url = servletURL();
-    if (url.isNull()) {
-        return false;
-    }
-    const QString sessionId = sessionIdFor(url);
-    if (sessionId.isNull()) {
+    QString url;
+    QString sessionId;
+    if (!servletSession(&url, &sessionId)) {
         return false;
     }
     auto request = requestFor(kUnregisterOwner, sessionId);

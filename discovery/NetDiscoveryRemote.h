@@ -50,6 +50,8 @@ public:
 
 private:
     QString sessionIdFor(const QString& url) const;
+    // The servlet URL and a session id for it; false when there is no URL or no session.
+    bool servletSession(QString* url, QString* sessionId) const;
 
     const SessionIdSource sessionIds_;
 };

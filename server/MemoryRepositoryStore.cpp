@@ -35,6 +35,20 @@ void MemoryRepositoryStore::dropIfEmpty(const QString& storeId) {
     }
 }
 
+template <typename Result, typename Work>
+Result MemoryRepositoryStore::withPurgedStore(const QString& storeId, Result missing, Work&& work) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = stores_.find(storeId);
+    if (it == stores_.end()) {
+        return missing;
+    }
+    purge(*it, now);
+    const Result result = work(*it);
+    dropIfEmpty(storeId);
+    return result;
+}
+
 RepositoryStore::RegisterResult
 MemoryRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
@@ -112,54 +126,33 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
 }
 
 bool MemoryRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid) {
-    const TimePoint now = clock_();
-    std::unique_lock lock(mutex_);
-    const auto it = stores_.find(storeId);
-    if (it == stores_.end()) {
-        return false;
-    }
-    purge(*it, now);
-    const auto held = it->byUid.constFind(uid);
-    const bool found = held != it->byUid.constEnd();
-    if (found) {
-        remove(*it, *held);
-    }
-    dropIfEmpty(storeId);
-    return found;
+    return withPurgedStore(storeId, false, [&](Store& store) {
+        const auto held = store.byUid.constFind(uid);
+        const bool found = held != store.byUid.constEnd();
+        if (found) {
+            remove(store, *held);
+        }
+        return found;
+    });
 }
 
 int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
-    const TimePoint now = clock_();
-    std::unique_lock lock(mutex_);
-    const auto it = stores_.find(storeId);
-    if (it == stores_.end()) {
-        return 0;
-    }
-    purge(*it, now);
-    int removed = 0;
-    for (auto entry = it->order.begin(); entry != it->order.end();) {
-        const auto next = std::next(entry);
-        if (entry->user == user) {
-            remove(*it, entry);
-            ++removed;
+    return withPurgedStore(storeId, 0, [&](Store& store) {
+        int removed = 0;
+        for (auto entry = store.order.begin(); entry != store.order.end();) {
+            const auto next = std::next(entry);
+            if (entry->user == user) {
+                remove(store, entry);
+                ++removed;
+            }
+            entry = next;
         }
-        entry = next;
-    }
-    dropIfEmpty(storeId);
-    return removed;
+        return removed;
+    });
 }
 
 int MemoryRepositoryStore::count(const QString& storeId) {
-    const TimePoint now = clock_();
-    std::unique_lock lock(mutex_);
-    const auto it = stores_.find(storeId);
-    if (it == stores_.end()) {
-        return 0;
-    }
-    purge(*it, now);
-    const int live = int(it->order.size());
-    dropIfEmpty(storeId);
-    return live;
+    return withPurgedStore(storeId, 0, [](const Store& store) { return int(store.order.size()); });
 }
 
 } // namespace tavmesh::server

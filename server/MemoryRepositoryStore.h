@@ -57,6 +57,10 @@ private:
     void remove(Store& store, EntryList::iterator entry);
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
+    // Takes the exclusive lock, purges the store, runs work on it and drops it if left empty;
+    // missing when there is no such store.
+    template <typename Result, typename Work>
+    Result withPurgedStore(const QString& storeId, Result missing, Work&& work);
 
     const Clock clock_;
     const Limits limits_;

@@ -34,4 +34,18 @@ inline void readAllValues(const NetworkMessage& m) {
     (void)m.description();
 }
 
+// The bytes a message encoded to must decode to the same message and encode to the same bytes again.
+template <typename Codec> void checkRoundTrip(const NetworkMessage& message, const QByteArray& encoded) {
+    const auto again = Codec::create(encoded);
+    if (!again) {
+        fail("re-encoded message does not decode");
+    }
+    if (!sameMessage(message, *again)) {
+        fail("re-encoded message decodes differently");
+    }
+    if (again->encode() != encoded) {
+        fail("encoding is not stable");
+    }
+}
+
 } // namespace tavmesh::fuzz

@@ -26,15 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (encoded.isEmpty()) {
         return 0;
     }
-    const auto again = NetworkMessageBin::create(encoded);
-    if (!again) {
-        fuzz::fail("re-encoded message does not decode");
-    }
-    if (!fuzz::sameMessage(message, *again)) {
-        fuzz::fail("re-encoded message decodes differently");
-    }
-    if (again->encode() != encoded) {
-        fuzz::fail("encoding is not stable");
-    }
+    fuzz::checkRoundTrip<NetworkMessageBin>(message, encoded);
     return 0;
 }

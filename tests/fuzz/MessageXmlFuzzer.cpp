@@ -20,15 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::readAllValues(*message);
     const QByteArray encoded = message->encode();
-    const auto again = NetworkMessageXml::create(encoded);
-    if (!again) {
-        fuzz::fail("re-encoded message does not decode");
-    }
-    if (!fuzz::sameMessage(*message, *again)) {
-        fuzz::fail("re-encoded message decodes differently");
-    }
-    if (again->encode() != encoded) {
-        fuzz::fail("encoding is not stable");
-    }
+    fuzz::checkRoundTrip<NetworkMessageXml>(*message, encoded);
     return 0;
 }

@@ -67,9 +67,14 @@ TestPki::TestPki() {
     const X509Ptr rootCert =
         CertificateFactory::makeRootCertificate(rootKey, QStringLiteral("Test Root CA"), start, end);
     root = pem(rootCert, rootKey);
-    server = pem(CertificateFactory::issueCertificate(rootCert, rootKey, leafKey, QStringLiteral("localhost"),
-                                                      kLoopbackNames, kLoopbackAddresses, start, end),
-                 leafKey);
+    // A leaf for the loopback names, issued by the given CA.
+    const auto loopbackServer = [&](const X509Ptr& issuer, const EvpPkey& issuerKey) {
+        return pem(CertificateFactory::issueCertificate(issuer, issuerKey, leafKey,
+                                                        QStringLiteral("localhost"), kLoopbackNames,
+                                                        kLoopbackAddresses, start, end),
+                   leafKey);
+    };
+    server = loopbackServer(rootCert, rootKey);
     expiredServer = pem(CertificateFactory::issueCertificate(
                             rootCert, rootKey, leafKey, QStringLiteral("localhost"), kLoopbackNames,
                             kLoopbackAddresses, now.addDays(-30), now.addDays(-1)),
@@ -82,18 +87,12 @@ TestPki::TestPki() {
     const X509Ptr foreignCert =
         CertificateFactory::makeRootCertificate(foreignKey, QStringLiteral("Foreign Root CA"), start, end);
     foreignRoot = pem(foreignCert, foreignKey);
-    foreignServer = pem(CertificateFactory::issueCertificate(foreignCert, foreignKey, leafKey,
-                                                             QStringLiteral("localhost"), kLoopbackNames,
-                                                             kLoopbackAddresses, start, end),
-                        leafKey);
+    foreignServer = loopbackServer(foreignCert, foreignKey);
 
     const X509Ptr intermediateCert = CertificateFactory::issueCertificate(
         rootCert, rootKey, intermediateKey, QStringLiteral("Test Intermediate CA"), {}, {}, start, end, true);
     intermediate = pem(intermediateCert, intermediateKey);
-    chainedServer = pem(CertificateFactory::issueCertificate(intermediateCert, intermediateKey, leafKey,
-                                                             QStringLiteral("localhost"), kLoopbackNames,
-                                                             kLoopbackAddresses, start, end),
-                        leafKey);
+    chainedServer = loopbackServer(intermediateCert, intermediateKey);
 
     const X509Ptr userCert = CertificateFactory::issueCertificate(
         rootCert, rootKey, leafKey, QStringLiteral("alice"), {}, {}, start, end);

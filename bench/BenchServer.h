@@ -1,0 +1,78 @@
+// What the benchmarks against an in-process reference server share: the server on an ephemeral
+// HTTPS port with a generated certificate the client trusts, and a main() without log output.
+#pragma once
+
+#include "core/SecurityManager.h"
+#include "platform/Paths.h"
+#include "platform/log/LogSink.h"
+#include "platform/security/KeyStore.h"
+#include "platform/security/SqliteKeyStore.h"
+#include "server/CertificateGenerator.h"
+#include "server/ServerConfig.h"
+#include "server/TavmeshServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+#include <benchmark/benchmark.h>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tavmesh::bench {
+
+constexpr auto kLogin = "bench-user";
+constexpr auto kPassword = "bench-password";
+
+// Generates the certificates into folder, makes the client trust them and creates the server, not
+// started yet; null when any step fails.
+inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder) {
+    if (!server::CertificateGenerator::generate(folder)) {
+        return nullptr;
+    }
+    platform::Paths::setOverride(platform::Paths::Kind::Resources, folder);
+    platform::KeyStore::setShared(
+        std::make_shared<platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
+    SecurityManager::instance();
+
+    server::ServerConfig config;
+    config.httpPort = -1;
+    config.httpsPort = 0;
+    config.threads = 4;
+    config.tlsCertificate = QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName);
+    config.tlsKey = QDir(folder).filePath(server::CertificateGenerator::kServerKeyFileName);
+    config.login = QString::fromLatin1(kLogin);
+    config.password = QString::fromLatin1(kPassword);
+    config.dataDir = QDir(folder).filePath("data");
+    config.logLevel = QStringLiteral("ERROR");
+    return server::TavmeshServer::create(config);
+}
+
+inline QString repositoryUrl(const server::TavmeshServer* server) {
+    return QStringLiteral("https://localhost:%1/repository").arg(server ? server->httpsPort() : 0);
+}
+
+// Runs body(0) .. body(count - 1) each on a thread of its own, all at once, and waits for them all.
+inline void runOnThreads(int count, const std::function<void(int)>& body) {
+    std::vector<QThread*> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.push_back(QThread::create(body, t));
+        threads.back()->start();
+    }
+    for (QThread* thread : threads) {
+        thread->wait();
+        delete thread;
+    }
+}
+
+inline int runBenchmarks(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // One certificate line per connection would swamp the figures.
+    platform::LogSink::setWriter([](const QString&) {});
+    ::benchmark::Initialize(&argc, argv);
+    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace tavmesh::bench
