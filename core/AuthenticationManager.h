@@ -20,8 +20,6 @@ public:
     static constexpr const char* kStartSessionLogin = "StartSessionLogin";
     static constexpr const char* kCertificateStartSessionLogin = "CertificateStartSessionLogin";
     static constexpr const char* kCertificateEndSessionLogin = "CertificateEndSessionLogin";
-    static constexpr const char* kMsgTypeRequest = "MsgTypeRequest";
-    static constexpr const char* kMsgTypeException = "MsgTypeException";
     static constexpr const char* kUserIdKey = "userID";
     static constexpr const char* kPasswordKey = "passwd";
     static constexpr const char* kLoginIdFormat = "AUTHID_%1";

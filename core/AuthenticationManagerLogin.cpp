@@ -38,7 +38,7 @@ QString parameterText(const NetworkMessage& message, int index) {
 void prepareRequest(NetworkMessage& message, const char* operation) {
     message.setMsgID(ServletConnection::getNewMsgID());
     message.setMsgOperation(QString::fromLatin1(operation));
-    message.setMsgType(QString::fromLatin1(AuthenticationManager::kMsgTypeRequest));
+    message.setMsgType(QString::fromLatin1(kMsgTypeRequest));
 }
 
 } // namespace

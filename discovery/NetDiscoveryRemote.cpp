@@ -46,13 +46,13 @@ std::shared_ptr<NetworkMessageXml> requestFor(const char* operation, const QStri
     request->setMsgID(QString(""));
     request->setSenderId(QString(""));
     request->setMsgOperation(QString::fromLatin1(operation));
-    request->setMsgType(QString::fromLatin1(NetDiscoveryRemote::kTypeRequest));
+    request->setMsgType(QString::fromLatin1(kMsgTypeRequest));
     request->addPayload(sessionId);
     return request;
 }
 
 bool isException(const NetworkMessage& reply) {
-    return reply.msgType() == QLatin1String(NetDiscoveryRemote::kTypeException);
+    return reply.msgType() == QLatin1String(kMsgTypeException);
 }
 
 } // namespace

@@ -20,8 +20,6 @@ public:
     static constexpr const char* kDiscover = "Discover";
     static constexpr const char* kUnregisterSingle = "UnregisterSingle";
     static constexpr const char* kUnregisterOwner = "UnregisterOwner";
-    static constexpr const char* kTypeRequest = "MsgTypeRequest";
-    static constexpr const char* kTypeException = "MsgTypeException";
     static constexpr const char* kStoreIdKey = "storeID";
     static constexpr const char* kCheckVersionKey = "checkVersion";
     static constexpr const char* kInvalidPrefix = "invalid";

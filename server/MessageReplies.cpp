@@ -22,12 +22,12 @@ std::shared_ptr<NetworkMessage> reply(const NetworkMessage& request, MessageForm
 
 std::shared_ptr<NetworkMessage> MessageReplies::response(const NetworkMessage& request, MessageForm form,
                                                          const QStringList& values) {
-    return reply(request, form, kTypeResponse, values);
+    return reply(request, form, kMsgTypeResponse, values);
 }
 
 std::shared_ptr<NetworkMessage> MessageReplies::exception(const NetworkMessage& request, MessageForm form,
                                                           const QString& reason) {
-    return reply(request, form, kTypeException, {reason});
+    return reply(request, form, kMsgTypeException, {reason});
 }
 
 } // namespace tavmesh::server

@@ -15,10 +15,6 @@ namespace tavmesh::server {
 // Replies under the id and operation of their request, in the request's form.
 class MessageReplies {
 public:
-    static constexpr const char* kTypeRequest = "MsgTypeRequest";
-    static constexpr const char* kTypeResponse = "MsgTypeResponse";
-    static constexpr const char* kTypeException = "MsgTypeException";
-
     // A "MsgTypeResponse" with the values as keyless parameters, in order.
     static std::shared_ptr<NetworkMessage> response(const NetworkMessage& request, MessageForm form,
                                                     const QStringList& values);
