@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AuthenticationManager.h"
 #include "core/LoggableObject.h"
 #include "server/ChallengeStore.h"
 #include "server/MessageCodec.h"
@@ -21,11 +22,14 @@ namespace tavmesh::server {
 // the key of the user's registered certificate.
 class LoginService : public LoggableObject {
 public:
-    static constexpr const char* kStartSessionLogin = "StartSessionLogin";
-    static constexpr const char* kCertificateStartSessionLogin = "CertificateStartSessionLogin";
-    static constexpr const char* kCertificateEndSessionLogin = "CertificateEndSessionLogin";
-    static constexpr const char* kUserIdKey = "userID";
-    static constexpr const char* kPasswordKey = "passwd";
+    // The operation names and keys are the client's own.
+    static constexpr const char* kStartSessionLogin = AuthenticationManager::kStartSessionLogin;
+    static constexpr const char* kCertificateStartSessionLogin =
+        AuthenticationManager::kCertificateStartSessionLogin;
+    static constexpr const char* kCertificateEndSessionLogin =
+        AuthenticationManager::kCertificateEndSessionLogin;
+    static constexpr const char* kUserIdKey = AuthenticationManager::kUserIdKey;
+    static constexpr const char* kPasswordKey = AuthenticationManager::kPasswordKey;
 
     static constexpr const char* kReasonBadLogin = "Invalid user or password";
     static constexpr const char* kReasonNoCertificate = "No valid certificate for user";
