@@ -12,6 +12,7 @@ namespace tavmesh::platform {
 namespace {
 
 const QString kTimedOutError = QStringLiteral("The request timed out");
+const QString kThreadEndedError = QStringLiteral("The connection's thread ended");
 
 thread_local std::unique_ptr<CurlDriver> threadDriver;
 
@@ -59,7 +60,8 @@ CurlDriver::~CurlDriver() {
     for (auto& [raw, connection] : running_) {
         curl_multi_remove_handle(multi_, raw->handle_);
         raw->attached_ = false;
-        raw->closeBody(QStringLiteral("The connection's thread ended"));
+        raw->markOffDriver();
+        raw->closeBody(kThreadEndedError);
     }
     running_.clear();
     dispatch_.clear();
@@ -101,6 +103,7 @@ void CurlDriver::detach(const std::shared_ptr<UrlConnection>& connection) {
 void CurlDriver::removeHandle(UrlConnection* connection) {
     curl_multi_remove_handle(multi_, connection->handle_);
     connection->attached_ = false;
+    connection->markOffDriver();
     if (connection->idleTimer_ != nullptr) {
         connection->idleTimer_->stop();
         connection->idleTimer_->deleteLater();

@@ -52,11 +52,30 @@ void UrlConnection::setDelegate(UrlConnectionDelegate* delegate) {
     delegate_ = delegate;
 }
 
+std::shared_ptr<RunLoop> UrlConnection::runLoop() const {
+    std::lock_guard lock(callbackMutex_);
+    return loop_;
+}
+
+void UrlConnection::markOffDriver() {
+    offDriver_.store(true);
+}
+
 bool UrlConnection::start() {
+    // Held throughout, so that a cancel from another thread comes before or after, never between.
+    std::lock_guard lock(callbackMutex_);
     if (cancelled_.load() || started_.exchange(true)) {
         return false;
     }
-    thread_.store(QThread::currentThread());
+    const bool started = startLocked();
+    if (!started) {
+        offDriver_.store(true);
+    }
+    return started;
+}
+
+bool UrlConnection::startLocked() {
+    loop_ = RunLoop::current();
     if (!setUpHandle()) {
         return false;
     }
@@ -68,8 +87,7 @@ bool UrlConnection::start() {
     }
     if (request_.bodyStream) {
         std::weak_ptr<UrlConnection> weak = weak_from_this();
-        RunLoop* owner = RunLoop::current();
-        request_.bodyStream->setReaderWakeup([weak, owner] {
+        request_.bodyStream->setReaderWakeup([weak, owner = loop_] {
             owner->post([weak] {
                 if (auto self = weak.lock()) {
                     CurlDriver::forCurrentThread().resume(self);
@@ -135,24 +153,26 @@ bool UrlConnection::setUpHandle() {
 }
 
 void UrlConnection::cancel() {
+    std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(callbackMutex_);
         if (cancelled_.exchange(true)) {
             return;
         }
+        loop = loop_;
     }
     closeBody(kCancelledError);
-    QThread* owner = thread_.load();
-    if (owner == nullptr) {
+    // Never started, ended, or let go of by a thread that ended: no driver holds it any more.
+    if (!loop || offDriver_.load() || loop->hasEnded()) {
         return;
     }
-    RunLoop* loop = RunLoop::forThread(owner);
     std::shared_ptr<UrlConnection> self = shared_from_this();
-    if (owner == QThread::currentThread()) {
+    if (loop->isCurrent()) {
         CurlDriver::forCurrentThread().detach(self);
-    } else {
-        loop->post([self] { CurlDriver::forCurrentThread().detach(self); });
+        return;
     }
+    // Dropped unrun when the thread ends first: its driver lets go of its connections then.
+    loop->post([self] { CurlDriver::forCurrentThread().detach(self); });
 }
 
 void UrlConnection::closeBody(const QString& error) {

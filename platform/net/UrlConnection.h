@@ -3,7 +3,6 @@
 #include "platform/net/UrlConnectionDelegate.h"
 #include "platform/net/UrlRequest.h"
 
-#include <QThread>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -16,10 +15,15 @@ struct curl_slist;
 namespace tavmesh::platform {
 
 class CurlDriver;
+class RunLoop;
 
 // One HTTP exchange over libcurl, run by the multi handle of the thread that starts it and driven
 // by that thread's event loop. Its events reach the delegate on that thread. The delegate is not
 // owned: it must cancel the connection, or remove itself, before it goes away.
+//
+// The connection may outlive the thread that started it. When that thread ends, its connections
+// stop without a further callback. A cancel from any thread, also after the end, never needs that
+// thread.
 class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
 public:
     // Null for a request that cannot be sent (a URL that is not http or https).
@@ -35,14 +39,14 @@ public:
     bool start();
     // From any thread. Once it returns, no callback of this connection runs any more (a callback
     // running on the owning thread at that moment is waited for). A streamed body's reading end is
-    // closed with an error.
+    // closed with an error. A connection that has ended, or whose thread has, is let go of at once.
     void cancel();
     bool isCancelled() const { return cancelled_.load(); }
 
     void setDelegate(UrlConnectionDelegate* delegate);
     const UrlRequest& request() const { return request_; }
-    // The thread whose loop runs the connection; null before start.
-    QThread* thread() const { return thread_.load(); }
+    // The loop that runs the connection; null before start.
+    std::shared_ptr<RunLoop> runLoop() const;
 
 protected:
     UrlConnection(const UrlRequest& request, UrlConnectionDelegate* delegate);
@@ -59,12 +63,15 @@ private:
     };
 
     bool setUpHandle();
+    bool startLocked();
     void queueEvent(Event event);
     void dispatchEvents();
     void deliver(const Event& event);
     bool evaluateTrust(const ServerTrust& trust);
     void closeBody(const QString& error);
     void noteActivity();
+    // Owning thread: the connection has left its driver for good.
+    void markOffDriver();
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* self);
     static size_t headerCallback(char* data, size_t size, size_t count, void* self);
@@ -79,11 +86,14 @@ private:
     curl_slist* headerList_ = nullptr;
     char errorBuffer_[256] = {};
 
-    std::recursive_mutex callbackMutex_;
+    // Held while the delegate runs, by start, and by cancel; guards the delegate and loop_.
+    mutable std::recursive_mutex callbackMutex_;
     UrlConnectionDelegate* delegate_ = nullptr;
+    std::shared_ptr<RunLoop> loop_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> started_{false};
-    std::atomic<QThread*> thread_{nullptr};
+    // Set on the owning thread once no driver holds the connection any more.
+    std::atomic<bool> offDriver_{false};
 
     // Owning thread only.
     std::deque<Event> events_;

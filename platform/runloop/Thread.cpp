@@ -12,7 +12,7 @@ Thread::Thread(const QString& name, std::function<void()> body)
     : name_(name), body_(std::move(body)), thread_(QThread::create([this] { main(); })) {
     // Qt gives the OS thread this name when it starts.
     thread_->setObjectName(name_);
-    runLoop_ = RunLoop::sharedForThread(thread_.get());
+    runLoop_ = RunLoop::forThread(thread_.get());
 }
 
 Thread::~Thread() {

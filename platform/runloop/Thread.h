@@ -18,7 +18,7 @@ namespace tavmesh::platform {
 // with `isCancelled()`, and `runUntilCancelled()` returns at once. Locks: none of its own (atomics).
 //
 // The loop exists from construction, so functions posted to it before `start` run once the thread
-// serves its loop. The destructor cancels and joins a running thread (unless it runs on that thread).
+// serves its loop; it ends when the thread finishes. The destructor cancels and joins a running thread (unless it runs on that thread).
 class Thread {
 public:
     explicit Thread(const QString& name, std::function<void()> body = {});
@@ -37,7 +37,7 @@ public:
     bool isRunning() const;
     bool isFinished() const;
     const QString& name() const { return name_; }
-    RunLoop* runLoop() const { return runLoop_.get(); }
+    const std::shared_ptr<RunLoop>& runLoop() const { return runLoop_; }
     QThread* qThread() const { return thread_.get(); }
 
     // On this thread: serves the run loop until the thread is cancelled.

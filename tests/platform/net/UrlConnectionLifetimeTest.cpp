@@ -1,0 +1,108 @@
+// Connections that outlive, or are cancelled across, the threads that run them.
+#include "platform/net/UrlConnection.h"
+
+#include "platform/runloop/RunLoop.h"
+#include "platform/runloop/Thread.h"
+#include "tests/platform/net/RecordingDelegate.h"
+#include "tests/support/EventLoopWait.h"
+#include "tests/support/QtPrinters.h"
+#include "tests/support/TestHttpServer.h"
+
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <semaphore>
+
+using namespace std::chrono_literals;
+using tavmesh::platform::RunLoop;
+using tavmesh::platform::Thread;
+using tavmesh::platform::UrlConnection;
+using tavmesh::platform::UrlRequest;
+using tavmesh::test::RecordingDelegate;
+using tavmesh::test::TestHttpServer;
+using tavmesh::test::waitUntil;
+
+namespace {
+
+// Answers the head and a first piece, then holds the reply open until the server stops.
+std::unique_ptr<TestHttpServer> startHoldingServer() {
+    return TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ex.beginChunked(200);
+        ex.writeChunk("first");
+        ex.pause(30s);
+    });
+}
+
+UrlRequest post(const QString& url) {
+    UrlRequest request;
+    request.url = url;
+    request.body = "x";
+    return request;
+}
+
+bool hasData(RecordingDelegate& delegate) {
+    std::lock_guard lock(delegate.mutex);
+    return !delegate.pieces.isEmpty();
+}
+
+} // namespace
+
+TEST(UrlConnectionLifetime, ACancelAfterItsThreadEndedLetsGoOfIt) {
+    for (bool threadDeleted : {false, true}) {
+        SCOPED_TRACE(threadDeleted ? "thread deleted" : "thread kept");
+        auto server = startHoldingServer();
+        RecordingDelegate delegate;
+        std::shared_ptr<UrlConnection> connection;
+        // The thread sees the reply begin and ends with the connection still open.
+        QThread* owner = QThread::create([&] {
+            connection = UrlConnection::create(post(server->url()), &delegate);
+            connection->start();
+            waitUntil([&] { return hasData(delegate); });
+        });
+        owner->start();
+        ASSERT_TRUE(owner->wait(10000));
+        ASSERT_TRUE(hasData(delegate));
+        if (threadDeleted) {
+            delete owner;
+        }
+        std::weak_ptr<UrlConnection> watch = connection;
+        connection->cancel();
+        connection.reset();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_FALSE(delegate.isEnded());
+        if (!threadDeleted) {
+            delete owner;
+        }
+    }
+}
+
+TEST(UrlConnectionLifetime, ACancelAfterTheEndLetsGoOfItAtOnce) {
+    auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ex.respond(200, "done");
+    });
+    Thread owner(QStringLiteral("test.owner"));
+    owner.start();
+    RecordingDelegate delegate;
+    std::shared_ptr<UrlConnection> connection;
+    owner.runLoop()->post([&] {
+        connection = UrlConnection::create(post(server->url()), &delegate);
+        connection->start();
+    });
+    ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
+    // The owner is held busy: nothing posted to it could run now.
+    std::binary_semaphore release(0);
+    std::atomic<bool> busy{false};
+    owner.runLoop()->post([&] {
+        busy = true;
+        release.try_acquire_for(10s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return busy.load(); }));
+    std::weak_ptr<UrlConnection> watch = connection;
+    connection->cancel();
+    connection.reset();
+    EXPECT_TRUE(watch.expired());
+    release.release();
+    EXPECT_EQ(delegate.events.last(), QStringLiteral("finished"));
+}
