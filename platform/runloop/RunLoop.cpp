@@ -4,6 +4,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QHash>
 #include <QMetaObject>
@@ -52,6 +53,9 @@ std::chrono::milliseconds untilDeadline(RunLoop::Clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(std::min<RunLoop::Clock::duration>(
         deadline - now, std::chrono::duration_cast<RunLoop::Clock::duration>(RunLoop::kSlice)));
 }
+
+// How many waits of this file are running on the calling thread, one inside the other.
+thread_local int waitDepth = 0;
 
 } // namespace
 
@@ -194,6 +198,11 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
         return done();
     }
 
+    // Qt deletes a deleteLater'd object only once an event loop it started returns. The outermost
+    // wait of a thread that runs no Qt loop of its own stands in for that loop: there, and only there,
+    // nothing up the stack still uses such an object.
+    const bool outermost = waitDepth == 0 && self->loopLevel() == 0;
+    ++waitDepth;
     QEventLoop loop;
     QTimer slice;
     slice.setSingleShot(true);
@@ -210,9 +219,13 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
         // Each call returns after a batch of events, so the condition is re-checked promptly.
         while (!sliceOver && !done()) {
             loop.processEvents(QEventLoop::WaitForMoreEvents);
+            if (outermost) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
         }
         slice.stop();
     }
+    --waitDepth;
     return done();
 }
 

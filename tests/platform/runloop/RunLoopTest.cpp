@@ -169,3 +169,19 @@ TEST(RunLoopTest, AHandleOutlivesItsThread) {
               1)
         << "said once per loop";
 }
+
+TEST(RunLoopTest, ADeferredDeleteReachesAThreadThatOnlyWaits) {
+    // The default body serves its loop only through waits, never through a Qt event loop of its own.
+    Thread worker(QStringLiteral("test.waits"));
+    worker.start();
+    std::atomic<QObject*> made{nullptr};
+    std::atomic<bool> destroyed{false};
+    worker.runLoop()->post([&] {
+        auto* object = new QObject;
+        QObject::connect(object, &QObject::destroyed, [&] { destroyed = true; });
+        made = object;
+    });
+    ASSERT_TRUE(waitHere([&] { return made.load() != nullptr; }));
+    made.load()->deleteLater();
+    EXPECT_TRUE(waitHere([&] { return destroyed.load(); }));
+}
