@@ -111,6 +111,10 @@ bool UrlConnection::setUpHandle() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // Only a proxy named in the request, whatever the environment says: an empty name goes direct.
+    const QByteArray proxy = request_.proxy.toUtf8();
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.constData());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UrlConnection::writeCallback);

@@ -142,6 +142,48 @@ TEST(UrlConnection, ReportsFailureWhenNobodyListens) {
     EXPECT_FALSE(delegate.error.isEmpty());
 }
 
+TEST(UrlConnection, GoesThroughAProxyOnlyWhenTheRequestNamesOne) {
+    std::atomic<int> direct{0};
+    auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ++direct;
+        ex.respond(200, "direct");
+    });
+    std::mutex mutex;
+    std::vector<std::string> proxied;
+    auto proxy = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        std::lock_guard lock(mutex);
+        proxied.push_back(ex.target());
+        ex.respond(200, "proxied");
+    });
+    // What the environment names is never used.
+    const QByteArray proxyUrl = proxy->url().toUtf8();
+    qputenv("http_proxy", proxyUrl);
+    qputenv("HTTPS_PROXY", proxyUrl);
+    qputenv("ALL_PROXY", proxyUrl);
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named proxy" : "environment only");
+        UrlRequest request = post(server->url(QStringLiteral("/servlet")), "login");
+        if (named) {
+            request.proxy = proxy->url();
+        }
+        RecordingDelegate delegate;
+        auto connection = UrlConnection::create(request, &delegate);
+        ASSERT_TRUE(connection && connection->start());
+        ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
+        EXPECT_EQ(delegate.body, named ? QByteArray("proxied") : QByteArray("direct"));
+    }
+    qunsetenv("http_proxy");
+    qunsetenv("HTTPS_PROXY");
+    qunsetenv("ALL_PROXY");
+    EXPECT_EQ(direct.load(), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(proxied, std::vector<std::string>{server->url(QStringLiteral("/servlet")).toStdString()});
+}
+
 TEST(UrlConnection, IdleTimeOutFailsAQuietExchange) {
     auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
         ex.readBody();
