@@ -1,6 +1,8 @@
 #include "platform/net/CurlDriver.h"
 
+#include "platform/log/LogSink.h"
 #include "platform/net/UrlConnection.h"
+#include "platform/runloop/OperationQueue.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -13,6 +15,10 @@ namespace {
 
 const QString kTimedOutError = QStringLiteral("The request timed out");
 const QString kThreadEndedError = QStringLiteral("The connection's thread ended");
+const QString kOperationReturnedError =
+    QStringLiteral("The operation that started the connection returned before it ended");
+const QString kOperationReturnedLine = QStringLiteral(
+    "UrlConnection: the connection to %1 fails: the pool operation that started it returned before it ended");
 
 thread_local std::unique_ptr<CurlDriver> threadDriver;
 
@@ -78,6 +84,15 @@ bool CurlDriver::attach(const std::shared_ptr<UrlConnection>& connection) {
     }
     connection->attached_ = true;
     running_[connection.get()] = connection;
+    // A pool worker serves no events between operations: what is left running then would starve.
+    if (!operationEndWatched_) {
+        operationEndWatched_ = OperationQueue::atOperationEnd([] {
+            if (threadDriver) {
+                threadDriver->operationEndWatched_ = false;
+                threadDriver->failRunning(kOperationReturnedError, kOperationReturnedLine);
+            }
+        });
+    }
     if (QTimer* idle = connection->idleTimer_) {
         UrlConnection* raw = connection.get();
         connect(idle, &QTimer::timeout, this, [this, raw] { idleTimedOut(raw); });
@@ -230,6 +245,21 @@ void CurlDriver::idleTimedOut(UrlConnection* connection) {
     UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
     event.error = kTimedOutError;
     connection->queueEvent(std::move(event));
+    drain();
+}
+
+void CurlDriver::failRunning(const QString& error, const QString& line) {
+    std::vector<std::shared_ptr<UrlConnection>> failed;
+    for (const auto& [raw, connection] : running_) {
+        failed.push_back(connection);
+    }
+    for (const auto& connection : failed) {
+        LogSink::write(line.arg(QString::fromUtf8(connection->host_)));
+        removeHandle(connection.get());
+        UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
+        event.error = error;
+        connection->queueEvent(std::move(event));
+    }
     drain();
 }
 

@@ -1,6 +1,7 @@
 #include "platform/net/UrlConnection.h"
 
 #include "platform/net/BoundStreamPair.h"
+#include "platform/log/LogSink.h"
 #include "platform/net/CurlDriver.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -14,6 +15,8 @@ namespace tavmesh::platform {
 
 namespace {
 const QString kCancelledError = QStringLiteral("The connection was cancelled");
+const QString kNoEventsLine = QStringLiteral(
+    "UrlConnection: the connection to %1 is not started: its thread serves no events (Qt did not start it)");
 } // namespace
 
 bool UrlConnection::canSend(const UrlRequest& request) {
@@ -75,7 +78,12 @@ bool UrlConnection::start() {
 }
 
 bool UrlConnection::startLocked() {
-    loop_ = RunLoop::current();
+    std::shared_ptr<RunLoop> loop = RunLoop::current();
+    if (!loop || !loop->servesEvents()) {
+        LogSink::write(kNoEventsLine.arg(QString::fromUtf8(host_)));
+        return false;
+    }
+    loop_ = loop;
     if (!setUpHandle()) {
         return false;
     }

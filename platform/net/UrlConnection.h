@@ -22,8 +22,9 @@ class RunLoop;
 // owned: it must cancel the connection, or remove itself, before it goes away.
 //
 // The connection may outlive the thread that started it. When that thread ends, its connections
-// stop without a further callback. A cancel from any thread, also after the end, never needs that
-// thread.
+// stop without a further callback; a connection started by an operation of an `OperationQueue` and
+// still running when the operation returns fails (with a log line), since the worker serves no events
+// between operations. A cancel from any thread, also after the end, never needs that thread.
 class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
 public:
     // Null for a request that cannot be sent (a URL that is not http or https).
@@ -34,8 +35,9 @@ public:
     UrlConnection(const UrlConnection&) = delete;
     UrlConnection& operator=(const UrlConnection&) = delete;
 
-    // Starts the exchange on the calling thread. False when it was started or cancelled before, or
-    // when the client could not be set up.
+    // Starts the exchange on the calling thread. False when it was started or cancelled before, when
+    // the client could not be set up, or on a thread that serves no events (one Qt did not start;
+    // that is logged).
     bool start();
     // From any thread. Once it returns, no callback of this connection runs any more (a callback
     // running on the owning thread at that moment is waited for). A streamed body's reading end is

@@ -1,6 +1,8 @@
 // Connections that outlive, or are cancelled across, the threads that run them.
 #include "platform/net/UrlConnection.h"
 
+#include "platform/log/LogSink.h"
+#include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/Thread.h"
 #include "tests/platform/net/RecordingDelegate.h"
@@ -12,8 +14,15 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <semaphore>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace std::chrono_literals;
+using tavmesh::platform::LogCapture;
+using tavmesh::platform::OperationQueue;
 using tavmesh::platform::RunLoop;
 using tavmesh::platform::Thread;
 using tavmesh::platform::UrlConnection;
@@ -105,4 +114,46 @@ TEST(UrlConnectionLifetime, ACancelAfterTheEndLetsGoOfItAtOnce) {
     EXPECT_TRUE(watch.expired());
     release.release();
     EXPECT_EQ(delegate.events.last(), QStringLiteral("finished"));
+}
+
+TEST(UrlConnectionLifetime, AThreadThatServesNoEventsCannotStartOne) {
+    auto server = startHoldingServer();
+    LogCapture log;
+    RecordingDelegate delegate;
+    std::atomic<bool> started{true};
+    std::thread plain([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // Qt never frees its record of a thread it did not start; that is not ours to report.
+        __lsan_disable();
+#endif
+        auto connection = UrlConnection::create(post(server->url()), &delegate);
+        started = connection->start();
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    });
+    plain.join();
+    EXPECT_FALSE(started.load());
+    EXPECT_TRUE(log.contains(QStringLiteral("UrlConnection: the connection to 127.0.0.1 is not started: its thread "
+                                            "serves no events (Qt did not start it)")));
+}
+
+TEST(UrlConnectionLifetime, AConnectionLeftRunningByAPoolOperationFails) {
+    auto server = startHoldingServer();
+    LogCapture log;
+    RecordingDelegate delegate;
+    std::shared_ptr<UrlConnection> connection;
+    std::atomic<QThread*> worker{nullptr};
+    OperationQueue queue(1, QStringLiteral("test.pool"));
+    queue.addOperation([&] {
+        worker = QThread::currentThread();
+        connection = UrlConnection::create(post(server->url()), &delegate);
+        connection->start();
+    });
+    ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
+    EXPECT_EQ(delegate.events, QStringList{QStringLiteral("failed")});
+    EXPECT_EQ(delegate.threads, QList<QThread*>{worker.load()});
+    EXPECT_TRUE(log.contains(QStringLiteral("UrlConnection: the connection to 127.0.0.1 fails: the pool operation that "
+                                            "started it returned before it ended")));
+    connection->cancel();
 }
