@@ -68,6 +68,11 @@ CurlDriver::~CurlDriver() {
         raw->attached_ = false;
         raw->markOffDriver();
         raw->closeBody(kThreadEndedError);
+        // A shared delegate may own its connection: neither would ever go.
+        raw->releaseDelegate();
+    }
+    for (const auto& connection : dispatch_) {
+        connection->releaseDelegate();
     }
     running_.clear();
     dispatch_.clear();

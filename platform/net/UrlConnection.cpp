@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <utility>
 
 namespace tavmesh::platform {
 
@@ -33,6 +34,15 @@ std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request, 
     return std::shared_ptr<UrlConnection>(new UrlConnection(request, delegate));
 }
 
+std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request,
+                                                     std::shared_ptr<UrlConnectionDelegate> delegate) {
+    std::shared_ptr<UrlConnection> connection = create(request, delegate.get());
+    if (connection) {
+        connection->ownedDelegate_ = std::move(delegate);
+    }
+    return connection;
+}
+
 UrlConnection::UrlConnection(const UrlRequest& request, UrlConnectionDelegate* delegate)
     : request_(request), delegate_(delegate) {
     const QUrl url(request.url);
@@ -51,8 +61,26 @@ UrlConnection::~UrlConnection() {
 }
 
 void UrlConnection::setDelegate(UrlConnectionDelegate* delegate) {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
     std::lock_guard lock(callbackMutex_);
     delegate_ = delegate;
+    dropped = std::move(ownedDelegate_);
+}
+
+void UrlConnection::setDelegate(std::shared_ptr<UrlConnectionDelegate> delegate) {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
+    std::lock_guard lock(callbackMutex_);
+    delegate_ = delegate.get();
+    dropped = std::exchange(ownedDelegate_, std::move(delegate));
+}
+
+void UrlConnection::releaseDelegate() {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
+    std::lock_guard lock(callbackMutex_);
+    if (ownedDelegate_) {
+        delegate_ = nullptr;
+        dropped = std::move(ownedDelegate_);
+    }
 }
 
 std::shared_ptr<RunLoop> UrlConnection::runLoop() const {
@@ -65,14 +93,20 @@ void UrlConnection::markOffDriver() {
 }
 
 bool UrlConnection::start() {
-    // Held throughout, so that a cancel from another thread comes before or after, never between.
-    std::lock_guard lock(callbackMutex_);
-    if (cancelled_.load() || started_.exchange(true)) {
-        return false;
+    bool started = false;
+    {
+        // Held throughout, so that a cancel from another thread comes before or after, never between.
+        std::lock_guard lock(callbackMutex_);
+        if (cancelled_.load() || started_.exchange(true)) {
+            return false;
+        }
+        started = startLocked();
+        if (!started) {
+            offDriver_.store(true);
+        }
     }
-    const bool started = startLocked();
     if (!started) {
-        offDriver_.store(true);
+        releaseDelegate();
     }
     return started;
 }
@@ -95,7 +129,7 @@ bool UrlConnection::startLocked() {
     }
     if (request_.bodyStream) {
         std::weak_ptr<UrlConnection> weak = weak_from_this();
-        request_.bodyStream->setReaderWakeup([weak, owner = loop_] {
+        request_.bodyStream->setReaderWakeup([weak, owner = loop] {
             owner->post([weak] {
                 if (auto self = weak.lock()) {
                     CurlDriver::forCurrentThread().resume(self);
@@ -165,6 +199,7 @@ bool UrlConnection::setUpHandle() {
 }
 
 void UrlConnection::cancel() {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
     std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(callbackMutex_);
@@ -172,6 +207,10 @@ void UrlConnection::cancel() {
             return;
         }
         loop = loop_;
+        if (ownedDelegate_) {
+            delegate_ = nullptr;
+            dropped = std::move(ownedDelegate_);
+        }
     }
     closeBody(kCancelledError);
     // Never started, ended, or let go of by a thread that ended: no driver holds it any more.
@@ -222,15 +261,27 @@ void UrlConnection::dispatchEvents() {
 }
 
 void UrlConnection::deliver(const Event& event) {
+    const bool last = event.kind == Event::Kind::Finished || event.kind == Event::Kind::Failed;
     if (event.kind == Event::Kind::Finished) {
         closeBody(QString());
     } else if (event.kind == Event::Kind::Failed) {
         closeBody(event.error);
     }
-    std::lock_guard lock(callbackMutex_);
-    if (cancelled_.load() || delegate_ == nullptr) {
-        return;
+    {
+        // Keeps a shared delegate alive across its callback, which may cancel or replace it.
+        std::shared_ptr<UrlConnectionDelegate> keep;
+        std::lock_guard lock(callbackMutex_);
+        keep = ownedDelegate_;
+        if (!cancelled_.load() && delegate_ != nullptr) {
+            deliverLocked(event);
+        }
     }
+    if (last) {
+        releaseDelegate();
+    }
+}
+
+void UrlConnection::deliverLocked(const Event& event) {
     switch (event.kind) {
     case Event::Kind::Response:
         delegate_->connectionDidReceiveResponse(*this, event.statusCode, true);
@@ -248,7 +299,9 @@ void UrlConnection::deliver(const Event& event) {
 }
 
 bool UrlConnection::evaluateTrust(const ServerTrust& trust) {
+    std::shared_ptr<UrlConnectionDelegate> keep;
     std::lock_guard lock(callbackMutex_);
+    keep = ownedDelegate_;
     if (cancelled_.load() || delegate_ == nullptr) {
         return false;
     }

@@ -18,8 +18,12 @@ class CurlDriver;
 class RunLoop;
 
 // One HTTP exchange over libcurl, run by the multi handle of the thread that starts it and driven
-// by that thread's event loop. Its events reach the delegate on that thread. The delegate is not
-// owned: it must cancel the connection, or remove itself, before it goes away.
+// by that thread's event loop. Its events reach the delegate on that thread.
+//
+// A delegate given by pointer is not owned: it must cancel the connection, or remove itself, before
+// it goes away. A delegate given shared is kept until the connection ends (after its last callback),
+// is cancelled or cannot start, and let go of then: an object that must live as long as its
+// connection may be owned by it.
 //
 // The connection may outlive the thread that started it. When that thread ends, its connections
 // stop without a further callback; a connection started by an operation of an `OperationQueue` and
@@ -29,6 +33,8 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
 public:
     // Null for a request that cannot be sent (a URL that is not http or https).
     static std::shared_ptr<UrlConnection> create(const UrlRequest& request, UrlConnectionDelegate* delegate);
+    static std::shared_ptr<UrlConnection> create(const UrlRequest& request,
+                                                 std::shared_ptr<UrlConnectionDelegate> delegate);
     // Whether the request names a URL this client can send to.
     static bool canSend(const UrlRequest& request);
     virtual ~UrlConnection();
@@ -45,7 +51,9 @@ public:
     void cancel();
     bool isCancelled() const { return cancelled_.load(); }
 
+    // Replaces the delegate; a shared one is kept as `create` describes.
     void setDelegate(UrlConnectionDelegate* delegate);
+    void setDelegate(std::shared_ptr<UrlConnectionDelegate> delegate);
     const UrlRequest& request() const { return request_; }
     // The loop that runs the connection; null before start.
     std::shared_ptr<RunLoop> runLoop() const;
@@ -69,9 +77,12 @@ private:
     void queueEvent(Event event);
     void dispatchEvents();
     void deliver(const Event& event);
+    void deliverLocked(const Event& event);
     bool evaluateTrust(const ServerTrust& trust);
     void closeBody(const QString& error);
     void noteActivity();
+    // Lets go of a shared delegate (outside the callback lock: it may be the last reference).
+    void releaseDelegate();
     // Owning thread: the connection has left its driver for good.
     void markOffDriver();
 
@@ -91,6 +102,7 @@ private:
     // Held while the delegate runs, by start, and by cancel; guards the delegate and loop_.
     mutable std::recursive_mutex callbackMutex_;
     UrlConnectionDelegate* delegate_ = nullptr;
+    std::shared_ptr<UrlConnectionDelegate> ownedDelegate_;
     std::shared_ptr<RunLoop> loop_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> started_{false};

@@ -2,6 +2,7 @@
 #include "platform/net/UrlConnection.h"
 
 #include "platform/log/LogSink.h"
+#include "platform/net/BoundStreamPair.h"
 #include "platform/runloop/OperationQueue.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/Thread.h"
@@ -13,6 +14,7 @@
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -21,9 +23,12 @@
 #endif
 
 using namespace std::chrono_literals;
+using tavmesh::platform::BoundStreamPair;
 using tavmesh::platform::LogCapture;
 using tavmesh::platform::OperationQueue;
 using tavmesh::platform::RunLoop;
+using tavmesh::platform::StreamEvent;
+using tavmesh::platform::StreamWriterHandler;
 using tavmesh::platform::Thread;
 using tavmesh::platform::UrlConnection;
 using tavmesh::platform::UrlRequest;
@@ -156,4 +161,35 @@ TEST(UrlConnectionLifetime, AConnectionLeftRunningByAPoolOperationFails) {
     EXPECT_TRUE(log.contains(QStringLiteral("UrlConnection: the connection to 127.0.0.1 fails: the pool operation that "
                                             "started it returned before it ended")));
     connection->cancel();
+}
+
+TEST(UrlConnectionLifetime, ASharedDelegateLivesUntilItsConnectionEnds) {
+    // The delegate owns its connection: only the end, or a cancel, breaks the cycle.
+    struct Owning : RecordingDelegate {
+        std::shared_ptr<UrlConnection> connection;
+    };
+    for (bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "ended");
+        auto server = cancelled ? startHoldingServer() : TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
+            ex.readBody();
+            ex.respond(200, "done");
+        });
+        auto delegate = std::make_shared<Owning>();
+        delegate->connection = UrlConnection::create(post(server->url()), delegate);
+        ASSERT_TRUE(delegate->connection->start());
+        std::weak_ptr<Owning> watchDelegate = delegate;
+        std::weak_ptr<UrlConnection> watchConnection = delegate->connection;
+        if (cancelled) {
+            ASSERT_TRUE(waitUntil([&] { return hasData(*delegate); }));
+            auto connection = delegate->connection;
+            delegate.reset();
+            EXPECT_FALSE(watchDelegate.expired());
+            connection->cancel();
+            EXPECT_TRUE(watchDelegate.expired());
+        } else {
+            delegate.reset();
+            ASSERT_TRUE(waitUntil([&] { return watchDelegate.expired(); }));
+        }
+        EXPECT_TRUE(watchConnection.expired());
+    }
 }
