@@ -193,3 +193,55 @@ TEST(UrlConnectionLifetime, ASharedDelegateLivesUntilItsConnectionEnds) {
         EXPECT_TRUE(watchConnection.expired());
     }
 }
+
+TEST(UrlConnectionLifetime, ACancelFromAnotherThreadEndsAStreamedUpload) {
+    std::mutex mutex;
+    std::string arrived;
+    std::atomic<bool> uploadEnded{false};
+    auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        while (auto piece = ex.readSome()) {
+            std::lock_guard lock(mutex);
+            arrived += *piece;
+        }
+        uploadEnded = true;
+    });
+    struct Writer : StreamWriterHandler {
+        void streamHandleEvent(BoundStreamPair&, StreamEvent event) override {
+            if (event == StreamEvent::ErrorOccurred) {
+                ++errors;
+            }
+        }
+        std::atomic<int> errors{0};
+    } writer;
+    // Written from here, sent by a connection of the owner's thread.
+    auto pair = BoundStreamPair::create(1024);
+    pair->setWriterHandler(&writer);
+    pair->scheduleWriter(RunLoop::current());
+    pair->openWriter();
+    UrlRequest request;
+    request.url = server->url(QStringLiteral("/St"));
+    request.bodyStream = pair;
+    Thread owner(QStringLiteral("test.uploader"));
+    owner.start();
+    RecordingDelegate delegate;
+    std::shared_ptr<UrlConnection> connection;
+    std::atomic<bool> started{false};
+    owner.runLoop()->post([&] {
+        connection = UrlConnection::create(request, &delegate);
+        started = connection->start();
+    });
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    ASSERT_EQ(pair->write("head", 4), 4);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return arrived == "head";
+    }));
+
+    connection->cancel();
+    EXPECT_TRUE(waitUntil([&] { return writer.errors.load() == 1; }));
+    EXPECT_EQ(pair->write("more", 4), -1);
+    EXPECT_FALSE(pair->writerError().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return uploadEnded.load(); }));
+    EXPECT_FALSE(delegate.isEnded());
+    pair->setWriterHandler(nullptr);
+}
