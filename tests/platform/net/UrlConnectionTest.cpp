@@ -10,8 +10,12 @@
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <semaphore>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using tavmesh::platform::BoundStreamPair;
@@ -128,11 +132,16 @@ TEST(UrlConnection, DoesNotFollowRedirects) {
 }
 
 TEST(UrlConnection, ReportsFailureWhenNobodyListens) {
-    quint16 port = 0;
-    {
-        auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange&) {});
-        port = server->port();
-    }
+    // A port bound and never listened on: no one else can take it while the test runs.
+    const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
     RecordingDelegate delegate;
     auto connection =
         UrlConnection::create(post(QStringLiteral("http://127.0.0.1:%1/").arg(port), "x"), &delegate);
@@ -140,6 +149,7 @@ TEST(UrlConnection, ReportsFailureWhenNobodyListens) {
     ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
     EXPECT_EQ(delegate.events, QStringList{QStringLiteral("failed")});
     EXPECT_FALSE(delegate.error.isEmpty());
+    ::close(bound);
 }
 
 TEST(UrlConnection, GoesThroughAProxyOnlyWhenTheRequestNamesOne) {
