@@ -19,6 +19,8 @@ namespace {
 
 const QString kLatePostLine =
     QStringLiteral("RunLoop: the thread \"%1\" no longer serves its run loop; what is posted to it is dropped");
+const QString kNeverServedLine = QStringLiteral(
+    "RunLoop: the thread \"%1\" serves no run loop (Qt did not start it); what is posted to it is dropped");
 const QString kMainThreadName = QStringLiteral("main");
 
 // The loops of the running threads, keyed by their QThread. Never destroyed: a loop may be asked for
@@ -230,6 +232,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
 }
 
 bool RunLoop::enqueue(std::function<void()>& fn, bool reportLate) {
+    bool ended = false;
     {
         std::lock_guard lock(mutex_);
         if (!ended_ && anchor_) {
@@ -238,9 +241,10 @@ bool RunLoop::enqueue(std::function<void()>& fn, bool reportLate) {
             }
             return true;
         }
+        ended = ended_;
     }
     if (reportLate && !reportedLate_.exchange(true)) {
-        LogSink::write(kLatePostLine.arg(threadName_));
+        LogSink::write((ended ? kLatePostLine : kNeverServedLine).arg(threadName_));
     }
     return false;
 }

@@ -116,12 +116,15 @@ TEST(RunLoopTest, AWaitOnAThreadQtDidNotStartStillSeesItsCondition) {
     std::atomic<bool> flag{false};
     std::atomic<bool> result{false};
     std::atomic<bool> timerRefused{false};
+    std::atomic<bool> postRefused{false};
+    tavmesh::platform::LogCapture log;
     std::thread plain([&] {
 #if defined(__SANITIZE_ADDRESS__)
         // Qt never frees its record of a thread it did not start; that is not ours to report.
         __lsan_disable();
 #endif
         timerRefused = Timer::create(10ms, false, [] {}) == nullptr;
+        postRefused = !RunLoop::current()->post([] {});
         result = RunLoop::current()->runUntil([&] { return flag.load(); }, RunLoop::Clock::now() + 5s);
 #if defined(__SANITIZE_ADDRESS__)
         __lsan_enable();
@@ -132,6 +135,8 @@ TEST(RunLoopTest, AWaitOnAThreadQtDidNotStartStillSeesItsCondition) {
     plain.join();
     EXPECT_TRUE(result.load());
     EXPECT_TRUE(timerRefused.load());
+    EXPECT_TRUE(postRefused.load());
+    EXPECT_TRUE(log.contains(QStringLiteral("serves no run loop (Qt did not start it)")));
 }
 
 TEST(RunLoopTest, AHandleOutlivesItsThread) {
