@@ -259,8 +259,12 @@ void CurlDriver::failRunning(const QString& error, const QString& line) {
         failed.push_back(connection);
     }
     for (const auto& connection : failed) {
-        LogSink::write(line.arg(QString::fromUtf8(connection->host_)));
         removeHandle(connection.get());
+        if (connection->isCancelled()) {
+            // Its detach is on its way; nobody hears of it any more.
+            continue;
+        }
+        LogSink::write(line.arg(QString::fromUtf8(connection->host_)));
         UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
         event.error = error;
         connection->queueEvent(std::move(event));

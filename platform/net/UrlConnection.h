@@ -23,7 +23,7 @@ class RunLoop;
 // A delegate given by pointer is not owned: it must cancel the connection, or remove itself, before
 // it goes away. A delegate given shared is kept until the connection ends (after its last callback),
 // is cancelled or cannot start, and let go of then: an object that must live as long as its
-// connection may be owned by it.
+// connection may be owned by it (a connection never started keeps it until it is cancelled).
 //
 // The connection may outlive the thread that started it. When that thread ends, its connections
 // stop without a further callback; a connection started by an operation of an `OperationQueue` and

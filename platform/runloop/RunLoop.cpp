@@ -81,6 +81,12 @@ std::shared_ptr<RunLoop> RunLoop::forThread(QThread* thread) {
     if (thread == nullptr || app == nullptr) {
         return nullptr;
     }
+    if (thread->isFinished()) {
+        // Not registered and not watched: repeated asks for a finished thread leave nothing behind.
+        std::shared_ptr<RunLoop> ended(new RunLoop(thread));
+        ended->end();
+        return ended;
+    }
     std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(registry().mutex);
@@ -111,7 +117,7 @@ std::shared_ptr<RunLoop> RunLoop::forThread(QThread* thread) {
     if (thread == app->thread()) {
         qAddPostRoutine(&endMainLoop);
     }
-    // A thread that finished before its watch was in place gets an ended loop.
+    // A thread that finished before its watch was in place gets an ended loop all the same.
     if (thread->isFinished()) {
         loop->end();
     }
