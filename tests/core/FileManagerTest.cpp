@@ -242,7 +242,8 @@ TEST_F(FileManagerTest, ReadAndWriteBeyondFourGigabytes) {
     EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastTwoGiB - 1, 5),
               QByteArray("\0two\0", 5));
     EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB, 4), QByteArray("four"));
-    EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB + 98, 10), QByteArray(2, '\0'));
+    EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB + 98, 10),
+              QByteArray(2, '\0'));
     EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB + 200, 10), QByteArray());
     EXPECT_FALSE(fm_->readUserContentFromFile(QStringLiteral("big"), qint64(-1), 1));
     EXPECT_EQ(fm_->getFileSizeUserContent(QStringLiteral("big")), kPastFourGiB + 100);
