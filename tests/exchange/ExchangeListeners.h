@@ -1,13 +1,19 @@
 #pragma once
 
 #include "exchange/ExchangeReceiverListener.h"
+#include "exchange/ExchangeSender.h"
 #include "exchange/ExchangeSenderListener.h"
 #include "exchange/ExchangeSession.h"
+#include "exchange/MetadataList.h"
+#include "platform/runloop/Thread.h"
+#include "tests/support/EventLoopWait.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <QThread>
+#include <atomic>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 
 namespace tavmesh::test {
@@ -101,5 +107,21 @@ public:
     std::function<bool(const std::shared_ptr<ExchangeSessionMutable>&)> accept;
     std::shared_ptr<ExchangeSessionMutable> offered;
 };
+
+// Runs `sendFile` on a thread of its own while the calling (main) thread serves its loop, as an
+// application would; its result.
+inline bool sendOnThread(ExchangeSender& sender, const QString& path,
+                         const std::shared_ptr<MetadataList>& metadata = nullptr) {
+    std::atomic<int> result{-1};
+    const auto waiter = platform::RunLoop::current();
+    platform::Thread thread(QStringLiteral("ExchangeTestSender"), [&] {
+        result = sender.sendFile(path, metadata) ? 1 : 0;
+        waiter->wakeUp();
+    });
+    thread.start();
+    EXPECT_TRUE(waitUntil([&] { return result.load() != -1; }, std::chrono::seconds(120)));
+    thread.join();
+    return result.load() == 1;
+}
 
 } // namespace tavmesh::test
