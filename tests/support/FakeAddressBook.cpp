@@ -68,6 +68,18 @@ private:
 
 } // namespace
 
+void FakeAddressBook::clearFaults() {
+    failOpen = false;
+    failListing = false;
+    refusedProperty.reset();
+    refusedPropertyError = QString();
+    saveFault.reset();
+    addRecordFault.reset();
+    removeRecordFault.reset();
+    addMemberFault.reset();
+    removeMemberFault.reset();
+}
+
 std::unique_ptr<AddressBookSession> FakeAddressBook::open() {
     ++opens;
     if (failOpen) {

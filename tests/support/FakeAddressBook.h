@@ -17,6 +17,9 @@ public:
     // A session on the same file without faults, to set up and look at the book.
     std::unique_ptr<platform::AddressBookSession> direct() { return real_.open(); }
 
+    // Every switch below back to "no fault".
+    void clearFaults();
+
     int opens = 0;
     bool failOpen = false;
     bool failListing = false; // allPeople and allGroups give no list
