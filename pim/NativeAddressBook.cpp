@@ -91,6 +91,17 @@ std::unique_ptr<platform::AddressBookSession> NativeAddressBook::open(const char
     return session;
 }
 
+QString NativeAddressBook::addNewRecord(Session& book, const RecordRef& record, const QString& failure,
+                                        const char* function) {
+    QString error;
+    if (!book.addRecord(record, &error) || !saveIfChanged(book, &error)) {
+        logError(failure, error, function);
+        return {};
+    }
+    const platform::RecordID id = book.recordID(record);
+    return id == platform::kInvalidRecordID ? QString() : QString::number(id);
+}
+
 QString NativeAddressBook::createContact(const std::shared_ptr<TavContact>& contact) {
     if (!contact) {
         return {};
@@ -108,17 +119,11 @@ QString NativeAddressBook::createContact(const std::shared_ptr<TavContact>& cont
         log()->errorMessage(kErrorCreatingContact, kCreateContactFunction);
         return {};
     }
-    QString error;
-    if (!book->addRecord(person, &error) || !saveIfChanged(*book, &error)) {
-        logError(kErrorAddingContact, error, kCreateContactFunction);
-        return {};
+    const QString id = addNewRecord(*book, person, kErrorAddingContact, kCreateContactFunction);
+    if (!id.isNull()) {
+        contact->setUid(id);
     }
-    const platform::RecordID id = book->recordID(person);
-    if (id == platform::kInvalidRecordID) {
-        return {};
-    }
-    contact->setUid(QString::number(id));
-    return contact->uid();
+    return id;
 }
 
 QString NativeAddressBook::createGroup(const std::shared_ptr<TavGroup>& group) {
@@ -134,17 +139,11 @@ QString NativeAddressBook::createGroup(const std::shared_ptr<TavGroup>& group) {
         log()->errorMessage(kErrorCreatingGroup, kCreateGroupFunction);
         return {};
     }
-    QString error;
-    if (!book->addRecord(native, &error) || !saveIfChanged(*book, &error)) {
-        logError(kErrorAddingGroup, error, kCreateGroupFunction);
-        return {};
+    const QString id = addNewRecord(*book, native, kErrorAddingGroup, kCreateGroupFunction);
+    if (!id.isNull()) {
+        group->setUid(id);
     }
-    const platform::RecordID id = book->recordID(native);
-    if (id == platform::kInvalidRecordID) {
-        return {};
-    }
-    group->setUid(QString::number(id));
-    return group->uid();
+    return id;
 }
 
 bool NativeAddressBook::deleteRecord(const QString& id, RecordKind kind, const char* function) {

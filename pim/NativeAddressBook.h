@@ -53,6 +53,9 @@ private:
     std::shared_ptr<TavGroup> createGroupFromNativeGroup(Session& book, const platform::RecordRef& group);
 
     std::unique_ptr<Session> open(const char* function);
+    // Adds a new record and saves the book: its id, or a null text after logging `failure`.
+    QString addNewRecord(Session& book, const platform::RecordRef& record, const QString& failure,
+                         const char* function);
     std::optional<Contacts> readPeople(const char* function, bool markedOnly);
     bool changeMembership(const QString& contactID, const QString& groupID, bool add);
     bool deleteRecord(const QString& id, platform::RecordKind kind, const char* function);

@@ -95,6 +95,11 @@ QList<CalendarRecord> readCalendars(SqliteConnection& db, const QString& where, 
     return result;
 }
 
+std::optional<CalendarRecord> firstCalendar(SqliteConnection& db, const QString& where, const QVariantList& values) {
+    const QList<CalendarRecord> found = readCalendars(db, where, values);
+    return found.isEmpty() ? std::nullopt : std::optional(found.first());
+}
+
 bool exists(SqliteConnection& db, const QString& sql, const QString& identifier) {
     QSqlQuery q(db.database());
     return db.run(q, sql, {identifier}) && q.next();
@@ -222,15 +227,11 @@ bool SqliteCalendarStore::removeRow(const QString& sql, const QString& identifie
 std::optional<CalendarRecord> SqliteCalendarStore::defaultCalendarForNewEvents() {
     std::optional<CalendarRecord> result;
     withDatabase([&](SqliteConnection& db, QString&) {
-        QList<CalendarRecord> found = readCalendars(
-            db, QStringLiteral(" WHERE identifier = (SELECT value FROM settings WHERE key = ?)"),
-            {QLatin1String(kDefaultCalendarKey)});
-        if (found.isEmpty()) {
+        result = firstCalendar(db, QStringLiteral(" WHERE identifier = (SELECT value FROM settings WHERE key = ?)"),
+                               {QLatin1String(kDefaultCalendarKey)});
+        if (!result) {
             // The default calendar was removed: the oldest one left takes its place.
-            found = readCalendars(db, QStringLiteral(" ORDER BY seq LIMIT 1"), {});
-        }
-        if (!found.isEmpty()) {
-            result = found.first();
+            result = firstCalendar(db, QStringLiteral(" ORDER BY seq LIMIT 1"), {});
         }
         return true;
     });
@@ -249,10 +250,7 @@ QList<CalendarRecord> SqliteCalendarStore::calendars() {
 std::optional<CalendarRecord> SqliteCalendarStore::calendarWithIdentifier(const QString& identifier) {
     std::optional<CalendarRecord> result;
     withDatabase([&](SqliteConnection& db, QString&) {
-        const QList<CalendarRecord> found = readCalendars(db, QStringLiteral(" WHERE identifier = ?"), {identifier});
-        if (!found.isEmpty()) {
-            result = found.first();
-        }
+        result = firstCalendar(db, QStringLiteral(" WHERE identifier = ?"), {identifier});
         return true;
     });
     return result;

@@ -3,6 +3,7 @@
 #include "platform/log/LogSink.h"
 
 #include "tests/support/FakeAddressBook.h"
+#include "tests/support/PimRecords.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QTemporaryDir>
@@ -10,25 +11,16 @@
 #include <gtest/gtest.h>
 
 using namespace tavmesh;
+using tavmesh::test::errorLine;
+using tavmesh::test::namedContact;
 using namespace tavmesh::platform;
 using tavmesh::test::FakeAddressBook;
 
 namespace {
 
-QString line(const char* function, const QString& message) {
-    return QStringLiteral("ERROR %1 %2").arg(QLatin1String(function), message);
-}
-
 constexpr auto kCreateContact = "-[NativeAddressBook createContact:]";
 constexpr auto kSetContact = "-[NativeAddressBook(private) setNativeContact:accordingToTavContact:]";
 constexpr auto kSetGroup = "-[NativeAddressBook(private) setNativeGroup:accordingToTavGroup:usingAddressBook:]";
-
-std::shared_ptr<TavContact> contact(const QString& first, const QString& last = QString()) {
-    auto c = std::make_shared<TavContact>();
-    c->setFirstname(first);
-    c->setLastname(last);
-    return c;
-}
 
 template <class T> T valueOr(const RecordValue& value) {
     const T* held = std::get_if<T>(&value);
@@ -60,6 +52,20 @@ protected:
         return s->copyValue(s->personWithRecordID(id.toInt()), property);
     }
 
+    // A contact created through the store.
+    std::shared_ptr<TavContact> saved(const QString& first) {
+        auto c = namedContact(first);
+        EXPECT_FALSE(book.createContact(c).isNull());
+        return c;
+    }
+
+    static std::shared_ptr<TavGroup> group(const QString& name, const TavGroup::Members& members) {
+        auto g = std::make_shared<TavGroup>();
+        g->setGroupName(name);
+        g->setGroupContacts(members);
+        return g;
+    }
+
     qsizetype peopleInBook() { return fake->direct()->allPeople()->size(); }
     qsizetype groupsInBook() { return fake->direct()->allGroups()->size(); }
 
@@ -72,7 +78,7 @@ protected:
 } // namespace
 
 TEST_F(NativeAddressBookTest, AContactComesBackWithEveryFieldAndEachPhoneTypeAsWritten) {
-    auto ann = contact("Ann", "Lee");
+    auto ann = namedContact("Ann", "Lee");
     ann->setNotes(QStringLiteral("met at the fair"));
     ann->setUrl(QStringLiteral("https://ann.example.org"));
     ann->setBirthday(QDateTime(QDate(1990, 4, 1), QTime(12, 0), QTimeZone::utc()));
@@ -120,7 +126,7 @@ TEST_F(NativeAddressBookTest, AContactComesBackWithEveryFieldAndEachPhoneTypeAsW
 }
 
 TEST_F(NativeAddressBookTest, TheNoteMarkerSetsTheMiddlewaresContactsApart) {
-    const QString ours = book.createContact(contact("Ours"));
+    const QString ours = book.createContact(namedContact("Ours"));
     const QString noNote = nativePerson("NoNote", {});
     const QString plain = nativePerson("Plain", [](AddressBookSession& s, const RecordRef& p) {
         s.setValue(p, platform::RecordProperty::Note, QStringLiteral("#ta\nnot quite"), nullptr);
@@ -193,29 +199,24 @@ TEST_F(NativeAddressBookTest, UpdatingRewritesTheMappedEntriesAndKeepsTheUsersOw
 }
 
 TEST_F(NativeAddressBookTest, CreatingAContactWhoseNameIsTakenWritesNothing) {
-    ASSERT_FALSE(book.createContact(contact("Ann", "Lee")).isNull());
-    ASSERT_FALSE(book.createContact(contact(QString(), "Solo")).isNull());
-    auto again = contact("ann", "lee");
+    ASSERT_FALSE(book.createContact(namedContact("Ann", "Lee")).isNull());
+    ASSERT_FALSE(book.createContact(namedContact(QString(), "Solo")).isNull());
+    auto again = namedContact("ann", "lee");
     EXPECT_TRUE(book.createContact(again).isNull());
-    EXPECT_TRUE(book.createContact(contact("", "Solo")).isNull());
+    EXPECT_TRUE(book.createContact(namedContact("", "Solo")).isNull());
     EXPECT_TRUE(again->uid().isNull());
-    EXPECT_EQ(capture.lines(), (QStringList{line(kCreateContact, "Person already exists"),
-                                            line(kCreateContact, "Person already exists")}));
+    EXPECT_EQ(capture.lines(), (QStringList{errorLine(kCreateContact, "Person already exists"),
+                                            errorLine(kCreateContact, "Person already exists")}));
     EXPECT_EQ(peopleInBook(), 2);
 }
 
 TEST_F(NativeAddressBookTest, GroupsAreWrittenWithTheirMembersAndRewrittenWhole) {
-    auto ann = contact("Ann");
-    auto bob = contact("Bob");
-    book.createContact(ann);
-    book.createContact(bob);
-    auto group = std::make_shared<TavGroup>();
-    group->setGroupName(QStringLiteral("Team"));
-    group->addContact(ann);
-    group->addContact(bob);
-    const QString id = book.createGroup(group);
+    auto ann = saved("Ann");
+    auto bob = saved("Bob");
+    auto team = group(QStringLiteral("Team"), {ann, bob});
+    const QString id = book.createGroup(team);
     ASSERT_FALSE(id.isNull());
-    EXPECT_EQ(group->uid(), id);
+    EXPECT_EQ(team->uid(), id);
 
     const auto read = book.getGroupWithID(id);
     ASSERT_TRUE(read);
@@ -262,20 +263,15 @@ TEST_F(NativeAddressBookTest, GroupsAreWrittenWithTheirMembersAndRewrittenWhole)
 }
 
 TEST_F(NativeAddressBookTest, AGroupWithAMemberNotInTheBookIsNotWritten) {
-    auto ann = contact("Ann");
-    book.createContact(ann);
-    auto group = std::make_shared<TavGroup>();
-    group->setGroupName(QStringLiteral("Team"));
-    group->addContact(ann);
-    group->addContact(std::make_shared<TavContact>(QStringLiteral("999")));
-    EXPECT_TRUE(book.createGroup(group).isNull());
-    EXPECT_EQ(capture.lines(), (QStringList{line(kSetGroup, "Person does not exist"),
-                                            line("-[NativeAddressBook createGroup:]", "Error creating native group")}));
+    auto team = group(QStringLiteral("Team"), {saved("Ann"), std::make_shared<TavContact>(QStringLiteral("999"))});
+    EXPECT_TRUE(book.createGroup(team).isNull());
+    EXPECT_EQ(capture.lines(), (QStringList{errorLine(kSetGroup, "Person does not exist"),
+                                            errorLine("-[NativeAddressBook createGroup:]", "Error creating native group")}));
     EXPECT_EQ(groupsInBook(), 0);
 }
 
 TEST_F(NativeAddressBookTest, UnknownIdsAnswerNothingAndOnlyChangesSayWhy) {
-    const QString ann = book.createContact(contact("Ann"));
+    const QString ann = book.createContact(namedContact("Ann"));
     EXPECT_FALSE(book.deleteContactWithID(QStringLiteral("999")));
     EXPECT_FALSE(book.deleteGroupWithID(ann));
     EXPECT_FALSE(book.getContactWithID(QStringLiteral("nonsense")));
@@ -290,11 +286,11 @@ TEST_F(NativeAddressBookTest, UnknownIdsAnswerNothingAndOnlyChangesSayWhy) {
     EXPECT_FALSE(book.updateContact(std::make_shared<TavContact>(QStringLiteral("999"))));
     EXPECT_FALSE(book.updateGroup(std::make_shared<TavGroup>(QStringLiteral("999"))));
     EXPECT_EQ(capture.lines(),
-              (QStringList{line("-[NativeAddressBook addContactWithID:toGroupWithID:]", "Contact does not exist"),
-                           line("-[NativeAddressBook addContactWithID:toGroupWithID:]", "Group does not exist"),
-                           line("-[NativeAddressBook deleteContactWithID:fromGroupWithID:]", "Group does not exist"),
-                           line("-[NativeAddressBook updateContact:]", "Contact not found"),
-                           line("-[NativeAddressBook updateGroup:]", "Group not found")}));
+              (QStringList{errorLine("-[NativeAddressBook addContactWithID:toGroupWithID:]", "Contact does not exist"),
+                           errorLine("-[NativeAddressBook addContactWithID:toGroupWithID:]", "Group does not exist"),
+                           errorLine("-[NativeAddressBook deleteContactWithID:fromGroupWithID:]", "Group does not exist"),
+                           errorLine("-[NativeAddressBook updateContact:]", "Contact not found"),
+                           errorLine("-[NativeAddressBook updateGroup:]", "Group not found")}));
 }
 
 TEST(NativeAddressBookIds, ARecordNumberIsTheIdsLeadingDigits) {
@@ -310,23 +306,14 @@ TEST(NativeAddressBookIds, ARecordNumberIsTheIdsLeadingDigits) {
 }
 
 TEST_F(NativeAddressBookTest, RefusalsOfTheBookAreLoggedAndLeaveItAsItWas) {
-    auto ann = contact("Ann");
-    auto bob = contact("Bob");
-    book.createContact(ann);
-    book.createContact(bob);
-    auto team = std::make_shared<TavGroup>();
-    team->setGroupName(QStringLiteral("Team"));
-    team->addContact(ann);
+    auto ann = saved("Ann");
+    auto bob = saved("Bob");
+    auto team = group(QStringLiteral("Team"), {ann});
     const QString teamID = book.createGroup(team);
     capture.clear();
 
-    const auto newContact = [&] { return book.createContact(contact("Cid")).isNull(); };
-    const auto newGroup = [&] {
-        auto g = std::make_shared<TavGroup>();
-        g->setGroupName(QStringLiteral("New"));
-        g->addContact(bob);
-        return book.createGroup(g).isNull();
-    };
+    const auto newContact = [&] { return book.createContact(namedContact("Cid")).isNull(); };
+    const auto newGroup = [&] { return book.createGroup(group(QStringLiteral("New"), {bob})).isNull(); };
     const QString x = QStringLiteral("refused");
     const struct {
         const char* what;
@@ -338,52 +325,52 @@ TEST_F(NativeAddressBookTest, RefusalsOfTheBookAreLoggedAndLeaveItAsItWas) {
     } cases[] = {
         {"property refused with an error", [&] { fake->refusedProperty = platform::RecordProperty::Phone, fake->refusedPropertyError = x; },
          [&] {
-             auto c = contact("Cid");
+             auto c = namedContact("Cid");
              c->addPhoneNumber(QStringLiteral("1"), 0);
              return book.createContact(c).isNull();
          },
-         {line(kSetContact, "Error adding contact: refused"), line(kCreateContact, "Error creating native contact")}, 2, 1},
+         {errorLine(kSetContact, "Error adding contact: refused"), errorLine(kCreateContact, "Error creating native contact")}, 2, 1},
         {"property refused without one", [&] { fake->refusedProperty = platform::RecordProperty::Note; }, newContact,
-         {line(kCreateContact, "Error creating native contact")}, 2, 1},
+         {errorLine(kCreateContact, "Error creating native contact")}, 2, 1},
         {"save of a new contact", [&] { fake->saveFault = x; }, newContact,
-         {line(kCreateContact, "Error adding contact: refused")}, 2, 1},
+         {errorLine(kCreateContact, "Error adding contact: refused")}, 2, 1},
         {"addition of a new group", [&] { fake->addRecordFault = x; }, newGroup,
-         {line("-[NativeAddressBook createGroup:]", "Error adding group: refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook createGroup:]", "Error adding group: refused")}, 2, 1},
         {"group name", [&] { fake->refusedProperty = platform::RecordProperty::GroupName, fake->refusedPropertyError = x; }, newGroup,
-         {line(kSetGroup, "Error adding contact: refused"), line("-[NativeAddressBook createGroup:]", "Error creating native group")},
+         {errorLine(kSetGroup, "Error adding contact: refused"), errorLine("-[NativeAddressBook createGroup:]", "Error creating native group")},
          2, 1},
         {"removal of a contact", [&] { fake->removeRecordFault = x; }, [&] { return !book.deleteContactWithID(bob->uid()); },
-         {line("-[NativeAddressBook deleteContactWithID:]", "Error deleting a contact refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook deleteContactWithID:]", "Error deleting a contact refused")}, 2, 1},
         {"save after removing a group", [&] { fake->saveFault = x; }, [&] { return !book.deleteGroupWithID(teamID); },
-         {line("-[NativeAddressBook deleteGroupWithID:]", "Error adding group: refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook deleteGroupWithID:]", "Error adding group: refused")}, 2, 1},
         {"membership added", [&] { fake->addMemberFault = x; }, [&] { return !book.addContactWithID(bob->uid(), teamID); },
-         {line("-[NativeAddressBook addContactWithID:toGroupWithID:]", "Error adding member to group: refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook addContactWithID:toGroupWithID:]", "Error adding member to group: refused")}, 2, 1},
         {"membership removed", [&] { fake->removeMemberFault = x; },
          [&] { return !book.deleteContactWithID(ann->uid(), teamID); },
-         {line("-[NativeAddressBook deleteContactWithID:fromGroupWithID:]", "Error removing member from group: refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook deleteContactWithID:fromGroupWithID:]", "Error removing member from group: refused")}, 2, 1},
         {"member removal in an update", [&] { fake->removeMemberFault = x; },
          [&] {
              team->setGroupName(QStringLiteral("Renamed"));
              return !book.updateGroup(team);
          },
-         {line("-[NativeAddressBook updateGroup:]", "Error removing group member: refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook updateGroup:]", "Error removing group member: refused")}, 2, 1},
         {"save of an updated contact", [&] { fake->saveFault = x; },
          [&] {
              ann->setNotes(QStringLiteral("changed"));
              return !book.updateContact(ann);
          },
-         {line("-[NativeAddressBook updateContact:]", "Error updating contact: refused")}, 2, 1},
+         {errorLine("-[NativeAddressBook updateContact:]", "Error updating contact: refused")}, 2, 1},
         {"note of an updated contact", [&] { fake->refusedProperty = platform::RecordProperty::Note, fake->refusedPropertyError = x; },
          [&] { return !book.updateContact(ann); },
-         {line(kSetContact, "Error adding contact: refused"), line("-[NativeAddressBook updateContact:]", "Error updating contact")},
+         {errorLine(kSetContact, "Error adding contact: refused"), errorLine("-[NativeAddressBook updateContact:]", "Error updating contact")},
          2, 1},
         {"a book that gives no list", [&] { fake->failListing = true; },
          [&] { return !book.getAllContacts() && !book.getTavmeshContacts() && !book.getAllGroups(); }, {}, 2, 1},
         {"a book that cannot be opened", [&] { fake->failOpen = true; }, [&] { return !book.getAllContacts(); },
-         {line("-[NativeAddressBook getAllContacts]", "Cannot open the address book")}, 2, 1},
+         {errorLine("-[NativeAddressBook getAllContacts]", "Cannot open the address book")}, 2, 1},
         // Last, since it makes the group.
         {"a member, which is not fatal", [&] { fake->addMemberFault = x; }, [&] { return !newGroup(); },
-         {line(kSetGroup, "Error adding person to a group: refused")}, 2, 2},
+         {errorLine(kSetGroup, "Error adding person to a group: refused")}, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

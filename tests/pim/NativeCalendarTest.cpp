@@ -3,20 +3,18 @@
 #include "platform/log/LogSink.h"
 
 #include "tests/support/FakeCalendarStore.h"
+#include "tests/support/PimRecords.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace tavmesh;
+using tavmesh::test::errorLine;
 using namespace tavmesh::platform;
 using tavmesh::test::FakeCalendarStore;
 
 namespace {
-
-QString line(const char* function, const QString& message) {
-    return QStringLiteral("ERROR %1 %2").arg(QLatin1String(function), message);
-}
 
 std::shared_ptr<TavEvent> event(qint32 start, qint32 end, const QString& notes = QString()) {
     auto e = std::make_shared<TavEvent>();
@@ -123,7 +121,7 @@ TEST_F(NativeCalendarTest, RangeQueriesAnswerOnlyTheMiddlewaresEvents) {
     // A store that gives no list: one line, and an empty answer.
     fake->failQuery = true;
     EXPECT_EQ(ids(calendar().getEventsBetweenStartDate(0, 1000, QString())), QStringList());
-    EXPECT_EQ(capture.lines(), QStringList{line("-[NativeCalendar getEventsBetweenStartDate:andEndDate:inCalendar:]",
+    EXPECT_EQ(capture.lines(), QStringList{errorLine("-[NativeCalendar getEventsBetweenStartDate:andEndDate:inCalendar:]",
                                                 "Error retrieving events between the dates provided")});
 }
 
@@ -207,7 +205,7 @@ TEST_F(NativeCalendarTest, CalendarsAreMadeInTheLocalSourceAndFoundByIdOrExactTi
     EXPECT_TRUE(calendar().createCalendar(work).isNull());
     ASSERT_EQ(capture.lines().size(), 1);
     EXPECT_TRUE(capture.lines()[0].startsWith(
-        line("-[NativeCalendar createCalendar:]", "Error saving event on the calendar: ")));
+        errorLine("-[NativeCalendar createCalendar:]", "Error saving event on the calendar: ")));
 }
 
 TEST_F(NativeCalendarTest, WithoutCalendarCreationOnlyTheDefaultCalendarIsUsed) {
@@ -237,19 +235,19 @@ TEST_F(NativeCalendarTest, RefusalsOfTheStoreAreLoggedWithTheirReason) {
     } cases[] = {
         {"new event", [&] { fake->saveEventFault = x; },
          [&] { return calendar().createEvent(event(1, 2), QString()).isNull(); },
-         {line("-[NativeCalendar createEvent:inCalendar:]", "Error saving event on the calendar: refused")}},
+         {errorLine("-[NativeCalendar createEvent:inCalendar:]", "Error saving event on the calendar: refused")}},
         {"new event without an error", [&] { fake->saveEventFault = QString(); },
          [&] { return calendar().createEvent(event(1, 2), QString()).isNull(); }, {}},
         {"updated event", [&] { fake->saveEventFault = x; },
          [&] { return !calendar().updateEvent(calendar().getEvent(id, QString()), QString()); },
-         {line("-[NativeCalendar updateEvent:inCalendar:]", "Error saving event on the calendar: refused")}},
+         {errorLine("-[NativeCalendar updateEvent:inCalendar:]", "Error saving event on the calendar: refused")}},
         {"event removal", [&] { fake->removeEventFault = x; }, [&] { return !calendar().deleteEvent(id, QString()); },
-         {line("-[NativeCalendar deleteEvent:inCalendar:]", "Error deleting event: refused")}},
+         {errorLine("-[NativeCalendar deleteEvent:inCalendar:]", "Error deleting event: refused")}},
         {"calendar removal", [&] { fake->removeCalendarFault = x; }, [&] { return !calendar().deleteCalendar(other); },
-         {line("-[NativeCalendar deleteCalendar:]", "Error deleting calendar: refused")}},
+         {errorLine("-[NativeCalendar deleteCalendar:]", "Error deleting calendar: refused")}},
         {"new calendar", [&] { fake->saveCalendarFault = x; },
          [&] { return calendar().createCalendar(std::make_shared<TavCalendar>()).isNull(); },
-         {line("-[NativeCalendar createCalendar:]", "Error saving event on the calendar: refused")}},
+         {errorLine("-[NativeCalendar createCalendar:]", "Error saving event on the calendar: refused")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

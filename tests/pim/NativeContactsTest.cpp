@@ -5,6 +5,7 @@
 #include "platform/runloop/Thread.h"
 
 #include "tests/support/FakeComposer.h"
+#include "tests/support/PimRecords.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QDir>
@@ -13,15 +14,12 @@
 #include <gtest/gtest.h>
 
 using namespace tavmesh;
+using tavmesh::test::errorLine;
 using namespace tavmesh::platform;
 using tavmesh::test::FakeComposerPresenter;
 using tavmesh::test::FakeUrlOpener;
 
 namespace {
-
-QString line(const char* function, const QString& message) {
-    return QStringLiteral("ERROR %1 %2").arg(QLatin1String(function), message);
-}
 
 constexpr auto kSendSMS = "-[NativeContacts sendSMS:currentWindow:]";
 constexpr auto kSendEmail = "-[NativeContacts sendEmail:currentWindow:]";
@@ -145,8 +143,8 @@ TEST_F(NativeContactsTest, AComposerThatCouldNeverBeClosedIsRefusedAtOnce) {
     mail.setDestinations({QStringLiteral("ann@example.org")});
     contacts.sendSMS(sms, nullptr);
     contacts.sendEmail(mail, nullptr);
-    EXPECT_EQ(capture.lines(), (QStringList{line(kSendSMS, "No window to present the composer from"),
-                                            line(kSendEmail, "No window to present the composer from")}));
+    EXPECT_EQ(capture.lines(), (QStringList{errorLine(kSendSMS, "No window to present the composer from"),
+                                            errorLine(kSendEmail, "No window to present the composer from")}));
 
     capture.clear();
     Thread worker(QStringLiteral("composer-test"), [&] {
@@ -157,8 +155,8 @@ TEST_F(NativeContactsTest, AComposerThatCouldNeverBeClosedIsRefusedAtOnce) {
     ASSERT_TRUE(worker.join(std::chrono::seconds(30)));
     EXPECT_TRUE(window.texts.isEmpty());
     EXPECT_TRUE(window.mails.isEmpty());
-    EXPECT_EQ(capture.lines(), (QStringList{line(kSendSMS, "Composers are shown from the UI thread only"),
-                                            line(kSendEmail, "Composers are shown from the UI thread only")}));
+    EXPECT_EQ(capture.lines(), (QStringList{errorLine(kSendSMS, "Composers are shown from the UI thread only"),
+                                            errorLine(kSendEmail, "Composers are shown from the UI thread only")}));
 
     // A second composer of one kind while the first is open; a mail composer meanwhile is fine.
     capture.clear();
@@ -172,5 +170,5 @@ TEST_F(NativeContactsTest, AComposerThatCouldNeverBeClosedIsRefusedAtOnce) {
     EXPECT_EQ(window.texts.size(), 1);
     EXPECT_EQ(window.mails.size(), 1);
     EXPECT_EQ(contacts.smsStatus(), NativeContacts::kStatusNotSent);
-    EXPECT_EQ(capture.lines(), QStringList{line(kSendSMS, "A composer of this kind is already open")});
+    EXPECT_EQ(capture.lines(), QStringList{errorLine(kSendSMS, "A composer of this kind is already open")});
 }

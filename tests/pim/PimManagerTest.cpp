@@ -7,6 +7,7 @@
 #include "tests/support/FakeAddressBook.h"
 #include "tests/support/FakeCalendarStore.h"
 #include "tests/support/FakeComposer.h"
+#include "tests/support/PimRecords.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QFileInfo>
@@ -18,13 +19,6 @@ using namespace tavmesh::platform;
 using namespace tavmesh::test;
 
 namespace {
-
-std::shared_ptr<TavContact> contact(const QString& first, const QString& last) {
-    auto c = std::make_shared<TavContact>();
-    c->setFirstname(first);
-    c->setLastname(last);
-    return c;
-}
 
 class PimManagerTest : public ::testing::Test {
 protected:
@@ -50,12 +44,12 @@ protected:
 
 TEST_F(PimManagerTest, RequestsThatFailTheirChecksReachNoStore) {
     const QString none;
-    auto nameless = contact(QString(), QString());
-    auto emptyNames = contact("", "");
+    auto nameless = namedContact(QString(), QString());
+    auto emptyNames = namedContact("", "");
     auto memberless = std::make_shared<TavGroup>();
     memberless->setGroupName(QStringLiteral("Team"));
     auto unnamed = std::make_shared<TavGroup>();
-    unnamed->addContact(contact("Ann", QString()));
+    unnamed->addContact(namedContact("Ann", QString()));
     auto someEvent = std::make_shared<TavEvent>();
 
     EXPECT_TRUE(pim.createContact(nullptr).isNull());
@@ -91,7 +85,7 @@ TEST_F(PimManagerTest, RequestsThatFailTheirChecksReachNoStore) {
     EXPECT_TRUE(capture.lines().isEmpty());
 
     // A last name alone is enough for a contact.
-    EXPECT_FALSE(pim.createContact(contact(QString(), "Lee")).isNull());
+    EXPECT_FALSE(pim.createContact(namedContact(QString(), "Lee")).isNull());
     EXPECT_EQ(pim.getAllContacts()->size(), 1);
 }
 
@@ -171,7 +165,7 @@ TEST(PimManagerInstance, TheFacadeHandsOutTheOneManagerOverTheDesktopStores) {
     // No desktop sends text messages.
     EXPECT_FALSE(pim->isInteractiveSMSSupported());
     EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/Tavmesh/Native/Calendar.sqlite")));
-    EXPECT_FALSE(pim->createContact(contact("Ann", "Lee")).isNull());
+    EXPECT_FALSE(pim->createContact(namedContact("Ann", "Lee")).isNull());
     EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/Tavmesh/Native/AddressBook.sqlite")));
     Paths::setOverride(Paths::Kind::ApplicationSupport, QString());
 }

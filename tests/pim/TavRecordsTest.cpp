@@ -1,20 +1,16 @@
 #include "pim/TavContact.h"
 #include "pim/TavGroup.h"
 
+#include "tests/support/PimRecords.h"
 #include "tests/support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
 using namespace tavmesh;
+using tavmesh::test::errorLine;
+using tavmesh::test::namedContact;
 
 namespace {
-
-std::shared_ptr<TavContact> named(const QString& first, const QString& last) {
-    auto c = std::make_shared<TavContact>();
-    c->setFirstname(first);
-    c->setLastname(last);
-    return c;
-}
 
 } // namespace
 
@@ -26,7 +22,7 @@ TEST(TavContactTest, NameJoinsOnlyTheNamesThereAre) {
         {QString(), "Lee", "Lee"}, {"", "Lee", "Lee"}, {QString(), QString(), QString()},
     };
     for (const auto& c : cases) {
-        const QString name = named(c.first, c.last)->name();
+        const QString name = namedContact(c.first, c.last)->name();
         EXPECT_EQ(name, c.name) << c.first.toStdString() << "|" << c.last.toStdString();
         EXPECT_EQ(name.isNull(), c.name.isNull());
     }
@@ -58,13 +54,13 @@ TEST(TavContactTest, TablesAppearWithTheirFirstEntryAndHoldOnePerType) {
 }
 
 TEST(TavContactTest, CompareOrdersByNameAndANamelessContactEqualsAny) {
-    const auto ann = named("Ann", "Lee");
-    const auto bob = named("Bob", QString());
-    const auto lowerAnn = named("ann", "Lee");
-    const auto nameless = named(QString(), QString());
+    const auto ann = namedContact("Ann", "Lee");
+    const auto bob = namedContact("Bob", QString());
+    const auto lowerAnn = namedContact("ann", "Lee");
+    const auto nameless = namedContact(QString(), QString());
     EXPECT_EQ(ann->compare(*bob), -1);
     EXPECT_EQ(bob->compare(*ann), 1);
-    EXPECT_EQ(ann->compare(*named("Ann", "Lee")), 0);
+    EXPECT_EQ(ann->compare(*namedContact("Ann", "Lee")), 0);
     EXPECT_EQ(ann->compare(*lowerAnn), -1);
     EXPECT_EQ(nameless->compare(*ann), 0);
     EXPECT_EQ(ann->compare(*nameless), 1);
@@ -73,8 +69,8 @@ TEST(TavContactTest, CompareOrdersByNameAndANamelessContactEqualsAny) {
 TEST(TavGroupTest, MembersMayRepeatAndRemovalTakesEveryOccurrenceOfThatContact) {
     TavGroup group(QStringLiteral("3"));
     EXPECT_EQ(group.uid(), "3");
-    const auto ann = named("Ann", QString());
-    const auto twin = named("Ann", QString());
+    const auto ann = namedContact("Ann", QString());
+    const auto twin = namedContact("Ann", QString());
     EXPECT_FALSE(group.addContact(nullptr));
     EXPECT_TRUE(group.addContact(ann));
     EXPECT_TRUE(group.addContact(twin));
