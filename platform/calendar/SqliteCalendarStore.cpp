@@ -194,7 +194,8 @@ bool SqliteCalendarStore::prepare(SqliteConnection& db) {
 
 bool SqliteCalendarStore::withDatabase(const Work& work, QString* error) {
     std::lock_guard lock(mutex_);
-    SqliteConnection db(path_, kSchema);
+    // The tables are made once per store object.
+    SqliteConnection db(path_, prepared_ ? QStringList() : kSchema);
     if (!db.isOpen() || !prepare(db)) {
         fail(error, db.lastError());
         return false;
