@@ -44,7 +44,7 @@ bool NativeContacts::mayPresent(platform::ComposerPresenter* window, const std::
         log()->errorMessage(kNoWindow, function);
         return false;
     }
-    const RunLoop* ui = RunLoop::main();
+    const auto ui = RunLoop::main();
     if (ui == nullptr || !ui->isCurrent()) {
         log()->errorMessage(kNotUiThread, function);
         return false;
@@ -108,7 +108,7 @@ void NativeContacts::addAttachmentsFromMessage(const EmailContent& message, plat
 }
 
 void NativeContacts::wait(const std::atomic<int>& status) {
-    if (RunLoop* loop = RunLoop::current()) {
+    if (const auto loop = RunLoop::current()) {
         loop->runUntil([&status] { return status.load() != kStatusOpen; }, RunLoop::kDistantFuture);
     }
 }
