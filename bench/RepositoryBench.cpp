@@ -75,7 +75,7 @@ private:
     }
 
     QString login() {
-        ServletConnection channel(url());
+        ServletConnection channel(url(), QStringLiteral("ServletConnection"));
         auto request = std::make_shared<NetworkMessageXml>();
         request->setMsgType(QStringLiteral("MsgTypeRequest"));
         request->setMsgOperation(QStringLiteral("StartSessionLogin"));
