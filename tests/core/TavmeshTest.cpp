@@ -58,6 +58,9 @@ struct FakeAuthentication : AuthenticationManagerBase {
     void setUserPassword(const QString& password) override {
         calls().add(QStringLiteral("auth.password ") + password);
     }
+    QString userLogin() const override { return {}; }
+    QString getSessionIDForService(const QString&) override { return {}; }
+    QString getSessionIDForService(const QString&, const std::shared_ptr<NetworkMessage>&) override { return {}; }
 };
 struct FakeExchange : ExchangeManagerBase {
     void setProxyAddress(const QString& proxy) override {
