@@ -100,7 +100,7 @@ bool ServletConnection::postAndWait(const QByteArray& body, const QString& servl
 }
 
 bool ServletConnection::callerCanWait() const {
-    const platform::RunLoop* loop = platform::RunLoop::current();
+    const auto loop = platform::RunLoop::current();
     if (loop != nullptr && loop->servesEvents()) {
         return true;
     }
