@@ -122,7 +122,9 @@ void BM_XmlReaderRatios(benchmark::State& state) {
         decode += t3 - t2;
     }
     const double n = double(state.iterations());
-    const auto us = [n](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / n; };
+    const auto us = [n](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / n;
+    };
     state.counters["bare_us"] = us(bare);
     state.counters["wrapper_us"] = us(wrapper);
     state.counters["decode_us"] = us(decode);

@@ -119,12 +119,8 @@ void NetworkMessageXMLParser::characters(QUtf8StringView text) {
 QString NetworkMessageXMLParser::takeCurrentText() {
     QString text;
     if (hasText_) {
-        // The blanks of XML layout are dropped before converting; the Unicode ones after.
-        text = QString::fromUtf8(QByteArrayView(currentText_.data(), qsizetype(currentText_.size())).trimmed())
-                   .trimmed();
-        if (text.isNull()) {
-            text = QStringLiteral("");
-        }
+        text = platform::XmlParser::trimmedText(
+            QByteArrayView(currentText_.data(), qsizetype(currentText_.size())));
     }
     dropCurrentText();
     return text;

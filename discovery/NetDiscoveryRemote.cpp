@@ -45,7 +45,8 @@ bool isException(const NetworkMessage& reply) {
 
 } // namespace
 
-NetDiscoveryRemote::NetDiscoveryRemote() : ServletConnection(QString(), QStringLiteral("NetDiscoveryRemote")) {}
+NetDiscoveryRemote::NetDiscoveryRemote()
+    : ServletConnection(QString(), QStringLiteral("NetDiscoveryRemote")) {}
 
 QString NetDiscoveryRemote::sessionIdFor(const QString& url) {
     const std::shared_ptr<AuthenticationManagerBase> manager = Tavmesh::instance()->authenticationManager();

@@ -77,16 +77,10 @@ void ResourceDescriptionXMLParser::characters(QUtf8StringView text) {
 
 void ResourceDescriptionXMLParser::endElement(QUtf8StringView name) {
     const bool read = isResourceDescription && desc;
-    // Converted once, and only when a description is being read. The blanks of XML layout are
-    // dropped before converting; the Unicode ones after.
-    QString value;
-    if (read) {
-        value = QString::fromUtf8(QByteArrayView(currentString.data(), qsizetype(currentString.size())).trimmed())
-                    .trimmed();
-        if (value.isNull()) {
-            value = QLatin1String("");
-        }
-    }
+    // Converted once, and only when a description is being read.
+    const QString value = read ? platform::XmlParser::trimmedText(
+                                     QByteArrayView(currentString.data(), qsizetype(currentString.size())))
+                               : QString();
     currentString.clear();
     collecting = false;
     if (!read) {

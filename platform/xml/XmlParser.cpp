@@ -44,7 +44,8 @@ static_assert(sizeof(XML_Char) == sizeof(char), "expat built for UTF-8");
 
 struct XmlParserCallbacks {
     static void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-        static_cast<XmlParser*>(data)->delegate_.startElement(QUtf8StringView(name), XmlAttributes(attributes));
+        static_cast<XmlParser*>(data)->delegate_.startElement(QUtf8StringView(name),
+                                                              XmlAttributes(attributes));
     }
     static void onEnd(void* data, const XML_Char* name) {
         static_cast<XmlParser*>(data)->delegate_.endElement(QUtf8StringView(name));
@@ -60,6 +61,12 @@ struct XmlParserCallbacks {
 };
 
 XmlParser::XmlParser(XmlParserDelegate& delegate) : delegate_(delegate) {}
+
+QString XmlParser::trimmedText(QByteArrayView utf8) {
+    // The blanks of XML layout go before converting, so they are never converted; the Unicode ones after.
+    QString text = QString::fromUtf8(utf8.trimmed()).trimmed();
+    return text.isNull() ? QStringLiteral("") : text;
+}
 
 void XmlParser::abort() {
     aborted_ = true;

@@ -50,6 +50,10 @@ public:
     // From inside a callback: stop the parse; parse() then answers false.
     void abort();
 
+    // Gathered UTF-8 text as the readers keep it: the blanks at both ends cut (Unicode ones too),
+    // converted once; the empty text, never the null one.
+    static QString trimmedText(QByteArrayView utf8);
+
 private:
     friend struct XmlParserCallbacks;
 

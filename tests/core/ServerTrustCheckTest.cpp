@@ -131,7 +131,8 @@ TEST_F(ServerTrustCheckTest, TheFacadesSecurityManagerDecides) {
     ASSERT_EQ(installed->addTavmeshRootCertificate(
                   installed->loadCertificateFromPEMData(pki.foreignRoot.certificate)),
               0);
-    const SecurityHooks saved = ServiceRegistry<SecurityHooks>::install({[installed] { return installed; }, {}});
+    const SecurityHooks saved =
+        ServiceRegistry<SecurityHooks>::install({[installed] { return installed; }, {}});
     for (const test::PemPair* identity : {&pki.foreignServer, &pki.server}) {
         const bool foreign = identity == &pki.foreignServer;
         SCOPED_TRACE(foreign);

@@ -301,7 +301,8 @@ TEST_F(ServletConnectionTest, RealMessageFormsAreReadByTheCallersClass) {
     auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
         const QByteArray body = QByteArray::fromStdString(ex.readBody());
         std::shared_ptr<NetworkMessage> request;
-        if (body.size() >= 2 && body[0] == NetworkMessageBin::kMagic0 && body[1] == NetworkMessageBin::kMagic1) {
+        if (body.size() >= 2 && body[0] == NetworkMessageBin::kMagic0 &&
+            body[1] == NetworkMessageBin::kMagic1) {
             request = NetworkMessageBin::create(body);
         } else {
             request = NetworkMessageXml::create(body);
@@ -314,7 +315,8 @@ TEST_F(ServletConnectionTest, RealMessageFormsAreReadByTheCallersClass) {
         reply->setMsgID(request->msgID());
         reply->setMsgOperation(request->msgOperation());
         reply->setMsgType(QString::fromLatin1(kMsgTypeResponse));
-        reply->addPayload(QStringLiteral("echo ") + request->getPayloadWithKey(QStringLiteral("k")).value_or(""));
+        reply->addPayload(QStringLiteral("echo ") +
+                          request->getPayloadWithKey(QStringLiteral("k")).value_or(""));
         ex.respond(200, reply->encode().toStdString());
     });
     struct Case {
@@ -326,10 +328,10 @@ TEST_F(ServletConnectionTest, RealMessageFormsAreReadByTheCallersClass) {
     const Case cases[] = {
         {"xml", std::make_shared<NetworkMessageXml>(), std::make_shared<NetworkMessageXml>(), true},
         {"binary", std::make_shared<NetworkMessageBin>(), std::make_shared<NetworkMessageBin>(), true},
-        {"xml reply read as binary", std::make_shared<NetworkMessageXml>(), std::make_shared<NetworkMessageBin>(),
-         false},
-        {"binary reply read as xml", std::make_shared<NetworkMessageBin>(), std::make_shared<NetworkMessageXml>(),
-         false},
+        {"xml reply read as binary", std::make_shared<NetworkMessageXml>(),
+         std::make_shared<NetworkMessageBin>(), false},
+        {"binary reply read as xml", std::make_shared<NetworkMessageBin>(),
+         std::make_shared<NetworkMessageXml>(), false},
     };
     Channel channel(server->url());
     for (const Case& c : cases) {
@@ -361,7 +363,8 @@ TEST_F(ServletConnectionTest, AThreadThatServesNoRunLoopFailsAtOnceAndSaysWhy) {
     platform::LogCapture capture;
     bool answer = true;
     // Qt did not start this thread: nothing could deliver a reply there.
-    std::thread plain([&] { answer = channel.sendRequest(message(QStringLiteral("R"), "x"), message({}, {})); });
+    std::thread plain(
+        [&] { answer = channel.sendRequest(message(QStringLiteral("R"), "x"), message({}, {})); });
     plain.join();
     EXPECT_FALSE(answer);
     EXPECT_TRUE(capture.contains(QStringLiteral("ERROR -[ServletConnection wait:] No run loop on this thread "

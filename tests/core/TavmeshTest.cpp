@@ -63,7 +63,9 @@ struct FakeAuthentication : AuthenticationManagerBase {
     }
     QString userLogin() const override { return {}; }
     QString getSessionIDForService(const QString&) override { return {}; }
-    QString getSessionIDForService(const QString&, const std::shared_ptr<NetworkMessage>&) override { return {}; }
+    QString getSessionIDForService(const QString&, const std::shared_ptr<NetworkMessage>&) override {
+        return {};
+    }
 };
 struct FakeExchange : ExchangeManagerBase {
     void setProxyAddress(const QString& proxy) override {
@@ -471,9 +473,10 @@ TEST_F(TavmeshTest, ExchangeManagerNeedsDiscoveryAndCommunication) {
     ServiceRegistry<DiscoveryHooks>::install({});
     capture_.clear();
     EXPECT_FALSE(facade->exchangeManager());
-    EXPECT_EQ(capture_.lines(),
-              (QStringList{error("-[Tavmesh discoveryManager]", "No DiscoveryManager linked into this program"),
-                           error("-[Tavmesh exchangeManager]", "Error initializing ExchangeManager")}));
+    EXPECT_EQ(
+        capture_.lines(),
+        (QStringList{error("-[Tavmesh discoveryManager]", "No DiscoveryManager linked into this program"),
+                     error("-[Tavmesh exchangeManager]", "Error initializing ExchangeManager")}));
     EXPECT_FALSE(calls().take().contains(QStringLiteral("communication.instance")));
 
     ServiceRegistry<DiscoveryHooks>::install(fakeHooks<DiscoveryHooks>(discovery_, "discovery", true));
@@ -578,8 +581,9 @@ TEST_F(TavmeshTest, AServiceThatNoSubsystemProvidesIsLoggedOncePerService) {
         const char* manager;
     };
     const Case cases[] = {
-        {[] { ServiceRegistry<DiscoveryHooks>::install({}); }, [](Tavmesh& t) { return !!t.discoveryManager(); },
-         "-[Tavmesh discoveryManager]", "DiscoveryManager"},
+        {[] { ServiceRegistry<DiscoveryHooks>::install({}); },
+         [](Tavmesh& t) { return !!t.discoveryManager(); }, "-[Tavmesh discoveryManager]",
+         "DiscoveryManager"},
         {[] { ServiceRegistry<NamingHooks>::install({}); }, [](Tavmesh& t) { return !!t.namingManager(); },
          "-[Tavmesh namingManager]", "NamingManager"},
         {[] { ServiceRegistry<CommunicationHooks>::install({}); },
@@ -600,7 +604,8 @@ TEST_F(TavmeshTest, AServiceThatNoSubsystemProvidesIsLoggedOncePerService) {
          "-[Tavmesh netInfoManager]", "NetInfoManager"},
         // The exchange manager needs discovery and communication, emptied above.
         {[this] {
-             ServiceRegistry<DiscoveryHooks>::install(fakeHooks<DiscoveryHooks>(discovery_, "discovery", true));
+             ServiceRegistry<DiscoveryHooks>::install(
+                 fakeHooks<DiscoveryHooks>(discovery_, "discovery", true));
              ServiceRegistry<CommunicationHooks>::install(
                  fakeHooks<CommunicationHooks>(communication_, "communication", true));
              ServiceRegistry<ExchangeHooks>::install({});
@@ -613,7 +618,8 @@ TEST_F(TavmeshTest, AServiceThatNoSubsystemProvidesIsLoggedOncePerService) {
         capture_.clear();
         EXPECT_FALSE(c.get(*facade));
         EXPECT_FALSE(c.get(*facade));
-        const QString line = error(c.function, "No %1 linked into this program").arg(QLatin1String(c.manager));
+        const QString line =
+            error(c.function, "No %1 linked into this program").arg(QLatin1String(c.manager));
         EXPECT_EQ(capture_.lines().filter(QStringLiteral("linked")), QStringList{line});
     }
     // The core's own services are always there.
