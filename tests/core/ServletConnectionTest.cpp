@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <semaphore>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace tavmesh;
@@ -363,8 +366,16 @@ TEST_F(ServletConnectionTest, AThreadThatServesNoRunLoopFailsAtOnceAndSaysWhy) {
     platform::LogCapture capture;
     bool answer = true;
     // Qt did not start this thread: nothing could deliver a reply there.
-    std::thread plain(
-        [&] { answer = channel.sendRequest(message(QStringLiteral("R"), "x"), message({}, {})); });
+    std::thread plain([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // Qt never frees its record of a thread it did not start; that is not ours to report.
+        __lsan_disable();
+#endif
+        answer = channel.sendRequest(message(QStringLiteral("R"), "x"), message({}, {}));
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    });
     plain.join();
     EXPECT_FALSE(answer);
     EXPECT_TRUE(capture.contains(QStringLiteral("ERROR -[ServletConnection wait:] No run loop on this thread "
