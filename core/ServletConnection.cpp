@@ -179,7 +179,7 @@ void ServletConnection::stopPushConnections() {
         connections.swap(_activeConnections);
     }
     {
-        // Their waits see the failure within a slice, without sitting out the deadline.
+        // Their requests fail now, without sitting out the deadline.
         std::lock_guard lock(receivedDataMutex_);
         for (const auto& entry : connections) {
             failSlotLocked(entry.first);
@@ -187,6 +187,10 @@ void ServletConnection::stopPushConnections() {
     }
     for (auto& [key, connection] : connections) {
         connection->cancel();
+        // The waiting thread sees the failure at once rather than at the end of its slice.
+        if (const auto loop = connection->runLoop()) {
+            loop->wakeUp();
+        }
     }
 }
 
