@@ -1,5 +1,6 @@
 #include "pim/PimManager.h"
 
+#include "core/FacadeService.h"
 #include "platform/calendar/SqliteCalendarStore.h"
 #include "platform/contacts/SqliteAddressBook.h"
 
@@ -29,6 +30,10 @@ std::shared_ptr<PimManager> PimManager::instance() {
         shared = std::make_shared<PimManager>();
     }
     return shared;
+}
+
+std::shared_ptr<PimManager> PimManager::fromFacade() {
+    return facadeService<PimManager>(&Tavmesh::pimManager);
 }
 
 PimManager::PimManager() : PimManager(Platform::desktop()) {}

@@ -32,6 +32,9 @@ public:
     };
 
     static std::shared_ptr<PimManager> instance();
+    // The facade's PIM manager as this class; nothing when the facade gives none, or one of
+    // another class.
+    static std::shared_ptr<PimManager> fromFacade();
 
     PimManager();
     explicit PimManager(Platform platform);

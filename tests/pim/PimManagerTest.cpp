@@ -161,7 +161,8 @@ TEST(PimManagerInstance, TheFacadeHandsOutTheOneManagerOverTheDesktopStores) {
     Paths::setOverride(Paths::Kind::ApplicationSupport, dir.path());
     const auto pim = PimManager::instance();
     EXPECT_EQ(PimManager::instance(), pim);
-    EXPECT_EQ(std::dynamic_pointer_cast<PimManager>(Tavmesh::instance()->pimManager()), pim);
+    EXPECT_EQ(PimManager::fromFacade(), pim);
+    EXPECT_EQ(Tavmesh::instance()->pimManager(), pim);
     // No desktop sends text messages.
     EXPECT_FALSE(pim->isInteractiveSMSSupported());
     EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/Tavmesh/Native/Calendar.sqlite")));
