@@ -111,42 +111,39 @@ bool MetadataList::parse(const QString& text) {
     return true;
 }
 
-void MetadataList::startElement(const QString& name, const QMap<QString, QString>&) {
+void MetadataList::startElement(QUtf8StringView name, const platform::XmlAttributes&) {
     if (!isMetadataList_) {
-        isMetadataList_ = name == QLatin1StringView(kMetadataList);
+        isMetadataList_ = name == QUtf8StringView(kMetadataList);
         return;
     }
-    if (name == QLatin1StringView(kValues) && isMetadata_) {
+    if (name == QUtf8StringView(kValues) && isMetadata_) {
         isValueList_ = true;
         parsedValues_ = QStringList();
-    } else if (name == QLatin1StringView(kMetadata)) {
+    } else if (name == QUtf8StringView(kMetadata)) {
         isMetadata_ = true;
     }
 }
 
-void MetadataList::characters(const QString& text) {
-    currentString_ += text;
+void MetadataList::characters(QUtf8StringView text) {
+    currentString_.append(text.data(), text.size());
 }
 
-void MetadataList::endElement(const QString& name) {
+void MetadataList::endElement(QUtf8StringView name) {
     // An element without character data has the empty text, never none.
-    QString text = currentString_.trimmed();
-    if (text.isNull()) {
-        text = QStringLiteral("");
-    }
+    const QString text = platform::XmlParser::trimmedText(currentString_);
     currentString_.clear();
     if (!isMetadataList_ || !isMetadata_) {
         return;
     }
-    if (name == QLatin1StringView(kValue)) {
+    if (name == QUtf8StringView(kValue)) {
         if (isValueList_ && parsedValues_) {
             parsedValues_->append(text);
         }
-    } else if (name == QLatin1StringView(kKey)) {
+    } else if (name == QUtf8StringView(kKey)) {
         parsedKey_ = text;
-    } else if (name == QLatin1StringView(kValues)) {
+    } else if (name == QUtf8StringView(kValues)) {
         isValueList_ = false;
-    } else if (name == QLatin1StringView(kMetadata)) {
+    } else if (name == QUtf8StringView(kMetadata)) {
         isMetadata_ = false;
         if (!parsedKey_.isNull() && parsedValues_) {
             std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include "core/LoggableObject.h"
 #include "platform/xml/XmlParser.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -35,15 +36,16 @@ public:
 
 private:
     bool parse(const QString& text);
-    void startElement(const QString& name, const QMap<QString, QString>& attributes) override;
-    void characters(const QString& text) override;
-    void endElement(const QString& name) override;
+    void startElement(QUtf8StringView name, const platform::XmlAttributes& attributes) override;
+    void characters(QUtf8StringView text) override;
+    void endElement(QUtf8StringView name) override;
 
     mutable std::mutex mutex_;
     Dictionary metadata_;
 
-    // State of a parse, used only by parse() on its thread.
-    QString currentString_;
+    // State of a parse, used only by parse() on its thread. The text gathered since the last end tag
+    // stays UTF-8 until an element keeps it.
+    QByteArray currentString_;
     bool isMetadataList_ = false;
     bool isMetadata_ = false;
     bool isValueList_ = false;
