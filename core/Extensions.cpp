@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QUuid>
+#include <array>
 
 namespace tavmesh {
 
@@ -13,7 +14,16 @@ constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
 constexpr int kApostrophe = 39;
 
-constexpr QStringView kXmlSpecials = u"\n\r\t&><\"'";
+constexpr char16_t kXmlSpecials[] = u"\n\r\t&><\"'";
+
+// A flag per ASCII code for the characters above: one look-up per character of a long text.
+constexpr std::array<bool, 128> kIsXmlSpecial = [] {
+    std::array<bool, 128> table{};
+    for (const char16_t* c = kXmlSpecials; *c != 0; ++c) {
+        table[*c] = true;
+    }
+    return table;
+}();
 constexpr QStringView kRegExpSpecials = u"[\\^$.|?*+(){}";
 
 constexpr auto kEmailPattern = "[A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,4}";
@@ -30,7 +40,7 @@ QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
     // surrogate or a combining mark never equals one of them.
     bool any = false;
     for (QChar c : text) {
-        if (kXmlSpecials.contains(c)) {
+        if (c.unicode() < kIsXmlSpecial.size() && kIsXmlSpecial[c.unicode()]) {
             any = true;
             break;
         }

@@ -1,0 +1,223 @@
+// File exchange throughput: a 100 MB file sent block by block, beside the floor of the same run, a
+// plain copy of the file over a loopback TCP socket (read, send, receive, write). Each exchange
+// figure carries its ratio to that floor ("vs_plain"). "Exchange3GiB" sends a sparse 3 GiB file and
+// reports the peak resident memory of the process before and after it.
+#include "core/FileManager.h"
+#include "exchange/ExchangeReceiver.h"
+#include "exchange/ExchangeSender.h"
+#include "platform/Paths.h"
+#include "platform/log/LogSink.h"
+#include "platform/runloop/Thread.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tavmesh;
+
+namespace {
+
+constexpr qint64 kFileSize = 100 * 1000 * 1000;
+constexpr qint64 kBigFileSize = qint64(3) << 30;
+constexpr size_t kCopyChunk = 100000;
+
+// The two roots and the file to send, made once for the whole run.
+struct Workspace {
+    Workspace() {
+        platform::Paths::setOverride(platform::Paths::Kind::ApplicationSupport,
+                                     dir.path() + QStringLiteral("/support"));
+        platform::Paths::setOverride(platform::Paths::Kind::Documents, dir.path() + QStringLiteral("/docs"));
+        QDir().mkpath(dir.path() + QStringLiteral("/docs/inbox"));
+        source = dir.path() + QStringLiteral("/docs/source.bin");
+        QFile f(source);
+        f.open(QIODevice::WriteOnly);
+        QByteArray chunk(1 << 20, '\0');
+        for (qsizetype i = 0; i < chunk.size(); ++i) {
+            chunk[i] = char((i * 131) % 251);
+        }
+        for (qint64 written = 0; written < kFileSize; written += chunk.size()) {
+            f.write(chunk.constData(), std::min<qint64>(chunk.size(), kFileSize - written));
+        }
+    }
+    QString inbox() const { return dir.path() + QStringLiteral("/docs/inbox"); }
+    // Received files are removed between runs, so that every run writes a new file.
+    void clearInbox() const {
+        QDir(inbox()).removeRecursively();
+        QDir().mkpath(inbox());
+    }
+
+    QTemporaryDir dir;
+    QString source;
+};
+
+Workspace& workspace() {
+    static Workspace w;
+    return w;
+}
+
+double plainBytesPerSecond = 0;
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The floor: the file read and written in blocks of the exchange's size, through a loopback socket.
+void PlainTcpCopy(benchmark::State& state) {
+    Workspace& w = workspace();
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(server, 1);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    double total = 0;
+    for (auto _ : state) {
+        w.clearInbox();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread receiver([&] {
+            const int connection = ::accept(server, nullptr, nullptr);
+            const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
+            const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::vector<char> buffer(kCopyChunk);
+            ssize_t n = 0;
+            while ((n = ::read(connection, buffer.data(), buffer.size())) > 0) {
+                (void)!::write(out, buffer.data(), size_t(n));
+            }
+            ::close(out);
+            ::close(connection);
+        });
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const int in = ::open(QFile::encodeName(w.source).constData(), O_RDONLY);
+        std::vector<char> buffer(kCopyChunk);
+        ssize_t n = 0;
+        while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
+            for (ssize_t sent = 0; sent < n;) {
+                const ssize_t s = ::write(client, buffer.data() + sent, size_t(n - sent));
+                if (s <= 0) {
+                    break;
+                }
+                sent += s;
+            }
+        }
+        ::close(in);
+        ::close(client);
+        receiver.join();
+        total += seconds(std::chrono::steady_clock::now() - start);
+    }
+    ::close(server);
+    plainBytesPerSecond = double(kFileSize) * double(state.iterations()) / total;
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+BENCHMARK(PlainTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Sends `path` (relative to the user-content root) with `request` as the channel, on a thread of its
+// own as an application would; the seconds it took, or a negative number on failure.
+double sendOnce(const QString& path, ExchangeSender::RequestFunction request) {
+    const auto own =
+        TAVURL::create(QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0"));
+    const auto to = TAVURL::create(QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/inbox"));
+    ExchangeSender sender(own, to, nullptr);
+    sender.setRequestFunction(std::move(request));
+    std::atomic<bool> ok{false};
+    const auto start = std::chrono::steady_clock::now();
+    platform::Thread thread(QStringLiteral("BenchSender"), [&] { ok = sender.sendFile(path); });
+    thread.start();
+    thread.join();
+    const double took = seconds(std::chrono::steady_clock::now() - start);
+    return ok && sender.currentSession()->lastBlock() + 1 == sender.currentSession()->totalBlocks() ? took
+                                                                                                    : -1;
+}
+
+// The exchange without a transport: requests go straight to the receiver of this process.
+ExchangeSender::RequestFunction direct(const std::shared_ptr<ExchangeReceiver>& receiver) {
+    return [receiver](const QByteArray& bytes) {
+        return receiver->receivedMessageRequest(
+            0, QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0"), bytes);
+    };
+}
+
+std::shared_ptr<ExchangeReceiver> makeReceiver() {
+    return ExchangeReceiver::create(
+        TAVURL::create(QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/inbox")),
+        QStringLiteral("inbox"), std::make_shared<ExchangeTable>(), nullptr);
+}
+
+void reportAgainstPlain(benchmark::State& state, double total) {
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+    if (plainBytesPerSecond > 0 && total > 0) {
+        state.counters["vs_plain"] =
+            (double(kFileSize) * double(state.iterations()) / total) / plainBytesPerSecond;
+    }
+}
+
+void ExchangeDirect(benchmark::State& state) {
+    Workspace& w = workspace();
+    double total = 0;
+    for (auto _ : state) {
+        w.clearInbox();
+        const double took = sendOnce(QStringLiteral("source.bin"), direct(makeReceiver()));
+        if (took < 0) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        total += took;
+    }
+    reportAgainstPlain(state, total);
+}
+BENCHMARK(ExchangeDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Constant memory: a sparse 3 GiB file, block by block; the peak resident size before and after.
+void Exchange3GiB(benchmark::State& state) {
+    Workspace& w = workspace();
+    const QString big = w.dir.path() + QStringLiteral("/docs/big.bin");
+    QFile(big).open(QIODevice::WriteOnly);
+    QFile::resize(big, kBigFileSize);
+    const long before = peakRssKiB();
+    double total = 0;
+    for (auto _ : state) {
+        w.clearInbox();
+        const double took = sendOnce(QStringLiteral("big.bin"), direct(makeReceiver()));
+        if (took < 0) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        total += took;
+    }
+    w.clearInbox();
+    QFile::remove(big);
+    state.SetBytesProcessed(state.iterations() * kBigFileSize);
+    state.counters["peak_rss_before_MiB"] = double(before) / 1024.0;
+    state.counters["peak_rss_after_MiB"] = double(peakRssKiB()) / 1024.0;
+}
+BENCHMARK(Exchange3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    platform::LogSink::setWriter([](const QString&) {});
+    ::benchmark::Initialize(&argc, argv);
+    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::Shutdown();
+    return 0;
+}
