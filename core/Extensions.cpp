@@ -4,7 +4,10 @@
 
 #include <QRegularExpression>
 #include <QUuid>
-#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 namespace tavmesh {
 
@@ -16,14 +19,34 @@ constexpr int kApostrophe = 39;
 
 constexpr char16_t kXmlSpecials[] = u"\n\r\t&><\"'";
 
-// A flag per ASCII code for the characters above: one look-up per character of a long text.
-constexpr std::array<bool, 128> kIsXmlSpecial = [] {
-    std::array<bool, 128> table{};
-    for (const char16_t* c = kXmlSpecials; *c != 0; ++c) {
-        table[*c] = true;
+// Whether the text holds one of the characters above. Long texts (the Base64 of file blocks) go
+// through here, so eight characters are compared at once with the compiler's vector types.
+using Lanes = std::uint16_t __attribute__((vector_size(16)));
+constexpr qsizetype kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
+
+bool holdsXmlSpecial(const QString& text) {
+    const char16_t* c = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    for (; i + kLaneCount <= n; i += kLaneCount) {
+        Lanes v;
+        std::memcpy(&v, c + i, sizeof v);
+        const Lanes found = (v == u'\n') | (v == u'\r') | (v == u'\t') | (v == u'&') | (v == u'>') |
+                            (v == u'<') | (v == u'"') | (v == u'\'');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &found, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            return true;
+        }
     }
-    return table;
-}();
+    for (; i < n; ++i) {
+        if (std::char_traits<char16_t>::find(kXmlSpecials, std::size(kXmlSpecials) - 1, c[i]) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
 constexpr QStringView kRegExpSpecials = u"[\\^$.|?*+(){}";
 
 constexpr auto kEmailPattern = "[A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,4}";
@@ -38,14 +61,7 @@ QString unitName(const char* unit) {
 QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
     // The specials are all ASCII, so comparing UTF-16 code units compares whole characters: a
     // surrogate or a combining mark never equals one of them.
-    bool any = false;
-    for (QChar c : text) {
-        if (c.unicode() < kIsXmlSpecial.size() && kIsXmlSpecial[c.unicode()]) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) {
+    if (!holdsXmlSpecial(text)) {
         return text;
     }
     QString out;

@@ -30,6 +30,25 @@ TEST(ExtensionsTest, EscapesPerQuoteArgument) {
     }
 }
 
+// Long texts are scanned eight characters at a time: a special found at any place, none made up
+// by characters that merely share its low byte.
+TEST(ExtensionsTest, EverySpecialIsFoundWhereverItStands) {
+    const QString specials = QStringLiteral("\n\r\t&<>\"'");
+    for (qsizetype length = 1; length <= 19; ++length) {
+        const QString plain(length, u'A');
+        EXPECT_EQ(Extensions::writeEscapedWithQuote(plain, 34).constData(), plain.constData()) << length;
+        for (qsizetype at = 0; at < length; ++at) {
+            for (QChar special : specials) {
+                QString text = plain;
+                text[at] = special;
+                EXPECT_NE(Extensions::writeEscapedWithQuote(text, 34), text) << length << " " << at;
+            }
+        }
+    }
+    const QString lookalikes(QStringLiteral("\u0126\u013c\u0126\u013e\u0122\u0127\u010a\u010d")); // 0x26, 0x3c... + 0x100
+    EXPECT_EQ(Extensions::writeEscapedWithQuote(lookalikes + lookalikes, 34), lookalikes + lookalikes);
+}
+
 TEST(ExtensionsTest, EscapingKeepsNonAsciiAndCombiningMarks) {
     // "&" and "<" followed by a combining acute accent, an accented letter and a character outside the BMP.
     const QString text = QString::fromUtf8("\xc3\xa9&\xcc\x81<\xcc\x81 \xf0\x9f\x98\x80&");
