@@ -111,6 +111,10 @@ TEST_F(TavmeshServerTest, SessionIdsStayValidAcrossRestartsWithTheSameDataFolder
 
 TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
     auto login = ServerFixture::loginRequest(false, "alice", "s3cret");
+    // A good login but for its document type, whose entity would be expanded before any session check.
+    const QByteArray withDoctype =
+        "<!DOCTYPE NetworkMessage [<!ENTITY u \"alice\">]>" + login->encode().replace(">alice<", ">&u;<");
+    ASSERT_TRUE(withDoctype.contains("&u;"));
     const struct {
         const char* path;
         QByteArray body;
@@ -120,6 +124,7 @@ TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
         {"/proxy/extra", login->encode(), 404},
         {"/proxy", "not a message", 400},
         {"/proxy", "<NetworkMessage><id>1</id>", 400},
+        {"/proxy", withDoctype, 400},
         {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
         {"/repository", QByteArray(), 400},
     };
