@@ -64,23 +64,80 @@ TEST(MessageCodecTest, BinaryMessageSizeOnlyOnceTheWholeMessageIsThere) {
     EXPECT_EQ(MessageCodec::formOf("\x11\x10 rest"), server::MessageForm::Xml);
 }
 
-TEST(SessionAuthorityTest, OnlyUntouchedIdsNameTheirUser) {
+// Every other spelling of an issued id is refused: a character of each kind changed, padding,
+// unused low bits of a part's last character, blanks, and the parts themselves moved or swapped.
+TEST(SessionAuthorityTest, OnlyTheIssuedSpellingNamesItsUser) {
     SessionAuthority authority(QByteArray(SessionAuthority::kSecretLength, 'k'));
+    // The user and the MAC both end in a character with four unused low bits.
     const QString id = authority.issue("erin@example.org");
     ASSERT_EQ(authority.sessionUser(id), QString("erin@example.org"));
-    QString flipped = id;
-    flipped[flipped.size() - 2] = flipped[flipped.size() - 2] == 'A' ? 'B' : 'A';
+    const QStringList parts = id.split('.');
+    ASSERT_EQ(parts.size(), 3);
+    const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    // The character at i replaced by the one whose alphabet index differs in the given bits.
+    const auto withBits = [&](qsizetype i, int bits) {
+        QString changed = id;
+        changed[i] = alphabet[alphabet.indexOf(id[i]) ^ bits];
+        return changed;
+    };
+    const auto withChar = [&](qsizetype i, QChar c) {
+        QString changed = id;
+        changed[i] = c == id[i] ? QChar(c == 'A' ? 'B' : 'A') : c;
+        return changed;
+    };
     const QString otherUser = QString(QByteArray("mallory").toBase64(QByteArray::Base64UrlEncoding |
                                                                      QByteArray::OmitTrailingEquals)) +
                               id.mid(id.indexOf('.'));
-    for (const QString& bad :
-         {flipped, otherUser, id + ".x", id.left(id.lastIndexOf('.')), QString(), QString("..")}) {
-        EXPECT_EQ(authority.sessionUser(bad), std::nullopt) << qPrintable(bad);
+    const qsizetype macStart = id.lastIndexOf('.') + 1;
+    const qsizetype nonceStart = id.indexOf('.') + 1;
+    const struct {
+        const char* what;
+        QString spelling;
+    } cases[] = {
+        {"upper case letter", withChar(macStart, 'Q')},
+        {"lower case letter", withChar(nonceStart, 'q')},
+        {"digit", withChar(macStart + 3, '7')},
+        {"minus", withChar(nonceStart + 2, '-')},
+        {"underscore", withChar(macStart + 1, '_')},
+        {"unused low bit of the user", withBits(nonceStart - 2, 1)},
+        {"unused low bits of the MAC", withBits(id.size() - 1, 3)},
+        {"padding", id + "=="},
+        {"padding of the user", parts[0] + "==." + parts[1] + '.' + parts[2]},
+        {"standard alphabet", QString(id).replace('-', '+').replace('_', '/')},
+        {"leading blank", " " + id},
+        {"trailing blank", id + " "},
+        {"trailing line end", id + "\n"},
+        {"blank inside", parts[0] + ". " + parts[1] + '.' + parts[2]},
+        {"another user", otherUser},
+        {"nonce and MAC swapped", parts[0] + '.' + parts[2] + '.' + parts[1]},
+        {"extra part", id + ".x"},
+        {"missing part", parts[0] + '.' + parts[1]},
+        {"empty", QString()},
+        {"separators only", ".."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.spelling, id) << c.what;
+        EXPECT_EQ(authority.sessionUser(c.spelling), std::nullopt) << c.what << ": " << qPrintable(c.spelling);
     }
     EXPECT_EQ(SessionAuthority(QByteArray(SessionAuthority::kSecretLength, 'o')).sessionUser(id),
               std::nullopt);
     EXPECT_TRUE(authority.issue(QString(SessionAuthority::kMaxUserNameBytes + 1, 'u')).isNull());
     EXPECT_TRUE(authority.issue(QString()).isNull());
+}
+
+TEST(SessionAuthorityTest, OnlyAFolderItMakesBecomesOwnerOnly) {
+    QTemporaryDir dir;
+    const QString existing = dir.filePath("existing");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    const auto shared = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(existing, shared));
+    ASSERT_TRUE(SessionAuthority::create(existing));
+    EXPECT_EQ(QFile::permissions(existing) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), shared);
+
+    const QString made = dir.filePath("new/data");
+    ASSERT_TRUE(SessionAuthority::create(made));
+    EXPECT_EQ(QFile::permissions(made) & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
 }
 
 TEST(SessionAuthorityTest, SecretIsOwnerOnlyAndNeverReplacedWhenDamaged) {
