@@ -2,6 +2,7 @@
 
 #include "core/NetworkMessage.h"
 #include "server/BodyFrameReader.h"
+#include "server/ClientText.h"
 #include "server/HttpSessionEnvironment.h"
 #include "server/MessageCodec.h"
 
@@ -145,7 +146,7 @@ private:
         const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
         servlet_ = environment_->router->route(target);
         if (!servlet_) {
-            log().warnMessage(QStringLiteral("No servlet at %1").arg(ServletRouter::pathOf(target)),
+            log().warnMessage(QStringLiteral("No servlet at %1").arg(ClientText::forLog(ServletRouter::pathOf(target))),
                               "-[HttpSession onHeader]");
             writeStatus(404, "Not Found");
             return;

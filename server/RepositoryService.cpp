@@ -3,6 +3,7 @@
 #include "core/NetworkMessage.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
+#include "server/ClientText.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
@@ -115,17 +116,17 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
     case RepositoryStore::RegisterResult::VersionNotNewer:
         log()->debugMessage(QStringLiteral("Version %1 of %2 refused in %3")
                                 .arg(description->version())
-                                .arg(description->uid(), caller.storeId),
+                                .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId)),
                             kFunctionRegister);
         return refuse(request, context, kReasonVersion);
     case RepositoryStore::RegisterResult::Full:
-        log()->warnMessage(QStringLiteral("Store %1 is full").arg(caller.storeId), kFunctionRegister);
+        log()->warnMessage(QStringLiteral("Store %1 is full").arg(ClientText::forLog(caller.storeId)), kFunctionRegister);
         return refuse(request, context, kReasonFull);
     }
     log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
-                            .arg(description->uid())
+                            .arg(ClientText::forLog(description->uid()))
                             .arg(description->version())
-                            .arg(caller.storeId)
+                            .arg(ClientText::forLog(caller.storeId))
                             .arg(timeout),
                         kFunctionRegister);
     return MessageReplies::response(request, context.form(), {description->uid()});
@@ -164,7 +165,7 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
                             .arg(QString::fromLatin1(kDiscover))
                             .arg(templates.size())
                             .arg(texts.size())
-                            .arg(caller.storeId),
+                            .arg(ClientText::forLog(caller.storeId)),
                         kFunctionDiscover);
     return MessageReplies::response(request, context.form(), texts);
 }
@@ -180,7 +181,7 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
         return refuse(request, context, kReasonUid);
     }
     const bool removed = store_->unregisterSingle(caller.storeId, uid);
-    log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3").arg(uid, caller.storeId).arg(removed),
+    log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3").arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId)).arg(removed),
                         kFunctionUnregister);
     return MessageReplies::response(request, context.form(),
                                     {QString::fromLatin1(removed ? kRemoved : kNothingRemoved)});
@@ -194,7 +195,7 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterOwner(const Network
     }
     const int removed = store_->unregisterOwner(caller.storeId, caller.user);
     log()->debugMessage(
-        QStringLiteral("Unregistered %1 entries of %2 in %3").arg(removed).arg(caller.user, caller.storeId),
+        QStringLiteral("Unregistered %1 entries of %2 in %3").arg(removed).arg(ClientText::forLog(caller.user), ClientText::forLog(caller.storeId)),
         kFunctionUnregister);
     return MessageReplies::response(request, context.form(), {QString::number(removed)});
 }

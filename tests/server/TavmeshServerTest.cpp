@@ -1,5 +1,6 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
+#include "server/ClientText.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "tests/server/ServerFixture.h"
@@ -136,6 +137,29 @@ TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
     }
     // The server keeps serving after refusing.
     EXPECT_TRUE(ServerFixture::exchange(fixture.httpUrl("/proxy"), *login));
+}
+
+// A client's text reaches the log cut short and on one line, however long it was sent.
+TEST(TavmeshServerLogTest, ClientTextIsCutInLogLines) {
+    TavLogger::setDefaultLevel(QStringLiteral("TRACE"));
+    platform::LogCapture capture;
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.start());
+    const QString longText = QString(1024 * 1024, QLatin1Char('m')) + "\nWARN forged line";
+    auto login = ServerFixture::loginRequest(false, longText, "s3cret");
+    auto unknown = ServerFixture::loginRequest(false, "alice", "s3cret");
+    unknown->setMsgOperation(longText);
+    for (const auto& request : {login, unknown}) {
+        auto reply = ServerFixture::exchange(fixture.httpUrl("/repository"), *request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->msgType(), "MsgTypeException");
+    }
+    EXPECT_TRUE(capture.contains("Password login refused for user mmm"));
+    EXPECT_TRUE(capture.contains("Unknown operation mmm"));
+    for (const QString& line : capture.lines()) {
+        EXPECT_LT(line.size(), server::ClientText::kMaxLoggedLength + 200) << qPrintable(line.left(300));
+        EXPECT_FALSE(line.contains("\nWARN forged")) << qPrintable(line.left(300));
+    }
 }
 
 TEST_F(TavmeshServerTest, UnknownOperationIsAnException) {
