@@ -5,9 +5,11 @@
 #include "server/ClientText.h"
 #include "server/HttpSessionEnvironment.h"
 #include "server/MessageCodec.h"
+#include "server/Servlet.h"
 
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,13 +30,20 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // One connection, plain or TLS: reads POSTs one after the other, hands each to its servlet and
 // writes the answer, which may come later (deferred) or as a stream of frames. Everything runs on
 // the connection's strand; replies from other threads are posted onto it.
+//
+// Deadlines (HttpLimits): the wait for a request's first byte (idle), the request from that byte to
+// the end of its header and of a body the server holds (request), and each whole reply (write).
+// A streamed body, a deferred reply and a frame stream have none of their own here. The bytes of
+// held bodies count against the server's held-body cap from the moment they are announced or read.
 template <class Stream>
 class HttpSession : public ExchangeHost, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     static constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-    HttpSession(Stream stream, std::shared_ptr<const HttpSessionEnvironment> environment)
-        : stream_(std::move(stream)), environment_(std::move(environment)) {
+    HttpSession(Stream stream, std::shared_ptr<HttpSessionEnvironment> environment)
+        : stream_(std::move(stream)), environment_(std::move(environment)),
+          idleTimer_(stream_.get_executor()) {
+        environment_->connections.fetch_add(1);
         beast::error_code ec;
         const auto endpoint = tcp().socket().remote_endpoint(ec);
         if (!ec) {
@@ -46,6 +55,8 @@ public:
         if (exchange_) {
             exchange_->markClosed();
         }
+        releaseHeldBody();
+        environment_->connections.fetch_sub(1);
     }
 
     void start() {
@@ -57,10 +68,10 @@ public:
                                             self->shutdown();
                                             return;
                                         }
-                                        self->readHeader();
+                                        self->awaitRequest();
                                     });
         } else {
-            readHeader();
+            awaitRequest();
         }
     }
 
@@ -108,12 +119,17 @@ private:
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
     TavLogger& log() { return *environment_->log; }
 
-    void readHeader() {
+    const HttpLimits& limits() const { return environment_->limits; }
+
+    // Between requests: waits for the first byte of the next one (or takes bytes already read).
+    void awaitRequest() {
+        idleTimer_.cancel();
         parser_.emplace();
         parser_->header_limit(HttpSessionEnvironment::kMaxHeaderSize);
         // Bodies are bounded by this session itself, streamed ones not at all.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        body_.clear();
+        releaseHeldBody();
+        body_ = QByteArray();
         frames_ = BodyFrameReader();
         streamingBody_ = false;
         bodyDone_ = false;
@@ -121,14 +137,19 @@ private:
         chunked_ = false;
         exchange_.reset();
         servlet_.reset();
-        tcp().expires_after(HttpSessionEnvironment::kIdleTimeout);
+        if (buffer_.size() > 0) {
+            readHeader();
+            return;
+        }
+        tcp().expires_after(limits().idleTimeout);
         reading_ = true;
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        stream_.async_read_some(buffer_.prepare(kWatchBytes),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->onFirstBytes(ec, n);
+                                });
     }
 
-    void onHeader(beast::error_code ec) {
+    void onFirstBytes(beast::error_code ec, std::size_t n) {
         reading_ = false;
         if (closing_) {
             return;
@@ -137,24 +158,61 @@ private:
             shutdown();
             return;
         }
+        buffer_.commit(n);
+        readHeader();
+    }
+
+    void readHeader() {
+        // One deadline for the header and the body the server holds: it is not renewed by each
+        // read, so a client that trickles cannot keep a request open.
+        tcp().expires_after(limits().requestTimeout);
+        reading_ = true;
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // A header that did not arrive whole: an answer for a malformed or oversized one, nothing for a
+    // connection that ended or timed out.
+    void refuseHeader(beast::error_code ec) {
+        if (ec == http::error::header_limit) {
+            writeStatus(431, "Request Header Fields Too Large");
+        } else if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            writeStatus(400, "Bad Request");
+        } else {
+            shutdown();
+        }
+    }
+
+    void onHeader(beast::error_code ec) {
+        reading_ = false;
+        if (closing_) {
+            return;
+        }
+        if (ec) {
+            refuseHeader(ec);
+            return;
+        }
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
         if (request.method() != http::verb::post) {
-            writeStatus(405, "Method Not Allowed");
+            writeStatus(405, "Method Not Allowed", "Allow: POST\r\n");
             return;
         }
         const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
         servlet_ = environment_->router->route(target);
         if (!servlet_) {
-            log().warnMessage(QStringLiteral("No servlet at %1").arg(ClientText::forLog(ServletRouter::pathOf(target))),
-                              "-[HttpSession onHeader]");
+            log().warnMessage(
+                QStringLiteral("No servlet at %1").arg(ClientText::forLog(ServletRouter::pathOf(target))),
+                "-[HttpSession onHeader]");
             writeStatus(404, "Not Found");
             return;
         }
         servletPath_ = ServletRouter::pathOf(target);
         const auto length = parser_->content_length();
-        if (length && *length > std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) &&
-            !servlet_->streamsRequestBody()) {
+        const bool streams = servlet_->streamsRequestBody();
+        if (length && *length > std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) && !streams) {
             writeStatus(413, "Payload Too Large");
             return;
         }
@@ -163,7 +221,36 @@ private:
             dispatch({});
             return;
         }
+        // A body of known length counts whole at once; other bodies, and the head of a streamed
+        // one, count as they arrive.
+        heldBodyCountedWhole_ = length.has_value() && !streams;
+        if (heldBodyCountedWhole_) {
+            if (!holdBodyBytes(qint64(*length))) {
+                writeStatus(503, "Service Unavailable");
+                return;
+            }
+            body_.reserve(qsizetype(*length));
+        }
+        if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
+            // The client waits for this before it sends the body.
+            enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+        }
         readBody();
+    }
+
+    bool holdBodyBytes(qint64 bytes) {
+        if (!environment_->reserveBodyBytes(bytes)) {
+            return false;
+        }
+        heldBodyBytes_ += bytes;
+        return true;
+    }
+
+    void releaseHeldBody() {
+        if (heldBodyBytes_ > 0) {
+            environment_->releaseBodyBytes(heldBodyBytes_);
+            heldBodyBytes_ = 0;
+        }
     }
 
     void readBody() {
@@ -173,8 +260,6 @@ private:
         body.more = true;
         if (streamingBody_) {
             tcp().expires_never();
-        } else {
-            tcp().expires_after(HttpSessionEnvironment::kIdleTimeout);
         }
         reading_ = true;
         http::async_read_some(
@@ -201,13 +286,16 @@ private:
             continueStreamedBody();
             return;
         }
+        if (!heldBodyCountedWhole_ && !holdBodyBytes(piece.size())) {
+            writeStatus(503, "Service Unavailable");
+            return;
+        }
         body_.append(piece);
         if (servlet_->streamsRequestBody()) {
             if (const auto headSize = MessageCodec::binaryMessageSize(body_)) {
                 streamingBody_ = true;
                 const QByteArray rest = body_.mid(*headSize);
                 const bool accepted = dispatch(body_.left(*headSize));
-                body_.clear();
                 if (!accepted || closing_) {
                     return;
                 }
@@ -255,18 +343,22 @@ private:
 
     // False when the request was refused before reaching its servlet.
     bool dispatch(const QByteArray& head) {
+        const MessageForm form = MessageCodec::formOf(head);
+        const qsizetype headSize = head.size();
         const std::shared_ptr<NetworkMessage> request = MessageCodec::decode(head);
+        // Decoded, the body is no longer held (head may be body_ itself: not used below).
+        releaseHeldBody();
+        body_ = QByteArray();
         if (!request) {
             log().debugMessage(QStringLiteral("Request body of %1 bytes at %2 does not decode")
-                                   .arg(head.size())
+                                   .arg(headSize)
                                    .arg(servletPath_),
                                "-[HttpSession dispatch]");
             writeStatus(400, "Bad Request");
             return false;
         }
-        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_,
-                                                   MessageCodec::formOf(head), environment_->sessions,
-                                                   streamingBody_);
+        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_, form,
+                                                   environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;
@@ -311,25 +403,41 @@ private:
             writeStatus(500, "Internal Server Error");
             return;
         }
+        if (body->size() > Servlet::kMaxReplyBytes) {
+            log().errorMessage(QStringLiteral("Reply of %1 bytes to %2 at %3 is over the limit of %4 bytes")
+                                   .arg(body->size())
+                                   .arg(reply.msgOperation(), servletPath_)
+                                   .arg(Servlet::kMaxReplyBytes),
+                               "-[HttpSession writeReply]");
+            writeStatus(500, "Internal Server Error");
+            return;
+        }
         const bool binary = exchange_->form() == MessageForm::Binary;
         writeResponse(200, "OK", binary ? "application/octet-stream" : "text/xml; charset=utf-8", *body);
     }
 
-    void writeStatus(int status, const char* reason) {
+    void writeStatus(int status, const char* reason, const char* extraHeaders = "") {
         keepAlive_ = false;
-        writeResponse(status, reason, "text/plain", {});
+        writeResponse(status, reason, "text/plain", {}, extraHeaders);
     }
 
-    void writeResponse(int status, const char* reason, const char* contentType, const QByteArray& body) {
+    void writeResponse(int status, const char* reason, const char* contentType, const QByteArray& body,
+                       const char* extraHeaders = "") {
         if (!bodyDone_) {
             keepAlive_ = false;
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
         head += QByteArray("Content-Type: ") + contentType + "\r\n";
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        head += extraHeaders;
         head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         responseDone_ = true;
-        enqueue(head + body);
+        // The whole reply has one deadline, whether the client reads slowly or not at all.
+        tcp().expires_after(limits().writeTimeout);
+        enqueue(std::move(head));
+        if (!body.isEmpty()) {
+            enqueue(body);
+        }
     }
 
     void writeStreamHeader() {
@@ -381,15 +489,28 @@ private:
 
     // The whole response is out.
     void afterResponse() {
-        if (!keepAlive_ || !bodyDone_) {
-            if (!keepAlive_) {
+        if (!keepAlive_) {
+            if (!bodyDone_ && !reading_) {
+                lingerThenClose();
+            } else {
                 shutdown();
             }
             return;
         }
-        if (!watching_) {
-            readHeader();
+        if (!bodyDone_) {
+            return;
         }
+        if (!watching_) {
+            awaitRequest();
+            return;
+        }
+        // The read watching the connection has no deadline; the wait for a next request has.
+        idleTimer_.expires_after(limits().idleTimeout);
+        idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec && self->watching_ && self->responseDone_) {
+                self->shutdown();
+            }
+        });
     }
 
     // While an answer is pending and the request body has ended, a read notices a client that goes
@@ -424,11 +545,20 @@ private:
             return;
         }
         closing_ = true;
+        endExchange();
+        closeTransport();
+    }
+
+    void endExchange() {
+        idleTimer_.cancel();
         if (exchange_ && !responseDone_) {
             exchange_->markClosed();
         } else if (exchange_) {
             exchange_->endBody(false);
         }
+    }
+
+    void closeTransport() {
         beast::error_code ignored;
         if constexpr (kIsTls) {
             if (!reading_ && !watching_ && !writing_) {
@@ -445,6 +575,37 @@ private:
         tcp().socket().close(ignored);
     }
 
+    // After an answer given before the body was read: closing at once would make the client's
+    // system drop the answer on a reset, so the rest of the body is read and dropped first, for a
+    // while, after the answer has been marked as the connection's last.
+    void lingerThenClose() {
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        endExchange();
+        if constexpr (!kIsTls) {
+            beast::error_code ignored;
+            tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+        }
+        tcp().expires_after(HttpSessionEnvironment::kLingerTimeout);
+        discardIncoming();
+    }
+
+    void discardIncoming() {
+        reading_ = true;
+        stream_.async_read_some(net::buffer(chunk_),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->reading_ = false;
+                                    self->lingerBytes_ += qint64(n);
+                                    if (ec || self->lingerBytes_ > HttpSessionEnvironment::kMaxLingerBytes) {
+                                        self->closeTransport();
+                                        return;
+                                    }
+                                    self->discardIncoming();
+                                });
+    }
+
     struct Outgoing {
         QByteArray bytes;
         qint64 frameBytes;
@@ -452,7 +613,8 @@ private:
     static constexpr std::size_t kWatchBytes = 4096;
 
     Stream stream_;
-    const std::shared_ptr<const HttpSessionEnvironment> environment_;
+    const std::shared_ptr<HttpSessionEnvironment> environment_;
+    net::steady_timer idleTimer_;
     QString remoteAddress_;
     QString servletPath_;
     beast::flat_buffer buffer_;
@@ -460,6 +622,9 @@ private:
     std::array<char, 16384> chunk_{};
     QByteArray body_;
     BodyFrameReader frames_;
+    qint64 heldBodyBytes_ = 0;
+    bool heldBodyCountedWhole_ = false;
+    qint64 lingerBytes_ = 0;
     std::shared_ptr<Servlet> servlet_;
     std::shared_ptr<HttpExchange> exchange_;
     std::deque<Outgoing> outgoing_;

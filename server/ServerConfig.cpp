@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace tavmesh::server {
@@ -35,6 +36,16 @@ bool readSmallFile(const QString& path, QByteArray* contents) {
 
 } // namespace
 
+HttpLimits ServerConfig::httpLimits() const {
+    HttpLimits limits;
+    limits.maxConnections = maxConnections;
+    limits.idleTimeout = std::chrono::seconds(idleTimeoutSeconds);
+    limits.requestTimeout = std::chrono::seconds(requestTimeoutSeconds);
+    limits.writeTimeout = std::chrono::seconds(writeTimeoutSeconds);
+    limits.maxHeldBodyBytes = qint64(maxHeldBodyMiB) * 1024 * 1024;
+    return limits;
+}
+
 QString ServerConfig::defaultDataDir() {
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
         .filePath(QStringLiteral("tavmesh-server"));
@@ -52,8 +63,38 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
         *target = value;
         return true;
     };
+    // An integer setting within [low, high].
+    const auto number = [&](int* target, int low, int high) {
+        bool ok = false;
+        const int parsed = value.toInt(&ok);
+        if (!ok || parsed < low || parsed > high) {
+            return bad();
+        }
+        *target = parsed;
+        return true;
+    };
     if (key == QLatin1String("address")) {
-        address = value;
+        const QStringList list =
+            value.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+        if (list.isEmpty()) {
+            return bad();
+        }
+        addresses = list;
+        addressesSet = true;
+    } else if (key == QLatin1String("maxConnections")) {
+        return number(&maxConnections, 1, 10000000);
+    } else if (key == QLatin1String("idleTimeout")) {
+        return number(&idleTimeoutSeconds, 1, kMaxTimeoutSeconds);
+    } else if (key == QLatin1String("requestTimeout")) {
+        return number(&requestTimeoutSeconds, 1, kMaxTimeoutSeconds);
+    } else if (key == QLatin1String("writeTimeout")) {
+        return number(&writeTimeoutSeconds, 1, kMaxTimeoutSeconds);
+    } else if (key == QLatin1String("maxHeldBodyMiB")) {
+        return number(&maxHeldBodyMiB, 1, 1024 * 1024);
+    } else if (key == QLatin1String("maxRepositoryMiB")) {
+        return number(&maxRepositoryMiB, 1, 1024 * 1024);
+    } else if (key == QLatin1String("discoveryThreads")) {
+        return number(&discoveryThreads, 1, kMaxThreads);
     } else if (key == QLatin1String("httpPort")) {
         return toPort(value, &httpPort) || bad();
     } else if (key == QLatin1String("httpsPort")) {
@@ -63,9 +104,7 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
     } else if (key == QLatin1String("tlsKey")) {
         tlsKey = value;
     } else if (key == QLatin1String("threads")) {
-        bool ok = false;
-        threads = value.toInt(&ok);
-        return (ok && threads >= 1 && threads <= kMaxThreads) || bad();
+        return number(&threads, 1, kMaxThreads);
     } else if (key == QLatin1String("repositoryPath")) {
         return path(&repositoryPath);
     } else if (key == QLatin1String("proxyPath")) {

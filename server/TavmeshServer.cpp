@@ -45,7 +45,9 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
         return nullptr;
     }
     HttpServer::Options& options = server->options_;
-    options.address = config.address;
+    options.addresses = config.addresses;
+    options.skipMissingAddresses = !config.addressesSet;
+    options.limits = config.httpLimits();
     options.httpPort = config.httpPort;
     options.httpsPort = config.httpsEnabled() ? config.httpsPort : -1;
     options.threads = config.threads;

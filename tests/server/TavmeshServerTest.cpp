@@ -7,6 +7,7 @@
 #include "tests/support/TestPki.h"
 
 #include <QFile>
+#include <QThread>
 #include <gtest/gtest.h>
 
 namespace tavmesh::test {
@@ -121,12 +122,9 @@ TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
         QByteArray body;
         long status;
     } cases[] = {
-        {"/nowhere", login->encode(), 404},
-        {"/proxy/extra", login->encode(), 404},
-        {"/proxy", "not a message", 400},
-        {"/proxy", "<NetworkMessage><id>1</id>", 400},
-        {"/proxy", withDoctype, 400},
-        {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
+        {"/nowhere", login->encode(), 404}, {"/proxy/extra", login->encode(), 404},
+        {"/proxy", "not a message", 400},   {"/proxy", "<NetworkMessage><id>1</id>", 400},
+        {"/proxy", withDoctype, 400},       {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
         {"/repository", QByteArray(), 400},
     };
     for (const auto& c : cases) {
@@ -171,7 +169,9 @@ TEST_F(TavmeshServerTest, UnknownOperationIsAnException) {
     EXPECT_EQ(reply->msgType(), "MsgTypeException");
 }
 
-TEST_F(TavmeshServerTest, HttpsRefusesAClientThatDoesNotTrustTheServer) {
+// The server's side of failed handshakes: a client that does not trust the certificate, and one
+// that speaks plain HTTP to the HTTPS port, leave no connection behind, and the next client is served.
+TEST_F(TavmeshServerTest, FailedHandshakesLeaveNothingBehind) {
     auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
     const QString foreignCa = fixture.folder() + "/foreign.pem";
     QFile file(foreignCa);
@@ -179,6 +179,16 @@ TEST_F(TavmeshServerTest, HttpsRefusesAClientThatDoesNotTrustTheServer) {
     file.write(TestPki::shared().foreignRoot.certificate);
     file.close();
     EXPECT_FALSE(postBytes(fixture.httpsUrl("/proxy"), request->encode(), foreignCa).transferred);
+    const QString plainToTls = QStringLiteral("http://127.0.0.1:%1/proxy").arg(fixture.server().httpsPort());
+    EXPECT_FALSE(postBytes(plainToTls, request->encode()).status == 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (fixture.server().openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(fixture.server().openConnections(), 0);
+    auto reply = ServerFixture::exchange(fixture.httpsUrl("/proxy"), *request, fixture.caFile());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
 }
 
 } // namespace
