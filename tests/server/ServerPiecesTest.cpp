@@ -69,8 +69,12 @@ TEST(MessageCodecTest, BinaryMessageSizeOnlyOnceTheWholeMessageIsThere) {
 // unused low bits of a part's last character, blanks, and the parts themselves moved or swapped.
 TEST(SessionAuthorityTest, OnlyTheIssuedSpellingNamesItsUser) {
     SessionAuthority authority(QByteArray(SessionAuthority::kSecretLength, 'k'));
-    // The user and the MAC both end in a character with four unused low bits.
-    const QString id = authority.issue("erin@example.org");
+    // The user and the MAC both end in a character with four unused low bits; the id is one whose
+    // random parts hold both characters the URL alphabet has of its own.
+    QString id;
+    for (int i = 0; i < 1000 && !(id.contains('-') && id.contains('_')); ++i) {
+        id = authority.issue("erin@example.org");
+    }
     ASSERT_EQ(authority.sessionUser(id), QString("erin@example.org"));
     const QStringList parts = id.split('.');
     ASSERT_EQ(parts.size(), 3);
