@@ -57,8 +57,13 @@ int main(int argc, char** argv) {
     QString error;
     std::unique_ptr<TavmeshServer> server = TavmeshServer::create(parsed.config, &error);
     if (server) {
+        MemoryRepositoryLimits limits;
+        limits.maxBytes = qint64(parsed.config.maxRepositoryMiB) * 1024 * 1024;
+        RepositoryService::Options options;
+        options.matching.slots = parsed.config.discoveryThreads;
         RepositoryService::install(
-            std::make_shared<RepositoryService>(std::make_shared<MemoryRepositoryStore>()),
+            std::make_shared<RepositoryService>(
+                std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), options),
             *server->repository());
     }
     if (!server || !server->start(&error)) {
