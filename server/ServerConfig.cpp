@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace tavmesh::server {
 
@@ -25,6 +26,12 @@ bool toPort(const QString& value, int* port) {
     return true;
 }
 
+// Passwords are taken as they stand: one with white space at either end is refused rather than
+// trimmed into another password than the one its owner typed.
+bool hasOuterWhiteSpace(const QString& text) {
+    return !text.isEmpty() && (text.front().isSpace() || text.back().isSpace());
+}
+
 bool readSmallFile(const QString& path, QByteArray* contents) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > ServerConfig::kMaxConfigFileSize) {
@@ -35,6 +42,20 @@ bool readSmallFile(const QString& path, QByteArray* contents) {
 }
 
 } // namespace
+
+bool ServerConfig::validate(QString* error) const {
+    if (tlsCertificate.isEmpty() != tlsKey.isEmpty()) {
+        setError(error,
+                 QStringLiteral("tlsCertificate and tlsKey go together: give both for HTTPS, or neither"));
+        return false;
+    }
+    if (httpsPortSet && httpsPort >= 0 && tlsCertificate.isEmpty()) {
+        setError(error, QStringLiteral("an HTTPS port needs tlsCertificate and tlsKey (tavmesh-server "
+                                       "--generate-certificates DIR makes a pair)"));
+        return false;
+    }
+    return true;
+}
 
 HttpLimits ServerConfig::httpLimits() const {
     HttpLimits limits;
@@ -98,6 +119,7 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
     } else if (key == QLatin1String("httpPort")) {
         return toPort(value, &httpPort) || bad();
     } else if (key == QLatin1String("httpsPort")) {
+        httpsPortSet = true;
         return toPort(value, &httpsPort) || bad();
     } else if (key == QLatin1String("tlsCertificate")) {
         tlsCertificate = value;
@@ -121,12 +143,30 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
             setError(error, QStringLiteral("cannot read the password file %1").arg(value));
             return false;
         }
-        password = QString::fromUtf8(contents).section(QLatin1Char('\n'), 0, 0).remove(QLatin1Char('\r'));
+        QString line = QString::fromUtf8(contents).section(QLatin1Char('\n'), 0, 0);
+        if (line.endsWith(QLatin1Char('\r'))) {
+            line.chop(1);
+        }
+        if (hasOuterWhiteSpace(line)) {
+            setError(error,
+                     QStringLiteral("the password in %1 begins or ends with white space, which passwords "
+                                    "are not trimmed of: remove it")
+                         .arg(value));
+            return false;
+        }
+        password = line;
     } else if (key == QLatin1String("dataDir")) {
         dataDir = value;
     } else if (key == QLatin1String("userCertificates")) {
         userCertificates = value;
     } else if (key == QLatin1String("logLevel")) {
+        if (!std::any_of(std::begin(kLevelNames), std::end(kLevelNames),
+                         [&](const char* name) { return value == QLatin1String(name); })) {
+            setError(
+                error,
+                QStringLiteral("%1 is not a log level: TRACE, DEBUG, INFO, WARN, ERROR or FATAL").arg(value));
+            return false;
+        }
         logLevel = value;
     } else {
         setError(error, QStringLiteral("unknown setting %1").arg(key));
@@ -142,17 +182,24 @@ bool ServerConfig::readFile(const QString& path, QString* error) {
         return false;
     }
     int lineNumber = 0;
-    for (const QString& rawLine : QString::fromUtf8(contents).split(QLatin1Char('\n'))) {
+    for (QString rawLine : QString::fromUtf8(contents).split(QLatin1Char('\n'))) {
         ++lineNumber;
+        if (rawLine.endsWith(QLatin1Char('\r'))) {
+            rawLine.chop(1);
+        }
         const QString line = rawLine.trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
             continue;
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
+        const QString key = equals > 0 ? line.left(equals).trimmed() : QString();
         QString reason;
         if (equals <= 0) {
             reason = QStringLiteral("expected key = value");
-        } else if (set(line.left(equals).trimmed(), line.mid(equals + 1).trimmed(), &reason)) {
+        } else if (key == QLatin1String("password") && rawLine.back().isSpace()) {
+            reason = QStringLiteral("the password ends with white space, which passwords are not trimmed of: "
+                                    "remove it");
+        } else if (set(key, line.mid(equals + 1).trimmed(), &reason)) {
             continue;
         }
         setError(error, QStringLiteral("%1 line %2: %3").arg(path).arg(lineNumber).arg(reason));

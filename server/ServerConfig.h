@@ -16,6 +16,7 @@ struct ServerConfig {
     static constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
     static constexpr int kDefaultDiscoveryThreads = 4;
     static constexpr int kDefaultRepositoryMiB = 512;
+    static constexpr const char* kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
     // IP addresses or host names; "address" takes a list (blanks or commas between), and the
     // flag may be given more than once.
@@ -24,6 +25,8 @@ struct ServerConfig {
     bool addressesSet = false;
     int httpPort = 8080;  // -1: no HTTP
     int httpsPort = 8443; // used when tlsCertificate and tlsKey are set; -1: no HTTPS
+    // Whether httpsPort was given: then the certificate and key must be too.
+    bool httpsPortSet = false;
     QString tlsCertificate;
     QString tlsKey;
     int threads = 4;
@@ -52,6 +55,9 @@ struct ServerConfig {
     bool set(const QString& key, const QString& value, QString* error);
     // Reads a config file over the current values.
     bool readFile(const QString& path, QString* error);
+    // Whether the settings go together (an HTTPS port asks for a certificate and a key, each of
+    // these for the other); false with the reason.
+    bool validate(QString* error) const;
     // The default data folder: "tavmesh-server" under the XDG data folder.
     static QString defaultDataDir();
 };

@@ -88,7 +88,8 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
 
 bool TavmeshServer::start(QString* error) {
     if (config_.login.isEmpty() || config_.password.isEmpty()) {
-        log()->warnMessage(QStringLiteral("No shared login and password set: password logins are refused"),
+        log()->warnMessage(QStringLiteral("No shared login and password set (settings login, and password or "
+                                          "passwordFile): password logins are refused"),
                            kFunction);
     }
     return http_->start(options_, error);

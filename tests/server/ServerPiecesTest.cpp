@@ -122,7 +122,8 @@ TEST(SessionAuthorityTest, OnlyTheIssuedSpellingNamesItsUser) {
     };
     for (const auto& c : cases) {
         ASSERT_NE(c.spelling, id) << c.what;
-        EXPECT_EQ(authority.sessionUser(c.spelling), std::nullopt) << c.what << ": " << qPrintable(c.spelling);
+        EXPECT_EQ(authority.sessionUser(c.spelling), std::nullopt)
+            << c.what << ": " << qPrintable(c.spelling);
     }
     EXPECT_EQ(SessionAuthority(QByteArray(SessionAuthority::kSecretLength, 'o')).sessionUser(id),
               std::nullopt);
@@ -213,17 +214,47 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
     EXPECT_EQ(result.config.password, "pa ss=word");
     EXPECT_EQ(result.config.streamingProxyPath(), "/relaySt");
 
-    const QStringList failing[] = {
-        {"tavmesh-server", "--http-port", "70000"},
-        {"tavmesh-server", "--proxy-path", "relay"},
-        {"tavmesh-server", "--config", dir.filePath("missing.conf")},
-        {"tavmesh-server", "--password", "x"},
-        {"tavmesh-server", "stray"},
+    const auto writeFile = [&](const QString& name, const QByteArray& contents) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        return dir.filePath(name);
     };
-    for (const QStringList& arguments : failing) {
-        EXPECT_EQ(server::ServerCommandLine::parse(arguments).action, server::ServerCommandLine::Action::Fail)
-            << qPrintable(arguments.join(' '));
+    const QString blankPassword = writeFile("blank.password", "secret \n");
+    const QString blankConfig = writeFile("blank.conf", "login = a\npassword = secret \n");
+    const struct {
+        QStringList arguments;
+        const char* reason;
+    } failing[] = {
+        {{"tavmesh-server", "--http-port", "70000"}, "bad value"},
+        {{"tavmesh-server", "--proxy-path", "relay"}, "bad value"},
+        {{"tavmesh-server", "--config", dir.filePath("missing.conf")}, "cannot read"},
+        {{"tavmesh-server", "--password", "x"}, "password"},
+        {{"tavmesh-server", "stray"}, "stray"},
+        {{"tavmesh-server", "--log-level", "verbose"}, "not a log level"},
+        {{"tavmesh-server", "--https-port", "9443"}, "needs tlsCertificate"},
+        {{"tavmesh-server", "--tls-certificate", "server.pem"}, "go together"},
+        {{"tavmesh-server", "--password-file", blankPassword}, "white space"},
+        {{"tavmesh-server", "--config", blankConfig}, "white space"},
+        {{"tavmesh-server", "--request-timeout", "0"}, "bad value"},
+    };
+    for (const auto& c : failing) {
+        const auto result = server::ServerCommandLine::parse(c.arguments);
+        EXPECT_EQ(result.action, server::ServerCommandLine::Action::Fail)
+            << qPrintable(c.arguments.join(' '));
+        EXPECT_TRUE(result.message.contains(c.reason)) << qPrintable(result.message);
     }
+    // Addresses from repeated flags, a list in the file; CRLF lines and inner blanks are fine.
+    const QString listConfig = writeFile("list.conf", "address = 127.0.0.1, ::1\r\npassword = pa ss\r\n");
+    auto listed = server::ServerCommandLine::parse({"tavmesh-server", "--config", listConfig});
+    ASSERT_EQ(listed.action, server::ServerCommandLine::Action::Serve) << qPrintable(listed.message);
+    EXPECT_EQ(listed.config.addresses, (QStringList{"127.0.0.1", "::1"}));
+    EXPECT_EQ(listed.config.password, "pa ss");
+    auto repeated = server::ServerCommandLine::parse(
+        {"tavmesh-server", "--address", "localhost", "--address", "10.0.0.1", "--max-connections", "20"});
+    ASSERT_EQ(repeated.action, server::ServerCommandLine::Action::Serve) << qPrintable(repeated.message);
+    EXPECT_EQ(repeated.config.addresses, (QStringList{"localhost", "10.0.0.1"}));
+    EXPECT_EQ(repeated.config.httpLimits().maxConnections, 20);
     config.open(QIODevice::WriteOnly | QIODevice::Truncate);
     config.write("nosuchkey = 1\n");
     config.close();
@@ -235,6 +266,22 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
 TEST(CertificateGeneratorTest, GeneratedFilesServeHttpsToClientsTrustingTheRoot) {
     QTemporaryDir dir;
     ASSERT_TRUE(server::CertificateGenerator::generate(dir.path()));
+    const QString root = QDir(dir.path()).filePath("BrenhavenCA.pem");
+    QFile rootFile(root);
+    ASSERT_TRUE(rootFile.open(QIODevice::ReadOnly));
+    const QByteArray firstRoot = rootFile.readAll();
+    rootFile.close();
+    QString error;
+    EXPECT_FALSE(server::CertificateGenerator::generate(dir.path(), &error)) << "the root clients hold stays";
+    EXPECT_TRUE(error.contains("--force"));
+    ASSERT_TRUE(rootFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rootFile.readAll(), firstRoot);
+    rootFile.close();
+    EXPECT_EQ(
+        server::ServerCommandLine::parse({"tavmesh-server", "--generate-certificates", dir.path(), "--force"})
+            .replaceCertificates,
+        true);
+    ASSERT_TRUE(server::CertificateGenerator::generate(dir.path(), &error, true));
     const QDir folder(dir.path());
     EXPECT_EQ(QFile::permissions(folder.filePath("server-key.pem")) & (QFile::ReadGroup | QFile::ReadOther),
               0);

@@ -81,6 +81,26 @@ TEST(TavmeshServerConfigTest, EmptyConfiguredPasswordRefusesEveryPasswordLogin) 
     EXPECT_EQ(reply->msgType(), "MsgTypeException");
 }
 
+// By default on both loopback addresses, with one port; a host name stands for its addresses.
+TEST(TavmeshServerAddressTest, ListensOnEveryAddressItIsGiven) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.start());
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const QString url = QString("http://%1:%2/proxy").arg(host).arg(fixture.server().httpPort());
+        auto reply = ServerFixture::exchange(url, *request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
+    }
+    fixture.stop();
+    fixture.config().addresses = {"localhost"};
+    fixture.config().addressesSet = true;
+    ASSERT_TRUE(fixture.start());
+    auto reply = ServerFixture::exchange(fixture.httpUrl("/proxy"), *request);
+    ASSERT_TRUE(reply);
+}
+
 TEST_F(TavmeshServerTest, BinaryLoginAtTheStreamingProxy) {
     auto request = ServerFixture::loginRequest(true, "alice", "s3cret");
     const HttpReply raw = postBytes(fixture.httpUrl("/proxySt"), request->encode());
