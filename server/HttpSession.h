@@ -33,8 +33,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 //
 // Deadlines (HttpLimits): the wait for a request's first byte (idle), the request from that byte to
 // the end of its header and of a body the server holds (request), and each whole reply (write).
-// A streamed body, a deferred reply and a frame stream have none of their own here. The bytes of
-// held bodies count against the server's held-body cap from the moment they are announced or read.
+// A streamed body, a deferred reply and a frame stream have none of their own here. The bytes of a
+// held body count against the server's held-body cap whenever the session waits for more of it.
 template <class Stream>
 class HttpSession : public ExchangeHost, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
@@ -45,6 +45,9 @@ public:
           idleTimer_(stream_.get_executor()) {
         environment_->connections.fetch_add(1);
         beast::error_code ec;
+        // Replies and frames go out as they are written: waiting to fill a segment only adds the
+        // peer's delayed acknowledgement to every exchange.
+        tcp().socket().set_option(net::ip::tcp::no_delay(true), ec);
         const auto endpoint = tcp().socket().remote_endpoint(ec);
         if (!ec) {
             remoteAddress_ = QString::fromStdString(endpoint.address().to_string());
@@ -117,6 +120,12 @@ public:
 
 private:
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+    std::array<char, 16384>& chunk() {
+        if (!chunk_) {
+            chunk_ = std::make_unique<std::array<char, 16384>>();
+        }
+        return *chunk_;
+    }
     TavLogger& log() { return *environment_->log; }
 
     const HttpLimits& limits() const { return environment_->limits; }
@@ -130,6 +139,7 @@ private:
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         releaseHeldBody();
         body_ = QByteArray();
+        chunk_.reset();
         frames_ = BodyFrameReader();
         streamingBody_ = false;
         bodyDone_ = false;
@@ -221,16 +231,6 @@ private:
             dispatch({});
             return;
         }
-        // A body of known length counts whole at once; other bodies, and the head of a streamed
-        // one, count as they arrive.
-        heldBodyCountedWhole_ = length.has_value() && !streams;
-        if (heldBodyCountedWhole_) {
-            if (!holdBodyBytes(qint64(*length))) {
-                writeStatus(503, "Service Unavailable");
-                return;
-            }
-            body_.reserve(qsizetype(*length));
-        }
         if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
             // The client waits for this before it sends the body.
             enqueue("HTTP/1.1 100 Continue\r\n\r\n");
@@ -238,11 +238,22 @@ private:
         readBody();
     }
 
-    bool holdBodyBytes(qint64 bytes) {
-        if (!environment_->reserveBodyBytes(bytes)) {
+    // Before the wait for more of a body the server holds: the bytes read so far count against the
+    // cap while it waits (a body that arrives whole is never held; one announced but not sent
+    // takes no room). False when they do not fit.
+    bool holdBodyWhileWaiting() {
+        beast::error_code ec;
+        if (buffer_.size() > 0 || tcp().socket().available(ec) > 0) {
+            return true;
+        }
+        const qint64 held = body_.size();
+        if (held <= heldBodyBytes_) {
+            return true;
+        }
+        if (!environment_->reserveBodyBytes(held - heldBodyBytes_)) {
             return false;
         }
-        heldBodyBytes_ += bytes;
+        heldBodyBytes_ = held;
         return true;
     }
 
@@ -255,8 +266,8 @@ private:
 
     void readBody() {
         auto& body = parser_->get().body();
-        body.data = chunk_.data();
-        body.size = chunk_.size();
+        body.data = chunk().data();
+        body.size = chunk().size();
         body.more = true;
         if (streamingBody_) {
             tcp().expires_never();
@@ -279,15 +290,18 @@ private:
             shutdown();
             return;
         }
-        const QByteArray piece(chunk_.data(), qsizetype(chunk_.size() - parser_->get().body().size));
+        const QByteArray piece(chunk().data(), qsizetype(chunk().size() - parser_->get().body().size));
+        const auto announced = parser_->content_length();
+        if (body_.isEmpty() && announced &&
+            *announced <= std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) &&
+            !servlet_->streamsRequestBody()) {
+            // Room for the whole body at once: no copies as it grows, and no more than it needs.
+            body_.reserve(qsizetype(*announced));
+        }
         bodyDone_ = parser_->is_done();
         if (streamingBody_) {
             feedBody(piece);
             continueStreamedBody();
-            return;
-        }
-        if (!heldBodyCountedWhole_ && !holdBodyBytes(piece.size())) {
-            writeStatus(503, "Service Unavailable");
             return;
         }
         body_.append(piece);
@@ -310,6 +324,10 @@ private:
         }
         if (bodyDone_) {
             dispatch(body_);
+            return;
+        }
+        if (!holdBodyWhileWaiting()) {
+            writeStatus(503, "Service Unavailable");
             return;
         }
         readBody();
@@ -434,10 +452,7 @@ private:
         responseDone_ = true;
         // The whole reply has one deadline, whether the client reads slowly or not at all.
         tcp().expires_after(limits().writeTimeout);
-        enqueue(std::move(head));
-        if (!body.isEmpty()) {
-            enqueue(body);
-        }
+        enqueue(std::move(head), 0, body);
     }
 
     void writeStreamHeader() {
@@ -452,8 +467,8 @@ private:
         enqueue(head);
     }
 
-    void enqueue(QByteArray bytes, qint64 frameBytes = 0) {
-        outgoing_.push_back({std::move(bytes), frameBytes});
+    void enqueue(QByteArray bytes, qint64 frameBytes = 0, QByteArray body = {}) {
+        outgoing_.push_back({std::move(bytes), frameBytes, std::move(body)});
         if (!writing_) {
             doWrite();
         }
@@ -461,9 +476,12 @@ private:
 
     void doWrite() {
         writing_ = true;
-        const QByteArray& front = outgoing_.front().bytes;
+        const Outgoing& front = outgoing_.front();
+        const std::array<net::const_buffer, 2> buffers{
+            net::buffer(front.bytes.constData(), std::size_t(front.bytes.size())),
+            net::buffer(front.body.constData(), std::size_t(front.body.size()))};
         net::async_write(
-            stream_, net::buffer(front.constData(), std::size_t(front.size())),
+            stream_, buffers,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
@@ -594,7 +612,7 @@ private:
 
     void discardIncoming() {
         reading_ = true;
-        stream_.async_read_some(net::buffer(chunk_),
+        stream_.async_read_some(net::buffer(chunk()),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->reading_ = false;
                                     self->lingerBytes_ += qint64(n);
@@ -606,9 +624,11 @@ private:
                                 });
     }
 
+    // What one write sends: bytes, and a body after them in the same write (no copy, one segment).
     struct Outgoing {
         QByteArray bytes;
         qint64 frameBytes;
+        QByteArray body;
     };
     static constexpr std::size_t kWatchBytes = 4096;
 
@@ -619,11 +639,11 @@ private:
     QString servletPath_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
-    std::array<char, 16384> chunk_{};
+    // Made for reading a body and dropped between requests: an idle connection does not keep it.
+    std::unique_ptr<std::array<char, 16384>> chunk_;
     QByteArray body_;
     BodyFrameReader frames_;
     qint64 heldBodyBytes_ = 0;
-    bool heldBodyCountedWhole_ = false;
     qint64 lingerBytes_ = 0;
     std::shared_ptr<Servlet> servlet_;
     std::shared_ptr<HttpExchange> exchange_;

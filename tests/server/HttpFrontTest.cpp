@@ -188,38 +188,46 @@ TEST_F(HttpFrontTest, AReplyNotReadIsDroppedAtTheWriteDeadline) {
     EXPECT_TRUE(noConnectionsLeft());
 }
 
+// The bytes of unfinished bodies count while the server waits for the rest: a body that would
+// go beyond the cap is answered 503, while a body that arrives whole, or one only announced, takes
+// no room.
 TEST_F(HttpFrontTest, HeldBodiesBeyondTheCapAnswer503) {
     fixture.config().maxHeldBodyMiB = 1;
-    start();
+    start(30);
     const QByteArray login = loginBody();
     RawClient holder(port);
-    ASSERT_TRUE(holder.send(RawClient::postHead("/repository", lengthHeader(800 * 1024)) + "<Net"));
-    ASSERT_TRUE(waitFor([&] { return server->heldBodyBytes() == 800 * 1024; }));
+    ASSERT_TRUE(holder.send(RawClient::postHead("/repository", lengthHeader(800 * 1024)) +
+                            QByteArray(700 * 1024, ' ')));
+    ASSERT_TRUE(waitFor([&] { return server->heldBodyBytes() == 700 * 1024; }));
+    std::vector<std::unique_ptr<RawClient>> announced;
+    for (int i = 0; i < 10; ++i) {
+        announced.push_back(std::make_unique<RawClient>(port));
+        announced.back()->send(RawClient::postHead("/repository", lengthHeader(4 * 1024 * 1024)));
+    }
 
     const struct {
         const char* what;
-        QByteArray head;
-        QByteArray body;
+        QByteArray bytes;
     } cases[] = {
-        {"announced", RawClient::postHead("/repository", lengthHeader(300 * 1024)), QByteArray()},
-        {"chunked", RawClient::postHead("/repository", "Transfer-Encoding: chunked\r\n"),
-         "40000\r\n" + QByteArray(0x40000, ' ')},
+        {"with a length",
+         RawClient::postHead("/repository", lengthHeader(500 * 1024)) + QByteArray(400 * 1024, ' ')},
+        {"chunked", RawClient::postHead("/repository", "Transfer-Encoding: chunked\r\n") + "60000\r\n" +
+                        QByteArray(0x60000, ' ')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RawClient refused(port);
-        refused.send(c.head + c.body);
+        refused.send(c.bytes);
         EXPECT_TRUE(refused.readUntil("\r\n\r\n").startsWith("HTTP/1.1 503"))
             << refused.received().left(100).constData();
     }
-    // A small body still fits beside the held one; once that one goes, the room is back.
     RawClient small(port);
     small.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login);
     EXPECT_TRUE(small.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
     holder.close();
     EXPECT_TRUE(waitFor([&] { return server->heldBodyBytes() == 0; }));
     RawClient later(port);
-    later.send(RawClient::postHead("/repository", lengthHeader(600 * 1024)));
+    later.send(RawClient::postHead("/repository", lengthHeader(700 * 1024)) + QByteArray(600 * 1024, ' '));
     EXPECT_TRUE(waitFor([&] { return server->heldBodyBytes() == 600 * 1024; }));
 }
 
