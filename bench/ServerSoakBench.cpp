@@ -8,6 +8,7 @@
 // Bounded: a time and a number of requests per client for each run; the abusers stop with it.
 #include "bench/BenchServer.h"
 #include "core/AuthenticationManager.h"
+#include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/MessageCodec.h"
@@ -251,7 +252,14 @@ public:
                 }
             }
         }
-        return httpPort_ != 0 && fill();
+        if (httpPort_ == 0 || !fill()) {
+            return false;
+        }
+        // The discovery clients log in through the middleware's authentication manager.
+        return Tavmesh::instance()->startWithLogin(QString::fromLatin1(bench::kLogin),
+                                                   QString::fromLatin1(bench::kPassword),
+                                                   QStringLiteral("soak-device"), url(), url(), QString(), 2, 2,
+                                                   nullptr);
 #endif
     }
 
@@ -435,7 +443,8 @@ Figures runNormalClients(const SoakServer& server) {
                 continue;
             }
             logins.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-            NetDiscoveryRemote remote([session](const QString&) { return session; });
+            // The discovery carries the session id of the middleware's own login, as the program's do.
+            NetDiscoveryRemote remote;
             remote.setRemoteRepositoryURL(url);
             auto wanted = ResourceDescription::create();
             wanted->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kRooms));
