@@ -64,35 +64,30 @@ void HttpListener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
         retryAccept(ec);
         return;
     }
-    TavLogger& log = *environment_->log;
-    if (failedAccepts_ > 0) {
-        log.infoMessage(QStringLiteral("Accepting connections on %1 again after %2 failed attempts")
-                            .arg(name_)
-                            .arg(failedAccepts_),
-                        kFunction);
-        failedAccepts_ = 0;
-        retryDelay_ = kFirstAcceptRetry;
-    }
+    endBurst(failedAccepts_, "Accepting connections on %1 again after %2 failed attempts");
+    retryDelay_ = kFirstAcceptRetry;
     if (environment_->connections.load() >= environment_->limits.maxConnections) {
         beast::error_code ignored;
         socket.close(ignored);
         if (refusedConnections_++ == 0) {
-            log.warnMessage(QStringLiteral("%1 open connections, the limit: new connections on %2 are closed")
-                                .arg(environment_->limits.maxConnections)
-                                .arg(name_),
-                            kFunction);
+            environment_->log->warnMessage(
+                QStringLiteral("%1 open connections, the limit: new connections on %2 are closed")
+                    .arg(environment_->limits.maxConnections)
+                    .arg(name_),
+                kFunction);
         }
     } else {
-        if (refusedConnections_ > 0) {
-            log.infoMessage(QStringLiteral("Taking connections on %1 again after closing %2")
-                                .arg(name_)
-                                .arg(refusedConnections_),
-                            kFunction);
-            refusedConnections_ = 0;
-        }
+        endBurst(refusedConnections_, "Taking connections on %1 again after closing %2");
         startSession(std::move(socket));
     }
     accept();
+}
+
+void HttpListener::endBurst(qint64& count, const char* line) {
+    if (count > 0) {
+        environment_->log->infoMessage(QString::fromLatin1(line).arg(name_).arg(count), kFunction);
+        count = 0;
+    }
 }
 
 // Accepting at once again would spin: the waiting connection stays ready while descriptors lack.

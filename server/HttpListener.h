@@ -33,6 +33,8 @@ private:
     void onAccept(beast::error_code ec, net::ip::tcp::socket socket);
     void retryAccept(beast::error_code ec);
     void startSession(net::ip::tcp::socket socket);
+    // The line at the end of a burst of failures or refusals (name, then count); the count starts over.
+    void endBurst(qint64& count, const char* line);
 
     net::io_context& io_;
     net::ssl::context* tls_;

@@ -161,15 +161,22 @@ private:
 
     void onFirstBytes(beast::error_code ec, std::size_t n) {
         reading_ = false;
+        if (keptBytesRead(ec, n)) {
+            readHeader();
+        }
+    }
+
+    // After a read into buffer_: the bytes kept for the parser, or false when the session ends.
+    bool keptBytesRead(beast::error_code ec, std::size_t n) {
         if (closing_) {
-            return;
+            return false;
         }
         if (ec) {
             shutdown();
-            return;
+            return false;
         }
         buffer_.commit(n);
-        readHeader();
+        return true;
     }
 
     void readHeader() {
@@ -545,15 +552,7 @@ private:
 
     void onWatch(beast::error_code ec, std::size_t n) {
         watching_ = false;
-        if (closing_) {
-            return;
-        }
-        if (ec) {
-            shutdown();
-            return;
-        }
-        buffer_.commit(n);
-        if (responseDone_ && !writing_ && outgoing_.empty()) {
+        if (keptBytesRead(ec, n) && responseDone_ && !writing_ && outgoing_.empty()) {
             afterResponse();
         }
     }

@@ -22,17 +22,6 @@ using server::MatchingPool;
 using server::MessageValues;
 using server::RepositoryService;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 // A job that matches until its budget is exhausted, a step at a time.
 void spinUntilExhausted(MatchBudget& budget) {
     while (!budget.exhausted(true)) {

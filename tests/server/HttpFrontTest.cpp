@@ -21,17 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using server::HttpSessionEnvironment;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QThread::msleep(10);
-    }
-    return true;
-}
-
 QByteArray loginBody() {
     return ServerFixture::loginRequest(false, ServerFixture::kLogin, ServerFixture::kPassword)->encode();
 }

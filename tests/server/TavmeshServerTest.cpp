@@ -7,7 +7,6 @@
 #include "tests/support/TestPki.h"
 
 #include <QFile>
-#include <QThread>
 #include <gtest/gtest.h>
 
 namespace tavmesh::test {
@@ -201,11 +200,7 @@ TEST_F(TavmeshServerTest, FailedHandshakesLeaveNothingBehind) {
     EXPECT_FALSE(postBytes(fixture.httpsUrl("/proxy"), request->encode(), foreignCa).transferred);
     const QString plainToTls = QStringLiteral("http://127.0.0.1:%1/proxy").arg(fixture.server().httpsPort());
     EXPECT_FALSE(postBytes(plainToTls, request->encode()).status == 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (fixture.server().openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-        QThread::msleep(10);
-    }
-    EXPECT_EQ(fixture.server().openConnections(), 0);
+    EXPECT_TRUE(waitFor([&] { return fixture.server().openConnections() == 0; }));
     auto reply = ServerFixture::exchange(fixture.httpsUrl("/proxy"), *request, fixture.caFile());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
