@@ -251,6 +251,14 @@ TEST_F(HttpFrontTest, AcceptErrorsBackOffAndLogOncePerBurst) {
     TavLogger::setDefaultLevel(QStringLiteral("INFO"));
     platform::LogCapture capture;
     start();
+    const QByteArray login = loginBody();
+    {
+        // A first exchange while descriptors are there: the sanitizers' checks of what it runs are
+        // then made (they need descriptors of their own) before none is left.
+        RawClient first(port);
+        first.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login);
+        ASSERT_TRUE(first.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+    }
     // The client's socket is made first; it connects once no descriptor is left, so the
     // connection waits in the backlog.
     RawClient client(port, 0, false);
@@ -266,7 +274,6 @@ TEST_F(HttpFrontTest, AcceptErrorsBackOffAndLogOncePerBurst) {
     for (int taken : filler) {
         ::close(taken);
     }
-    const QByteArray login = loginBody();
     ASSERT_TRUE(client.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login));
     EXPECT_TRUE(client.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
     EXPECT_EQ(capture.lines().filter("Cannot accept connections").size(), 1);
