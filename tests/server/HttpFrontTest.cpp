@@ -35,8 +35,9 @@ class HttpFrontTest : public ::testing::Test {
 protected:
     static constexpr qsizetype kBigReplyCharacters = 8 * 1024 * 1024;
 
-    // The idle, request and write deadlines all of the given seconds.
-    void start(int deadlineSeconds = 1) {
+    // The idle, request and write deadlines all of the given seconds: short where a test waits
+    // for them, ample where it must not meet them.
+    void start(int deadlineSeconds = 30) {
         fixture.config().idleTimeoutSeconds = deadlineSeconds;
         fixture.config().requestTimeoutSeconds = deadlineSeconds;
         fixture.config().writeTimeoutSeconds = deadlineSeconds;
@@ -138,7 +139,7 @@ TEST_F(HttpFrontTest, ExpectContinueIsAnsweredBeforeTheBody) {
 // The request deadline runs from the first byte to the end of the body, whatever arrives in
 // between; the idle deadline ends a connection that sends nothing.
 TEST_F(HttpFrontTest, TricklingAndSilentClientsAreCutAtTheirDeadlines) {
-    start();
+    start(1);
     std::atomic<bool> stop{false};
     std::atomic<int> trickled{0};
     RawClient trickler(port);
@@ -163,7 +164,7 @@ TEST_F(HttpFrontTest, TricklingAndSilentClientsAreCutAtTheirDeadlines) {
 }
 
 TEST_F(HttpFrontTest, AReplyNotReadIsDroppedAtTheWriteDeadline) {
-    start();
+    start(2);
     auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
     request->setMsgOperation("Big");
     const QByteArray body = request->encode();
