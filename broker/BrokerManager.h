@@ -1,6 +1,9 @@
 #pragma once
 
+#include "broker/TavEventFilter.h"
 #include "broker/TavTopic.h"
+#include "broker/TavTopicEvent.h"
+#include "broker/TavTopicFilter.h"
 #include "core/ServiceRegistry.h"
 #include "core/ServletConnection.h"
 
@@ -18,9 +21,6 @@ namespace tavmesh {
 
 class BrokerNotifier;
 class EventNotificationListener;
-class TavEventFilter;
-class TavTopicEvent;
-class TavTopicFilter;
 
 // The client of the broker server for one broker name: the channel of every broker request, the
 // factory of topics and events bound to it, the two queries, the last-pulled time of each topic
