@@ -55,8 +55,8 @@ TEST(BrokerManagerNotStarted, NoManagerBeforeTheStartOrWithoutBrokerAddress) {
     EXPECT_FALSE(BrokerManager::instanceOf("Sondrel"));
     QTemporaryDir dir;
     platform::Paths::setOverride(platform::Paths::Kind::ApplicationSupport, dir.path());
-    ASSERT_TRUE(Tavmesh::instance()->startWithLogin("alice", "pw", "dev", "https://p", "https://r", "", 2, 2,
-                                                    CommunicationMode::create(3)));
+    ASSERT_TRUE(Tavmesh::instance()->startWithLogin("alice@example.org", "pw", "dev", "https://p",
+                                                    "https://r", "", 2, 2, CommunicationMode::create(3)));
     EXPECT_FALSE(BrokerManager::instanceOf("Sondrel"));
     Tavmesh::instance()->setBroker("https://b");
     EXPECT_TRUE(BrokerManager::instanceOf("Sondrel")) << "nothing was entered: the next call tries again";
@@ -92,8 +92,8 @@ TEST_F(BrokerManagerTest, FolderNamesThatLeaveTheirFolderAreRefused) {
 TEST_F(BrokerManagerTest, AFreshDeviceGetsTheFoldersAndAnEmptyFile) {
     ASSERT_TRUE(BrokerManager::instanceOf("Sondrel"));
     const auto files = FileManager::instance();
-    for (const char* folder :
-         {"Tavmesh", "Tavmesh/Broker", "Tavmesh/Broker/alice", "Tavmesh/Broker/alice/Sondrel"}) {
+    for (const char* folder : {"Tavmesh", "Tavmesh/Broker", "Tavmesh/Broker/alice@example.org",
+                               "Tavmesh/Broker/alice@example.org/Sondrel"}) {
         EXPECT_TRUE(files->isDirectoryAppData(folder)) << folder;
     }
     EXPECT_EQ(readAppData(timesFile("Sondrel")), "");
@@ -101,7 +101,8 @@ TEST_F(BrokerManagerTest, AFreshDeviceGetsTheFoldersAndAnEmptyFile) {
 
 TEST_F(BrokerManagerTest, TheTimesFileIsReadOnceAndRewritten) {
     ASSERT_TRUE(FileManager::instance()->createDirectoryAppData("Tavmesh"));
-    for (const char* folder : {"Tavmesh/Broker", "Tavmesh/Broker/alice", "Tavmesh/Broker/alice/Sondrel"}) {
+    for (const char* folder :
+         {"Tavmesh/Broker", "Tavmesh/Broker/alice@example.org", "Tavmesh/Broker/alice@example.org/Sondrel"}) {
         ASSERT_TRUE(FileManager::instance()->createDirectoryAppData(folder));
     }
     writeAppData(timesFile("Sondrel"), "reg:T1:1000\nunreg:T1\nreg:T2:2000\nreg:a:b:3000\n"

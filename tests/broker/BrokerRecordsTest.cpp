@@ -33,7 +33,7 @@ TEST_F(BrokerRecordsTest, NewTopicAndEvent) {
                 topic->isAnonymousPublication());
 
     const auto event = TavTopicEvent::create("AUTHORIZE", "d", "payload");
-    EXPECT_EQ(event->publisher(), "alice");
+    EXPECT_EQ(event->publisher(), "alice@example.org");
     EXPECT_EQ(event->registrationID(), "");
     EXPECT_EQ(event->getRelatedTopicID(), "");
     EXPECT_EQ(event->publicationDate(), "0");
@@ -48,7 +48,7 @@ TEST_F(BrokerRecordsTest, FlagsChangeOnlyForTheOwner) {
     topic->setOwner("bob");
     topic->setWriteAccessForAll(false);
     EXPECT_TRUE(topic->isWriteAccessForAll());
-    topic->setOwner("alice");
+    topic->setOwner("alice@example.org");
     topic->setReadAccessForAll(false);
     topic->setWriteAccessForAll(false);
     topic->setAnonymousPublication(false);

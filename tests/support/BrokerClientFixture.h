@@ -11,11 +11,11 @@
 
 namespace tavmesh::test {
 
-// The middleware started with the login "alice" and the device "dev-1", its files in a folder of the
-// test, and fake notifiers for the broker managers it makes. The broker address is the test's.
+// The middleware started with the login "alice@example.org" and the device "dev-1", its files in a folder of
+// the test, and fake notifiers for the broker managers it makes. The broker address is the test's.
 class BrokerClientFixture : public ::testing::Test {
 protected:
-    static constexpr const char* kLogin = "alice";
+    static constexpr const char* kLogin = "alice@example.org";
     static constexpr const char* kDevice = "dev-1";
 
     void SetUp() override {
@@ -43,7 +43,7 @@ protected:
 
     // The broker's folder of the login, relative to the application-data root.
     static QString brokerFolder(const QString& brokerName) {
-        return QStringLiteral("Tavmesh/Broker/alice/") + brokerName + QLatin1Char('/');
+        return QStringLiteral("Tavmesh/Broker/alice@example.org/") + brokerName + QLatin1Char('/');
     }
     static QByteArray readAppData(const QString& path) {
         return FileManager::instance()->readAppDataFromFile(path).value_or(QByteArray("(missing)"));
