@@ -90,8 +90,9 @@ std::shared_ptr<BrokerManager> BrokerManager::create(const QString& brokerName) 
         factory = factorySlot();
     }
     if (factory) {
+        auto notifier = factory(manager, brokerName, proxy);
         std::lock_guard lock(manager->notifierMutex_);
-        manager->_notifierManager = factory(manager, brokerName, proxy);
+        manager->_notifierManager = std::move(notifier);
     }
     return manager;
 }
