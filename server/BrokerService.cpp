@@ -4,6 +4,7 @@
 #include "broker/TavEventFilter.h"
 #include "broker/TavTopicEvent.h"
 #include "broker/TavTopicFilter.h"
+#include "core/Base64.h"
 #include "core/NetworkMessageXml.h"
 #include "core/TAVURL.h"
 #include "server/BrokerFilterMatcher.h"
@@ -300,12 +301,13 @@ void BrokerService::push(const BrokerEventEntry& event, const QStringList& subsc
             kFunctionPush);
         return;
     }
-    const QByteArray content = eventText(event).toUtf8();
+    // The raw value of the XML form is its Base64 text: made once, shared by every subscriber's message.
+    const QString content = Base64::encode(eventText(event).toUtf8());
     for (const QString& address : subscribers) {
         auto message =
             std::make_shared<NetworkMessageXml>(QString::number(++pushCounter_), latin(PushQueue::kSendData),
                                                 latin(kMsgTypeRequest), senderAddress_, address);
-        message->addPayloadRaw(content, latin(PushQueue::kContentKey));
+        message->addPayload(content, latin(PushQueue::kContentKey));
         if (!pushes_->queueMessage(address, std::move(message))) {
             log()->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(event.id, address),
                                 kFunctionPush);
