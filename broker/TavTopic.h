@@ -99,6 +99,7 @@ private:
     // A request of this topic with the session id first; false when the request failed.
     struct Reply;
     bool send(const char* operation, const QList<std::pair<const char*, QString>>& parameters, Reply* reply);
+    bool readEvents(std::optional<qint64> after, EventList* events);
 
     QString name_;
     QString description_;

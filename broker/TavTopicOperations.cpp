@@ -19,6 +19,17 @@ struct TavTopic::Reply {
     QStringList values;
 };
 
+namespace {
+
+// What "Subscribe" and "UnSubscribe" name besides the session: the topic and this device's push address.
+QList<std::pair<const char*, QString>> subscriptionOf(const TavTopic& topic, const BrokerManager& manager) {
+    return {{TavTopic::kTopicIdKey, topic.registredID()},
+            {TavTopic::kDeviceIdKey, Tavmesh::instance()->deviceID()},
+            {TavTopic::kBrokerNameKey, manager.brokerName()}};
+}
+
+} // namespace
+
 void TavTopic::start() {
     {
         std::lock_guard lock(recordMutex());
@@ -112,11 +123,7 @@ int TavTopic::subscribe() {
         return kResultFailed;
     }
     Reply reply;
-    if (!send(kSubscribe,
-              {{kTopicIdKey, registredID()},
-               {kDeviceIdKey, Tavmesh::instance()->deviceID()},
-               {kBrokerNameKey, manager->brokerName()}},
-              &reply)) {
+    if (!send(kSubscribe, subscriptionOf(*this, *manager), &reply)) {
         return kResultFailed;
     }
     manager->setTopicLastPulledTimeFor(*this, BrokerUtils::stringToDate(reply.values.at(0)));
@@ -137,11 +144,7 @@ int TavTopic::unSubscribe() {
         return kResultFailed;
     }
     Reply reply;
-    if (!send(kUnSubscribe,
-              {{kTopicIdKey, registredID()},
-               {kDeviceIdKey, Tavmesh::instance()->deviceID()},
-               {kBrokerNameKey, manager->brokerName()}},
-              &reply)) {
+    if (!send(kUnSubscribe, subscriptionOf(*this, *manager), &reply)) {
         return kResultFailed;
     }
     notifier->unSubscribeFormNotification(shared_from_this());
@@ -188,19 +191,30 @@ int TavTopic::removeEvent(const std::shared_ptr<TavTopicEvent>& event) {
     return kResultAccepted;
 }
 
-TavTopic::EventList TavTopic::getTopicEvents() {
+// The events of this topic after the date (all without one), each tied to the topic; false when the
+// topic may not be read or has no session.
+bool TavTopic::readEvents(std::optional<qint64> after, EventList* events) {
     start();
     const auto manager = broker();
     if (!BrokerSecurityChecker::checkTopicSubscription(BrokerAccess::currentLogin(), shared_from_this()) ||
         !isRegistred() || !isCommunicating() || !manager) {
-        return {};
+        return false;
     }
     TavEventFilter filter;
     filter.specificValue(registredID(), TavEventFilter::kAttTopicID);
-    EventList events = manager->getEventsForFilter(filter);
-    for (const auto& event : std::as_const(events)) {
+    if (after) {
+        filter.setsAfter(*after);
+    }
+    *events = manager->getEventsForFilter(filter);
+    for (const auto& event : std::as_const(*events)) {
         event->setRelatedTopic(shared_from_this());
     }
+    return true;
+}
+
+TavTopic::EventList TavTopic::getTopicEvents() {
+    EventList events;
+    readEvents(std::nullopt, &events);
     return events;
 }
 
@@ -210,27 +224,20 @@ TavTopic::EventList TavTopic::getLatestTopicEvents() {
 }
 
 TavTopic::EventList TavTopic::getLatestTopicEventsFrom(std::optional<qint64> date) {
-    start();
-    const auto manager = broker();
-    if (!BrokerSecurityChecker::checkTopicSubscription(BrokerAccess::currentLogin(), shared_from_this()) ||
-        !isRegistred() || !isCommunicating() || !manager) {
+    EventList events;
+    if (!readEvents(date, &events)) {
         return {};
     }
-    TavEventFilter filter;
-    filter.specificValue(registredID(), TavEventFilter::kAttTopicID);
-    if (date) {
-        filter.setsAfter(*date);
-    }
-    EventList events = manager->getEventsForFilter(filter);
     std::optional<qint64> latest = date;
     for (const auto& event : std::as_const(events)) {
-        event->setRelatedTopic(shared_from_this());
         const qint64 published = BrokerUtils::stringToDate(event->publicationDate());
         if (!latest || published > *latest) {
             latest = published;
         }
     }
-    manager->setTopicLastPulledTimeFor(*this, latest);
+    if (const auto manager = broker()) {
+        manager->setTopicLastPulledTimeFor(*this, latest);
+    }
     // By date, not by text: "100" is later than "90".
     std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
         return BrokerUtils::stringToDate(a->publicationDate()) <

@@ -71,6 +71,26 @@ bool mayWrite(const QString& user, const BrokerTopicEntry& topic) {
     return user == topic.owner || topic.writeAccessForAll;
 }
 
+// The session's user and the topic named under "topicID"; the reason of the refusal when one is wanting.
+const char* identify(const NetworkMessage& request, ServletContext& context, const BrokerStore& store,
+                     QString* user, BrokerTopicEntry* topic) {
+    const std::optional<QString> named = sessionUser(request, context);
+    if (!named) {
+        return BrokerService::kReasonSession;
+    }
+    *user = *named;
+    const QString topicId = parameter(request, TavTopic::kTopicIdKey);
+    if (!isValidId(topicId)) {
+        return BrokerService::kReasonId;
+    }
+    const std::optional<BrokerTopicEntry> found = store.topic(topicId);
+    if (!found) {
+        return BrokerService::kReasonUnknownTopic;
+    }
+    *topic = *found;
+    return nullptr;
+}
+
 } // namespace
 
 BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
@@ -168,51 +188,37 @@ std::shared_ptr<NetworkMessage> BrokerService::registerTopic(const NetworkMessag
 
 std::shared_ptr<NetworkMessage> BrokerService::unregisterTopic(const NetworkMessage& request,
                                                                ServletContext& context) {
-    const std::optional<QString> user = sessionUser(request, context);
-    if (!user) {
-        return refuse(request, context, kReasonSession);
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
     }
-    const QString topicId = parameter(request, TavTopic::kTopicIdKey);
-    if (!isValidId(topicId)) {
-        return refuse(request, context, kReasonId);
-    }
-    const std::optional<BrokerTopicEntry> topic = store_->topic(topicId);
-    if (!topic) {
-        return refuse(request, context, kReasonUnknownTopic);
-    }
-    if (topic->owner != *user) {
+    if (topic.owner != user) {
         return refuse(request, context, kReasonNotOwner);
     }
-    if (!store_->unregisterTopic(topicId)) {
+    if (!store_->unregisterTopic(topic.id)) {
         return refuse(request, context, kReasonUnknownTopic);
     }
-    return respond(request, context, {topicId, latin(kDone)});
+    return respond(request, context, {topic.id, latin(kDone)});
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& request,
                                                          ServletContext& context) {
-    const std::optional<QString> user = sessionUser(request, context);
-    if (!user) {
-        return refuse(request, context, kReasonSession);
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
     }
-    const QString topicId = parameter(request, TavTopic::kTopicIdKey);
-    if (!isValidId(topicId)) {
-        return refuse(request, context, kReasonId);
-    }
-    const std::optional<BrokerTopicEntry> topic = store_->topic(topicId);
-    if (!topic) {
-        return refuse(request, context, kReasonUnknownTopic);
-    }
-    if (!mayRead(*user, *topic)) {
+    if (!mayRead(user, topic)) {
         return refuse(request, context, kReasonNoReadAccess);
     }
-    const QString address = subscriberAddress(*user, parameter(request, TavTopic::kDeviceIdKey),
+    const QString address = subscriberAddress(user, parameter(request, TavTopic::kDeviceIdKey),
                                               parameter(request, TavTopic::kBrokerNameKey));
     if (address.isNull()) {
         return refuse(request, context, kReasonAddress);
     }
     qint64 upToDate = 0;
-    switch (store_->subscribe(topicId, address, &upToDate)) {
+    switch (store_->subscribe(topic.id, address, &upToDate)) {
     case BrokerStore::Outcome::Done:
         break;
     case BrokerStore::Outcome::Full:
@@ -220,29 +226,26 @@ std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& r
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
-    return respond(request, context, {BrokerUtils::dateToString(upToDate), topicId});
+    return respond(request, context, {BrokerUtils::dateToString(upToDate), topic.id});
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::unSubscribe(const NetworkMessage& request,
                                                            ServletContext& context) {
-    const std::optional<QString> user = sessionUser(request, context);
-    if (!user) {
-        return refuse(request, context, kReasonSession);
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
     }
-    const QString topicId = parameter(request, TavTopic::kTopicIdKey);
-    if (!isValidId(topicId)) {
-        return refuse(request, context, kReasonId);
-    }
-    const QString address = subscriberAddress(*user, parameter(request, TavTopic::kDeviceIdKey),
+    const QString address = subscriberAddress(user, parameter(request, TavTopic::kDeviceIdKey),
                                               parameter(request, TavTopic::kBrokerNameKey));
     if (address.isNull()) {
         return refuse(request, context, kReasonAddress);
     }
     bool removed = false;
-    if (store_->unsubscribe(topicId, address, &removed) != BrokerStore::Outcome::Done) {
+    if (store_->unsubscribe(topic.id, address, &removed) != BrokerStore::Outcome::Done) {
         return refuse(request, context, kReasonUnknownTopic);
     }
-    return respond(request, context, {topicId, latin(removed ? kDone : BrokerUtils::kFalse)});
+    return respond(request, context, {topic.id, latin(removed ? kDone : BrokerUtils::kFalse)});
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& request,
@@ -317,31 +320,27 @@ void BrokerService::push(const BrokerEventEntry& event, const QStringList& subsc
 
 std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage& request,
                                                            ServletContext& context) {
-    const std::optional<QString> user = sessionUser(request, context);
-    if (!user) {
-        return refuse(request, context, kReasonSession);
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
     }
-    const QString topicId = parameter(request, TavTopic::kTopicIdKey);
     const QString eventId = parameter(request, TavTopic::kEventIdKey);
-    if (!isValidId(topicId) || !isValidId(eventId)) {
+    if (!isValidId(eventId)) {
         return refuse(request, context, kReasonId);
     }
-    const std::optional<BrokerTopicEntry> topic = store_->topic(topicId);
-    if (!topic) {
-        return refuse(request, context, kReasonUnknownTopic);
-    }
-    const std::optional<BrokerEventEntry> event = store_->event(topicId, eventId);
+    const std::optional<BrokerEventEntry> event = store_->event(topic.id, eventId);
     if (!event) {
         return refuse(request, context, kReasonUnknownEvent);
     }
-    if (event->publisher != *user) {
+    if (event->publisher != user) {
         return refuse(request, context, kReasonNotPublisher);
     }
-    if (topic->owner != *user) {
+    if (topic.owner != user) {
         return refuse(request, context, kReasonNotOwner);
     }
     BrokerEventEntry removed;
-    if (store_->removeEvent(topicId, eventId, &removed) != BrokerStore::Outcome::Done) {
+    if (store_->removeEvent(topic.id, eventId, &removed) != BrokerStore::Outcome::Done) {
         return refuse(request, context, kReasonUnknownEvent);
     }
     return respond(request, context, {BrokerUtils::dateToString(removed.publicationDate), removed.id});
