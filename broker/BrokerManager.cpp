@@ -134,8 +134,8 @@ void BrokerManager::terminateInstance() {
     t.managers.reset();
 }
 
-std::shared_ptr<BrokerManager> BrokerManager::brokerManagerWithName(const QString& name) {
-    return std::static_pointer_cast<BrokerManager>(Tavmesh::instance()->brokerManagerWithName(name));
+std::shared_ptr<BrokerManager> BrokerManager::fromFacade(const QString& name) {
+    return std::dynamic_pointer_cast<BrokerManager>(Tavmesh::instance()->brokerManagerWithName(name));
 }
 
 // The notifier is terminated and let go: it holds subscribed topics, which hold this manager.

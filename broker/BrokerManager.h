@@ -58,7 +58,7 @@ public:
     // the managers, so that the next `instanceOf` makes new ones.
     static void terminateInstance();
     // The manager the facade hands out (the first one it obtained, whatever name a later call gives).
-    static std::shared_ptr<BrokerManager> brokerManagerWithName(const QString& name);
+    static std::shared_ptr<BrokerManager> fromFacade(const QString& name);
 
     // Nothing without a broker address, or for a login or broker name that is not a plain folder name.
     static std::shared_ptr<BrokerManager> create(const QString& brokerName);

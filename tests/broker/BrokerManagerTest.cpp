@@ -65,10 +65,10 @@ TEST(BrokerManagerNotStarted, NoManagerBeforeTheStartOrWithoutBrokerAddress) {
 }
 
 TEST_F(BrokerManagerTest, TheFacadeHandsOutTheFirstManagerAndStopDropsIt) {
-    auto manager = BrokerManager::brokerManagerWithName("Sondrel");
+    auto manager = BrokerManager::fromFacade("Sondrel");
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager, BrokerManager::instanceOf("Sondrel"));
-    EXPECT_EQ(BrokerManager::brokerManagerWithName("Other"), manager);
+    EXPECT_EQ(BrokerManager::fromFacade("Other"), manager);
     Tavmesh::stop();
     EXPECT_EQ(FakeBrokerNotifier::last()->calls(), QStringList{"terminate"});
     ASSERT_TRUE(startMiddleware(QStringLiteral("https://localhost:1/broker")));
