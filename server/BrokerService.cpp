@@ -94,9 +94,9 @@ const char* identify(const NetworkMessage& request, ServletContext& context, con
 } // namespace
 
 BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
-                             QString senderAddress)
+                             QString senderAddress, BrokerServiceOptions options)
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
-      senderAddress_(std::move(senderAddress)) {}
+      senderAddress_(std::move(senderAddress)), options_(options) {}
 
 void BrokerService::install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet) {
     using Operation =
@@ -346,6 +346,30 @@ std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage&
     return respond(request, context, {BrokerUtils::dateToString(removed.publicationDate), removed.id});
 }
 
+template <class Entry, class Match, class Text>
+std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& request, ServletContext& context,
+                                                      const QList<Entry>& entries, Match matches,
+                                                      Text text) const {
+    const auto deadline = std::chrono::steady_clock::now() + options_.queryBudget;
+    QStringList values{QString()};
+    qint64 bytes = 0;
+    for (const Entry& entry : entries) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return refuse(request, context, kReasonBudget);
+        }
+        if (!matches(entry)) {
+            continue;
+        }
+        values.append(text(entry));
+        bytes += values.last().size();
+        if (bytes > options_.maxAnswerBytes) {
+            return refuse(request, context, kReasonAnswerTooLarge);
+        }
+    }
+    values[0] = QString::number(values.size() - 1);
+    return respond(request, context, values);
+}
+
 std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& request,
                                                          ServletContext& context) {
     if (!sessionUser(request, context)) {
@@ -357,14 +381,10 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
-    QStringList values{QString()};
-    for (const BrokerTopicEntry& topic : store_->topics()) {
-        if (BrokerFilterMatcher::matches(*filter, topic)) {
-            values.append(topicText(topic));
-        }
-    }
-    values[0] = QString::number(values.size() - 1);
-    return respond(request, context, values);
+    return answer(
+        request, context, store_->topics(),
+        [&filter](const BrokerTopicEntry& topic) { return BrokerFilterMatcher::matches(*filter, topic); },
+        &BrokerService::topicText);
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& request,
@@ -379,19 +399,19 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
+    // A topic's own reads name it exactly: only its events are looked at.
+    const QString topicId = filter->topicID();
+    const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
     QList<BrokerEventEntry> events =
-        store_->events([&user](const BrokerTopicEntry& topic) { return mayRead(*user, topic); });
+        store_->events([&user](const BrokerTopicEntry& topic) { return mayRead(*user, topic); },
+                       oneTopic ? topicId : QString());
     std::stable_sort(events.begin(), events.end(), [](const BrokerEventEntry& a, const BrokerEventEntry& b) {
         return a.publicationDate < b.publicationDate;
     });
-    QStringList values{QString()};
-    for (const BrokerEventEntry& event : std::as_const(events)) {
-        if (BrokerFilterMatcher::matches(*filter, event)) {
-            values.append(eventText(event));
-        }
-    }
-    values[0] = QString::number(values.size() - 1);
-    return respond(request, context, values);
+    return answer(
+        request, context, events,
+        [&filter](const BrokerEventEntry& event) { return BrokerFilterMatcher::matches(*filter, event); },
+        &BrokerService::eventText);
 }
 
 } // namespace tavmesh::server

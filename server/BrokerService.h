@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace tavmesh {
@@ -18,6 +19,14 @@ class NetworkMessage;
 namespace tavmesh::server {
 
 class OperationServlet;
+
+struct BrokerServiceOptions {
+    // How long one query may take to match its filter; a query that needs longer is refused.
+    std::chrono::milliseconds queryBudget{2000};
+    // Record texts a query may answer (the reply, escaped once more, must stay far below the 64 MiB
+    // a client takes); a larger answer is refused.
+    qint64 maxAnswerBytes = 16 * 1024 * 1024;
+};
 
 // The broker's eight operations over a store of topics, events and subscriptions. Every request
 // carries the session id under "sessionID"; the session's user is the one who registers, owns,
@@ -56,6 +65,8 @@ public:
     static constexpr const char* kReasonNoReadAccess = "No read access to the topic";
     static constexpr const char* kReasonNoWriteAccess = "No write access to the topic";
     static constexpr const char* kReasonFull = "Broker full";
+    static constexpr const char* kReasonBudget = "Query took too long";
+    static constexpr const char* kReasonAnswerTooLarge = "Answer too large";
     static constexpr const char* kDone = "true";
 
     // Limits on what a client sends.
@@ -67,7 +78,7 @@ public:
 
     // Without a push queue or a sender address nothing is pushed.
     BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
-                  QString senderAddress);
+                  QString senderAddress, BrokerServiceOptions options = {});
 
     // Registers the eight operations on the servlet; the servlet keeps the service alive.
     static void install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet);
@@ -91,10 +102,15 @@ public:
 
 private:
     void push(const BrokerEventEntry& event, const QStringList& subscribers);
+    // The count of the entries that match, then the text of each, within the query's budget.
+    template <class Entry, class Match, class Text>
+    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& request, ServletContext& context,
+                                           const QList<Entry>& entries, Match matches, Text text) const;
 
     const std::shared_ptr<BrokerStore> store_;
     const std::shared_ptr<PushQueue> pushes_;
     const QString senderAddress_;
+    const BrokerServiceOptions options_;
     std::atomic<qint64> pushCounter_{0};
 };
 

@@ -43,7 +43,7 @@ public:
     virtual ~BrokerStore() = default;
 
     // The topic already registered under the entry's name, else the entry stored with a new id and
-    // the registration date now; nothing when no more topics can be stored.
+    // the registration date now; nothing when the store is full.
     virtual std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry) = 0;
     virtual std::optional<BrokerTopicEntry> topic(const QString& id) const = 0;
     // Every topic, in registration order.
@@ -62,9 +62,10 @@ public:
     virtual std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const = 0;
     virtual Outcome removeEvent(const QString& topicId, const QString& eventId,
                                 BrokerEventEntry* removed) = 0;
-    // The events still kept of the topics that `readable` accepts, each topic's in publication order.
-    virtual QList<BrokerEventEntry>
-    events(const std::function<bool(const BrokerTopicEntry&)>& readable) const = 0;
+    // The events still kept of the topics that `readable` accepts (of that one topic only, when an id
+    // is given), each topic's in publication order.
+    virtual QList<BrokerEventEntry> events(const std::function<bool(const BrokerTopicEntry&)>& readable,
+                                           const QString& onlyTopicId = QString()) const = 0;
 };
 
 } // namespace tavmesh::server

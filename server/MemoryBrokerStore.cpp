@@ -10,6 +10,16 @@ namespace {
 
 constexpr qint64 kHour = 60LL * 60 * 1000;
 constexpr qint64 kDay = 24 * kHour;
+// What a record costs beside its texts and bytes.
+constexpr qint64 kEntryOverheadBytes = 256;
+
+qint64 textBytes(std::initializer_list<const QString*> texts) {
+    qint64 bytes = kEntryOverheadBytes;
+    for (const QString* text : texts) {
+        bytes += text->size() * qint64(sizeof(QChar));
+    }
+    return bytes;
+}
 
 } // namespace
 
@@ -39,17 +49,46 @@ bool MemoryBrokerStore::expired(const BrokerEventEntry& event, qint64 now) {
     return now - event.publicationDate >= keptFor(event.duration);
 }
 
+qint64 MemoryBrokerStore::bytesOf(const BrokerTopicEntry& t) {
+    return textBytes({&t.id, &t.name, &t.description, &t.location, &t.owner});
+}
+
+qint64 MemoryBrokerStore::bytesOf(const BrokerEventEntry& e) {
+    return e.data.size() + textBytes({&e.id, &e.topicId, &e.name, &e.description, &e.location, &e.publisher});
+}
+
+qint64 MemoryBrokerStore::bytesOf(const QString& subscriber) {
+    return textBytes({&subscriber});
+}
+
+qint64 MemoryBrokerStore::storedBytes() const {
+    std::shared_lock lock(mutex_);
+    return bytes_;
+}
+
+void MemoryBrokerStore::pruneLocked(Topic& topic, qint64 now) {
+    topic.events.removeIf([this, now](const BrokerEventEntry& e) {
+        if (!expired(e, now)) {
+            return false;
+        }
+        bytes_ -= bytesOf(e);
+        return true;
+    });
+}
+
 std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTopicEntry& entry) {
     std::unique_lock lock(mutex_);
     if (const auto id = idsByName_.constFind(entry.name); id != idsByName_.constEnd()) {
         return topics_.value(id.value()).entry;
     }
-    if (topics_.size() >= limits_.maxTopics) {
-        return std::nullopt;
-    }
     Topic topic;
     topic.entry = entry;
     topic.entry.id = newId();
+    const qint64 bytes = bytesOf(topic.entry);
+    if (topics_.size() >= limits_.maxTopics || !fitsLocked(bytes)) {
+        return std::nullopt;
+    }
+    bytes_ += bytes;
     topic.entry.registrationDate = clock_();
     topic.latestDate = topic.entry.registrationDate;
     idsByName_.insert(entry.name, topic.entry.id);
@@ -80,6 +119,13 @@ bool MemoryBrokerStore::unregisterTopic(const QString& id) {
     if (it == topics_.end()) {
         return false;
     }
+    bytes_ -= bytesOf(it->entry);
+    for (const BrokerEventEntry& e : std::as_const(it->events)) {
+        bytes_ -= bytesOf(e);
+    }
+    for (const QString& subscriber : std::as_const(it->subscribers)) {
+        bytes_ -= bytesOf(subscriber);
+    }
     idsByName_.remove(it->entry.name);
     order_.removeOne(id);
     topics_.erase(it);
@@ -94,9 +140,11 @@ BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const 
         return Outcome::UnknownTopic;
     }
     if (!it->subscribers.contains(address)) {
-        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic) {
+        const qint64 bytes = bytesOf(address);
+        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic || !fitsLocked(bytes)) {
             return Outcome::Full;
         }
+        bytes_ += bytes;
         it->subscribers.append(address);
     }
     *upToDate = it->latestDate;
@@ -111,6 +159,9 @@ BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, cons
         return Outcome::UnknownTopic;
     }
     *removed = it->subscribers.removeOne(address);
+    if (*removed) {
+        bytes_ -= bytesOf(address);
+    }
     return Outcome::Done;
 }
 
@@ -121,13 +172,15 @@ BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QString
     if (it == topics_.end()) {
         return Outcome::UnknownTopic;
     }
-    if (it->events.size() >= limits_.maxEventsPerTopic) {
-        it->events.removeIf([now](const BrokerEventEntry& e) { return expired(e, now); });
-        if (it->events.size() >= limits_.maxEventsPerTopic) {
+    event->id = newId();
+    const qint64 bytes = bytesOf(*event);
+    if (it->events.size() >= limits_.maxEventsPerTopic || !fitsLocked(bytes)) {
+        pruneLocked(*it, now);
+        if (it->events.size() >= limits_.maxEventsPerTopic || !fitsLocked(bytes)) {
             return Outcome::Full;
         }
     }
-    event->id = newId();
+    bytes_ += bytes;
     event->publicationDate = std::max(now, it->latestDate + 1);
     it->latestDate = event->publicationDate;
     it->events.append(*event);
@@ -160,6 +213,7 @@ BrokerStore::Outcome MemoryBrokerStore::removeEvent(const QString& topicId, cons
     for (qsizetype i = 0; i < it->events.size(); ++i) {
         if (it->events.at(i).id == eventId) {
             *removed = it->events.takeAt(i);
+            bytes_ -= bytesOf(*removed);
             return Outcome::Done;
         }
     }
@@ -167,16 +221,18 @@ BrokerStore::Outcome MemoryBrokerStore::removeEvent(const QString& topicId, cons
 }
 
 QList<BrokerEventEntry>
-MemoryBrokerStore::events(const std::function<bool(const BrokerTopicEntry&)>& readable) const {
+MemoryBrokerStore::events(const std::function<bool(const BrokerTopicEntry&)>& readable,
+                          const QString& onlyTopicId) const {
     const qint64 now = clock_();
     std::shared_lock lock(mutex_);
     QList<BrokerEventEntry> found;
-    for (const QString& id : order_) {
-        const Topic& topic = *topics_.constFind(id);
-        if (!readable(topic.entry)) {
+    const QStringList one{onlyTopicId};
+    for (const QString& id : onlyTopicId.isNull() ? order_ : one) {
+        const auto it = topics_.constFind(id);
+        if (it == topics_.constEnd() || !readable(it->entry)) {
             continue;
         }
-        for (const BrokerEventEntry& e : topic.events) {
+        for (const BrokerEventEntry& e : it->events) {
             if (!expired(e, now)) {
                 found.append(e);
             }

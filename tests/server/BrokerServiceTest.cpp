@@ -70,6 +70,11 @@ protected:
             << qPrintable(operation);
         return reply->msgType();
     }
+
+public:
+    static QString eventXmlFor(const QString& topicId) { return eventXml(topicId); }
+
+protected:
     static QString eventXml(const QString& topicId, const QString& publisher = "alice@example.org") {
         auto event = TavTopicEvent::createBlank();
         event->setName("e");
@@ -105,8 +110,9 @@ TEST_F(BrokerServiceTest, OneNameOneTopic) {
     EXPECT_EQ(second->registredID(), first->registredID());
     EXPECT_EQ(second->registrationDate(), "1700000000000") << "the first registration's date";
     // A client of its own, as another member of the room would be.
-    const auto reply = raw("RegisterTopic", sessionOf("bob@example.org"),
-                           {{"topic", "<TavTopic><Name>lobby</Name><Owner>bob@example.org</Owner></TavTopic>"}});
+    const auto reply =
+        raw("RegisterTopic", sessionOf("bob@example.org"),
+            {{"topic", "<TavTopic><Name>lobby</Name><Owner>bob@example.org</Owner></TavTopic>"}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(MessageValues::at(*reply, 1), first->registredID());
     EXPECT_EQ(store->topics().size(), 1);
@@ -434,6 +440,88 @@ TEST(BrokerSenderAddress, OneFormOnBothSides) {
     EXPECT_FALSE(config.set(BrokerSenderAddress::kSettingKey, "tavurl://x:y/a/b/c", &error));
     EXPECT_TRUE(config.set(BrokerSenderAddress::kSettingKey, kSender, &error)) << qPrintable(error);
     EXPECT_EQ(config.brokerSenderAddress, kSender);
+}
+
+} // namespace
+} // namespace tavmesh::test
+
+namespace tavmesh::test {
+namespace {
+
+// The service alone: a context whose every session is "alice@example.org".
+class AliceContext : public server::ServletContext {
+public:
+    QString servletPath() const override { return QStringLiteral("/broker"); }
+    QString remoteAddress() const override { return QStringLiteral("127.0.0.1"); }
+    server::MessageForm form() const override { return server::MessageForm::Xml; }
+    std::optional<QString> sessionUser(const QString&) const override {
+        return QStringLiteral("alice@example.org");
+    }
+    std::shared_ptr<server::DeferredReply> defer() override { return nullptr; }
+    std::shared_ptr<server::FrameStream> openFrameStream() override { return nullptr; }
+    bool readBodyFrames(std::function<void(const QByteArray&)>, std::function<void(bool)>) override {
+        return false;
+    }
+};
+
+QString call(BrokerService& service,
+             std::shared_ptr<NetworkMessage> (BrokerService::*operation)(const NetworkMessage&,
+                                                                         server::ServletContext&),
+             const QList<std::pair<QString, QString>>& params, QString* first = nullptr) {
+    NetworkMessageXml request(QStringLiteral("1"), QString(), QStringLiteral("MsgTypeRequest"), QString());
+    request.addPayload(QStringLiteral("s"), QStringLiteral("sessionID"));
+    for (const auto& [key, value] : params) {
+        request.addPayload(value, key);
+    }
+    AliceContext context;
+    const auto reply = (service.*operation)(request, context);
+    if (first) {
+        *first = MessageValues::at(*reply, 1);
+    }
+    return reply->msgType() == "MsgTypeResponse" ? QStringLiteral("ok") : MessageValues::at(*reply, 0);
+}
+
+QString topicXml(const QString& name) {
+    return BrokerUtils::createStringOfTavTopic(*TavTopic::create(name, QString(2000, 'd')));
+}
+
+TEST(BrokerServiceLimits, FullStoresAndLongQueriesAreRefusedWithAReason) {
+    server::MemoryBrokerStore::Limits limits;
+    limits.maxBytes = 20 * 1024;
+    limits.maxEventsPerTopic = 2;
+    auto store = std::make_shared<server::MemoryBrokerStore>(server::MemoryBrokerStore::Clock(), limits);
+    BrokerService service(store, nullptr, kSender);
+    QString id;
+    ASSERT_EQ(call(service, &BrokerService::registerTopic, {{"topic", topicXml("a")}}, &id), "ok");
+    const QString event = BrokerServiceTest::eventXmlFor(id);
+    EXPECT_EQ(call(service, &BrokerService::publish, {{"event", event}}), "ok");
+    EXPECT_EQ(call(service, &BrokerService::publish, {{"event", event}}), "ok");
+    EXPECT_EQ(call(service, &BrokerService::publish, {{"event", event}}), BrokerService::kReasonFull)
+        << "two events a topic";
+    for (int i = 0; i < 10 && call(service, &BrokerService::registerTopic,
+                                   {{"topic", topicXml(QString::number(i))}}) == "ok";
+         ++i) {
+    }
+    EXPECT_EQ(call(service, &BrokerService::registerTopic, {{"topic", topicXml("last")}}),
+              BrokerService::kReasonFull);
+    EXPECT_LE(store->storedBytes(), limits.maxBytes);
+    const qint64 full = store->storedBytes();
+    ASSERT_EQ(call(service, &BrokerService::unregisterTopic, {{"topicID", id}}), "ok");
+    EXPECT_LT(store->storedBytes(), full) << "a topic's bytes go with it";
+
+    server::BrokerServiceOptions options;
+    options.queryBudget = std::chrono::milliseconds(0);
+    BrokerService hurried(store, nullptr, kSender, options);
+    EXPECT_EQ(call(hurried, &BrokerService::getTopics, {{"topicFilter", "<TavTopicFilter/>"}}),
+              BrokerService::kReasonBudget);
+    options = {};
+    options.maxAnswerBytes = 3000;
+    BrokerService terse(store, nullptr, kSender, options);
+    EXPECT_EQ(call(terse, &BrokerService::getTopics, {{"topicFilter", "<TavTopicFilter/>"}}),
+              BrokerService::kReasonAnswerTooLarge);
+    EXPECT_EQ(call(terse, &BrokerService::getTopics,
+                   {{"topicFilter", "<TavTopicFilter><Name>nothing</Name></TavTopicFilter>"}}),
+              "ok");
 }
 
 } // namespace
