@@ -4,8 +4,8 @@
 
 namespace tavmesh {
 
-// What the broker asks of the middleware's authentication manager, in one place: the current login
-// and the session id of a server. Both go through the facade's manager.
+// What the broker asks of the facade's authentication manager, in one place: the current login and
+// the session id of a server.
 class BrokerAccess {
 public:
     // The login the middleware was started with; a null text when there is none.

@@ -6,6 +6,7 @@
 #include "broker/TavEventFilter.h"
 #include "broker/TavTopicEvent.h"
 #include "broker/TavTopicFilter.h"
+#include "core/FacadeService.h"
 #include "core/NetworkMessageXml.h"
 #include "core/Tavmesh.h"
 
@@ -106,7 +107,8 @@ BrokerManager::NotifierFactory BrokerManager::setNotifierFactory(NotifierFactory
 std::shared_ptr<BrokerManager> BrokerManager::instanceOf(const QString& brokerName) {
     BrokerTable& t = BrokerTable::shared();
     std::lock_guard lock(t.lock);
-    if (!Tavmesh::isStarted()) {
+    // Nothing is made anew behind a stop.
+    if (!Tavmesh::isStarted() || Tavmesh::isStopping()) {
         return nullptr;
     }
     if (!t.managers) {
@@ -135,7 +137,7 @@ void BrokerManager::terminateInstance() {
 }
 
 std::shared_ptr<BrokerManager> BrokerManager::fromFacade(const QString& name) {
-    return std::dynamic_pointer_cast<BrokerManager>(Tavmesh::instance()->brokerManagerWithName(name));
+    return facadeService<BrokerManager>(&Tavmesh::brokerManagerWithName, name);
 }
 
 // The notifier is terminated and let go: it holds subscribed topics, which hold this manager.

@@ -51,8 +51,8 @@ public:
     using NotifierFactory = std::function<std::shared_ptr<BrokerNotifier>(
         const std::shared_ptr<BrokerManager>& manager, const QString& brokerName, const QString& proxy)>;
 
-    // The manager of that name, made on first request; nothing while the middleware is not started
-    // or when the manager cannot be made (then a later call tries again).
+    // The manager of that name, made on first request; nothing while the middleware is not started or
+    // stops, or when the manager cannot be made (then a later call tries again).
     static std::shared_ptr<BrokerManager> instanceOf(const QString& brokerName);
     // Drops every manager's times (without writing them) and terminates its notifier, then forgets
     // the managers, so that the next `instanceOf` makes new ones.

@@ -249,10 +249,10 @@ bool BrokerUtils::load(Kind kind, const QString& text, const char* function) {
         return false;
     }
     tavElement = kind;
-    currentString = QString();
+    currentString.clear();
     platform::XmlParser parser(*this);
     const bool ok = parser.parse(text.toUtf8());
-    currentString = QString();
+    currentString.clear();
     if (ok) {
         return true;
     }
@@ -262,16 +262,16 @@ bool BrokerUtils::load(Kind kind, const QString& text, const char* function) {
     return false;
 }
 
-void BrokerUtils::startElement(const QString&, const QMap<QString, QString>&) {
-    currentString = QStringLiteral("");
+void BrokerUtils::startElement(QUtf8StringView, const platform::XmlAttributes&) {
+    currentString.clear();
 }
 
-void BrokerUtils::characters(const QString& text) {
-    currentString += text;
+void BrokerUtils::characters(QUtf8StringView text) {
+    currentString.append(text.data(), text.size());
 }
 
-void BrokerUtils::endElement(const QString& name) {
-    const QString value = currentString.trimmed();
+void BrokerUtils::endElement(QUtf8StringView name) {
+    const QString value = platform::XmlParser::trimmedText(currentString);
     switch (tavElement) {
     case Kind::Topic:
         processTavTopicTag(name, value);
@@ -291,101 +291,101 @@ void BrokerUtils::endElement(const QString& name) {
     }
 }
 
-void BrokerUtils::processTavTopicTag(const QString& tag, const QString& value) {
+void BrokerUtils::processTavTopicTag(QUtf8StringView tag, const QString& value) {
     if (!tavTopic) {
         return;
     }
-    if (tag == QLatin1String(kName)) {
+    if (tag == QUtf8StringView(kName)) {
         tavTopic->setName(value);
-    } else if (tag == QLatin1String(kLocation)) {
+    } else if (tag == QUtf8StringView(kLocation)) {
         tavTopic->setLocation(value);
-    } else if (tag == QLatin1String(kDescription)) {
+    } else if (tag == QUtf8StringView(kDescription)) {
         tavTopic->setDescription(value);
-    } else if (tag == QLatin1String(kRegistredID)) {
+    } else if (tag == QUtf8StringView(kRegistredID)) {
         tavTopic->setRegistredID(value);
-    } else if (tag == QLatin1String(kOwner)) {
+    } else if (tag == QUtf8StringView(kOwner)) {
         tavTopic->setOwner(value);
-    } else if (tag == QLatin1String(kRegistrationDate)) {
+    } else if (tag == QUtf8StringView(kRegistrationDate)) {
         tavTopic->setRegistrationDate(value);
-    } else if (tag == QLatin1String(kReadAccessForAll)) {
+    } else if (tag == QUtf8StringView(kReadAccessForAll)) {
         tavTopic->setReadAccForAll(value == QLatin1String(kTrue));
-    } else if (tag == QLatin1String(kWriteAccessForAll)) {
+    } else if (tag == QUtf8StringView(kWriteAccessForAll)) {
         tavTopic->setWriteAccForAll(value == QLatin1String(kTrue));
-    } else if (tag == QLatin1String(kAnonymousPublication)) {
+    } else if (tag == QUtf8StringView(kAnonymousPublication)) {
         tavTopic->setAnonyPublication(value == QLatin1String(kTrue));
     }
 }
 
-void BrokerUtils::processTavTopicFilterTag(const QString& tag, const QString& value) {
+void BrokerUtils::processTavTopicFilterTag(QUtf8StringView tag, const QString& value) {
     if (!tavTopicFilter) {
         return;
     }
-    if (tag == QLatin1String(kName)) {
+    if (tag == QUtf8StringView(kName)) {
         tavTopicFilter->setName(value);
-    } else if (tag == QLatin1String(kLocation)) {
+    } else if (tag == QUtf8StringView(kLocation)) {
         tavTopicFilter->setLocation(value);
-    } else if (tag == QLatin1String(kRegistredID)) {
+    } else if (tag == QUtf8StringView(kRegistredID)) {
         tavTopicFilter->setRegistredID(value);
-    } else if (tag == QLatin1String(kOwner)) {
+    } else if (tag == QUtf8StringView(kOwner)) {
         tavTopicFilter->setOwner(value);
-    } else if (tag == QLatin1String(kRegistrationDate)) {
+    } else if (tag == QUtf8StringView(kRegistrationDate)) {
         tavTopicFilter->setDate(value);
     }
 }
 
-void BrokerUtils::processTavEventTag(const QString& tag, const QString& value) {
+void BrokerUtils::processTavEventTag(QUtf8StringView tag, const QString& value) {
     if (!tavEvent) {
         return;
     }
-    if (tag == QLatin1String(kName)) {
+    if (tag == QUtf8StringView(kName)) {
         tavEvent->setName(value);
-    } else if (tag == QLatin1String(kLocation)) {
+    } else if (tag == QUtf8StringView(kLocation)) {
         tavEvent->setLocation(value);
-    } else if (tag == QLatin1String(kDescription)) {
+    } else if (tag == QUtf8StringView(kDescription)) {
         tavEvent->setDescription(value);
-    } else if (tag == QLatin1String(kRegistredID)) {
+    } else if (tag == QUtf8StringView(kRegistredID)) {
         tavEvent->setRegistrationID(value);
-    } else if (tag == QLatin1String(kPublisher)) {
+    } else if (tag == QUtf8StringView(kPublisher)) {
         tavEvent->setPublisher(value);
-    } else if (tag == QLatin1String(kPublicationDate)) {
+    } else if (tag == QUtf8StringView(kPublicationDate)) {
         tavEvent->setPublicationDate(value);
-    } else if (tag == QLatin1String(kRelatedTopic)) {
+    } else if (tag == QUtf8StringView(kRelatedTopic)) {
         tavEvent->setRelatedTopicID(value);
-    } else if (tag == QLatin1String(kData)) {
+    } else if (tag == QUtf8StringView(kData)) {
         tavEvent->setData(Base64::decode(value).value_or(QByteArray()));
-    } else if (tag == QLatin1String(kDuration)) {
+    } else if (tag == QUtf8StringView(kDuration)) {
         tavEvent->setDuration(tavEvent->getDurationEnum(value));
     }
 }
 
-void BrokerUtils::processTavEventFilterTag(const QString& tag, const QString& value) {
+void BrokerUtils::processTavEventFilterTag(QUtf8StringView tag, const QString& value) {
     if (!tavEventFilter) {
         return;
     }
-    if (tag == QLatin1String(kName)) {
+    if (tag == QUtf8StringView(kName)) {
         tavEventFilter->setName(value);
-    } else if (tag == QLatin1String(kLocation)) {
+    } else if (tag == QUtf8StringView(kLocation)) {
         tavEventFilter->setLocation(value);
-    } else if (tag == QLatin1String(kDescription)) {
+    } else if (tag == QUtf8StringView(kDescription)) {
         tavEventFilter->setDescription(value);
-    } else if (tag == QLatin1String(kRegistredID)) {
+    } else if (tag == QUtf8StringView(kRegistredID)) {
         tavEventFilter->setRegistredID(value);
-    } else if (tag == QLatin1String(kPublisher)) {
+    } else if (tag == QUtf8StringView(kPublisher)) {
         tavEventFilter->setPublisher(value);
-    } else if (tag == QLatin1String(kPublicationDate)) {
+    } else if (tag == QUtf8StringView(kPublicationDate)) {
         tavEventFilter->setDate(value);
-    } else if (tag == QLatin1String(kRelatedTopic)) {
+    } else if (tag == QUtf8StringView(kRelatedTopic)) {
         tavEventFilter->setTopicID(value);
     }
 }
 
-void BrokerUtils::processNotificationEventTag(const QString& tag, const QString& value) {
+void BrokerUtils::processNotificationEventTag(QUtf8StringView tag, const QString& value) {
     if (!notificationEvent) {
         return;
     }
-    if (tag == QLatin1String(kRelatedTopic)) {
+    if (tag == QUtf8StringView(kRelatedTopic)) {
         notificationEvent->setTopicID(value);
-    } else if (tag == QLatin1String(kTavEvent)) {
+    } else if (tag == QUtf8StringView(kTavEvent)) {
         // Bytes that are not UTF-8 give the inner reader an absent text, hence no event.
         const std::optional<QByteArray> bytes = Base64::decode(value);
         BrokerUtils inner;

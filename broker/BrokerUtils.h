@@ -3,6 +3,7 @@
 #include "core/LoggableObject.h"
 #include "platform/xml/XmlParser.h"
 
+#include <QByteArray>
 #include <QString>
 #include <memory>
 #include <mutex>
@@ -75,18 +76,19 @@ private:
     // Runs the parse of one text for the record already made; false when the text was not read.
     bool load(Kind kind, const QString& text, const char* function);
 
-    void startElement(const QString& name, const QMap<QString, QString>& attributes) override;
-    void characters(const QString& text) override;
-    void endElement(const QString& name) override;
+    void startElement(QUtf8StringView name, const platform::XmlAttributes& attributes) override;
+    void characters(QUtf8StringView text) override;
+    void endElement(QUtf8StringView name) override;
 
-    void processTavTopicTag(const QString& tag, const QString& value);
-    void processTavTopicFilterTag(const QString& tag, const QString& value);
-    void processTavEventTag(const QString& tag, const QString& value);
-    void processTavEventFilterTag(const QString& tag, const QString& value);
-    void processNotificationEventTag(const QString& tag, const QString& value);
+    void processTavTopicTag(QUtf8StringView tag, const QString& value);
+    void processTavTopicFilterTag(QUtf8StringView tag, const QString& value);
+    void processTavEventTag(QUtf8StringView tag, const QString& value);
+    void processTavEventFilterTag(QUtf8StringView tag, const QString& value);
+    void processNotificationEventTag(QUtf8StringView tag, const QString& value);
 
     std::recursive_mutex mutex_;
-    QString currentString;
+    // The character data since the last element start, as UTF-8.
+    QByteArray currentString;
     Kind tavElement = Kind::Topic;
     std::shared_ptr<TavTopic> tavTopic;
     std::shared_ptr<TavTopicEvent> tavEvent;
