@@ -69,8 +69,14 @@ TEST_F(BrokerManagerTest, TheFacadeHandsOutTheFirstManagerAndStopDropsIt) {
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager, BrokerManager::instanceOf("Sondrel"));
     EXPECT_EQ(BrokerManager::fromFacade("Other"), manager);
+    // Nothing is made anew while the stop tears the managers down.
+    bool madeDuringStop = true;
+    FakeBrokerNotifier::last()->onTerminate = [&madeDuringStop] {
+        madeDuringStop = BrokerManager::instanceOf("Late") != nullptr;
+    };
     Tavmesh::stop();
     EXPECT_EQ(FakeBrokerNotifier::last()->calls(), QStringList{"terminate"});
+    EXPECT_FALSE(madeDuringStop);
     ASSERT_TRUE(startMiddleware(QStringLiteral("https://localhost:1/broker")));
     EXPECT_NE(BrokerManager::instanceOf("Sondrel"), manager);
 }

@@ -5,6 +5,7 @@
 #include "broker/TavTopic.h"
 
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,7 +48,12 @@ public:
     }
     bool pause() override { return record("pause"); }
     bool resume() override { return record("resume"); }
-    void terminate() override { record("terminate"); }
+    void terminate() override {
+        record("terminate");
+        if (onTerminate) {
+            onTerminate();
+        }
+    }
     void subscribeForNotification(const std::shared_ptr<TavTopic>& topic) override {
         std::lock_guard lock(mutex_);
         calls_ << QStringLiteral("subscribe ") + topic->registredID();
@@ -64,6 +70,9 @@ public:
         std::lock_guard lock(mutex_);
         return subscribed_.contains(topicID);
     }
+
+    // Runs inside terminate().
+    std::function<void()> onTerminate;
 
     QStringList calls() const {
         std::lock_guard lock(mutex_);
