@@ -13,6 +13,8 @@ public:
     virtual void startElement(const QString& name, const QMap<QString, QString>& attributes) = 0;
     // Character data may arrive in several pieces for one text node.
     virtual void characters(const QString& text) = 0;
+    // Character data of a CDATA section; a reader that does not tell them apart gets it as characters.
+    virtual void cdata(const QString& text) { characters(text); }
     virtual void endElement(const QString& name) = 0;
 };
 
@@ -37,6 +39,7 @@ private:
     XmlParserDelegate& delegate_;
     void* parser_ = nullptr;
     bool aborted_ = false;
+    bool inCdata_ = false;
     QString error_;
 };
 
