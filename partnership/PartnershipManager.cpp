@@ -1,5 +1,6 @@
 #include "partnership/PartnershipManager.h"
 
+#include "core/Tavmesh.h"
 #include "partnership/PartnershipFetch.h"
 #include "partnership/model/Address.h"
 #include "partnership/model/Company.h"
@@ -45,6 +46,10 @@ std::shared_ptr<PartnershipManager> PartnershipManager::create(SqliteObjectStore
     manager->loadEntities();
     manager->loadConfiguration();
     return manager;
+}
+
+std::shared_ptr<PartnershipManager> PartnershipManager::ofFacade() {
+    return std::dynamic_pointer_cast<PartnershipManager>(Tavmesh::instance()->partnershipManager());
 }
 
 PartnershipManager::PartnershipManager(SqliteObjectStore::Options options)

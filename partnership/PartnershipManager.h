@@ -45,6 +45,8 @@ public:
     // A manager of its own over the documents folder's store, with its caches and configuration row
     // loaded as instance() does (tests, benchmarks).
     static std::shared_ptr<PartnershipManager> create(SqliteObjectStore::Options options = {});
+    // The manager the facade hands out.
+    static std::shared_ptr<PartnershipManager> ofFacade();
 
     explicit PartnershipManager(SqliteObjectStore::Options options = {});
     ~PartnershipManager() override;
