@@ -1,0 +1,29 @@
+#pragma once
+
+#include "partnership/xml/AnyXMLImport.h"
+
+namespace tavmesh {
+
+class Device;
+
+// Reads a "Device" element; the device is made for the owner of the text's oid.
+class DeviceXMLImport : public AnyXMLImport {
+public:
+    DeviceXMLImport();
+    const std::shared_ptr<Device>& importedDevice() const { return importedDevice_; }
+    const std::shared_ptr<Device>& result() const { return importedDevice_; }
+
+protected:
+    bool take(const QString& element, const QString& value) override;
+    bool make(PartnershipManager& manager) override;
+
+private:
+    QString userProvidedName;
+    QString manufacturer;
+    QString model;
+    std::optional<qint32> devConnectivity;
+    std::optional<qint32> devType;
+    std::shared_ptr<Device> importedDevice_;
+};
+
+} // namespace tavmesh
