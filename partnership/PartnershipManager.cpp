@@ -1,7 +1,7 @@
 #include "partnership/PartnershipManager.h"
 
 #include "core/Tavmesh.h"
-#include "partnership/PartnershipFetch.h"
+#include "partnership/PartnershipManagerSupport.h"
 #include "partnership/model/Address.h"
 #include "partnership/model/Company.h"
 #include "partnership/model/DatabaseConfiguration.h"

@@ -160,6 +160,9 @@ private:
     QStringList oidsOfProfile(const UserProfile& profile) const;
     bool save(QString* error);
     bool isPersonal(const QString& userID) const;
+    // Both ids valid and naming a cached user and group; otherwise the error line and false.
+    bool canJoin(const QString& userID, const QString& groupID, const char* entity,
+                 const char* function) const;
 
     const SqliteObjectStore::Options options_;
     std::shared_ptr<SqliteObjectStore> coordinator_;

@@ -1,6 +1,6 @@
 // Sharing filters: which of the personal profile's objects each partner may see.
-#include "partnership/PartnershipFetch.h"
 #include "partnership/PartnershipManager.h"
+#include "partnership/PartnershipManagerSupport.h"
 #include "partnership/model/Address.h"
 #include "partnership/model/Company.h"
 #include "partnership/model/Device.h"

@@ -1,6 +1,6 @@
 // Groups, their item trees and the memberships of users in them.
-#include "partnership/PartnershipFetch.h"
 #include "partnership/PartnershipManager.h"
+#include "partnership/PartnershipManagerSupport.h"
 #include "partnership/TextNumber.h"
 #include "partnership/model/GroupContainer.h"
 #include "partnership/model/GroupItem.h"
@@ -27,11 +27,6 @@ constexpr auto kGetMembershipFunction = "-[PartnershipManager getMembershipFromU
 constexpr auto kDeleteMembershipFunction = "-[PartnershipManager deleteMembershipFromUser:toGroup:]";
 constexpr auto kCleanGroupItemsFunction = "-[PartnershipManager(private) cleanGroupItems]";
 constexpr auto kCleanItemMembershipsFunction = "-[PartnershipManager(private) cleanItemMemberships]";
-
-// A user or group id as the caller must give it.
-bool isValidID(const QString& id) {
-    return !id.isNull() && !id.contains(QLatin1Char('#'));
-}
 
 // Seconds since 1970, fraction dropped, computed in 64 bits and kept in the 32 the store holds.
 qint32 nowSeconds() {
@@ -111,21 +106,27 @@ std::shared_ptr<GroupItem> PartnershipManager::createGroupItemForGroupID(const Q
     return item;
 }
 
-std::shared_ptr<GroupMembership> PartnershipManager::createGroupMembershipFromUserID(const QString& userID,
-                                                                                     const QString& groupID) {
+bool PartnershipManager::canJoin(const QString& userID, const QString& groupID, const char* entity,
+                                 const char* function) const {
     if (!isValidID(groupID) || !isValidID(userID)) {
-        log()->errorMessage(QStringLiteral("Invalid parameter when creating GroupMembership object"),
-                            kCreateMembershipFunction);
-        return nullptr;
+        log()->errorMessage(
+            QStringLiteral("Invalid parameter when creating %1 object").arg(QLatin1String(entity)), function);
+        return false;
     }
     if (!getUserProfile(userID)) {
-        log()->errorMessage(QStringLiteral("User with ID %1 does not exist").arg(userID),
-                            kCreateMembershipFunction);
-        return nullptr;
+        log()->errorMessage(QStringLiteral("User with ID %1 does not exist").arg(userID), function);
+        return false;
     }
     if (!getGroup(groupID)) {
-        log()->errorMessage(QStringLiteral("Group with ID %1 does not exist").arg(groupID),
-                            kCreateMembershipFunction);
+        log()->errorMessage(QStringLiteral("Group with ID %1 does not exist").arg(groupID), function);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<GroupMembership> PartnershipManager::createGroupMembershipFromUserID(const QString& userID,
+                                                                                     const QString& groupID) {
+    if (!canJoin(userID, groupID, "GroupMembership", kCreateMembershipFunction)) {
         return nullptr;
     }
     ObjectContext* context = managedObjectContext();
@@ -142,19 +143,7 @@ std::shared_ptr<GroupMembership> PartnershipManager::createGroupMembershipFromUs
 
 std::shared_ptr<ItemMembership> PartnershipManager::createItemMembershipFromUserID(const QString& userID,
                                                                                    const QString& groupID) {
-    if (!isValidID(groupID) || !isValidID(userID)) {
-        log()->errorMessage(QStringLiteral("Invalid parameter when creating ItemMembership object"),
-                            kCreateItemMembershipFunction);
-        return nullptr;
-    }
-    if (!getUserProfile(userID)) {
-        log()->errorMessage(QStringLiteral("User with ID %1 does not exist").arg(userID),
-                            kCreateItemMembershipFunction);
-        return nullptr;
-    }
-    if (!getGroup(groupID)) {
-        log()->errorMessage(QStringLiteral("Group with ID %1 does not exist").arg(groupID),
-                            kCreateItemMembershipFunction);
+    if (!canJoin(userID, groupID, "ItemMembership", kCreateItemMembershipFunction)) {
         return nullptr;
     }
     ObjectContext* context = managedObjectContext();

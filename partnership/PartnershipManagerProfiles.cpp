@@ -1,6 +1,6 @@
 // User profiles, their sub-objects and parameters, and emptying the store.
-#include "partnership/PartnershipFetch.h"
 #include "partnership/PartnershipManager.h"
+#include "partnership/PartnershipManagerSupport.h"
 #include "partnership/TextNumber.h"
 #include "partnership/model/Address.h"
 #include "partnership/model/Company.h"
@@ -34,10 +34,6 @@ constexpr auto kCleanDevicesFunction = "-[PartnershipManager(private) cleanDevic
 constexpr auto kCleanAddressesFunction = "-[PartnershipManager(private) cleanAddresses]";
 
 const QString kEmpty = QStringLiteral("");
-
-bool isValidID(const QString& id) {
-    return !id.isNull() && !id.contains(QLatin1Char('#'));
-}
 
 template <class T> QStringList oidsOf(const std::optional<QList<std::shared_ptr<T>>>& list) {
     QStringList oids;

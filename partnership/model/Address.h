@@ -1,20 +1,16 @@
 #pragma once
 
-#include "partnership/model/PersistentObject.h"
+#include "partnership/model/OwnedObject.h"
 
 namespace tavmesh {
 
-class Company;
-class UserProfile;
-
 // A postal address of a profile or of a company.
-class Address : public PersistentObject {
+class Address : public OwnedObject {
 public:
     static constexpr const char* kEntityName = "Address";
     enum Attribute { kStreet = BasicPersistentObject::kAttributeCount, kCity, kState, kZipcode, kCountry };
-    enum Relationship { kCompany = PersistentObject::kRelationshipCount, kUserProfile };
 
-    using PersistentObject::PersistentObject;
+    using OwnedObject::OwnedObject;
 
     QString street() const { return text(kStreet); }
     void setStreet(const QString& v) { setText(kStreet, v); }
@@ -26,10 +22,6 @@ public:
     void setZipcode(const QString& v) { setText(kZipcode, v); }
     QString country() const { return text(kCountry); }
     void setCountry(const QString& v) { setText(kCountry, v); }
-    std::shared_ptr<Company> company() const;
-    void setCompany(const std::shared_ptr<Company>& company);
-    std::shared_ptr<UserProfile> userProfile() const;
-    void setUserProfile(const std::shared_ptr<UserProfile>& profile);
 };
 
 } // namespace tavmesh

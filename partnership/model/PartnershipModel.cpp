@@ -94,20 +94,21 @@ void declare(ObjectModel& m) {
         .attribute(Address::kState, "state", A::Text)
         .attribute(Address::kZipcode, "zipcode", A::Text)
         .attribute(Address::kCountry, "country", A::Text)
-        .relationship(Address::kCompany, toOne("company", Company::kEntityName, "address"))
-        .relationship(Address::kUserProfile, toOne("userProfile", UserProfile::kEntityName, "addresses"));
+        .relationship(OwnedObject::kCompany, toOne("company", Company::kEntityName, "address"))
+        .relationship(OwnedObject::kUserProfile, toOne("userProfile", UserProfile::kEntityName, "addresses"));
     entity(m, Phone::kEntityName, PersistentObject::kEntityName, factory<Phone>())
         .attribute(Phone::kNumber, "number", A::Text)
         .attribute(Phone::kName, "name", A::Text)
         .attribute(Phone::kCategory, "category", A::Int32)
-        .relationship(Phone::kCompany, toOne("company", Company::kEntityName, "phones"))
-        .relationship(Phone::kUserProfile, toOne("userProfile", UserProfile::kEntityName, "phones"));
+        .relationship(OwnedObject::kCompany, toOne("company", Company::kEntityName, "phones"))
+        .relationship(OwnedObject::kUserProfile, toOne("userProfile", UserProfile::kEntityName, "phones"));
     entity(m, Web::kEntityName, PersistentObject::kEntityName, factory<Web>())
         .attribute(Web::kAddress, "address", A::Text)
         .attribute(Web::kName, "name", A::Text)
         .attribute(Web::kCategory, "category", A::Int32)
-        .relationship(Web::kCompany, toOne("company", Company::kEntityName, "webAddresses"))
-        .relationship(Web::kUserProfile, toOne("userProfile", UserProfile::kEntityName, "webAddresses"));
+        .relationship(OwnedObject::kCompany, toOne("company", Company::kEntityName, "webAddresses"))
+        .relationship(OwnedObject::kUserProfile,
+                      toOne("userProfile", UserProfile::kEntityName, "webAddresses"));
     entity(m, Device::kEntityName, PersistentObject::kEntityName, factory<Device>())
         .attribute(Device::kUserProvidedName, "userProvidedName", A::Text)
         .attribute(Device::kManufacturer, "manufacturer", A::Text)

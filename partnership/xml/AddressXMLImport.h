@@ -14,15 +14,9 @@ public:
     const std::shared_ptr<Address>& result() const { return importedAddress_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString zipcode;
-    QString state;
-    QString city;
-    QString country;
-    QString street;
     std::shared_ptr<Address> importedAddress_;
 };
 

@@ -3,14 +3,24 @@
 #include "core/Base64.h"
 #include "partnership/PartnershipManager.h"
 #include "partnership/TextNumber.h"
-#include "partnership/model/PersistentObject.h"
+#include "partnership/model/PartnershipModel.h"
 #include "partnership/xml/ImportParser.h"
 #include "partnership/xml/ParamXMLImport.h"
 
 namespace tavmesh {
 
-AnyXMLImport::AnyXMLImport(const QString& className, QLatin1String element)
-    : LoggableObject(className), element_(element) {}
+namespace {
+
+const EntityDescription* entityNamed(const char* name) {
+    const ObjectModel* model = PartnershipModel::model();
+    return model != nullptr ? model->entity(QString::fromLatin1(name)) : nullptr;
+}
+
+} // namespace
+
+AnyXMLImport::AnyXMLImport(const QString& className, const char* entityName)
+    : LoggableObject(className), entity_(entityNamed(entityName)), element_(QString::fromLatin1(entityName)),
+      values_(entity_ != nullptr ? entity_->attributes().size() : 0) {}
 
 AnyXMLImport::~AnyXMLImport() {
     std::vector<std::unique_ptr<AnyXMLImport>> pending = std::move(children_);
@@ -56,8 +66,8 @@ void AnyXMLImport::foundCharacters(ImportParser&, const QString& text) {
 }
 
 void AnyXMLImport::didEndElement(ImportParser& parser, const QString& name) {
-    const QString value = currentString.isNull() ? QStringLiteral("") : currentString.trimmed();
-    if (started_ && !take(name, value)) {
+    if (started_ && !take(name)) {
+        const int attribute = entity_ != nullptr ? entity_->attributeIndex(name) : -1;
         if (name == element_) {
             if (!make(parser.manager())) {
                 parser.abortParsing();
@@ -67,10 +77,9 @@ void AnyXMLImport::didEndElement(ImportParser& parser, const QString& name) {
                 parser.setDelegate(parent_);
                 parent_->didEndElement(parser, name);
             }
-        } else if (name == Tags::kOid) {
-            oid = value;
-        } else if (name == Tags::kVersion) {
-            version = value;
+        } else if (attribute >= 0) {
+            const QString value = currentString.isNull() ? QStringLiteral("") : currentString.trimmed();
+            values_[size_t(attribute)] = converted(entity_->attributes()[size_t(attribute)].type, value);
         } else if (name == Tags::kParam) {
             addTo(params, resultOf(child<ParamXMLImport>(kParamSlot)));
         }
@@ -78,30 +87,37 @@ void AnyXMLImport::didEndElement(ImportParser& parser, const QString& name) {
     currentString = QString();
 }
 
+QString AnyXMLImport::readText(int attribute) const {
+    const QVariant& v = size_t(attribute) < values_.size() ? values_[size_t(attribute)] : QVariant();
+    return v.isValid() ? v.toString() : QString();
+}
+
 QString AnyXMLImport::ownerID() const {
-    return PartnershipManager::ownerOfID(oid);
+    return PartnershipManager::ownerOfID(oid());
 }
 
-void AnyXMLImport::restore(BasicPersistentObject& object) const {
-    object.setOid(oid);
-    object.setVersion(version);
+void AnyXMLImport::restore(ManagedObject& object) const {
+    for (size_t i = 0; i < values_.size(); ++i) {
+        object.setValue(int(i), values_[i]);
+    }
 }
 
-void AnyXMLImport::restore(PersistentObject& object) const {
-    restore(static_cast<BasicPersistentObject&>(object));
-    object.setParams(params.value_or(QList<std::shared_ptr<Param>>()));
-}
-
-qint32 AnyXMLImport::integer(const QString& text) {
-    return TextNumber::saturated(TextNumber::leadingInteger(text));
-}
-
-bool AnyXMLImport::yesNo(const QString& text) {
-    return TextNumber::yesNo(text);
-}
-
-std::optional<QByteArray> AnyXMLImport::base64(const QString& text) {
-    return Base64::decode(text);
+QVariant AnyXMLImport::converted(AttributeType type, const QString& text) {
+    switch (type) {
+    case AttributeType::Text:
+        return QVariant(text);
+    case AttributeType::Int32:
+        // Numbers and dates alike: read in 64 bits, kept in 32, saturated.
+        return QVariant(TextNumber::saturated(TextNumber::leadingInteger(text)));
+    case AttributeType::Boolean:
+        return QVariant(TextNumber::yesNo(text));
+    case AttributeType::Bytes:
+        if (auto bytes = Base64::decode(text)) {
+            return QVariant(*bytes);
+        }
+        return {};
+    }
+    return {};
 }
 
 } // namespace tavmesh

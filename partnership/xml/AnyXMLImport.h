@@ -1,30 +1,33 @@
 #pragma once
 
 #include "core/LoggableObject.h"
+#include "partnership/model/PersistentObject.h"
 #include "partnership/xml/PartnershipXMLTags.h"
 
 #include <QList>
 #include <QString>
+#include <QVariant>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tavmesh {
 
-class BasicPersistentObject;
+class EntityDescription;
 class ImportParser;
-class Param;
 class PartnershipManager;
-class PersistentObject;
 
-// The common part of every partnership XML importer. An importer reads one object's element: it
-// collects the text of each value element, hands each nested object to a new child importer and
-// takes the child's object when the child hands control back, and at the end of its own element
-// makes the object through the manager's create operation, restores the oid and version of the
-// text and hands control back to its parent. A refused creation aborts the whole parse.
+// The common part of every partnership XML importer. An importer reads one object's element, named
+// after its entity: the text of each value element, named after an attribute, becomes that
+// attribute's value; each nested object goes to a new child importer, whose object is taken when the
+// child hands control back; at the end of its own element the importer makes the object through
+// the manager's create operation, gives it every attribute of the text (absent those whose element
+// did not occur, oid and version included) and hands control back to its parent. A refused creation
+// aborts the whole parse.
 class AnyXMLImport : public LoggableObject {
 public:
-    AnyXMLImport(const QString& className, QLatin1String element);
+    AnyXMLImport(const QString& className, const char* entityName);
     // Child importers are let go one after the other, so that a deep tree does not recurse.
     ~AnyXMLImport() override;
 
@@ -34,12 +37,14 @@ public:
 
     AnyXMLImport* parent() const { return parent_; }
     void setParent(AnyXMLImport* parent) { parent_ = parent; }
+    // An attribute's text as read so far; null while its element has not occurred.
+    QString readText(int attribute) const;
 
 protected:
     using Tags = PartnershipXMLTags;
 
-    // A value element or the end of a nested object this importer reads; false for any other name.
-    virtual bool take(const QString& element, const QString& value) = 0;
+    // The end of a nested object this importer reads; false for any other name.
+    virtual bool take(const QString&) { return false; }
     // Makes the object; false when its creation was refused.
     virtual bool make(PartnershipManager& manager) = 0;
     // The child importer for a nested object starting here, made anew; null for none.
@@ -47,11 +52,23 @@ protected:
 
     bool isStarted() const { return started_; }
     void setStarted() { started_ = true; }
-    // The oid up to its first "#"; a null text without an oid.
+    QString oid() const { return readText(BasicPersistentObject::kOid); }
+    // The oid up to its first "#"; null without an oid.
     QString ownerID() const;
-    // The oid and version of the text, and for a persistent object the parameters read.
-    void restore(BasicPersistentObject& object) const;
-    void restore(PersistentObject& object) const;
+
+    // Gives a new object what the text holds and keeps it as the result; false without an object.
+    template <class T> bool finish(std::shared_ptr<T> object, std::shared_ptr<T>& result) {
+        if (!object) {
+            return false;
+        }
+        restore(*object);
+        if constexpr (std::is_base_of_v<PersistentObject, T>) {
+            object->setParams(params.value_or(QList<std::shared_ptr<Param>>()));
+        }
+        result = std::move(object);
+        return true;
+    }
+
     // Replaces the child importer of a slot; slot 0 is the parameters'.
     template <class T> T* newChild(size_t slot) {
         if (children_.size() <= slot) {
@@ -68,11 +85,6 @@ protected:
     // Hands control to a child for a nested object, with the start event that made it.
     void handTo(ImportParser& parser, AnyXMLImport* child, const QString& name);
 
-    // Conversions of a value element's text; each element that did not occur stays absent.
-    // Numbers and dates alike: read in 64 bits, kept in 32, saturated.
-    static qint32 integer(const QString& text);
-    static bool yesNo(const QString& text);
-    static std::optional<QByteArray> base64(const QString& text);
     // What a child importer made; null without a child or before it made anything.
     template <class T> static auto resultOf(const T* reader) -> std::decay_t<decltype(reader->result())> {
         return reader != nullptr ? reader->result() : nullptr;
@@ -88,18 +100,27 @@ protected:
         }
         set->append(std::move(object));
     }
+    template <class T>
+    static QList<std::shared_ptr<T>> all(const std::optional<QList<std::shared_ptr<T>>>& set) {
+        return set.value_or(QList<std::shared_ptr<T>>());
+    }
 
     static constexpr size_t kParamSlot = 0;
 
     // Character data since the latest end of an element; null while none arrived.
     QString currentString;
-    QString oid;
-    QString version;
     // Absent until the first parameter.
     std::optional<QList<std::shared_ptr<Param>>> params;
 
 private:
-    const QLatin1String element_;
+    void restore(ManagedObject& object) const;
+    // The text of a value element as its attribute holds it.
+    static QVariant converted(AttributeType type, const QString& text);
+
+    const EntityDescription* entity_;
+    const QString element_;
+    // One per attribute of the entity; invalid while its element has not occurred.
+    std::vector<QVariant> values_;
     AnyXMLImport* parent_ = nullptr;
     bool started_ = false;
     std::vector<std::unique_ptr<AnyXMLImport>> children_;

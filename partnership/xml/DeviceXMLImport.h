@@ -14,15 +14,9 @@ public:
     const std::shared_ptr<Device>& result() const { return importedDevice_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString userProvidedName;
-    QString manufacturer;
-    QString model;
-    std::optional<qint32> devConnectivity;
-    std::optional<qint32> devType;
     std::shared_ptr<Device> importedDevice_;
 };
 

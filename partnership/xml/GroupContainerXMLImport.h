@@ -14,12 +14,9 @@ public:
     const std::shared_ptr<GroupContainer>& result() const { return importedGroupContainer_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString title;
-    QString rootItemId;
     std::shared_ptr<GroupContainer> importedGroupContainer_;
 };
 

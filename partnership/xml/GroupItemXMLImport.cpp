@@ -14,7 +14,7 @@ constexpr auto kEndFunction = "-[GroupItemXMLImport parser:didEndElement:namespa
 } // namespace
 
 GroupItemXMLImport::GroupItemXMLImport()
-    : AnyXMLImport(QStringLiteral("GroupItemXMLImport"), Tags::kGroupItem) {}
+    : AnyXMLImport(QStringLiteral("GroupItemXMLImport"), GroupItem::kEntityName) {}
 
 void GroupItemXMLImport::didStartElement(ImportParser& parser, const QString& name) {
     if (name != Tags::kGroupItem) {
@@ -29,42 +29,23 @@ void GroupItemXMLImport::didStartElement(ImportParser& parser, const QString& na
     }
 }
 
-bool GroupItemXMLImport::take(const QString& element, const QString& value) {
-    if (element == Tags::kGroupItem && isParsingChild) {
-        log()->debugMessage(QStringLiteral("Found the end of a child GroupItem"), kEndFunction);
-        isParsingChild = false;
-        addTo(childItems, resultOf(child<GroupItemXMLImport>(kItemSlot)));
-    } else if (element == Tags::kItemName) {
-        itemName = value;
-    } else if (element == Tags::kItemDescr) {
-        itemDescr = value;
-    } else if (element == Tags::kItemTitle) {
-        itemTitle = value;
-    } else if (element == Tags::kStartDate) {
-        startDate = integer(value);
-    } else if (element == Tags::kEndDate) {
-        endDate = integer(value);
-    } else {
+bool GroupItemXMLImport::take(const QString& element) {
+    if (element != Tags::kGroupItem || !isParsingChild) {
         return false;
     }
+    log()->debugMessage(QStringLiteral("Found the end of a child GroupItem"), kEndFunction);
+    isParsingChild = false;
+    addTo(childItems, resultOf(child<GroupItemXMLImport>(kItemSlot)));
     return true;
 }
 
 bool GroupItemXMLImport::make(PartnershipManager& manager) {
     log()->debugMessage(QStringLiteral("Found the end of the main GroupItem"), kEndFunction);
-    log()->debugMessage(oid.isNull() ? QStringLiteral("(null)") : oid, kEndFunction);
-    auto item = manager.createGroupItemForGroupID(ownerID());
-    if (!item) {
+    log()->debugMessage(oid().isNull() ? QStringLiteral("(null)") : oid(), kEndFunction);
+    if (!finish(manager.createGroupItemForGroupID(ownerID()), importedGroupItem_)) {
         return false;
     }
-    restore(*item);
-    item->setItemName(itemName);
-    item->setStartDate(startDate);
-    item->setItemDescr(itemDescr);
-    item->setEndDate(endDate);
-    item->setItemTitle(itemTitle);
-    item->setChildItems(childItems.value_or(QList<std::shared_ptr<GroupItem>>()));
-    importedGroupItem_ = std::move(item);
+    importedGroupItem_->setChildItems(all(childItems));
     return true;
 }
 

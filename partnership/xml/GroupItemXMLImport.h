@@ -17,7 +17,7 @@ public:
     void didStartElement(ImportParser& parser, const QString& name) override;
 
 protected:
-    bool take(const QString& element, const QString& value) override;
+    bool take(const QString& element) override;
     bool make(PartnershipManager& manager) override;
 
 private:
@@ -25,11 +25,6 @@ private:
 
     // A nested item has been handed to a child importer that has not handed control back yet.
     bool isParsingChild = false;
-    QString itemName;
-    QString itemDescr;
-    QString itemTitle;
-    std::optional<qint32> startDate;
-    std::optional<qint32> endDate;
     std::optional<QList<std::shared_ptr<GroupItem>>> childItems;
     std::shared_ptr<GroupItem> importedGroupItem_;
 };

@@ -7,7 +7,7 @@
 namespace tavmesh {
 
 GroupMembershipXMLImport::GroupMembershipXMLImport()
-    : AnyXMLImport(QStringLiteral("GroupMembershipXMLImport"), Tags::kGroupMembership) {}
+    : AnyXMLImport(QStringLiteral("GroupMembershipXMLImport"), GroupMembership::kEntityName) {}
 
 AnyXMLImport* GroupMembershipXMLImport::childFor(const QString& name) {
     if (name == Tags::kItemMembership) {
@@ -16,32 +16,21 @@ AnyXMLImport* GroupMembershipXMLImport::childFor(const QString& name) {
     return AnyXMLImport::childFor(name);
 }
 
-bool GroupMembershipXMLImport::take(const QString& element, const QString& value) {
-    if (element == Tags::kGroupId) {
-        groupId = value;
-    } else if (element == Tags::kUserId) {
-        userId = value;
-    } else if (element == Tags::kCreationDate) {
-        creationDate = integer(value);
-    } else if (element == Tags::kItemMembership) {
-        addTo(registrations, resultOf(child<ItemMembershipXMLImport>(kRegistrationSlot)));
-    } else {
+bool GroupMembershipXMLImport::take(const QString& element) {
+    if (element != Tags::kItemMembership) {
         return false;
     }
+    addTo(registrations, resultOf(child<ItemMembershipXMLImport>(kRegistrationSlot)));
     return true;
 }
 
 bool GroupMembershipXMLImport::make(PartnershipManager& manager) {
-    auto membership = manager.createGroupMembershipFromUserID(userId, groupId);
-    if (!membership) {
+    if (!finish(manager.createGroupMembershipFromUserID(readText(GroupMembership::kUserId),
+                                                        readText(GroupMembership::kGroupId)),
+                importedGroupMembership_)) {
         return false;
     }
-    restore(*membership);
-    membership->setGroupId(groupId);
-    membership->setCreationDate(creationDate);
-    membership->setUserId(userId);
-    membership->setRegistrations(registrations.value_or(QList<std::shared_ptr<ItemMembership>>()));
-    importedGroupMembership_ = std::move(membership);
+    importedGroupMembership_->setRegistrations(all(registrations));
     return true;
 }
 

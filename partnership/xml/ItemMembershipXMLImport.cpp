@@ -1,51 +1,34 @@
 #include "partnership/xml/ItemMembershipXMLImport.h"
 
 #include "partnership/PartnershipManager.h"
-#include "partnership/model/ItemMembership.h"
+#include "partnership/model/GroupMembership.h"
 #include "partnership/xml/GroupMembershipXMLImport.h"
 
 namespace tavmesh {
 
 ItemMembershipXMLImport::ItemMembershipXMLImport()
-    : AnyXMLImport(QStringLiteral("ItemMembershipXMLImport"), Tags::kItemMembership) {}
-
-bool ItemMembershipXMLImport::take(const QString& element, const QString& value) {
-    if (element == Tags::kGroupItemId) {
-        groupItemId = value;
-    } else if (element == Tags::kCreationDate) {
-        creationDate = integer(value);
-    } else {
-        return false;
-    }
-    return true;
-}
+    : AnyXMLImport(QStringLiteral("ItemMembershipXMLImport"), ItemMembership::kEntityName) {}
 
 bool ItemMembershipXMLImport::make(PartnershipManager& manager) {
     QString userID;
     QString groupID;
     // User ids may hold "_": within a membership its own ids are the ones that hold.
     const auto* membership = dynamic_cast<const GroupMembershipXMLImport*>(parent());
-    if (membership != nullptr && !membership->readUserId().isNull() && !membership->readGroupId().isNull()) {
-        userID = membership->readUserId();
-        groupID = membership->readGroupId();
-    } else if (!oid.isNull()) {
-        const qsizetype underscore = oid.indexOf(QLatin1Char('_'));
+    const QString own = oid();
+    if (membership != nullptr && !membership->readText(GroupMembership::kUserId).isNull() &&
+        !membership->readText(GroupMembership::kGroupId).isNull()) {
+        userID = membership->readText(GroupMembership::kUserId);
+        groupID = membership->readText(GroupMembership::kGroupId);
+    } else if (!own.isNull()) {
+        const qsizetype underscore = own.indexOf(QLatin1Char('_'));
         if (underscore < 0) {
-            userID = groupID = oid;
+            userID = groupID = own;
         } else {
-            userID = oid.left(underscore);
-            groupID = PartnershipManager::ownerOfID(oid.mid(underscore + 1));
+            userID = own.left(underscore);
+            groupID = PartnershipManager::ownerOfID(own.mid(underscore + 1));
         }
     }
-    auto registration = manager.createItemMembershipFromUserID(userID, groupID);
-    if (!registration) {
-        return false;
-    }
-    restore(*registration);
-    registration->setGroupItemId(groupItemId);
-    registration->setCreationDate(creationDate);
-    importedItemMembership_ = std::move(registration);
-    return true;
+    return finish(manager.createItemMembershipFromUserID(userID, groupID), importedItemMembership_);
 }
 
 } // namespace tavmesh

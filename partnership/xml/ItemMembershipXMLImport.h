@@ -16,12 +16,9 @@ public:
     const std::shared_ptr<ItemMembership>& result() const { return importedItemMembership_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString groupItemId;
-    std::optional<qint32> creationDate;
     std::shared_ptr<ItemMembership> importedItemMembership_;
 };
 

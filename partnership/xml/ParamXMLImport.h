@@ -4,7 +4,9 @@
 
 namespace tavmesh {
 
-// Reads a "Param" element; the parameter is made for the text's whole oid.
+class Param;
+
+// Reads a "Param" element; the parameter is made for the whole oid of the text, which may hold "#".
 class ParamXMLImport : public AnyXMLImport {
 public:
     ParamXMLImport();
@@ -12,16 +14,9 @@ public:
     const std::shared_ptr<Param>& result() const { return importedParam_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString paramName;
-    std::optional<qint32> paramType;
-    std::optional<qint32> intValue;
-    std::optional<bool> boolValue;
-    QString stringValue;
-    std::optional<QByteArray> byteArrayValue;
     std::shared_ptr<Param> importedParam_;
 };
 

@@ -14,13 +14,9 @@ public:
     const std::shared_ptr<Phone>& result() const { return importedPhone_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString number;
-    QString name;
-    std::optional<qint32> category;
     std::shared_ptr<Phone> importedPhone_;
 };
 

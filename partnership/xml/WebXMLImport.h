@@ -14,13 +14,9 @@ public:
     const std::shared_ptr<Web>& result() const { return importedWeb_; }
 
 protected:
-    bool take(const QString& element, const QString& value) override;
     bool make(PartnershipManager& manager) override;
 
 private:
-    QString address;
-    QString name;
-    std::optional<qint32> category;
     std::shared_ptr<Web> importedWeb_;
 };
 

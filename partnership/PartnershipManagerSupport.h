@@ -24,6 +24,11 @@ std::optional<QList<std::shared_ptr<T>>> fetchFrom(ObjectContext* context,
     return context->fetch<T>(predicate, error);
 }
 
+// A user or group id as callers must give it: present, without "#".
+inline bool isValidID(const QString& id) {
+    return !id.isNull() && !id.contains(QLatin1Char('#'));
+}
+
 // The "like" of the fetches: an absent value or pattern matches nothing.
 inline bool like(const QString& value, const QString& pattern) {
     return !value.isNull() && !pattern.isNull() && likeMatches(value, pattern);
