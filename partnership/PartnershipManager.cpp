@@ -1,6 +1,6 @@
 #include "partnership/PartnershipManager.h"
 
-#include "core/Tavmesh.h"
+#include "core/FacadeService.h"
 #include "partnership/PartnershipManagerSupport.h"
 #include "partnership/model/Address.h"
 #include "partnership/model/Company.h"
@@ -48,8 +48,8 @@ std::shared_ptr<PartnershipManager> PartnershipManager::create(SqliteObjectStore
     return manager;
 }
 
-std::shared_ptr<PartnershipManager> PartnershipManager::ofFacade() {
-    return std::dynamic_pointer_cast<PartnershipManager>(Tavmesh::instance()->partnershipManager());
+std::shared_ptr<PartnershipManager> PartnershipManager::fromFacade() {
+    return facadeService<PartnershipManager>(&Tavmesh::partnershipManager);
 }
 
 PartnershipManager::PartnershipManager(SqliteObjectStore::Options options)

@@ -46,7 +46,7 @@ public:
     // loaded as instance() does (tests, benchmarks).
     static std::shared_ptr<PartnershipManager> create(SqliteObjectStore::Options options = {});
     // The manager the facade hands out.
-    static std::shared_ptr<PartnershipManager> ofFacade();
+    static std::shared_ptr<PartnershipManager> fromFacade();
 
     explicit PartnershipManager(SqliteObjectStore::Options options = {});
     ~PartnershipManager() override;

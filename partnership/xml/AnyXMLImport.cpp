@@ -6,6 +6,7 @@
 #include "partnership/model/PartnershipModel.h"
 #include "partnership/xml/ImportParser.h"
 #include "partnership/xml/ParamXMLImport.h"
+#include "platform/xml/XmlParser.h"
 
 namespace tavmesh {
 
@@ -57,11 +58,14 @@ AnyXMLImport* AnyXMLImport::childFor(const QString& name) {
     return nullptr;
 }
 
-void AnyXMLImport::foundCharacters(ImportParser&, const QString& text) {
+void AnyXMLImport::foundCharacters(ImportParser&, QByteArrayView utf8) {
     if (currentString.isNull()) {
-        currentString = text;
+        currentString = QByteArray(utf8.data(), utf8.size());
     } else {
-        currentString += text;
+        currentString.append(utf8);
+    }
+    if (currentString.isNull()) { // empty pieces still count as text that arrived
+        currentString = QByteArray("", 0);
     }
 }
 
@@ -78,13 +82,13 @@ void AnyXMLImport::didEndElement(ImportParser& parser, const QString& name) {
                 parent_->didEndElement(parser, name);
             }
         } else if (attribute >= 0) {
-            const QString value = currentString.isNull() ? QStringLiteral("") : currentString.trimmed();
+            const QString value = platform::XmlParser::trimmedText(currentString);
             values_[size_t(attribute)] = converted(entity_->attributes()[size_t(attribute)].type, value);
         } else if (name == Tags::kParam) {
             addTo(params, resultOf(child<ParamXMLImport>(kParamSlot)));
         }
     }
-    currentString = QString();
+    currentString = QByteArray();
 }
 
 QString AnyXMLImport::readText(int attribute) const {

@@ -32,7 +32,7 @@ public:
     ~AnyXMLImport() override;
 
     virtual void didStartElement(ImportParser& parser, const QString& name);
-    void foundCharacters(ImportParser& parser, const QString& text);
+    void foundCharacters(ImportParser& parser, QByteArrayView utf8);
     void didEndElement(ImportParser& parser, const QString& name);
 
     AnyXMLImport* parent() const { return parent_; }
@@ -107,8 +107,8 @@ protected:
 
     static constexpr size_t kParamSlot = 0;
 
-    // Character data since the latest end of an element; null while none arrived.
-    QString currentString;
+    // Character data (UTF-8) since the latest end of an element; null while none arrived.
+    QByteArray currentString;
     // Absent until the first parameter.
     std::optional<QList<std::shared_ptr<Param>>> params;
 

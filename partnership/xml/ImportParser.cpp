@@ -7,9 +7,9 @@ namespace tavmesh {
 namespace {
 
 struct Nothing : platform::XmlParserDelegate {
-    void startElement(const QString&, const QMap<QString, QString>&) override {}
-    void characters(const QString&) override {}
-    void endElement(const QString&) override {}
+    void startElement(QUtf8StringView, const platform::XmlAttributes&) override {}
+    void characters(QUtf8StringView) override {}
+    void endElement(QUtf8StringView) override {}
 };
 
 } // namespace
@@ -31,21 +31,21 @@ void ImportParser::abortParsing() {
     parser_.abort();
 }
 
-void ImportParser::startElement(const QString& name, const QMap<QString, QString>&) {
+void ImportParser::startElement(QUtf8StringView name, const platform::XmlAttributes&) {
     if (!aborted_ && delegate_ != nullptr) {
-        delegate_->didStartElement(*this, name);
+        delegate_->didStartElement(*this, name.toString());
     }
 }
 
-void ImportParser::characters(const QString& text) {
+void ImportParser::characters(QUtf8StringView text) {
     if (!aborted_ && delegate_ != nullptr) {
-        delegate_->foundCharacters(*this, text);
+        delegate_->foundCharacters(*this, QByteArrayView(text.data(), text.size()));
     }
 }
 
-void ImportParser::endElement(const QString& name) {
+void ImportParser::endElement(QUtf8StringView name) {
     if (!aborted_ && delegate_ != nullptr) {
-        delegate_->didEndElement(*this, name);
+        delegate_->didEndElement(*this, name.toString());
     }
 }
 

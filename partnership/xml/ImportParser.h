@@ -30,10 +30,10 @@ public:
     PartnershipManager& manager() const { return manager_; }
 
 private:
-    void startElement(const QString& name, const QMap<QString, QString>& attributes) override;
-    void characters(const QString& text) override;
-    void cdata(const QString&) override {}
-    void endElement(const QString& name) override;
+    void startElement(QUtf8StringView name, const platform::XmlAttributes& attributes) override;
+    void characters(QUtf8StringView text) override;
+    void cdata(QUtf8StringView) override {}
+    void endElement(QUtf8StringView name) override;
 
     PartnershipManager& manager_;
     platform::XmlParser parser_;

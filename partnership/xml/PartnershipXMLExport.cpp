@@ -342,7 +342,7 @@ QString PartnershipXMLExport::exportUserProfileToXML(const std::shared_ptr<UserP
 
 std::optional<QString>
 PartnershipXMLExport::exportUserProfileToXMLFilteredBy(const std::shared_ptr<Filter>& filter) {
-    const auto manager = PartnershipManager::ofFacade();
+    const auto manager = PartnershipManager::fromFacade();
     if (!manager) {
         return std::nullopt;
     }

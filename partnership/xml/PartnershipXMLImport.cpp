@@ -18,7 +18,7 @@ namespace tavmesh {
 
 PartnershipXMLImport::PartnershipXMLImport(std::shared_ptr<PartnershipManager> manager)
     : LoggableObject(QStringLiteral("PartnershipXMLImport")),
-      manager_(manager ? std::move(manager) : PartnershipManager::ofFacade()) {}
+      manager_(manager ? std::move(manager) : PartnershipManager::fromFacade()) {}
 
 PartnershipXMLImport::~PartnershipXMLImport() = default;
 
