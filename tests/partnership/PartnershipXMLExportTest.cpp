@@ -119,6 +119,8 @@ TEST_F(PartnershipXMLExportTest, AMembershipCarriesItsRegistrations) {
 TEST_F(PartnershipXMLExportTest, AFilterLeavesOutWhatItDoesNotList) {
     auto me = savedProfile(QStringLiteral("me"));
     ASSERT_EQ(manager_->setPersonalID(QStringLiteral("me")), PartnershipOK);
+    savedProfile(QStringLiteral("bob"));
+    savedProfile(QStringLiteral("carol"));
     auto phone = me->phones()[0];
     auto param = manager_->createParamForObjectID(phone->oid());
     phone->addParamsObject(param);
@@ -154,6 +156,10 @@ TEST_F(PartnershipXMLExportTest, AFilterLeavesOutWhatItDoesNotList) {
     auto stored = shared->getFilterNamed(filter->name());
     ASSERT_TRUE(stored);
     EXPECT_EQ(X::exportUserProfileToXMLFilteredBy(stored), text);
+    // What a partner is given: the profile through the partner's own filter.
+    ASSERT_EQ(shared->setFilter(filter->name(), QStringLiteral("bob")), PartnershipOK);
+    EXPECT_EQ(X::exportUserProfileToXMLFilteredBy(shared->getFilterForPartner(QStringLiteral("bob"))), text);
+    EXPECT_EQ(shared->getFilterForPartner(QStringLiteral("carol")), nullptr);
     stored->setPersonalProfileId(QStringLiteral("ghost"));
     EXPECT_FALSE(X::exportUserProfileToXMLFilteredBy(stored));
     stored->setPersonalProfileId(QStringLiteral("me"));
