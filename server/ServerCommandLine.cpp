@@ -42,6 +42,8 @@ constexpr FlagKey kFlags[] = {
      "Request bodies under way, held across all connections (default 128); beyond it: 503."},
     {"max-repository-mib", "maxRepositoryMiB", "MIB", "Memory of all repository entries (default 512)."},
     {"discovery-threads", "discoveryThreads", "N", "Discoveries matching at once (default 4)."},
+    {"broker-sender-address", "brokerSenderAddress", "ADDRESS",
+     "Address the broker pushes events from: tavurl://Server:<account e-mail>/tavBroker/notification/push."},
 };
 
 constexpr const char* kDescription =
@@ -51,10 +53,10 @@ constexpr const char* kDescription =
     "Settings come from the config file given with --config, then from flags, which win.\n"
     "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address (a list),\n"
     "httpPort, httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, login,\n"
-    "password, passwordFile, dataDir, userCertificates, logLevel, maxConnections, idleTimeout,\n"
-    "requestTimeout, writeTimeout, maxHeldBodyMiB, maxRepositoryMiB, discoveryThreads. The password is\n"
-    "read from the file (keep it owner-only) or from a password file, never from the command line, and\n"
-    "is taken as it stands: one that begins or ends with white space is refused.\n"
+    "password, passwordFile, dataDir, userCertificates, logLevel, brokerSenderAddress, maxConnections,\n"
+    "idleTimeout, requestTimeout, writeTimeout, maxHeldBodyMiB, maxRepositoryMiB, discoveryThreads. The\n"
+    "password is read from the file (keep it owner-only) or from a password file, never from the command\n"
+    "line, and is taken as it stands: one that begins or ends with white space is refused.\n"
     "\n"
     "Session ids stay valid across restarts as long as the data folder is kept.\n"
     "Certificate logins accept a user whose current certificate is \"<userCertificates>/<user>.pem\" and "

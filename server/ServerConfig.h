@@ -45,6 +45,8 @@ struct ServerConfig {
     int maxHeldBodyMiB = int(HttpLimits::kDefaultMaxHeldBodyBytes / (1024 * 1024));
     int maxRepositoryMiB = kDefaultRepositoryMiB;
     int discoveryThreads = kDefaultDiscoveryThreads;
+    // The address the broker pushes from, the clients' setting of the same key; none: no pushes.
+    QString brokerSenderAddress;
 
     // The streaming proxy answers at the proxy's path with "St" appended.
     QString streamingProxyPath() const { return proxyPath + QStringLiteral("St"); }
