@@ -1,0 +1,86 @@
+#include "communication/PendingRequestTable.h"
+
+#include <atomic>
+
+namespace tavmesh {
+
+namespace {
+
+constexpr auto kClassName = "PendingRequestTable";
+constexpr auto kAddFunction = "-[PendingRequestTable addPendingResponse:]";
+
+std::atomic<std::chrono::milliseconds::rep> deadlineMs{30000};
+
+} // namespace
+
+std::chrono::milliseconds PendingRequestTable::deadline() {
+    return std::chrono::milliseconds(deadlineMs.load());
+}
+
+void PendingRequestTable::setDeadline(std::chrono::milliseconds deadline) {
+    deadlineMs.store(deadline.count());
+}
+
+PendingRequestTable::PendingRequestTable()
+    : log_(TavLogger::getLogFor(QLatin1String(kClassName))), bogusPacket_(std::make_shared<NetworkMessage>()) {}
+
+void PendingRequestTable::setPendingRequest(const QString& id) {
+    std::lock_guard lock(mutex_);
+    requestsTable_.insert(id, bogusPacket_);
+}
+
+bool PendingRequestTable::isPendingRequest(const QString& id) const {
+    std::lock_guard lock(mutex_);
+    return requestsTable_.contains(id);
+}
+
+void PendingRequestTable::addPendingResponse(const std::shared_ptr<NetworkMessage>& response) {
+    if (!response) {
+        return;
+    }
+    const QString id = response->msgID();
+    log_->debugMessage(QStringLiteral(" added response for synchrohous request %1").arg(id), kAddFunction);
+    std::lock_guard lock(mutex_);
+    requestsTable_.insert(id, response);
+    if (platform::RunLoop* waiter = waiters_.value(id)) {
+        waiter->wakeUp();
+    }
+}
+
+bool PendingRequestTable::isWaiting(const QString& id) const {
+    std::lock_guard lock(mutex_);
+    return requestsTable_.value(id) == bogusPacket_;
+}
+
+void PendingRequestTable::wait(const QString& id) {
+    platform::RunLoop* loop = platform::RunLoop::current();
+    if (loop == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        waiters_.insert(id, loop);
+    }
+    loop->runUntil([this, &id] { return !isWaiting(id); }, platform::RunLoop::Clock::now() + deadline());
+    std::lock_guard lock(mutex_);
+    waiters_.remove(id);
+}
+
+std::shared_ptr<NetworkMessage> PendingRequestTable::waitPendingResponseForMessage(const QString& id) {
+    wait(id);
+    std::lock_guard lock(mutex_);
+    const auto entry = requestsTable_.value(id);
+    return entry == bogusPacket_ ? nullptr : entry;
+}
+
+void PendingRequestTable::unsetPendingRequest(const QString& id) {
+    std::lock_guard lock(mutex_);
+    requestsTable_.remove(id);
+}
+
+void PendingRequestTable::terminate() {
+    std::lock_guard lock(mutex_);
+    requestsTable_.clear();
+}
+
+} // namespace tavmesh
