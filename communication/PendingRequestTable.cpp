@@ -1,6 +1,7 @@
 #include "communication/PendingRequestTable.h"
 
 #include <atomic>
+#include <utility>
 
 namespace tavmesh {
 
@@ -22,7 +23,8 @@ void PendingRequestTable::setDeadline(std::chrono::milliseconds deadline) {
 }
 
 PendingRequestTable::PendingRequestTable()
-    : log_(TavLogger::getLogFor(QLatin1String(kClassName))), bogusPacket_(std::make_shared<NetworkMessage>()) {}
+    : log_(TavLogger::getLogFor(QLatin1String(kClassName))), bogusPacket_(std::make_shared<NetworkMessage>()),
+      answered_(std::make_shared<NetworkMessage>()) {}
 
 void PendingRequestTable::setPendingRequest(const QString& id) {
     std::lock_guard lock(mutex_);
@@ -69,8 +71,13 @@ void PendingRequestTable::wait(const QString& id) {
 std::shared_ptr<NetworkMessage> PendingRequestTable::waitPendingResponseForMessage(const QString& id) {
     wait(id);
     std::lock_guard lock(mutex_);
-    const auto entry = requestsTable_.value(id);
-    return entry == bogusPacket_ ? nullptr : entry;
+    auto entry = requestsTable_.find(id);
+    if (entry == requestsTable_.end() || *entry == bogusPacket_ || *entry == answered_) {
+        return nullptr;
+    }
+    // The entry stays, so that the id still counts as a synchronous request's, but the reply's
+    // payload is not held for the sender's whole life once its caller has it.
+    return std::exchange(*entry, answered_);
 }
 
 void PendingRequestTable::unsetPendingRequest(const QString& id) {

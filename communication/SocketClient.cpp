@@ -150,10 +150,12 @@ void SocketClient::socketDidDisconnect(platform::TcpSocket& socket) {
 }
 
 void SocketClient::socketDidWrite(platform::TcpSocket& socket, qint64 tag) {
-    log()->debugMessage(QStringLiteral("Successfully sent data to %1 on port %2")
-                            .arg(socket.connectedHost())
-                            .arg(socket.connectedPort()),
-                        kDidWriteFunction);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) { // once per message: not formatted for nothing
+        log()->debugMessage(QStringLiteral("Successfully sent data to %1 on port %2")
+                                .arg(socket.connectedHost())
+                                .arg(socket.connectedPort()),
+                            kDidWriteFunction);
+    }
     const std::optional<int> state = receivedFlags_.state(tag);
     if (state == SocketWriteSlots::kWaiting) {
         receivedFlags_.set(tag, SocketWriteSlots::kDone);

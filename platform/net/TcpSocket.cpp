@@ -96,7 +96,9 @@ void TcpSocketEngine::wire() {
 }
 
 bool TcpSocketEngine::connectToHost(const QString& host, quint16 port, std::chrono::milliseconds timeout) {
-    if (socket_ != nullptr || server_ != nullptr || host.isEmpty() || port == 0) {
+    // Only an address: a name would be looked up, and what is connected to comes from peers.
+    const QHostAddress address(host);
+    if (socket_ != nullptr || server_ != nullptr || address.isNull() || port == 0) {
         return false;
     }
     adopt(new QTcpSocket);
@@ -115,7 +117,7 @@ bool TcpSocketEngine::connectToHost(const QString& host, quint16 port, std::chro
         }
     });
     connectTimer_->start(timeout);
-    socket_->connectToHost(host, port);
+    socket_->connectToHost(address, port);
     return true;
 }
 
@@ -155,11 +157,16 @@ void TcpSocketEngine::write(const QByteArray& data, qint64 tag) {
         return;
     }
     socket_->write(data);
+    // Handed to the system now rather than on the next pass of the loop; a write that does not go
+    // through at once is finished by the loop.
+    socket_->flush();
 }
 
 void TcpSocketEngine::readData(qint64 length, qint64 tag) {
     reads_.push_back({length, tag});
-    schedulePump();
+    // Bytes already held raise no further readyRead: they are looked at now (a running pump does it
+    // before it returns).
+    pump();
 }
 
 void TcpSocketEngine::disconnect() {

@@ -70,8 +70,9 @@ public:
     void setDelegate(std::weak_ptr<TcpSocketDelegate> delegate);
     void clearDelegate() { setDelegate({}); }
 
-    // Starts connecting; the outcome comes as socketDidConnect, or as socketWillDisconnect and
-    // socketDidDisconnect (also when `timeout` passes first). False when it cannot even start.
+    // Starts connecting to an IP address (no names); the outcome comes as socketDidConnect, or as
+    // socketWillDisconnect and socketDidDisconnect (also when `timeout` passes first). False when it
+    // cannot even start (not an address, already in use).
     bool connectToHost(const QString& host, quint16 port, std::chrono::milliseconds timeout);
     // Listens on every interface; port 0 lets the system choose. False when it cannot.
     bool listen(quint16 port);

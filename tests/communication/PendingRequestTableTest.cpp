@@ -35,8 +35,10 @@ TEST_F(PendingRequestTableTest, AnswersAtOnceForUnmarkedAndAnsweredIds) {
     table_.addPendingResponse(answer);
     EXPECT_TRUE(table_.isPendingRequest(QStringLiteral("2")));
     EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("2")), answer);
-    // The entry stays.
-    EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("2")), answer);
+    // The entry stays, without the reply it handed out.
+    EXPECT_TRUE(table_.isPendingRequest(QStringLiteral("2")));
+    EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("2")), nullptr);
+    EXPECT_EQ(answer.use_count(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
