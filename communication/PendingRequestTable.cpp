@@ -44,7 +44,7 @@ void PendingRequestTable::addPendingResponse(const std::shared_ptr<NetworkMessag
     log_->debugMessage(QStringLiteral(" added response for synchrohous request %1").arg(id), kAddFunction);
     std::lock_guard lock(mutex_);
     requestsTable_.insert(id, response);
-    if (platform::RunLoop* waiter = waiters_.value(id)) {
+    if (const auto waiter = waiters_.value(id)) {
         waiter->wakeUp();
     }
 }
@@ -55,7 +55,7 @@ bool PendingRequestTable::isWaiting(const QString& id) const {
 }
 
 void PendingRequestTable::wait(const QString& id) {
-    platform::RunLoop* loop = platform::RunLoop::current();
+    const auto loop = platform::RunLoop::current();
     if (loop == nullptr) {
         return;
     }

@@ -52,7 +52,7 @@ private:
     mutable std::mutex mutex_;
     QHash<QString, std::shared_ptr<NetworkMessage>> requestsTable_;
     // The loops waiting now, so that a stored reply wakes its waiter at once.
-    QHash<QString, platform::RunLoop*> waiters_;
+    QHash<QString, std::shared_ptr<platform::RunLoop>> waiters_;
 };
 
 } // namespace tavmesh

@@ -70,7 +70,8 @@ std::optional<qint64> SocketClient::createSlotForTag(bool sync, std::shared_ptr<
 }
 
 int SocketClient::wait(qint64 tag, const std::shared_ptr<platform::TcpSocket>& socket) {
-    const std::optional<int> final = receivedFlags_.wait(tag);
+    // A socket whose thread has ended will never finish the write.
+    const std::optional<int> final = receivedFlags_.wait(tag, [&socket] { return socket->runLoop()->hasEnded(); });
     if (!final) {
         log()->errorMessage(QStringLiteral("No answer within %1 ms: closing the socket")
                                 .arg(SocketWriteSlots::deadline().count()),

@@ -70,7 +70,8 @@ int SocketServer::writeSyncResponse(const QByteArray& data, int socketID) {
     const qint64 tag = nextReplyTag();
     receivedFlags_.create(tag, SocketWriteSlots::kWaiting, socketID);
     socket->write(LengthFraming::frame(data), tag);
-    const std::optional<int> final = receivedFlags_.wait(tag, [this, socketID] { return !isAccepted(socketID); });
+    const std::optional<int> final = receivedFlags_.wait(
+        tag, [this, socketID, &socket] { return !isAccepted(socketID) || socket->runLoop()->hasEnded(); });
     if (!final) {
         log_->errorMessage(QStringLiteral("No answer within %1 ms: closing the socket")
                                .arg(SocketWriteSlots::deadline().count()),

@@ -85,7 +85,7 @@ void SocketWriteSlots::failOwner(qint64 owner) {
 }
 
 std::optional<int> SocketWriteSlots::wait(qint64 tag, const std::function<bool()>& gone) const {
-    platform::RunLoop* loop = platform::RunLoop::current();
+    const auto loop = platform::RunLoop::current();
     std::optional<int> final;
     const auto done = [&] {
         const std::optional<int> now = state(tag);

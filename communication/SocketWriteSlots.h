@@ -53,7 +53,7 @@ private:
         int state = kWaiting;
         qint64 owner = 0;
         QByteArray reply;
-        platform::RunLoop* waiter = nullptr;
+        std::shared_ptr<platform::RunLoop> waiter;
     };
     static bool isFinal(int state) { return state == kDone || state == kClosed; }
 

@@ -14,7 +14,7 @@ namespace tavmesh::platform {
 // The Qt side of one TcpSocket: lives on the socket's thread and is only touched there.
 class TcpSocketEngine : public QObject {
 public:
-    explicit TcpSocketEngine(std::weak_ptr<TcpSocket> owner) : owner_(std::move(owner)) {}
+    TcpSocketEngine(std::weak_ptr<TcpSocket> owner, QObject* parent) : QObject(parent), owner_(std::move(owner)) {}
 
     void adopt(QTcpSocket* socket);
     bool connectToHost(const QString& host, quint16 port, std::chrono::milliseconds timeout);
@@ -257,7 +257,7 @@ void TcpSocketEngine::onNewConnection() {
         std::shared_ptr<TcpSocket> accepted(new TcpSocket);
         accepted->loop_ = owner->loop_;
         accepted->delegate_ = owner->delegate_;
-        accepted->engine_ = new TcpSocketEngine(accepted);
+        accepted->engine_ = new TcpSocketEngine(accepted, parent());
         accepted->engine_->readBufferLimit_ = readBufferLimit_;
         accepted->engine_->adopt(incoming);
         const QString host = incoming->peerAddress().toString();
@@ -302,28 +302,33 @@ void TcpSocketEngine::pump() {
 }
 
 std::shared_ptr<TcpSocket> TcpSocket::create(std::weak_ptr<TcpSocketDelegate> delegate) {
-    RunLoop* loop = RunLoop::current();
-    if (loop == nullptr) {
+    std::shared_ptr<RunLoop> loop = RunLoop::current();
+    QObject* context = loop ? loop->context() : nullptr;
+    if (context == nullptr) {
         return nullptr;
     }
     std::shared_ptr<TcpSocket> socket(new TcpSocket);
-    socket->loop_ = loop;
+    socket->loop_ = std::move(loop);
     socket->delegate_ = std::move(delegate);
-    socket->engine_ = new TcpSocketEngine(socket);
+    socket->engine_ = new TcpSocketEngine(socket, context);
     return socket;
 }
 
 TcpSocket::~TcpSocket() {
+    // Never deleted inline: this may run inside one of the engine's own signals. Once the thread has
+    // ended the engine went with it and the function is dropped unrun.
     TcpSocketEngine* engine = engine_;
-    if (engine == nullptr) {
+    std::function<void()> dispose = [engine] { engine->deleteLater(); };
+    loop_->enqueue(dispose, false);
+}
+
+void TcpSocket::onOwnThread(std::function<void(TcpSocketEngine&)> fn) {
+    if (isOnOwnThread()) {
+        fn(*engine_);
         return;
     }
-    // Never deleted inline: this may run inside one of the engine's own signals.
-    if (loop_ != nullptr && loop_->servesEvents()) {
-        loop_->post([engine] { delete engine; });
-    } else {
-        delete engine;
-    }
+    TcpSocketEngine* engine = engine_;
+    loop_->post([engine, fn = std::move(fn)] { fn(*engine); });
 }
 
 void TcpSocket::setDelegate(std::weak_ptr<TcpSocketDelegate> delegate) {
@@ -337,7 +342,7 @@ std::shared_ptr<TcpSocketDelegate> TcpSocket::delegate() const {
 }
 
 bool TcpSocket::isOnOwnThread() const {
-    return loop_ != nullptr && loop_->isCurrent();
+    return loop_->isCurrent();
 }
 
 bool TcpSocket::connectToHost(const QString& host, quint16 port, std::chrono::milliseconds timeout) {
@@ -349,39 +354,19 @@ bool TcpSocket::listen(quint16 port) {
 }
 
 void TcpSocket::setReadBufferLimit(qint64 bytes) {
-    TcpSocketEngine* engine = engine_;
-    if (isOnOwnThread()) {
-        engine->setReadBufferLimit(bytes);
-    } else {
-        perform(loop_, [engine, bytes] { engine->setReadBufferLimit(bytes); });
-    }
+    onOwnThread([bytes](TcpSocketEngine& engine) { engine.setReadBufferLimit(bytes); });
 }
 
 void TcpSocket::write(const QByteArray& data, qint64 tag) {
-    TcpSocketEngine* engine = engine_;
-    if (isOnOwnThread()) {
-        engine->write(data, tag);
-    } else {
-        perform(loop_, [engine, data, tag] { engine->write(data, tag); });
-    }
+    onOwnThread([data, tag](TcpSocketEngine& engine) { engine.write(data, tag); });
 }
 
 void TcpSocket::readData(qint64 length, qint64 tag) {
-    TcpSocketEngine* engine = engine_;
-    if (isOnOwnThread()) {
-        engine->readData(length, tag);
-    } else {
-        perform(loop_, [engine, length, tag] { engine->readData(length, tag); });
-    }
+    onOwnThread([length, tag](TcpSocketEngine& engine) { engine.readData(length, tag); });
 }
 
 void TcpSocket::disconnect() {
-    TcpSocketEngine* engine = engine_;
-    if (isOnOwnThread()) {
-        engine->disconnect();
-    } else {
-        perform(loop_, [engine] { engine->disconnect(); });
-    }
+    onOwnThread([](TcpSocketEngine& engine) { engine.disconnect(); });
 }
 
 void TcpSocket::notePeer(const QString& host, quint16 port) {

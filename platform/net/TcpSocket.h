@@ -6,6 +6,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -58,7 +59,8 @@ public:
 // Locks: one leaf mutex for the peer's address, never held while the delegate runs.
 //
 // The delegate is held weakly: once it is gone or cleared, no event reaches it. Dropping the last
-// reference closes the socket; its Qt objects are deleted on their own thread.
+// reference closes the socket; its Qt objects are deleted on their own thread, or with the thread
+// when it has ended first (later calls then do nothing).
 class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
 public:
     // A socket of the calling thread; null without an application object.
@@ -85,7 +87,8 @@ public:
     // Closes at once; bytes not yet handed to the system are dropped.
     void disconnect();
 
-    bool isConnected() const { return connected_.load(); }
+    // False also once the socket's thread has ended.
+    bool isConnected() const { return connected_.load() && !loop_->hasEnded(); }
     bool isListening() const { return listening_.load(); }
     quint16 localPort() const { return localPort_.load(); }
     QString connectedHost() const;
@@ -93,7 +96,7 @@ public:
     qint64 userData() const { return userData_.load(); }
     void setUserData(qint64 value) { userData_.store(value); }
     QString description() const;
-    RunLoop* runLoop() const { return loop_; }
+    const std::shared_ptr<RunLoop>& runLoop() const { return loop_; }
     bool isOnOwnThread() const;
 
 private:
@@ -102,8 +105,14 @@ private:
     std::shared_ptr<TcpSocketDelegate> delegate() const;
     void notePeer(const QString& host, quint16 port);
 
-    RunLoop* loop_ = nullptr;
-    TcpSocketEngine* engine_ = nullptr; // lives on loop_'s thread; deleted there
+    // Runs a function on the socket's thread: at once when called there, else posted (dropped once
+    // the thread has ended, when the engine went with the thread).
+    void onOwnThread(std::function<void(TcpSocketEngine&)> fn);
+
+    std::shared_ptr<RunLoop> loop_;
+    // Lives on loop_'s thread, a child of that loop's context (so it goes when the thread ends);
+    // touched only there.
+    TcpSocketEngine* engine_ = nullptr;
     mutable std::mutex mutex_;
     std::weak_ptr<TcpSocketDelegate> delegate_;
     QString peerHost_;

@@ -206,3 +206,25 @@ TEST_F(SocketTransportTest, WritesFromAnotherThreadArePostedToTheSocketsThread) 
     });
     EXPECT_TRUE(waitUntil([&] { return dropped.load(); }));
 }
+
+TEST_F(SocketTransportTest, AClientWhoseThreadHasEndedFailsAtOnce) {
+    // Were the write posted to the ended thread and waited for, it would wait out this deadline.
+    SocketWriteSlots::setDeadline(std::chrono::hours(1));
+    std::shared_ptr<SocketClient> client;
+    {
+        platform::Thread owner(QStringLiteral("test.short-lived"));
+        owner.start();
+        std::atomic<bool> tried{false};
+        owner.runLoop()->post([&] {
+            client = SocketClient::create();
+            client->connectToIP(QStringLiteral("127.0.0.1"), port_);
+            tried = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return tried.load(); }));
+        ASSERT_EQ(client->socketStatus(), SocketClient::kConnected);
+    }
+    EXPECT_EQ(client->writeData(messageOfSize(300)), -5);
+    EXPECT_TRUE(client->writeSyncData(messageOfSize(300, kRequest)).isNull());
+    client->disconnect();
+    client.reset(); // nothing left to delete on the ended thread
+}
