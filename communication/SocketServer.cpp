@@ -107,6 +107,16 @@ void SocketServer::setCallback(std::weak_ptr<MessageCallback> callback) {
     callback_ = std::move(callback);
 }
 
+std::shared_ptr<platform::RunLoop> SocketServer::callbackThread() const {
+    std::lock_guard lock(callbackMutex_);
+    return callbackThread_;
+}
+
+void SocketServer::setCallbackThread(std::shared_ptr<platform::RunLoop> loop) {
+    std::lock_guard lock(callbackMutex_);
+    callbackThread_ = std::move(loop);
+}
+
 void SocketServer::callbackCaller(const std::shared_ptr<MessageCallbackData>& data) {
     std::shared_ptr<MessageCallback> callback;
     {

@@ -8,7 +8,6 @@
 
 #include <QHash>
 #include <QString>
-#include <QThread>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -37,8 +36,9 @@ public:
     void disconnect();
 
     void setCallback(std::weak_ptr<MessageCallback> callback);
-    QThread* callbackThread() const { return callbackThread_.load(); }
-    void setCallbackThread(QThread* thread) { callbackThread_.store(thread); }
+    // The loop of the thread that started the receiver; recorded, delivery does not use it.
+    std::shared_ptr<platform::RunLoop> callbackThread() const;
+    void setCallbackThread(std::shared_ptr<platform::RunLoop> loop);
     int connectionID() const { return connectionID_.load(); }
     void setConnectionID(int connectionID) { connectionID_.store(connectionID); }
 
@@ -65,10 +65,10 @@ private:
     mutable std::mutex acceptedMutex_;
     QHash<QString, std::shared_ptr<platform::TcpSocket>> acceptedSockets_;
     qint64 nextSocketID_ = 0; // under acceptedMutex_
-    std::mutex callbackMutex_;
+    mutable std::mutex callbackMutex_;
     std::weak_ptr<MessageCallback> callback_;
     SocketWriteSlots receivedFlags_;
-    std::atomic<QThread*> callbackThread_{nullptr};
+    std::shared_ptr<platform::RunLoop> callbackThread_; // under callbackMutex_
     std::atomic<int> connectionID_{0};
     std::atomic<int> state_{kStateClosed};
     // The server's thread only: the frame being read, per socket id.
