@@ -44,7 +44,8 @@ void PendingRequestTable::addPendingResponse(const std::shared_ptr<NetworkMessag
     log_->debugMessage(QStringLiteral(" added response for synchrohous request %1").arg(id), kAddFunction);
     std::lock_guard lock(mutex_);
     requestsTable_.insert(id, response);
-    if (const auto waiter = waiters_.value(id)) {
+    // A wait on this very thread sees the reply after the current batch of events anyway.
+    if (const auto waiter = waiters_.value(id); waiter && !waiter->isCurrent()) {
         waiter->wakeUp();
     }
 }

@@ -6,6 +6,13 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> deadlineMs{30000};
 
+// A wait on this very thread sees the change after the current batch of events anyway.
+void wake(const std::shared_ptr<platform::RunLoop>& waiter) {
+    if (waiter && !waiter->isCurrent()) {
+        waiter->wakeUp();
+    }
+}
+
 } // namespace
 
 std::chrono::milliseconds SocketWriteSlots::deadline() {
@@ -28,8 +35,8 @@ bool SocketWriteSlots::set(qint64 tag, int state) {
         return false;
     }
     it->state = state;
-    if (it->waiter != nullptr && isFinal(state)) {
-        it->waiter->wakeUp();
+    if (isFinal(state)) {
+        wake(it->waiter);
     }
     return true;
 }
@@ -66,9 +73,7 @@ void SocketWriteSlots::failAll() {
     std::lock_guard lock(mutex_);
     for (Slot& slot : slots_) {
         slot.state = kClosed;
-        if (slot.waiter != nullptr) {
-            slot.waiter->wakeUp();
-        }
+        wake(slot.waiter);
     }
 }
 
@@ -77,9 +82,7 @@ void SocketWriteSlots::failOwner(qint64 owner) {
     for (Slot& slot : slots_) {
         if (slot.owner == owner) {
             slot.state = kClosed;
-            if (slot.waiter != nullptr) {
-                slot.waiter->wakeUp();
-            }
+            wake(slot.waiter);
         }
     }
 }
