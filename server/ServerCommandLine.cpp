@@ -32,6 +32,8 @@ constexpr FlagKey kFlags[] = {
     {"user-certificates", "userCertificates", "DIR",
      "Folder of user certificates for the certificate login: one PEM file per user, \"<user>.pem\"."},
     {"log-level", "logLevel", "LEVEL", "TRACE, DEBUG, INFO, WARN, ERROR or FATAL (default INFO)."},
+    {"broker-sender-address", "brokerSenderAddress", "ADDRESS",
+     "Address the broker pushes events from: tavurl://Server:<account e-mail>/tavBroker/notification/push."},
 };
 
 constexpr const char* kDescription =
@@ -41,8 +43,8 @@ constexpr const char* kDescription =
     "Settings come from the config file given with --config, then from flags, which win.\n"
     "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address, httpPort,\n"
     "httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, login, password,\n"
-    "passwordFile, dataDir, userCertificates, logLevel. The password is read from the file (keep it\n"
-    "owner-only) or from a password file, never from the command line.\n"
+    "passwordFile, dataDir, userCertificates, logLevel, brokerSenderAddress. The password is read from the\n"
+    "file (keep it owner-only) or from a password file, never from the command line.\n"
     "\n"
     "Session ids stay valid across restarts as long as the data folder is kept.\n"
     "Certificate logins accept a user whose current certificate is \"<userCertificates>/<user>.pem\" and "

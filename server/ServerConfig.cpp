@@ -1,5 +1,7 @@
 #include "server/ServerConfig.h"
 
+#include "broker/BrokerSenderAddress.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -89,6 +91,11 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
         userCertificates = value;
     } else if (key == QLatin1String("logLevel")) {
         logLevel = value;
+    } else if (key == QLatin1String(BrokerSenderAddress::kSettingKey)) {
+        if (!BrokerSenderAddress::isValid(value)) {
+            return bad();
+        }
+        brokerSenderAddress = value;
     } else {
         setError(error, QStringLiteral("unknown setting %1").arg(key));
         return false;

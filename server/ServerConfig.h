@@ -25,6 +25,8 @@ struct ServerConfig {
     QString dataDir;
     QString userCertificates;
     QString logLevel = QStringLiteral("INFO");
+    // The address the broker pushes from, the clients' setting of the same key; none: no pushes.
+    QString brokerSenderAddress;
 
     // The streaming proxy answers at the proxy's path with "St" appended.
     QString streamingProxyPath() const { return proxyPath + QStringLiteral("St"); }

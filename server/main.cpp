@@ -1,6 +1,8 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
+#include "server/BrokerService.h"
 #include "server/CertificateGenerator.h"
+#include "server/MemoryBrokerStore.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
         RepositoryService::install(
             std::make_shared<RepositoryService>(std::make_shared<MemoryRepositoryStore>()),
             *server->repository());
+        // Pushes wait for the proxy servlet's queue.
+        BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), nullptr,
+                                                               parsed.config.brokerSenderAddress),
+                               *server->broker());
     }
     if (!server || !server->start(&error)) {
         return fail(error);
