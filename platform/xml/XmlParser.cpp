@@ -51,8 +51,15 @@ struct XmlParserCallbacks {
         static_cast<XmlParser*>(data)->delegate_.endElement(QUtf8StringView(name));
     }
     static void onText(void* data, const XML_Char* text, int length) {
-        static_cast<XmlParser*>(data)->delegate_.characters(QUtf8StringView(text, length));
+        auto* self = static_cast<XmlParser*>(data);
+        if (self->inCdata_) {
+            self->delegate_.cdata(QUtf8StringView(text, length));
+        } else {
+            self->delegate_.characters(QUtf8StringView(text, length));
+        }
     }
+    static void onCdataStart(void* data) { static_cast<XmlParser*>(data)->inCdata_ = true; }
+    static void onCdataEnd(void* data) { static_cast<XmlParser*>(data)->inCdata_ = false; }
     // Refuses every external entity and external DTD subset.
     static int onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
                                 const XML_Char*) {
@@ -77,6 +84,7 @@ void XmlParser::abort() {
 
 bool XmlParser::parse(const QByteArray& document) {
     aborted_ = false;
+    inCdata_ = false;
     error_.clear();
     if (document.size() > INT_MAX) {
         error_ = QStringLiteral("document too large");
@@ -91,6 +99,7 @@ bool XmlParser::parse(const QByteArray& document) {
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &XmlParserCallbacks::onStart, &XmlParserCallbacks::onEnd);
     XML_SetCharacterDataHandler(p, &XmlParserCallbacks::onText);
+    XML_SetCdataSectionHandler(p, &XmlParserCallbacks::onCdataStart, &XmlParserCallbacks::onCdataEnd);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetExternalEntityRefHandler(p, &XmlParserCallbacks::onExternalEntity);
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxAmplification);

@@ -32,6 +32,8 @@ public:
     virtual void startElement(QUtf8StringView name, const XmlAttributes& attributes) = 0;
     // Character data may arrive in several pieces for one text node.
     virtual void characters(QUtf8StringView text) = 0;
+    // Character data of a CDATA section; a reader that does not tell them apart gets it as characters.
+    virtual void cdata(QUtf8StringView text) { characters(text); }
     virtual void endElement(QUtf8StringView name) = 0;
 };
 
@@ -60,6 +62,7 @@ private:
     XmlParserDelegate& delegate_;
     void* parser_ = nullptr;
     bool aborted_ = false;
+    bool inCdata_ = false;
     QString error_;
 };
 

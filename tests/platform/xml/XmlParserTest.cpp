@@ -99,3 +99,23 @@ TEST(XmlParser, AbortFromCallbackStopsTheParse) {
     r.events.clear();
     EXPECT_TRUE(parser.parse("<m/>"));
 }
+
+TEST(XmlParser, CdataSectionsArriveApartForReadersThatAskAndAsTextOtherwise) {
+    const QByteArray document = "<a>x<![CDATA[<y>]]>z</a>";
+    Recorder plain;
+    XmlParser plainParser(plain);
+    ASSERT_TRUE(plainParser.parse(document));
+    EXPECT_EQ(plain.events,
+              (QStringList{QStringLiteral("<a>"), QStringLiteral("'x<y>z'"), QStringLiteral("</a>")}));
+
+    struct CdataRecorder : Recorder {
+        void cdata(QUtf8StringView text) override {
+            events.append(QStringLiteral("[") + text.toString() + QStringLiteral("]"));
+        }
+    } apart;
+    XmlParser apartParser(apart);
+    ASSERT_TRUE(apartParser.parse(document));
+    EXPECT_EQ(apart.events,
+              (QStringList{QStringLiteral("<a>"), QStringLiteral("'x'"), QStringLiteral("[<y>]"),
+                           QStringLiteral("'z'"), QStringLiteral("</a>")}));
+}
