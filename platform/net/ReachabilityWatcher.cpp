@@ -1,0 +1,233 @@
+#include "platform/net/ReachabilityWatcher.h"
+
+#include <QMap>
+#include <QSocketNotifier>
+#include <cstring>
+#include <vector>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tavmesh::platform {
+
+namespace {
+
+struct Observers {
+    std::mutex mutex;
+    int nextId = 0;
+    QMap<int, ReachabilityWatcher::Observer> byId;
+};
+
+Observers& observers() {
+    static Observers o;
+    return o;
+}
+
+// The IPv4 address an address message is about, or INADDR_ANY when it names none.
+in_addr_t addressOf(const nlmsghdr* header) {
+    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+    int length = int(IFA_PAYLOAD(header));
+    in_addr_t found = htonl(INADDR_ANY);
+    for (const rtattr* attribute = IFA_RTA(info); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        if ((attribute->rta_type == IFA_LOCAL || attribute->rta_type == IFA_ADDRESS) &&
+            RTA_PAYLOAD(attribute) >= sizeof(in_addr_t)) {
+            std::memcpy(&found, RTA_DATA(attribute), sizeof found);
+            if (attribute->rta_type == IFA_LOCAL) {
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+std::shared_ptr<ReachabilityWatcher> ReachabilityWatcher::createWithAddressPair(const sockaddr_in& source,
+                                                                                const sockaddr_in& destination) {
+    const int descriptor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    return std::shared_ptr<ReachabilityWatcher>(new ReachabilityWatcher(descriptor, source, destination));
+}
+
+ReachabilityWatcher::ReachabilityWatcher(int descriptor, const sockaddr_in& source, const sockaddr_in& destination)
+    : source_(source), destination_(destination), descriptor_(descriptor) {}
+
+ReachabilityWatcher::~ReachabilityWatcher() {
+    stop();
+}
+
+bool ReachabilityWatcher::start() {
+    RunLoop* loop = RunLoop::current();
+    if (loop == nullptr || !loop->servesEvents()) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (started_ || stopped_) {
+        return false;
+    }
+    started_ = true;
+    loop_ = loop;
+    notifier_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read);
+    std::weak_ptr<ReachabilityWatcher> weak = weak_from_this();
+    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [weak] {
+        if (auto self = weak.lock()) {
+            self->readMessages();
+        }
+    });
+    return true;
+}
+
+void ReachabilityWatcher::stop() {
+    QSocketNotifier* notifier = nullptr;
+    RunLoop* loop = nullptr;
+    int descriptor = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        std::swap(notifier, notifier_);
+        std::swap(descriptor, descriptor_);
+        loop = loop_;
+    }
+    // The notifier goes on its own thread, before its socket is closed.
+    auto finish = [notifier, descriptor] {
+        delete notifier;
+        ::close(descriptor);
+    };
+    if (notifier == nullptr || loop->isCurrent()) {
+        finish();
+    } else {
+        loop->post(finish);
+    }
+}
+
+void ReachabilityWatcher::readMessages() {
+    int descriptor = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        descriptor = descriptor_;
+    }
+    bool changed = false;
+    QByteArray buffer(16384, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t received = ::recv(descriptor, buffer.data(), size_t(buffer.size()), 0);
+        if (received <= 0) {
+            break;
+        }
+        changed = changed || concerns(buffer.left(received), source_.sin_addr.s_addr);
+    }
+    if (changed) {
+        postChangeNotification();
+    }
+}
+
+void ReachabilityWatcher::postChangeNotification() {
+    RunLoop* loop = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || loop_ == nullptr) {
+            return;
+        }
+        loop = loop_;
+    }
+    std::weak_ptr<ReachabilityWatcher> weak = weak_from_this();
+    loop->post([weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->stopped_) {
+                return;
+            }
+        }
+        notifyObservers(self);
+    });
+}
+
+bool ReachabilityWatcher::isLocalNetwork() const {
+    std::lock_guard lock(mutex_);
+    return localNetwork_;
+}
+
+void ReachabilityWatcher::setLocalNetwork(bool localNetwork) {
+    std::lock_guard lock(mutex_);
+    localNetwork_ = localNetwork;
+}
+
+int ReachabilityWatcher::addObserver(Observer observer) {
+    Observers& o = observers();
+    std::lock_guard lock(o.mutex);
+    const int id = ++o.nextId;
+    o.byId.insert(id, std::move(observer));
+    return id;
+}
+
+void ReachabilityWatcher::removeObserver(int id) {
+    Observers& o = observers();
+    std::lock_guard lock(o.mutex);
+    o.byId.remove(id);
+}
+
+void ReachabilityWatcher::notifyObservers(const std::shared_ptr<ReachabilityWatcher>& watcher) {
+    QList<Observer> current;
+    {
+        Observers& o = observers();
+        std::lock_guard lock(o.mutex);
+        current = o.byId.values();
+    }
+    for (const Observer& observer : current) {
+        observer(watcher);
+    }
+}
+
+bool ReachabilityWatcher::concerns(const QByteArray& messages, in_addr_t source) {
+    // Read from an aligned copy: the headers are read in place.
+    std::vector<nlmsghdr> aligned(size_t(messages.size()) / sizeof(nlmsghdr) + 1);
+    std::memcpy(aligned.data(), messages.constData(), size_t(messages.size()));
+    int length = int(messages.size());
+    for (const nlmsghdr* header = aligned.data(); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+        switch (header->nlmsg_type) {
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+            return true;
+        case RTM_NEWADDR:
+        case RTM_DELADDR: {
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+                break;
+            }
+            const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+            if (info->ifa_family != AF_INET) {
+                break;
+            }
+            if (source == htonl(INADDR_ANY) || addressOf(header) == source) {
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+} // namespace tavmesh::platform
