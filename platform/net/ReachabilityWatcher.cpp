@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QSocketNotifier>
+#include <arpa/inet.h>
 #include <cstring>
 #include <vector>
 #include <linux/netlink.h>
@@ -12,6 +13,9 @@
 namespace tavmesh::platform {
 
 namespace {
+
+// 169.254.0.0, the IPv4 link-local network.
+constexpr in_addr_t kLinkLocalNetwork = 0xA9FE0000;
 
 struct Observers {
     std::mutex mutex;
@@ -58,6 +62,27 @@ std::shared_ptr<ReachabilityWatcher> ReachabilityWatcher::createWithAddressPair(
         return nullptr;
     }
     return std::shared_ptr<ReachabilityWatcher>(new ReachabilityWatcher(descriptor, source, destination));
+}
+
+std::shared_ptr<ReachabilityWatcher>
+ReachabilityWatcher::reachabilityWithSourceAddress(const sockaddr_in& source, const sockaddr_in& destination) {
+    auto watcher = createWithAddressPair(source, destination);
+    if (watcher) {
+        watcher->setLocalNetwork(true);
+    }
+    return watcher;
+}
+
+std::shared_ptr<ReachabilityWatcher> ReachabilityWatcher::reachabilityForLocalWiFiFromSource(const QString& source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_aton(source.toUtf8().constData(), &from.sin_addr) == 0) {
+        from.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(kLinkLocalNetwork);
+    return reachabilityWithSourceAddress(from, to);
 }
 
 ReachabilityWatcher::ReachabilityWatcher(int descriptor, const sockaddr_in& source, const sockaddr_in& destination)

@@ -28,6 +28,13 @@ public:
     // Null when the system gives no rtnetlink socket.
     static std::shared_ptr<ReachabilityWatcher> createWithAddressPair(const sockaddr_in& source,
                                                                       const sockaddr_in& destination);
+    // A watcher over the pair, marked as a local-network watcher; null when the system makes none.
+    static std::shared_ptr<ReachabilityWatcher> reachabilityWithSourceAddress(const sockaddr_in& source,
+                                                                              const sockaddr_in& destination);
+    // The local-network watcher from the dotted source (the unspecified address when the text is
+    // not one) to 169.254.0.0, ports 0.
+    static std::shared_ptr<ReachabilityWatcher> reachabilityForLocalWiFiFromSource(const QString& source);
+
     ~ReachabilityWatcher();
     ReachabilityWatcher(const ReachabilityWatcher&) = delete;
     ReachabilityWatcher& operator=(const ReachabilityWatcher&) = delete;

@@ -91,7 +91,11 @@ void UdpSocket::receive(long tag) {
     if (closed_) {
         return;
     }
-    requests_.push_back(tag);
+    if (!requests_.empty() && requests_.back().first == tag) {
+        ++requests_.back().second;
+    } else {
+        requests_.emplace_back(tag, 1);
+    }
     scheduleRead();
 }
 
@@ -121,13 +125,13 @@ void UdpSocket::readPending() {
         if (!datagram.isValid()) {
             break;
         }
-        const long tag = requests_.front();
+        const long tag = requests_.front().first;
         const bool done =
             delegate_ != nullptr &&
             delegate_->onUdpSocketDidReceiveData(*this, datagram.data(), tag,
                                                  datagram.senderAddress().toString(),
                                                  quint16(datagram.senderPort()));
-        if (done && !closed_ && !requests_.empty()) {
+        if (done && !closed_ && !requests_.empty() && --requests_.front().second == 0) {
             requests_.pop_front();
         }
     }

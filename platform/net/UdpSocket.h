@@ -5,6 +5,7 @@
 #include <QString>
 #include <deque>
 #include <memory>
+#include <utility>
 
 class QUdpSocket;
 class QTimer;
@@ -76,7 +77,9 @@ private:
     // Made when the socket is bound; owns the descriptor from then on.
     std::unique_ptr<QUdpSocket> socket_;
     std::unique_ptr<QTimer> retry_;
-    std::deque<long> requests_;
+    // Pending receive requests, oldest first: runs of one tag as (tag, count), so that a
+    // delegate that places a request for every datagram it keeps waiting costs no memory.
+    std::deque<std::pair<long, qint64>> requests_;
     std::deque<Outgoing> outgoing_;
     bool reading_ = false;
     bool readScheduled_ = false;

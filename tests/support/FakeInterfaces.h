@@ -13,6 +13,7 @@ public:
     explicit FakeInterfaces(QList<platform::InterfaceAddress> entries = {}) : entries_(std::move(entries)) {
         previous_ = platform::InterfaceList::setSource([this] {
             std::lock_guard lock(mutex_);
+            ++reads_;
             return entries_;
         });
     }
@@ -25,8 +26,15 @@ public:
         entries_ = std::move(entries);
     }
 
+    // How many times the list was read.
+    int reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
 private:
     std::mutex mutex_;
+    int reads_ = 0;
     QList<platform::InterfaceAddress> entries_;
     platform::InterfaceList::Source previous_;
 };
