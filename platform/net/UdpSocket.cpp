@@ -104,27 +104,43 @@ void UdpSocket::scheduleRead() {
         return;
     }
     readScheduled_ = true;
-    // Datagrams that came while no request was pending raise no new signal of their own.
     QMetaObject::invokeMethod(
         socket_.get(),
         [this] {
             readScheduled_ = false;
-            readPending();
+            deliver();
         },
         Qt::QueuedConnection);
 }
 
 void UdpSocket::readPending() {
+    // Everything the socket holds is read at once: Qt signals a datagram only once it has been
+    // read, so one left in the socket while no request waits would hold back all later ones.
+    while (!closed_ && socket_->hasPendingDatagrams()) {
+        QNetworkDatagram datagram = socket_->receiveDatagram();
+        if (!datagram.isValid()) {
+            break;
+        }
+        if (incomingBytes_ + datagram.data().size() > kMaxQueuedBytes) {
+            // Full, as a system buffer would be: the newest goes.
+            continue;
+        }
+        incomingBytes_ += datagram.data().size();
+        incoming_.push_back(std::move(datagram));
+    }
+    deliver();
+}
+
+void UdpSocket::deliver() {
     // A delegate that runs a nested loop gets no second datagram before it has answered the first.
     if (reading_ || !socket_) {
         return;
     }
     reading_ = true;
-    while (!closed_ && !requests_.empty() && socket_->hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = socket_->receiveDatagram();
-        if (!datagram.isValid()) {
-            break;
-        }
+    while (!closed_ && !requests_.empty() && !incoming_.empty()) {
+        const QNetworkDatagram datagram = std::move(incoming_.front());
+        incoming_.pop_front();
+        incomingBytes_ -= datagram.data().size();
         const long tag = requests_.front().first;
         const bool done =
             delegate_ != nullptr &&
@@ -181,6 +197,8 @@ void UdpSocket::close() {
     closed_ = true;
     requests_.clear();
     outgoing_.clear();
+    incoming_.clear();
+    incomingBytes_ = 0;
     if (retry_) {
         retry_->stop();
     }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QNetworkDatagram>
 #include <QString>
 #include <deque>
 #include <memory>
@@ -25,13 +26,16 @@ public:
 };
 
 // An asynchronous IPv4 UDP socket over Qt Network, driven by the run loop of the thread that made
-// it: datagrams are read only while a receive request is pending and reach the delegate there;
+// it: datagrams are handed over one per pending receive request and reach the delegate there (those
+// that arrive while no request waits are kept, up to kMaxQueuedBytes);
 // sends are queued and written from that loop. Every operation runs on that thread. The delegate
 // is not owned.
 class UdpSocket {
 public:
     // The largest payload one IPv4 datagram can carry.
     static constexpr qsizetype kMaxDatagram = 65507;
+    // Bytes read but not yet asked for that the socket keeps; later datagrams are dropped.
+    static constexpr qsizetype kMaxQueuedBytes = 4 * 1024 * 1024;
 
     // Null when the system gives no socket.
     static std::unique_ptr<UdpSocket> create();
@@ -69,6 +73,7 @@ private:
     explicit UdpSocket(int descriptor);
     void readPending();
     void scheduleRead();
+    void deliver();
     void writeQueued();
 
     int descriptor_;
@@ -81,6 +86,8 @@ private:
     // delegate that places a request for every datagram it keeps waiting costs no memory.
     std::deque<std::pair<long, qint64>> requests_;
     std::deque<Outgoing> outgoing_;
+    std::deque<QNetworkDatagram> incoming_;
+    qsizetype incomingBytes_ = 0;
     bool reading_ = false;
     bool readScheduled_ = false;
     bool writeScheduled_ = false;

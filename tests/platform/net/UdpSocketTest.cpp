@@ -92,3 +92,26 @@ TEST(UdpSocket, RefusesSendsItCannotMake) {
     EXPECT_FALSE(socket->bindToPort(0, &error));
     EXPECT_FALSE(error.isEmpty());
 }
+
+// The reader's way: each datagram's callback places the next request and ends its own. Pairs
+// sent back to back (a device's own broadcast and an answer) must all arrive.
+TEST(UdpSocket, ARequestPlacedInEachCallbackTakesEveryLaterDatagram) {
+    struct Chained : platform::UdpSocketDelegate {
+        bool onUdpSocketDidReceiveData(UdpSocket& socket, const QByteArray&, long, const QString&, quint16) override {
+            ++count;
+            socket.receive(0);
+            return true;
+        }
+        int count = 0;
+    } chained;
+    Recorder ignored;
+    auto receiver = bound(ignored);
+    receiver->setDelegate(&chained);
+    receiver->receive(0);
+    auto sender = bound(ignored);
+    for (int i = 1; i <= 200; ++i) {
+        ASSERT_TRUE(sender->sendData("ping", QStringLiteral("127.0.0.1"), receiver->localPort(), 0));
+        ASSERT_TRUE(sender->sendData("pong", QStringLiteral("127.0.0.1"), receiver->localPort(), 0));
+        ASSERT_TRUE(test::waitUntil([&] { return chained.count == 2 * i; })) << "round " << i;
+    }
+}
