@@ -187,7 +187,7 @@ BENCHMARK(BM_FloorRequestToLastAnswer)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()-
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (!qEnvironmentVariableIsSet("LAN_BENCH_LOG")) platform::LogSink::setWriter([](const QString&) {}); else TavLogger::setDefaultLevel(QStringLiteral("TRACE"));
+    platform::LogSink::setWriter([](const QString&) {});
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();

@@ -74,11 +74,10 @@ std::optional<qint32> FragmentManager::processIncomingFragment(const QByteArray&
     const qint32 msgId = ByteConversionMethods::NSData2int(datagram, kIdOffset);
     const qint32 number = ByteConversionMethods::NSData2int(datagram, kNumberOffset);
     const qint32 count = ByteConversionMethods::NSData2int(datagram, kCountOffset);
-    // A copy: the caller's buffer may be reused for the next datagram.
+    // A copy: the caller's buffer may be reused for the next datagram. Stored, then purged.
     if (!putFragment(QByteArray(datagram.constData(), datagram.size()), msgId, number, count, source)) {
         return std::nullopt;
     }
-    removeOldFragments();
     return msgId;
 }
 
@@ -88,37 +87,38 @@ bool FragmentManager::putFragment(const QByteArray& datagram, qint32 msgId, qint
         fragmentID >= maxNumOfFrag) {
         return false;
     }
+    const TimePoint current = now();
     std::lock_guard lock(mutex_);
     const MessageKey key{source, msgId};
     auto it = pending_.find(key);
     if (it == pending_.end()) {
-        it = pending_.insert(key, Pending{});
-        it->age = ages_.insert(ages_.end(), key);
+        it = pending_.emplace(key, Pending{}).first;
+        it->second.age = ages_.insert(ages_.end(), key);
     }
-    Pending& pending = *it;
+    Pending& pending = it->second;
     const quint64 where = slot(maxNumOfFrag, fragmentID);
-    if (pending.fragments.contains(where)) {
-        return true;
+    if (!pending.fragments.contains(where)) {
+        pending.fragments.insert(where, datagram);
+        pending.bytes += cost(datagram);
+        heldBytes_ += cost(datagram);
+        pending.count = maxNumOfFrag;
+        pending.time = current;
+        ages_.splice(ages_.end(), ages_, pending.age);
     }
-    pending.fragments.insert(where, datagram);
-    pending.bytes += cost(datagram);
-    heldBytes_ += cost(datagram);
-    pending.count = maxNumOfFrag;
-    pending.time = now();
-    ages_.splice(ages_.end(), ages_, pending.age);
     // Oldest first; the message just stored is the newest, so it goes last (only when it alone
     // is over the cap).
     while (heldBytes_ > kMaxHeldBytes && !ages_.empty()) {
         dropLocked(pending_.find(ages_.front()));
     }
+    purgeLocked(current);
     return true;
 }
 
 bool FragmentManager::isMessageComplete(qint32 msgId, const QString& source) {
     removeOldFragments();
     std::lock_guard lock(mutex_);
-    const auto it = pending_.constFind(MessageKey{source, msgId});
-    return it != pending_.constEnd() && completeLocked(*it);
+    const auto it = pending_.find(MessageKey{source, msgId});
+    return it != pending_.end() && completeLocked(it->second);
 }
 
 bool FragmentManager::completeLocked(const Pending& pending) const {
@@ -137,10 +137,10 @@ std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QStrin
     removeOldFragments();
     std::lock_guard lock(mutex_);
     const auto it = pending_.find(MessageKey{source, msgId});
-    if (it == pending_.end() || !completeLocked(*it)) {
+    if (it == pending_.end() || !completeLocked(it->second)) {
         return std::nullopt;
     }
-    Pending& pending = *it;
+    Pending& pending = it->second;
     const qint32 count = *pending.count;
     qsizetype total = 0;
     for (qint32 number = 0; number < count; ++number) {
@@ -163,24 +163,26 @@ std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QStrin
 }
 
 void FragmentManager::removeOldFragments() {
-    const TimePoint current = now();
     std::lock_guard lock(mutex_);
-    purgeLocked(current);
+    // Nothing held, nothing to date: the clock is read only when it matters.
+    if (!ages_.empty()) {
+        purgeLocked(now());
+    }
 }
 
 void FragmentManager::purgeLocked(TimePoint current) {
     while (!ages_.empty()) {
         const auto it = pending_.find(ages_.front());
-        if (current - it->time <= kMaxAge) {
+        if (current - it->second.time <= kMaxAge) {
             return;
         }
         dropLocked(it);
     }
 }
 
-void FragmentManager::dropLocked(QHash<MessageKey, Pending>::iterator it) {
-    heldBytes_ -= it->bytes;
-    ages_.erase(it->age);
+void FragmentManager::dropLocked(PendingMap::iterator it) {
+    heldBytes_ -= it->second.bytes;
+    ages_.erase(it->second.age);
     pending_.erase(it);
 }
 

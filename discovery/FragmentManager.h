@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace tavmesh {
 
@@ -67,7 +68,9 @@ private:
         qint32 id = 0;
         bool operator==(const MessageKey&) const = default;
     };
-    friend size_t qHash(const MessageKey& key, size_t seed) { return qHashMulti(seed, key.source, key.id); }
+    struct MessageKeyHash {
+        size_t operator()(const MessageKey& key) const noexcept { return qHashMulti(0, key.source, key.id); }
+    };
     struct Pending {
         // The count of the latest new fragment; none once the message was assembled.
         std::optional<qint32> count;
@@ -84,11 +87,12 @@ private:
     // Under the mutex.
     bool completeLocked(const Pending& pending) const;
     void purgeLocked(TimePoint now);
-    void dropLocked(QHash<MessageKey, Pending>::iterator it);
+    using PendingMap = std::unordered_map<MessageKey, Pending, MessageKeyHash>;
+    void dropLocked(PendingMap::iterator it);
 
     const Clock clock_;
     mutable std::mutex mutex_;
-    QHash<MessageKey, Pending> pending_;
+    PendingMap pending_;
     // Oldest latest-new-fragment first.
     std::list<MessageKey> ages_;
     qint64 heldBytes_ = 0;
