@@ -4,6 +4,7 @@
 #include "platform/runloop/Thread.h"
 #include "platform/runloop/Timer.h"
 
+#include <QCoreApplication>
 #include <algorithm>
 
 namespace tavmesh {
@@ -45,7 +46,12 @@ std::shared_ptr<NetInfoManager> NetInfoManager::instance() {
     std::lock_guard lock(s.lock);
     if (!s.instance) {
         std::shared_ptr<NetInfoManager> manager(new NetInfoManager());
-        manager->thread_ = std::make_unique<platform::Thread>(kThreadName);
+        // What the monitor posted to its own thread (a watcher's unscheduling) is done before the
+        // thread ends.
+        manager->thread_ = std::make_unique<platform::Thread>(kThreadName, [] {
+            platform::Thread::current()->runUntilCancelled();
+            QCoreApplication::sendPostedEvents();
+        });
         std::weak_ptr<NetInfoManager> weak = manager;
         manager->thread_->runLoop()->post([weak] {
             if (auto self = weak.lock()) {

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cstring>
+#include <utility>
 #include <vector>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -127,16 +128,30 @@ void ReachabilityWatcher::stop() {
         std::swap(descriptor, descriptor_);
         loop = loop_;
     }
-    // The notifier goes on its own thread, before its socket is closed.
-    auto finish = [notifier, descriptor] {
-        delete notifier;
-        ::close(descriptor);
+    // The notifier goes on its own thread, before its socket is closed: when the posted function
+    // runs, or, if it never runs, when it is destroyed (a loop whose thread ends destroys what it
+    // did not run, on that thread; once ended, no dispatcher is left to watch the socket). Running
+    // it is what counts: Qt may destroy a posted function on the posting thread after it ran.
+    struct Disposal {
+        Disposal(QSocketNotifier* n, int d) : notifier(n), descriptor(d) {}
+        Disposal(const Disposal&) = delete;
+        Disposal& operator=(const Disposal&) = delete;
+        ~Disposal() { dispose(); }
+        void dispose() {
+            delete std::exchange(notifier, nullptr);
+            if (descriptor >= 0) {
+                ::close(std::exchange(descriptor, -1));
+            }
+        }
+        QSocketNotifier* notifier;
+        int descriptor;
     };
+    auto disposal = std::make_shared<Disposal>(notifier, descriptor);
     if (notifier == nullptr || loop->isCurrent()) {
-        finish();
-    } else {
-        loop->post(finish);
+        disposal->dispose();
+        return;
     }
+    loop->post([disposal = std::move(disposal)] { disposal->dispose(); });
 }
 
 void ReachabilityWatcher::readMessages() {
