@@ -2,6 +2,7 @@
 
 #include "core/LoggableObject.h"
 #include "core/NetworkMessageXml.h"
+#include "discovery/LocalDiscoveryClient.h"
 #include "discovery/NetDiscoveryProtocol.h"
 #include "discovery/ResourceDescription.h"
 
@@ -30,6 +31,7 @@ class RunLoop;
 // reader mutex, the responses mutex, the status mutex. Answering a peer takes none but the
 // store's own lock.
 class NetDiscoveryLocal : public LoggableObject,
+                          public LocalDiscoveryClient,
                           public NetDiscoveryProtocol,
                           public std::enable_shared_from_this<NetDiscoveryLocal> {
 public:
@@ -51,10 +53,10 @@ public:
     // Descriptions collected from other devices until at least minResults arrived (below 1: for
     // the whole time-out); empty when the request could not be sent.
     ResourceDescriptionList discoverInStore(const QString& storeId, const ResourceDescriptionList& templates,
-                                            int minResults, int timeoutInSeconds);
+                                            int minResults, int timeoutInSeconds) override;
     // For the whole time-out.
     ResourceDescriptionList discoverInStore(const QString& storeId, const ResourceDescriptionList& templates,
-                                            int timeoutInSeconds);
+                                            int timeoutInSeconds) override;
     ResourceDescriptionList discoverInStore(const QString& storeId,
                                             const std::shared_ptr<ResourceDescription>& resource,
                                             int timeoutInSeconds);
@@ -63,9 +65,9 @@ public:
                                             int minResults, int timeoutInSeconds);
     // The description's uid once the announcement was accepted for sending, else null.
     QString registerInStore(const QString& storeId, const std::shared_ptr<ResourceDescription>& resource,
-                            int timeoutInSeconds, bool checkVersion);
+                            int timeoutInSeconds, bool checkVersion) override;
     // Stops the reader for good: nothing is sent, answered or restarted afterwards.
-    void terminate();
+    void terminate() override;
 
     // "REQID_%d" of the counter, which is not advanced.
     QString newMsgID() const;
