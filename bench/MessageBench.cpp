@@ -5,6 +5,7 @@
 #include "platform/xml/XmlParser.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <expat.h>
 
 using namespace tavmesh;
@@ -59,35 +60,76 @@ void BM_BinDecode(benchmark::State& state) {
 }
 
 // The floor: expat alone, with handlers that do nothing.
+bool bareParse(const QByteArray& bytes) {
+    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    const auto status = XML_Parse(p, bytes.constData(), int(bytes.size()), XML_TRUE);
+    XML_ParserFree(p);
+    return status == XML_STATUS_OK;
+}
+
+// The platform wrapper with a delegate that does nothing: what the wrapper adds to the parse.
+bool wrapperParse(const QByteArray& bytes) {
+    struct Ignore : platform::XmlParserDelegate {
+        void startElement(QUtf8StringView, const platform::XmlAttributes&) override {}
+        void characters(QUtf8StringView) override {}
+        void endElement(QUtf8StringView) override {}
+    } ignore;
+    platform::XmlParser parser(ignore);
+    return parser.parse(bytes);
+}
+
 void BM_ExpatParse(benchmark::State& state) {
     const QByteArray bytes = typicalRequest<NetworkMessageXml>()->encode();
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreate(nullptr);
-        XML_SetElementHandler(
-            p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-        XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
-        const auto status = XML_Parse(p, bytes.constData(), int(bytes.size()), XML_TRUE);
-        benchmark::DoNotOptimize(status);
-        XML_ParserFree(p);
+        benchmark::DoNotOptimize(bareParse(bytes));
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
-// The platform wrapper with a delegate that does nothing: the cost of the texts it makes.
 void BM_XmlParserWrapper(benchmark::State& state) {
-    struct Ignore : platform::XmlParserDelegate {
-        void startElement(const QString&, const QMap<QString, QString>&) override {}
-        void characters(const QString&) override {}
-        void endElement(const QString&) override {}
-    } ignore;
     const QByteArray bytes = typicalRequest<NetworkMessageXml>()->encode();
     for (auto _ : state) {
-        platform::XmlParser parser(ignore);
-        benchmark::DoNotOptimize(parser.parse(bytes));
+        benchmark::DoNotOptimize(wrapperParse(bytes));
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+// The three above taken in turn within each iteration, so that a shared machine's load weighs on
+// all alike: their times and the wrapper's and the whole decode's ratios to the bare parse.
+void BM_XmlReaderRatios(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const QByteArray bytes = typicalRequest<NetworkMessageXml>()->encode();
+    Clock::duration bare{};
+    Clock::duration wrapper{};
+    Clock::duration decode{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(bareParse(bytes));
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(wrapperParse(bytes));
+        auto t2 = Clock::now();
+        auto m = NetworkMessageXml::create(bytes);
+        benchmark::DoNotOptimize(m);
+        m.reset();
+        auto t3 = Clock::now();
+        bare += t1 - t0;
+        wrapper += t2 - t1;
+        decode += t3 - t2;
+    }
+    const double n = double(state.iterations());
+    const auto us = [n](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / n;
+    };
+    state.counters["bare_us"] = us(bare);
+    state.counters["wrapper_us"] = us(wrapper);
+    state.counters["decode_us"] = us(decode);
+    state.counters["wrapper_ratio"] = us(wrapper) / us(bare);
+    state.counters["decode_ratio"] = us(decode) / us(bare);
 }
 
 // A long list of keyed values from a peer: the time per value must stay flat as the count grows.
@@ -114,5 +156,6 @@ BENCHMARK(BM_BinEncode);
 BENCHMARK(BM_BinDecode);
 BENCHMARK(BM_ExpatParse);
 BENCHMARK(BM_XmlParserWrapper);
+BENCHMARK(BM_XmlReaderRatios);
 BENCHMARK(BM_XmlDecodeManyKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,8 +3,7 @@
 // full client request: the repository client's message, the servlet channel, the certificate check
 // and the reply's decoding. Bounded: a fixed number of requests in all and a time cap per run.
 #include "bench/BenchServer.h"
-#include "core/NetworkMessageXml.h"
-#include "core/ServletConnection.h"
+#include "core/Tavmesh.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
@@ -42,7 +41,7 @@ std::shared_ptr<ResourceDescription> room(const QString& uid, const QString& nam
     return description;
 }
 
-// The server with a filled store and a session id, made once for the program.
+// The server with a filled store, and the middleware logged in to it, made once for the program.
 class RepositoryServer {
 public:
     static RepositoryServer& shared() {
@@ -51,7 +50,6 @@ public:
     }
     bool ok() const { return server_ != nullptr && !sessionId_.isEmpty(); }
     QString url() const { return bench::repositoryUrl(server_.get()); }
-    QString sessionId() const { return sessionId_; }
 
 private:
     RepositoryServer() {
@@ -71,21 +69,14 @@ private:
             return;
         }
         server_ = std::move(server);
-        sessionId_ = login();
-    }
-
-    QString login() {
-        ServletConnection channel(url());
-        auto request = std::make_shared<NetworkMessageXml>();
-        request->setMsgType(QStringLiteral("MsgTypeRequest"));
-        request->setMsgOperation(QStringLiteral("StartSessionLogin"));
-        request->addPayload(QString::fromLatin1(kLogin), QStringLiteral("userID"));
-        request->addPayload(QString::fromLatin1(kPassword), QStringLiteral("passwd"));
-        auto reply = std::make_shared<NetworkMessageXml>();
-        if (!channel.sendRequest(request, reply) || reply->getParameterCount() != 1) {
-            return {};
+        // The clients log in through the middleware's authentication manager, as the program does.
+        auto facade = Tavmesh::instance();
+        if (facade->startWithLogin(QString::fromLatin1(kLogin), QString::fromLatin1(kPassword),
+                                   QStringLiteral("bench-device"), url(), url(), QString(), 2, 2, nullptr)) {
+            if (const auto authentication = facade->authenticationManager()) {
+                sessionId_ = authentication->getSessionIDForService(url());
+            }
         }
-        return reply->getPayloadWithIndex(0).value_or(QString());
     }
 
     QTemporaryDir dir_;
@@ -104,14 +95,13 @@ void run(benchmark::State& state, Operation operation) {
     const int clients = int(state.range(0));
     const int perClient = kTotalRequests / clients;
     const QString url = server.url();
-    const QString sessionId = server.sessionId();
     std::atomic<int> done{0};
     std::atomic<int> failures{0};
     for (auto _ : state) {
         const Clock::time_point cap = Clock::now() + kTimeCap;
         const Clock::time_point start = Clock::now();
         bench::runOnThreads(clients, [&](int t) {
-            NetDiscoveryRemote remote([sessionId](const QString&) { return sessionId; });
+            NetDiscoveryRemote remote;
             remote.setRemoteRepositoryURL(url);
             for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
                 bool ok = false;

@@ -32,7 +32,8 @@ std::unique_ptr<tavmesh::test::TestHttpServer> startServer() {
 
 void ServletRoundTrip(benchmark::State& state) {
     auto server = startServer();
-    tavmesh::ServletConnection channel(server->url(QStringLiteral("/servlet")));
+    tavmesh::ServletConnection channel(server->url(QStringLiteral("/servlet")),
+                                       QStringLiteral("ServletConnection"));
     auto request = std::make_shared<BenchMessage>();
     request->id = QStringLiteral("REQID_1");
     request->body = kRequest;

@@ -1,5 +1,6 @@
 #include "core/AuthenticationManager.h"
 
+#include "core/FacadeService.h"
 #include "core/NetworkMessageXml.h"
 #include "core/SecurityManager.h"
 
@@ -21,6 +22,10 @@ std::shared_ptr<AuthenticationManager> AuthenticationManager::instance() {
         shared = std::make_shared<AuthenticationManager>();
     }
     return shared;
+}
+
+std::shared_ptr<AuthenticationManager> AuthenticationManager::fromFacade() {
+    return facadeService<AuthenticationManager>(&Tavmesh::authenticationManager);
 }
 
 AuthenticationManager::AuthenticationManager()

@@ -34,15 +34,19 @@ public:
 
     // The shared manager, made on the first call and kept for the life of the process.
     static std::shared_ptr<AuthenticationManager> instance();
+    // The facade's authentication manager as this class; nothing when the facade gives none, or
+    // one of another class.
+    static std::shared_ptr<AuthenticationManager> fromFacade();
 
     AuthenticationManager();
 
     // The cached id for the URL, else a login there with a new XML message; null when none.
-    QString getSessionIDForService(const QString& serviceURL);
+    QString getSessionIDForService(const QString& serviceURL) override;
     // The same with the caller's message as the login request: its class chooses the encoding.
-    QString getSessionIDForService(const QString& serviceURL, const std::shared_ptr<NetworkMessage>& message);
+    QString getSessionIDForService(const QString& serviceURL,
+                                   const std::shared_ptr<NetworkMessage>& message) override;
 
-    QString userLogin() const;
+    QString userLogin() const override;
     // A name other than the held one empties the cache of session ids.
     void setUserLogin(const QString& userLogin) override;
     QString userPassword() const;

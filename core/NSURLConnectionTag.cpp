@@ -11,8 +11,8 @@ std::shared_ptr<NSURLConnectionTag> NSURLConnectionTag::create(const platform::U
     }
     std::shared_ptr<NSURLConnectionTag> connection(new NSURLConnectionTag(request, delegate));
     connection->setTag(tag);
-    if (startImmediately) {
-        connection->start();
+    if (startImmediately && !connection->start()) {
+        return nullptr;
     }
     return connection;
 }

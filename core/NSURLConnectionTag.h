@@ -12,7 +12,8 @@ namespace tavmesh {
 class NSURLConnectionTag : public platform::UrlConnection {
 public:
     // Made unstarted and tagged, then started when startImmediately is true, so the tag is set
-    // before any callback can come. Null when the request cannot be sent.
+    // before any callback can come. Null when the request cannot be sent, or when it was to start
+    // at once and could not.
     static std::shared_ptr<NSURLConnectionTag> create(const platform::UrlRequest& request, const QString& tag,
                                                       platform::UrlConnectionDelegate* delegate,
                                                       bool startImmediately);

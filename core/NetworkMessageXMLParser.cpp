@@ -12,14 +12,15 @@ constexpr auto kParseErrorFunction = "-[NetworkMessageXMLParser parser:parseErro
 constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
 
-const QString kNetworkMessage = QStringLiteral("NetworkMessage");
-const QString kId = QStringLiteral("id");
-const QString kType = QStringLiteral("type");
-const QString kOperation = QStringLiteral("operation");
-const QString kSenderId = QStringLiteral("senderId");
-const QString kDestinationId = QStringLiteral("destinationId");
-const QString kMsgElement = QStringLiteral("msgElement");
-const QString kKeyAttribute = QStringLiteral("key");
+// Element names as the parser hands them over (UTF-8), so that matching converts nothing.
+constexpr QUtf8StringView kNetworkMessage = "NetworkMessage";
+constexpr QUtf8StringView kId = "id";
+constexpr QUtf8StringView kType = "type";
+constexpr QUtf8StringView kOperation = "operation";
+constexpr QUtf8StringView kSenderId = "senderId";
+constexpr QUtf8StringView kDestinationId = "destinationId";
+constexpr QUtf8StringView kMsgElement = "msgElement";
+constexpr QUtf8StringView kKeyAttribute = "key";
 
 // Appends "<name>text</name>" and a line feed.
 void appendElement(QString& out, QLatin1StringView name, const QString& text) {
@@ -80,7 +81,7 @@ NetworkMessageXMLParser::loadNetworkMessageFromXML(const QByteArray& data) {
     parser_ = &parser;
     isNetworkMessage_ = false;
     msg_.reset();
-    currentString_ = QString();
+    dropCurrentText();
     attributeParm_.reset();
     const bool ok = parser.parse(data);
     parser_ = nullptr;
@@ -95,45 +96,61 @@ NetworkMessageXMLParser::loadNetworkMessageFromXML(const QByteArray& data) {
     return std::exchange(msg_, nullptr);
 }
 
-void NetworkMessageXMLParser::startElement(const QString& name, const QMap<QString, QString>& attributes) {
+void NetworkMessageXMLParser::startElement(QUtf8StringView name, const platform::XmlAttributes& attributes) {
     if (name == kNetworkMessage) {
         isNetworkMessage_ = true;
         msg_ = std::make_shared<NetworkMessageXml>();
     } else if (name == kMsgElement) {
-        const auto it = attributes.constFind(kKeyAttribute);
-        if (it == attributes.constEnd()) {
+        const std::optional<QUtf8StringView> key = attributes.value(kKeyAttribute);
+        if (!key) {
             attributeParm_.reset();
         } else {
-            attributeParm_ = it->isNull() ? QStringLiteral("") : *it;
+            const QString text = key->toString();
+            attributeParm_ = text.isNull() ? QStringLiteral("") : text;
         }
     }
 }
 
-void NetworkMessageXMLParser::characters(const QString& text) {
-    if (currentString_.isNull()) {
-        currentString_ = QStringLiteral("");
-    }
-    currentString_ += text;
+void NetworkMessageXMLParser::characters(QUtf8StringView text) {
+    currentText_.append(text.data(), size_t(text.size()));
+    hasText_ = true;
 }
 
-void NetworkMessageXMLParser::endElement(const QString& name) {
-    const QString text = currentString_.trimmed();
-    currentString_ = QString();
+QString NetworkMessageXMLParser::takeCurrentText() {
+    QString text;
+    if (hasText_) {
+        text = platform::XmlParser::trimmedText(
+            QByteArrayView(currentText_.data(), qsizetype(currentText_.size())));
+    }
+    dropCurrentText();
+    return text;
+}
+
+void NetworkMessageXMLParser::dropCurrentText() {
+    currentText_.clear();
+    hasText_ = false;
+}
+
+void NetworkMessageXMLParser::endElement(QUtf8StringView name) {
     if (!isNetworkMessage_ || !msg_) {
+        dropCurrentText();
         return;
     }
     if (name == kId) {
-        msg_->setMsgID(text);
+        msg_->setMsgID(takeCurrentText());
     } else if (name == kType) {
-        msg_->setMsgType(text);
+        msg_->setMsgType(takeCurrentText());
     } else if (name == kOperation) {
-        msg_->setMsgOperation(text);
+        msg_->setMsgOperation(takeCurrentText());
     } else if (name == kSenderId) {
-        msg_->setSenderId(text);
+        msg_->setSenderId(takeCurrentText());
     } else if (name == kDestinationId) {
-        msg_->setDestinationId(text);
+        msg_->setDestinationId(takeCurrentText());
     } else if (name == kMsgElement) {
-        msg_->addPayload(text, attributeParm_.value_or(QString()));
+        msg_->addPayload(takeCurrentText(), attributeParm_.value_or(QString()));
+    } else {
+        // Text of elements that are not read is never converted.
+        dropCurrentText();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/xml/XmlParser.h"
 
 #include <memory>
+#include <string>
 
 namespace tavmesh {
 
@@ -21,13 +22,18 @@ public:
     std::shared_ptr<NetworkMessageXml> loadNetworkMessageFromXML(const QByteArray& data);
 
 private:
-    void startElement(const QString& name, const QMap<QString, QString>& attributes) override;
-    void characters(const QString& text) override;
-    void endElement(const QString& name) override;
+    void startElement(QUtf8StringView name, const platform::XmlAttributes& attributes) override;
+    void characters(QUtf8StringView text) override;
+    void endElement(QUtf8StringView name) override;
     void parseErrorOccurred(const QString& description);
+    // The text of the element that ends, trimmed, made a QString once; null when none came.
+    QString takeCurrentText();
+    void dropCurrentText();
 
     platform::XmlParser* parser_ = nullptr;
-    QString currentString_;
+    // The UTF-8 text since the last element's end (a plain string: appending is the hot path).
+    std::string currentText_;
+    bool hasText_ = false;
     // The "key" attribute of the current "msgElement".
     NetworkMessage::Key attributeParm_;
     bool isNetworkMessage_ = false;

@@ -1,6 +1,7 @@
 #include "core/SecurityManager.h"
 
 #include "core/Base64.h"
+#include "core/FacadeService.h"
 #include "platform/Paths.h"
 #include "platform/security/SecurityStatus.h"
 
@@ -51,6 +52,10 @@ std::shared_ptr<SecurityManager> SecurityManager::instance() {
         shared = std::make_shared<SecurityManager>(platform::KeyStore::shared());
     }
     return shared;
+}
+
+std::shared_ptr<SecurityManager> SecurityManager::fromFacade() {
+    return facadeService<SecurityManager>(&Tavmesh::securityManager);
 }
 
 SecurityManager::SecurityManager(std::shared_ptr<platform::KeyStore> keyStore)

@@ -30,6 +30,9 @@ public:
 
     // The shared instance, made on the first call; making it installs the root certificate.
     static std::shared_ptr<SecurityManager> instance();
+    // The facade's security manager (the one installed in its slot, else the shared instance);
+    // nothing when the facade's is of another class.
+    static std::shared_ptr<SecurityManager> fromFacade();
 
     // Over the given store (tests); installs the root certificate from the resources like instance().
     explicit SecurityManager(std::shared_ptr<platform::KeyStore> keyStore);

@@ -12,6 +12,8 @@ namespace {
 constexpr int kTrustProceed = 1;
 constexpr int kTrustUnspecified = 4;
 
+constexpr auto kNoSecurityManagerLine = "No security manager to check the server's certificate";
+
 } // namespace
 
 bool ServerTrustCheck::canAuthenticate(platform::AuthenticationMethod method) {
@@ -25,9 +27,13 @@ void ServerTrustCheck::answerChallenge(platform::AuthenticationChallenge& challe
     if (count != 1) {
         log->errorMessage(QString::fromLatin1(kMoreThanOneCertificate), function);
     }
-    const std::shared_ptr<SecurityManager> security = SecurityManager::instance();
+    // The facade's manager, so that one installed there is not bypassed.
+    const std::shared_ptr<SecurityManager> security = SecurityManager::fromFacade();
+    if (!security) {
+        log->errorMessage(QString::fromLatin1(kNoSecurityManagerLine), function);
+    }
     bool serverAccepted = false;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; security && i < count; ++i) {
         const int result = security->verifyCertificate(platform::OpenSsl::share(trust.certificateAt(i)));
         bool accepted = result == kTrustProceed || result == kTrustUnspecified;
         if (i == 0) {

@@ -10,6 +10,11 @@ namespace {
 constexpr auto kSendFunction = "-[ServletConnection sendRequest:toServletURL:andDecodeResponseOn:]";
 constexpr auto kChallengeFunction = "-[ServletConnection connection:didReceiveAuthenticationChallenge:]";
 constexpr auto kFinishFunction = "-[ServletConnection connectionDidFinishLoading:]";
+constexpr auto kDataFunction = "-[ServletConnection connection:didReceiveData:]";
+constexpr auto kWaitFunction = "-[ServletConnection wait:]";
+
+constexpr auto kNoRunLoopLine = "No run loop on this thread to wait for the reply on: request failed";
+constexpr auto kReplyTooLongLine = "Reply longer than %1 bytes: request failed";
 
 std::atomic<int>& requestIdCounter() {
     static std::atomic<int> counter{0};
@@ -55,6 +60,10 @@ void ServletConnection::setServletURL(const QString& servletURL) {
 
 bool ServletConnection::postAndWait(const QByteArray& body, const QString& servletURL,
                                     const QString& requestId, QByteArray* reply) {
+    // Nothing would ever deliver the reply: do not start a connection that nobody serves.
+    if (!callerCanWait()) {
+        return false;
+    }
     platform::UrlRequest httpRequest;
     httpRequest.url = servletURL;
     httpRequest.method = platform::UrlRequest::Method::Post;
@@ -90,9 +99,34 @@ bool ServletConnection::postAndWait(const QByteArray& body, const QString& servl
     return finished;
 }
 
+bool ServletConnection::callerCanWait() const {
+    const auto loop = platform::RunLoop::current();
+    if (loop != nullptr && loop->servesEvents()) {
+        return true;
+    }
+    log()->errorMessage(QString::fromLatin1(kNoRunLoopLine), kWaitFunction);
+    return false;
+}
+
 void ServletConnection::wait(SlotKey key) {
+    if (!callerCanWait()) {
+        std::lock_guard lock(receivedDataMutex_);
+        failSlotLocked(key);
+        return;
+    }
     const auto deadline = platform::RunLoop::Clock::now() + requestTimeout();
     platform::RunLoop::current()->runUntil([this, key] { return slotState(key) != kStatePending; }, deadline);
+}
+
+void ServletConnection::failSlotLocked(SlotKey key) {
+    auto flag = _receivedFlags.find(key);
+    if (flag == _receivedFlags.end() || flag->second != kStatePending) {
+        return;
+    }
+    flag->second = kStateFailed;
+    if (auto data = _receivedData.find(key); data != _receivedData.end()) {
+        data->second = QByteArray();
+    }
 }
 
 void ServletConnection::createSlotForKey(SlotKey key) {
@@ -144,8 +178,19 @@ void ServletConnection::stopPushConnections() {
         std::lock_guard lock(activeConnectionsMutex_);
         connections.swap(_activeConnections);
     }
+    {
+        // Their requests fail now, without sitting out the deadline.
+        std::lock_guard lock(receivedDataMutex_);
+        for (const auto& entry : connections) {
+            failSlotLocked(entry.first);
+        }
+    }
     for (auto& [key, connection] : connections) {
         connection->cancel();
+        // The waiting thread sees the failure at once rather than at the end of its slice.
+        if (const auto loop = connection->runLoop()) {
+            loop->wakeUp();
+        }
     }
 }
 
@@ -165,25 +210,39 @@ void ServletConnection::connectionDidReceiveResponse(platform::UrlConnection& co
                                                      bool isHttp) {
     (void)statusCode;
     (void)isHttp;
-    updateReceivedData(connection, [](QByteArray& received) { received.clear(); });
+    updateReceivedData(connection, [](QByteArray& received) {
+        received.clear();
+        return true;
+    });
 }
 
 void ServletConnection::connectionDidReceiveData(platform::UrlConnection& connection,
                                                  const QByteArray& data) {
-    updateReceivedData(connection, [&data](QByteArray& received) { received.append(data); });
+    const bool kept = updateReceivedData(connection, [&data](QByteArray& received) {
+        if (data.size() > kMaxReplyBytes - received.size()) {
+            return false;
+        }
+        received.append(data);
+        return true;
+    });
+    if (!kept) {
+        log()->errorMessage(QString::fromLatin1(kReplyTooLongLine).arg(kMaxReplyBytes), kDataFunction);
+    }
 }
 
-void ServletConnection::updateReceivedData(const platform::UrlConnection& connection,
-                                           const std::function<void(QByteArray&)>& update) {
+bool ServletConnection::updateReceivedData(const platform::UrlConnection& connection,
+                                           const std::function<bool(QByteArray&)>& update) {
     SlotKey key = 0;
     if (!keyOf(connection, &key)) {
-        return;
+        return true;
     }
     std::lock_guard lock(receivedDataMutex_);
     auto it = _receivedData.find(key);
-    if (it != _receivedData.end()) {
-        update(it->second);
+    if (it == _receivedData.end() || slotState(key) != kStatePending || update(it->second)) {
+        return true;
     }
+    failSlotLocked(key);
+    return false;
 }
 
 void ServletConnection::connectionDidFinishLoading(platform::UrlConnection& connection) {
@@ -195,7 +254,8 @@ void ServletConnection::connectionDidFinishLoading(platform::UrlConnection& conn
     {
         std::lock_guard lock(receivedDataMutex_);
         auto flag = _receivedFlags.find(key);
-        if (flag == _receivedFlags.end()) {
+        // A reply that was refused on the way stays failed.
+        if (flag == _receivedFlags.end() || flag->second != kStatePending) {
             return;
         }
         flag->second = kStateFinished;
@@ -212,10 +272,7 @@ void ServletConnection::connectionDidFailWithError(platform::UrlConnection& conn
         return;
     }
     std::lock_guard lock(receivedDataMutex_);
-    auto flag = _receivedFlags.find(key);
-    if (flag != _receivedFlags.end()) {
-        flag->second = kStateFailed;
-    }
+    failSlotLocked(key);
 }
 
 } // namespace tavmesh

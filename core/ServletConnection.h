@@ -24,9 +24,12 @@ class ServletConnection : public LoggableObject, public platform::UrlConnectionD
 public:
     static constexpr std::chrono::milliseconds kRequestTimeout{15000};
     static constexpr const char* kRequestIdFormat = "REQID_%1";
+    // A reply body that grows past this fails its request, and no more of it is kept: a server
+    // must not make a client hold any amount.
+    static constexpr qsizetype kMaxReplyBytes = qsizetype(64) * 1024 * 1024;
 
-    explicit ServletConnection(const QString& servletURL = QString(),
-                               const QString& className = QStringLiteral("ServletConnection"));
+    // The class name names the logger: each subclass passes its own.
+    ServletConnection(const QString& servletURL, const QString& className);
     ~ServletConnection() override;
     ServletConnection(const ServletConnection&) = delete;
     ServletConnection& operator=(const ServletConnection&) = delete;
@@ -64,7 +67,7 @@ public:
         return response->decode(reply);
     }
 
-    // Cancels every connection in flight; their requests answer NO at their deadline.
+    // Cancels every connection in flight; their requests answer NO at once, not at their deadline.
     void stopPushConnections();
 
     QString servletURL() const;
@@ -93,6 +96,8 @@ protected:
     static constexpr int kStateFinished = 1;
     static constexpr int kStateFailed = -1;
 
+    // Runs the calling thread's loop until the slot is no longer pending or the deadline passes. On
+    // a thread that serves no run loop nothing could ever answer: the slot fails at once, logged.
     void wait(SlotKey key);
     void createSlotForKey(SlotKey key);
     void removeSlotForKey(SlotKey key);
@@ -107,13 +112,18 @@ private:
     // reply ended in time.
     bool postAndWait(const QByteArray& body, const QString& servletURL, const QString& requestId,
                      QByteArray* reply);
+    // Whether the calling thread serves a run loop that a wait can run; logs when it does not.
+    bool callerCanWait() const;
     static QByteArray bytesOf(const QByteArray& bytes) { return bytes; }
     static QByteArray bytesOf(const std::optional<QByteArray>& bytes) { return bytes.value_or(QByteArray()); }
     // The slot of a connection of this object, if it still has one.
     bool keyOf(const platform::UrlConnection& connection, SlotKey* key) const;
-    // Changes the reply bytes of the connection's slot under the lock; nothing for a connection without one.
-    void updateReceivedData(const platform::UrlConnection& connection,
-                            const std::function<void(QByteArray&)>& update);
+    // Changes the reply bytes of the connection's pending slot under the lock; nothing for a
+    // connection without one. When the update refuses the bytes, the slot fails and false comes back.
+    bool updateReceivedData(const platform::UrlConnection& connection,
+                            const std::function<bool(QByteArray&)>& update);
+    // A pending slot becomes failed; its bytes are dropped.
+    void failSlotLocked(SlotKey key);
 
     mutable std::recursive_mutex receivedDataMutex_;
     std::map<SlotKey, QByteArray> _receivedData;

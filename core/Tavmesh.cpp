@@ -33,10 +33,17 @@ const QString kScopeNameAll = QStringLiteral("SDP_SCOPE_ALL");
 
 constexpr auto kStartFunction = "-[Tavmesh startWithLogin:password:deviceID:andProperty:]";
 constexpr auto kDiscoveryFunction = "-[Tavmesh discoveryManager]";
+constexpr auto kNamingFunction = "-[Tavmesh namingManager]";
 constexpr auto kCommunicationFunction = "-[Tavmesh communicationManager]";
 constexpr auto kBrokerFunction = "-[Tavmesh brokerManagerWithName:]";
 constexpr auto kAuthenticationFunction = "-[Tavmesh authenticationManager]";
 constexpr auto kExchangeFunction = "-[Tavmesh exchangeManager]";
+constexpr auto kAdaptationFunction = "-[Tavmesh adaptationManager]";
+constexpr auto kPartnershipFunction = "-[Tavmesh partnershipManager]";
+constexpr auto kPimFunction = "-[Tavmesh pimManager]";
+constexpr auto kNetInfoFunction = "-[Tavmesh netInfoManager]";
+
+constexpr auto kNotLinkedLine = "No %1 linked into this program";
 
 // No format is known of a property list that did not parse.
 constexpr int kUnknownPlistFormat = 0;
@@ -48,6 +55,7 @@ struct FacadeState {
     std::recursive_mutex classLock;
     std::shared_ptr<Tavmesh> instance;
     std::atomic<bool> started{false};
+    std::atomic<bool> stopping{false};
 
     std::mutex cacheMutex;
     std::shared_ptr<DiscoveryManagerBase> discovery;
@@ -83,6 +91,24 @@ std::shared_ptr<T> publish(std::shared_ptr<T> FacadeState::*member, const std::s
 
 template <class Hooks> auto instanceOf(const Hooks& hooks) -> decltype(hooks.instance()) {
     return hooks.instance ? hooks.instance() : nullptr;
+}
+
+// The hooks in a service's slot. An empty slot means a program that was not linked with the
+// subsystem: it would only ever get nothing, so that is said once per service.
+template <class Hooks>
+Hooks linkedHooks(const std::shared_ptr<TavLogger>& log, const char* function, const char* manager) {
+    static std::atomic<bool> reported{false};
+    Hooks hooks = ServiceRegistry<Hooks>::hooks();
+    if (!hooks.instance && !reported.exchange(true)) {
+        log->errorMessage(QString::fromLatin1(kNotLinkedLine).arg(QLatin1String(manager)), function);
+    }
+    return hooks;
+}
+
+// The getters that test the start hand out nothing during a stop either: what they made would
+// outlive it.
+bool handsOutServices() {
+    return Tavmesh::isStarted() && !Tavmesh::isStopping();
 }
 
 // The security manager lives in the core itself: it stands in whenever no other hooks were installed.
@@ -142,6 +168,10 @@ bool Tavmesh::isStarted() {
     return s.instance && s.started;
 }
 
+bool Tavmesh::isStopping() {
+    return state().stopping;
+}
+
 void Tavmesh::stop() {
     FacadeState& s = state();
     std::shared_ptr<Tavmesh> current;
@@ -156,6 +186,7 @@ void Tavmesh::stop() {
     if (!s.started) {
         return;
     }
+    s.stopping = true;
     terminate<BrokerHooks>();
     terminate<NamingHooks>();
     terminate<CommunicationHooks>();
@@ -171,11 +202,14 @@ void Tavmesh::stop() {
         s.exchange.reset();
         s.authentication.reset();
     }
-    std::lock_guard lock(s.classLock);
-    if (s.instance == current) {
-        s.instance.reset();
+    {
+        std::lock_guard lock(s.classLock);
+        if (s.instance == current) {
+            s.instance.reset();
+        }
+        s.started = false;
     }
-    s.started = false;
+    s.stopping = false;
 }
 
 int Tavmesh::resolveScope(const QString& name) const {
@@ -258,7 +292,7 @@ bool Tavmesh::startWithLogin(const QString& login, const QString& password, cons
 }
 
 std::shared_ptr<DiscoveryManagerBase> Tavmesh::discoveryManager() {
-    if (!isStarted()) {
+    if (!handsOutServices()) {
         return nullptr;
     }
     if (auto manager = cached(&FacadeState::discovery)) {
@@ -271,7 +305,7 @@ std::shared_ptr<DiscoveryManagerBase> Tavmesh::discoveryManager() {
                             kDiscoveryFunction);
         return nullptr;
     }
-    auto manager = instanceOf(ServiceRegistry<DiscoveryHooks>::hooks());
+    auto manager = instanceOf(linkedHooks<DiscoveryHooks>(log(), kDiscoveryFunction, "DiscoveryManager"));
     if (!manager) {
         return nullptr;
     }
@@ -281,14 +315,14 @@ std::shared_ptr<DiscoveryManagerBase> Tavmesh::discoveryManager() {
 }
 
 std::shared_ptr<NamingManagerBase> Tavmesh::namingManager() {
-    if (!isStarted()) {
+    if (!handsOutServices()) {
         return nullptr;
     }
     if (auto manager = cached(&FacadeState::naming)) {
         return manager;
     }
     discoveryManager();
-    auto manager = instanceOf(ServiceRegistry<NamingHooks>::hooks());
+    auto manager = instanceOf(linkedHooks<NamingHooks>(log(), kNamingFunction, "NamingManager"));
     if (!manager) {
         return nullptr;
     }
@@ -297,7 +331,7 @@ std::shared_ptr<NamingManagerBase> Tavmesh::namingManager() {
 }
 
 std::shared_ptr<CommunicationManagerBase> Tavmesh::communicationManager() {
-    if (!isStarted()) {
+    if (!handsOutServices()) {
         return nullptr;
     }
     if (auto manager = cached(&FacadeState::communication)) {
@@ -309,12 +343,13 @@ std::shared_ptr<CommunicationManagerBase> Tavmesh::communicationManager() {
                             kCommunicationFunction);
         return nullptr;
     }
-    auto manager = instanceOf(ServiceRegistry<CommunicationHooks>::hooks());
+    auto manager =
+        instanceOf(linkedHooks<CommunicationHooks>(log(), kCommunicationFunction, "CommunicationManager"));
     return manager ? publish(&FacadeState::communication, manager) : nullptr;
 }
 
 std::shared_ptr<BrokerManagerBase> Tavmesh::brokerManagerWithName(const QString& name) {
-    if (!isStarted()) {
+    if (!handsOutServices()) {
         return nullptr;
     }
     if (broker().isNull()) {
@@ -325,7 +360,7 @@ std::shared_ptr<BrokerManagerBase> Tavmesh::brokerManagerWithName(const QString&
     if (auto manager = cached(&FacadeState::broker)) {
         return manager;
     }
-    const BrokerHooks hooks = ServiceRegistry<BrokerHooks>::hooks();
+    const BrokerHooks hooks = linkedHooks<BrokerHooks>(log(), kBrokerFunction, "BrokerManager");
     auto manager = hooks.instance ? hooks.instance(name) : nullptr;
     return manager ? publish(&FacadeState::broker, manager) : nullptr;
 }
@@ -374,7 +409,7 @@ std::shared_ptr<ExchangeManagerBase> Tavmesh::exchangeManager() {
         log()->errorMessage(QStringLiteral("Error initializing ExchangeManager"), kExchangeFunction);
         return nullptr;
     }
-    auto manager = instanceOf(ServiceRegistry<ExchangeHooks>::hooks());
+    auto manager = instanceOf(linkedHooks<ExchangeHooks>(log(), kExchangeFunction, "ExchangeManager"));
     if (!manager) {
         return nullptr;
     }
@@ -386,11 +421,11 @@ std::shared_ptr<ExchangeManagerBase> Tavmesh::exchangeManager() {
 }
 
 std::shared_ptr<AdaptationManagerBase> Tavmesh::adaptationManager() {
-    return instanceOf(ServiceRegistry<AdaptationHooks>::hooks());
+    return instanceOf(linkedHooks<AdaptationHooks>(log(), kAdaptationFunction, "AdaptationManager"));
 }
 
 std::shared_ptr<PartnershipManagerBase> Tavmesh::partnershipManager() {
-    return instanceOf(ServiceRegistry<PartnershipHooks>::hooks());
+    return instanceOf(linkedHooks<PartnershipHooks>(log(), kPartnershipFunction, "PartnershipManager"));
 }
 
 std::shared_ptr<FileManager> Tavmesh::fileManager() {
@@ -398,7 +433,7 @@ std::shared_ptr<FileManager> Tavmesh::fileManager() {
 }
 
 std::shared_ptr<PimManagerBase> Tavmesh::pimManager() {
-    return instanceOf(ServiceRegistry<PimHooks>::hooks());
+    return instanceOf(linkedHooks<PimHooks>(log(), kPimFunction, "PimManager"));
 }
 
 std::shared_ptr<SecurityManagerBase> Tavmesh::securityManager() {
@@ -406,7 +441,7 @@ std::shared_ptr<SecurityManagerBase> Tavmesh::securityManager() {
 }
 
 std::shared_ptr<NetInfoManagerBase> Tavmesh::netInfoManager() {
-    return instanceOf(ServiceRegistry<NetInfoHooks>::hooks());
+    return instanceOf(linkedHooks<NetInfoHooks>(log(), kNetInfoFunction, "NetInfoManager"));
 }
 
 QString Tavmesh::proxy() const {

@@ -26,6 +26,9 @@ public:
 
     static std::shared_ptr<Tavmesh> instance();
     static bool isStarted();
+    // True while `stop` tears the services down (isStarted still answers true then): a service's
+    // `instance` answers nothing during the stop, so that nothing is made anew behind it.
+    static bool isStopping();
     // Tears the stoppable services down and drops the facade with its caches.
     static void stop();
 
@@ -43,6 +46,9 @@ public:
                         int discoveryScope, int namingScope,
                         const std::shared_ptr<CommunicationMode>& commMode);
 
+    // A getter whose service no subsystem provides (nothing linked in its ServiceRegistry slot) gives
+    // nothing and says so at ERROR, once per service. The getters that test the start give nothing
+    // during a stop as well.
     std::shared_ptr<DiscoveryManagerBase> discoveryManager();
     std::shared_ptr<NamingManagerBase> namingManager();
     std::shared_ptr<CommunicationManagerBase> communicationManager();

@@ -61,7 +61,7 @@ struct SendState {
     std::mutex mutex;
     bool done = false;
     bool abandoned = false;
-    platform::RunLoop* waiter = nullptr;
+    std::shared_ptr<platform::RunLoop> waiter;
 };
 
 } // namespace
@@ -250,14 +250,15 @@ bool BroadcastReader::sendTo(const QByteArray& bytes, const QString& destination
 }
 
 bool BroadcastReader::performSendMessage(const std::shared_ptr<BroadcastReaderMessage>& message) {
-    platform::RunLoop* waiter = platform::RunLoop::current();
-    if (!isRunning() || waiter == nullptr) {
+    const auto waiter = platform::RunLoop::current();
+    if (!isRunning() || !waiter) {
         return false;
     }
     auto state = std::make_shared<SendState>();
     state->waiter = waiter;
     std::weak_ptr<BroadcastReader> weak = weak_from_this();
-    thread_->runLoop()->post([weak, message, state] {
+    // A reader thread that has ended takes nothing: no status, at once.
+    const bool posted = thread_->runLoop()->post([weak, message, state] {
         {
             std::lock_guard lock(state->mutex);
             if (state->abandoned) {
@@ -269,10 +270,13 @@ bool BroadcastReader::performSendMessage(const std::shared_ptr<BroadcastReaderMe
         }
         std::lock_guard lock(state->mutex);
         state->done = true;
-        if (state->waiter != nullptr) {
+        if (state->waiter) {
             state->waiter->wakeUp();
         }
     });
+    if (!posted) {
+        return false;
+    }
     const auto finished = [this, &state] {
         std::lock_guard lock(state->mutex);
         return state->done || !isRunning();
@@ -281,7 +285,7 @@ bool BroadcastReader::performSendMessage(const std::shared_ptr<BroadcastReaderMe
     std::lock_guard lock(state->mutex);
     if (!state->done) {
         state->abandoned = true;
-        state->waiter = nullptr;
+        state->waiter.reset();
     }
     return state->done;
 }

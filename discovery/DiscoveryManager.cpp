@@ -1,6 +1,6 @@
 #include "discovery/DiscoveryManager.h"
 
-#include "core/AuthenticationManager.h"
+#include "core/FacadeService.h"
 #include "core/Tavmesh.h"
 #include "discovery/DiscoveryStore.h"
 #include "discovery/NetDiscoveryLocal.h"
@@ -45,8 +45,7 @@ ClassState& classState() {
 
 // The login name the store files registrations under.
 QString userLogin() {
-    const auto manager =
-        std::dynamic_pointer_cast<AuthenticationManager>(Tavmesh::instance()->authenticationManager());
+    const auto manager = Tavmesh::instance()->authenticationManager();
     return manager ? manager->userLogin() : QString();
 }
 
@@ -83,7 +82,7 @@ void DiscoveryManager::terminateInstance() {
 }
 
 std::shared_ptr<DiscoveryManager> DiscoveryManager::fromFacade() {
-    return std::dynamic_pointer_cast<DiscoveryManager>(Tavmesh::instance()->discoveryManager());
+    return facadeService<DiscoveryManager>(&Tavmesh::discoveryManager);
 }
 
 DiscoveryManager::DiscoveryManager(bool storeOnly)

@@ -264,7 +264,7 @@ bool NetDiscoveryLocal::waitSendStatusForMessage(const QString& messageID, int t
         std::lock_guard lock(statusMutex_);
         return sendStatus.contains(messageID);
     };
-    if (auto* loop = platform::RunLoop::current()) {
+    if (const auto loop = platform::RunLoop::current()) {
         loop->runUntil(recorded, platform::RunLoop::Clock::now() + std::chrono::seconds(timeoutInSeconds));
     }
     return takeStatus(messageID).value_or(false);
@@ -280,8 +280,8 @@ void NetDiscoveryLocal::waitResponseForMessage(const QString& requestId, int tim
 }
 
 void NetDiscoveryLocal::waitResponseForMessage(const QString& requestId, int timeoutInSeconds, int results) {
-    auto* loop = platform::RunLoop::current();
-    if (loop == nullptr) {
+    const auto loop = platform::RunLoop::current();
+    if (!loop) {
         return;
     }
     const auto deadline = platform::RunLoop::Clock::now() + std::chrono::seconds(std::max(0, timeoutInSeconds));
@@ -381,7 +381,7 @@ bool NetDiscoveryLocal::newDiscoveryResponse(const std::shared_ptr<NetworkMessag
     }
     it->descriptions = DiscoveryUtils::removeDescriptionDuplicatesBetween(it->descriptions, received)
                            .value_or(ResourceDescriptionList());
-    if (it->waiter != nullptr) {
+    if (it->waiter) {
         it->waiter->wakeUp();
     }
     return true;

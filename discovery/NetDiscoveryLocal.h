@@ -87,7 +87,7 @@ private:
     struct Collected {
         ResourceDescriptionList descriptions;
         // The loop of the discovery's waiting thread, woken when a response arrives.
-        platform::RunLoop* waiter = nullptr;
+        std::shared_ptr<platform::RunLoop> waiter;
     };
 
     NetDiscoveryLocal();

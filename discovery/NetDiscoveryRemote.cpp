@@ -1,12 +1,10 @@
 #include "discovery/NetDiscoveryRemote.h"
 
-#include "core/AuthenticationManager.h"
 #include "core/NetworkMessageXml.h"
 #include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 
-#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -15,16 +13,6 @@ namespace tavmesh {
 namespace {
 
 constexpr const char* kDiscoveryLine = "Discovery: %1";
-
-std::mutex& defaultSourceMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-NetDiscoveryRemote::SessionIdSource& defaultSource() {
-    static NetDiscoveryRemote::SessionIdSource source;
-    return source;
-}
 
 template <typename T> QString textOf(const T& value) {
     if constexpr (std::is_same_v<T, std::optional<QString>>) {
@@ -57,31 +45,11 @@ bool isException(const NetworkMessage& reply) {
 
 } // namespace
 
-void NetDiscoveryRemote::setDefaultSessionIdSource(SessionIdSource source) {
-    std::lock_guard lock(defaultSourceMutex());
-    defaultSource() = std::move(source);
-}
+NetDiscoveryRemote::NetDiscoveryRemote()
+    : ServletConnection(QString(), QStringLiteral("NetDiscoveryRemote")) {}
 
-NetDiscoveryRemote::NetDiscoveryRemote(SessionIdSource sessionIds)
-    : ServletConnection(QString(), QStringLiteral("NetDiscoveryRemote")), sessionIds_(std::move(sessionIds)) {
-}
-
-QString NetDiscoveryRemote::sessionIdFor(const QString& url) const {
-    if (sessionIds_) {
-        return sessionIds_(url);
-    }
-    SessionIdSource source;
-    {
-        std::lock_guard lock(defaultSourceMutex());
-        source = defaultSource();
-    }
-    // Not called under the lock: a login blocks.
-    if (source) {
-        return source(url);
-    }
-    // The middleware's own session ids, as the facade hands them out.
-    const auto manager =
-        std::dynamic_pointer_cast<AuthenticationManager>(Tavmesh::instance()->authenticationManager());
+QString NetDiscoveryRemote::sessionIdFor(const QString& url) {
+    const std::shared_ptr<AuthenticationManagerBase> manager = Tavmesh::instance()->authenticationManager();
     return manager ? manager->getSessionIDForService(url) : QString();
 }
 

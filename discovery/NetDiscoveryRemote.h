@@ -5,16 +5,15 @@
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
-#include <functional>
 #include <memory>
 #include <optional>
 
 namespace tavmesh {
 
 // The discovery manager's client of the remote repository: registration, discovery and removals,
-// each one servlet request carrying the repository session id as its first, keyless parameter.
-// No lock of its own: each operation blocks its caller (running the caller's run loop) until the
-// reply or the channel's deadline.
+// each one servlet request carrying the repository session id as its first, keyless parameter. The
+// session ids come from the facade's authentication manager. No lock of its own: each operation
+// blocks its caller (running the caller's run loop) until the reply or the channel's deadline.
 class NetDiscoveryRemote : public ServletConnection, public RemoteDiscoveryClient {
 public:
     static constexpr const char* kRegister = "Register";
@@ -25,14 +24,8 @@ public:
     static constexpr const char* kCheckVersionKey = "checkVersion";
     static constexpr const char* kInvalidPrefix = "invalid";
 
-    // The session id for a service address (logging in first when none is held), or a null text.
-    using SessionIdSource = std::function<QString(const QString& serviceURL)>;
-    // The source of clients made without one: the authentication manager of the process, once
-    // that is wired in.
-    static void setDefaultSessionIdSource(SessionIdSource source);
-
-    // No repository address until setRemoteRepositoryURL(); an empty source takes the default.
-    explicit NetDiscoveryRemote(SessionIdSource sessionIds = {});
+    // No repository address until setRemoteRepositoryURL().
+    NetDiscoveryRemote();
 
     // Sets the address and logs in at once; the answer of the login is dropped.
     void setRemoteRepositoryURL(const QString& url) override;
@@ -48,11 +41,10 @@ public:
     bool unregisterAllResourcesInStore(const QString& storeId) override;
 
 private:
-    QString sessionIdFor(const QString& url) const;
+    // The facade's session id for the address (a login first when none is held), or a null text.
+    static QString sessionIdFor(const QString& url);
     // The servlet URL and a session id for it; false when there is no URL or no session.
     bool servletSession(QString* url, QString* sessionId) const;
-
-    const SessionIdSource sessionIds_;
 };
 
 } // namespace tavmesh

@@ -1,5 +1,6 @@
 #include "discovery/NetInfoManager.h"
 
+#include "core/FacadeService.h"
 #include "platform/net/ReachabilityWatcher.h"
 #include "platform/runloop/Thread.h"
 #include "platform/runloop/Timer.h"
@@ -73,6 +74,10 @@ void NetInfoManager::terminateInstance() {
         s.instance->terminate();
         s.instance.reset();
     }
+}
+
+std::shared_ptr<NetInfoManager> NetInfoManager::fromFacade() {
+    return facadeService<NetInfoManager>(&Tavmesh::netInfoManager);
 }
 
 NetInfoManager::NetInfoManager() : LoggableObject(kClassName) {}

@@ -46,6 +46,8 @@ public:
     // Made on the first call, without the facade; waits until it holds its first list.
     static std::shared_ptr<NetInfoManager> instance();
     static void terminateInstance();
+    // The facade's monitor as this class, or null.
+    static std::shared_ptr<NetInfoManager> fromFacade();
 
     ~NetInfoManager() override;
 

@@ -5,21 +5,23 @@
 namespace tavmesh {
 
 namespace {
-const QString kResDescr = QStringLiteral("ResDescr");
-const QString kResPar = QStringLiteral("ResPar");
-const QString kParamName = QStringLiteral("n");
-const QString kParamValue = QStringLiteral("v");
-const QString kChecksum = QStringLiteral("chk");
-const QString kOwner = QStringLiteral("owner");
-const QString kName = QStringLiteral("name");
-const QString kType = QStringLiteral("type");
-const QString kUid = QStringLiteral("uid");
-const QString kVersion = QStringLiteral("ver");
+// Element names as the parser hands them over (UTF-8), so that matching converts nothing.
+constexpr QUtf8StringView kResDescr = "ResDescr";
+constexpr QUtf8StringView kResPar = "ResPar";
+constexpr QUtf8StringView kParamName = "n";
+constexpr QUtf8StringView kParamValue = "v";
+constexpr QUtf8StringView kChecksum = "chk";
+constexpr QUtf8StringView kOwner = "owner";
+constexpr QUtf8StringView kName = "name";
+constexpr QUtf8StringView kType = "type";
+constexpr QUtf8StringView kUid = "uid";
+constexpr QUtf8StringView kVersion = "ver";
 } // namespace
 
 void ResourceDescriptionXMLParser::reset() {
     parser = nullptr;
-    currentString = QString();
+    currentString.clear();
+    collecting = false;
     isResourceDescription = false;
     isResourceParam = false;
     desc.reset();
@@ -54,10 +56,8 @@ ResourceDescriptionXMLParser::loadResourceDescriptionFromXML(const QByteArray& x
     return all->first();
 }
 
-void ResourceDescriptionXMLParser::startElement(const QString& name, const QMap<QString, QString>&) {
-    if (currentString.isNull()) {
-        currentString = QLatin1String("");
-    }
+void ResourceDescriptionXMLParser::startElement(QUtf8StringView name, const platform::XmlAttributes&) {
+    collecting = true;
     if (name == kResDescr) {
         desc = ResourceDescription::create();
         params.clear();
@@ -68,17 +68,22 @@ void ResourceDescriptionXMLParser::startElement(const QString& name, const QMap<
     }
 }
 
-void ResourceDescriptionXMLParser::characters(const QString& text) {
+void ResourceDescriptionXMLParser::characters(QUtf8StringView text) {
     // Text after an element's end and before the next element's start belongs to no value.
-    if (!currentString.isNull()) {
-        currentString += text;
+    if (collecting) {
+        currentString.append(text.data(), size_t(text.size()));
     }
 }
 
-void ResourceDescriptionXMLParser::endElement(const QString& name) {
-    const QString value = currentString.isNull() ? QLatin1String("") : currentString.trimmed();
-    currentString = QString();
-    if (!isResourceDescription || !desc) {
+void ResourceDescriptionXMLParser::endElement(QUtf8StringView name) {
+    const bool read = isResourceDescription && desc;
+    // Converted once, and only when a description is being read.
+    const QString value = read ? platform::XmlParser::trimmedText(
+                                     QByteArrayView(currentString.data(), qsizetype(currentString.size())))
+                               : QString();
+    currentString.clear();
+    collecting = false;
+    if (!read) {
         return;
     }
     if (isResourceParam && param) {

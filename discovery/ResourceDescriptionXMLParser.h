@@ -7,6 +7,7 @@
 #include <QString>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tavmesh {
 
@@ -26,17 +27,18 @@ public:
     // The first description of the above, or null.
     std::shared_ptr<ResourceDescription> loadResourceDescriptionFromXML(const QByteArray& xml);
 
-    void startElement(const QString& name, const QMap<QString, QString>& attributes) override;
-    void characters(const QString& text) override;
-    void endElement(const QString& name) override;
+    void startElement(QUtf8StringView name, const platform::XmlAttributes& attributes) override;
+    void characters(QUtf8StringView text) override;
+    void endElement(QUtf8StringView name) override;
 
 private:
     void reset();
     static qint32 leadingInteger(const QString& text);
 
     platform::XmlParser* parser = nullptr;
-    // Null while no character data is pending.
-    QString currentString;
+    // The UTF-8 text of the element under way; none pending while collecting is false.
+    std::string currentString;
+    bool collecting = false;
     bool isResourceDescription = false;
     bool isResourceParam = false;
     std::shared_ptr<ResourceDescription> desc;

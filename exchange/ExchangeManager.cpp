@@ -1,5 +1,7 @@
 #include "exchange/ExchangeManager.h"
 
+#include "core/FacadeService.h"
+
 namespace tavmesh {
 
 namespace {
@@ -17,6 +19,10 @@ std::shared_ptr<ExchangeManager> ExchangeManager::instance() {
         shared = std::make_shared<ExchangeManager>();
     }
     return shared;
+}
+
+std::shared_ptr<ExchangeManager> ExchangeManager::fromFacade() {
+    return facadeService<ExchangeManager>(&Tavmesh::exchangeManager);
 }
 
 ExchangeManager::ExchangeManager()

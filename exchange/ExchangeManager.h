@@ -15,6 +15,9 @@ namespace tavmesh {
 class ExchangeManager : public LoggableObject, public ExchangeManagerBase {
 public:
     static std::shared_ptr<ExchangeManager> instance();
+    // The facade's exchange manager (configured by the facade) as this class; nothing when the
+    // facade gives none, or one of another class.
+    static std::shared_ptr<ExchangeManager> fromFacade();
 
     // Mode 31 (socket first, then proxy); every other property absent.
     ExchangeManager();

@@ -32,9 +32,9 @@ StreamWriterHandler* BoundStreamPair::writerHandler() const {
     return handler_;
 }
 
-void BoundStreamPair::scheduleWriter(RunLoop* loop) {
+void BoundStreamPair::scheduleWriter(std::shared_ptr<RunLoop> loop) {
     std::lock_guard lock(dataMutex_);
-    writerLoop_ = loop;
+    writerLoop_ = std::move(loop);
 }
 
 void BoundStreamPair::openWriter() {
@@ -168,14 +168,12 @@ void BoundStreamPair::maybePostSpaceLocked() {
         size_ >= capacity_) {
         return;
     }
-    spaceArmed_ = false;
-    spacePosted_ = true;
-    std::weak_ptr<BoundStreamPair> weak = weak_from_this();
     if (writerLoop_ == nullptr) {
-        spacePosted_ = false;
         return;
     }
-    writerLoop_->post([weak] {
+    spaceArmed_ = false;
+    std::weak_ptr<BoundStreamPair> weak = weak_from_this();
+    spacePosted_ = writerLoop_->post([weak] {
         if (auto self = weak.lock()) {
             {
                 std::lock_guard lock(self->dataMutex_);
@@ -190,7 +188,7 @@ void BoundStreamPair::maybePostSpaceLocked() {
 }
 
 void BoundStreamPair::postEvent(StreamEvent event) {
-    RunLoop* loop = nullptr;
+    std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(dataMutex_);
         loop = writerLoop_;

@@ -35,8 +35,9 @@ public:
     // The handler is not owned; null removes it. Removal waits for an event being delivered.
     void setWriterHandler(StreamWriterHandler* handler);
     StreamWriterHandler* writerHandler() const;
-    // Events go to this run loop; null unschedules (events are then dropped).
-    void scheduleWriter(RunLoop* loop);
+    // Events go to this run loop; null unschedules (events are then dropped, as they are once the
+    // loop's thread has ended).
+    void scheduleWriter(std::shared_ptr<RunLoop> loop);
     // Reports OpenCompleted, then HasSpaceAvailable.
     void openWriter();
     // Bytes accepted (at most the free space), 0 when full, -1 when the pipe is closed or broken.
@@ -73,7 +74,7 @@ private:
     bool spaceArmed_ = false;
     bool spacePosted_ = false;
     QString error_;
-    RunLoop* writerLoop_ = nullptr;
+    std::shared_ptr<RunLoop> writerLoop_;
     std::function<void()> readerWakeup_;
 
     mutable std::recursive_mutex handlerMutex_;

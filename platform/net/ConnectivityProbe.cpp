@@ -43,7 +43,7 @@ void ConnectivityProbe::setAddress(const QString& url) {
 }
 
 std::optional<QByteArray> ConnectivityProbe::get(const QString& url, std::chrono::milliseconds timeout) {
-    RunLoop* loop = RunLoop::current();
+    const auto loop = RunLoop::current();
     UrlRequest request;
     request.url = url;
     request.method = UrlRequest::Method::Get;

@@ -1,6 +1,8 @@
 #include "platform/net/CurlDriver.h"
 
+#include "platform/log/LogSink.h"
 #include "platform/net/UrlConnection.h"
+#include "platform/runloop/OperationQueue.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -12,6 +14,11 @@ namespace tavmesh::platform {
 namespace {
 
 const QString kTimedOutError = QStringLiteral("The request timed out");
+const QString kThreadEndedError = QStringLiteral("The connection's thread ended");
+const QString kOperationReturnedError =
+    QStringLiteral("The operation that started the connection returned before it ended");
+const QString kOperationReturnedLine = QStringLiteral(
+    "UrlConnection: the connection to %1 fails: the pool operation that started it returned before it ended");
 
 thread_local std::unique_ptr<CurlDriver> threadDriver;
 
@@ -59,7 +66,13 @@ CurlDriver::~CurlDriver() {
     for (auto& [raw, connection] : running_) {
         curl_multi_remove_handle(multi_, raw->handle_);
         raw->attached_ = false;
-        raw->closeBody(QStringLiteral("The connection's thread ended"));
+        raw->markOffDriver();
+        raw->closeBody(kThreadEndedError);
+        // A shared delegate may own its connection: neither would ever go.
+        raw->releaseDelegate();
+    }
+    for (const auto& connection : dispatch_) {
+        connection->releaseDelegate();
     }
     running_.clear();
     dispatch_.clear();
@@ -76,6 +89,15 @@ bool CurlDriver::attach(const std::shared_ptr<UrlConnection>& connection) {
     }
     connection->attached_ = true;
     running_[connection.get()] = connection;
+    // A pool worker serves no events between operations: what is left running then would starve.
+    if (!operationEndWatched_) {
+        operationEndWatched_ = OperationQueue::atOperationEnd([] {
+            if (threadDriver) {
+                threadDriver->operationEndWatched_ = false;
+                threadDriver->failRunning(kOperationReturnedError, kOperationReturnedLine);
+            }
+        });
+    }
     if (QTimer* idle = connection->idleTimer_) {
         UrlConnection* raw = connection.get();
         connect(idle, &QTimer::timeout, this, [this, raw] { idleTimedOut(raw); });
@@ -101,6 +123,7 @@ void CurlDriver::detach(const std::shared_ptr<UrlConnection>& connection) {
 void CurlDriver::removeHandle(UrlConnection* connection) {
     curl_multi_remove_handle(multi_, connection->handle_);
     connection->attached_ = false;
+    connection->markOffDriver();
     if (connection->idleTimer_ != nullptr) {
         connection->idleTimer_->stop();
         connection->idleTimer_->deleteLater();
@@ -227,6 +250,25 @@ void CurlDriver::idleTimedOut(UrlConnection* connection) {
     UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
     event.error = kTimedOutError;
     connection->queueEvent(std::move(event));
+    drain();
+}
+
+void CurlDriver::failRunning(const QString& error, const QString& line) {
+    std::vector<std::shared_ptr<UrlConnection>> failed;
+    for (const auto& [raw, connection] : running_) {
+        failed.push_back(connection);
+    }
+    for (const auto& connection : failed) {
+        removeHandle(connection.get());
+        if (connection->isCancelled()) {
+            // Its detach is on its way; nobody hears of it any more.
+            continue;
+        }
+        LogSink::write(line.arg(QString::fromUtf8(connection->host_)));
+        UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
+        event.error = error;
+        connection->queueEvent(std::move(event));
+    }
     drain();
 }
 

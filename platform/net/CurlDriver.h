@@ -16,6 +16,10 @@ class UrlConnection;
 // The libcurl multi handle of one thread, driven by that thread's event loop through socket
 // notifiers and a timer. Connection events are collected while curl runs and handed to delegates
 // only after curl has returned, so a delegate may start, cancel or wait for connections.
+//
+// One per thread, made by the first connection started there and destroyed when the thread ends
+// (for the main thread: with the application object), which stops its connections silently. On a
+// worker of an OperationQueue, connections still running when the operation returns fail.
 class CurlDriver : public QObject {
 public:
     static CurlDriver& forCurrentThread();
@@ -44,10 +48,13 @@ private:
     void drain();
     void removeHandle(UrlConnection* connection);
     void idleTimedOut(UrlConnection* connection);
+    // Fails every running connection with `error`, logging `line` for each.
+    void failRunning(const QString& error, const QString& line);
 
     CURLM* multi_ = nullptr;
     QTimer* timer_ = nullptr;
     int curlDepth_ = 0;
+    bool operationEndWatched_ = false;
     std::unordered_map<curl_socket_t, Watch> watches_;
     std::unordered_map<UrlConnection*, std::shared_ptr<UrlConnection>> running_;
     std::deque<std::shared_ptr<UrlConnection>> dispatch_;

@@ -94,7 +94,7 @@ ReachabilityWatcher::~ReachabilityWatcher() {
 }
 
 bool ReachabilityWatcher::start() {
-    RunLoop* loop = RunLoop::current();
+    const auto loop = RunLoop::current();
     if (loop == nullptr || !loop->servesEvents()) {
         return false;
     }
@@ -116,7 +116,7 @@ bool ReachabilityWatcher::start() {
 
 void ReachabilityWatcher::stop() {
     QSocketNotifier* notifier = nullptr;
-    RunLoop* loop = nullptr;
+    std::shared_ptr<RunLoop> loop;
     int descriptor = -1;
     {
         std::lock_guard lock(mutex_);
@@ -178,7 +178,7 @@ void ReachabilityWatcher::readMessages() {
 }
 
 void ReachabilityWatcher::postChangeNotification() {
-    RunLoop* loop = nullptr;
+    std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(mutex_);
         if (stopped_ || loop_ == nullptr) {

@@ -74,7 +74,7 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     bool localNetwork_ = false;
-    RunLoop* loop_ = nullptr;
+    std::shared_ptr<RunLoop> loop_;
     // Lives on loop_'s thread and is deleted there.
     QSocketNotifier* notifier_ = nullptr;
 };

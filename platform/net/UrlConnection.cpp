@@ -1,6 +1,7 @@
 #include "platform/net/UrlConnection.h"
 
 #include "platform/net/BoundStreamPair.h"
+#include "platform/log/LogSink.h"
 #include "platform/net/CurlDriver.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -9,11 +10,14 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <utility>
 
 namespace tavmesh::platform {
 
 namespace {
 const QString kCancelledError = QStringLiteral("The connection was cancelled");
+const QString kNoEventsLine = QStringLiteral(
+    "UrlConnection: the connection to %1 is not started: its thread serves no events (Qt did not start it)");
 } // namespace
 
 bool UrlConnection::canSend(const UrlRequest& request) {
@@ -28,6 +32,15 @@ std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request, 
         return nullptr;
     }
     return std::shared_ptr<UrlConnection>(new UrlConnection(request, delegate));
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request,
+                                                     std::shared_ptr<UrlConnectionDelegate> delegate) {
+    std::shared_ptr<UrlConnection> connection = create(request, delegate.get());
+    if (connection) {
+        connection->ownedDelegate_ = std::move(delegate);
+    }
+    return connection;
 }
 
 UrlConnection::UrlConnection(const UrlRequest& request, UrlConnectionDelegate* delegate)
@@ -48,15 +61,63 @@ UrlConnection::~UrlConnection() {
 }
 
 void UrlConnection::setDelegate(UrlConnectionDelegate* delegate) {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
     std::lock_guard lock(callbackMutex_);
     delegate_ = delegate;
+    dropped = std::move(ownedDelegate_);
+}
+
+void UrlConnection::setDelegate(std::shared_ptr<UrlConnectionDelegate> delegate) {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
+    std::lock_guard lock(callbackMutex_);
+    delegate_ = delegate.get();
+    dropped = std::exchange(ownedDelegate_, std::move(delegate));
+}
+
+void UrlConnection::releaseDelegate() {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
+    std::lock_guard lock(callbackMutex_);
+    if (ownedDelegate_) {
+        delegate_ = nullptr;
+        dropped = std::move(ownedDelegate_);
+    }
+}
+
+std::shared_ptr<RunLoop> UrlConnection::runLoop() const {
+    std::lock_guard lock(callbackMutex_);
+    return loop_;
+}
+
+void UrlConnection::markOffDriver() {
+    offDriver_.store(true);
 }
 
 bool UrlConnection::start() {
-    if (cancelled_.load() || started_.exchange(true)) {
+    bool started = false;
+    {
+        // Held throughout, so that a cancel from another thread comes before or after, never between.
+        std::lock_guard lock(callbackMutex_);
+        if (cancelled_.load() || started_.exchange(true)) {
+            return false;
+        }
+        started = startLocked();
+        if (!started) {
+            offDriver_.store(true);
+        }
+    }
+    if (!started) {
+        releaseDelegate();
+    }
+    return started;
+}
+
+bool UrlConnection::startLocked() {
+    std::shared_ptr<RunLoop> loop = RunLoop::current();
+    if (!loop || !loop->servesEvents()) {
+        LogSink::write(kNoEventsLine.arg(QString::fromUtf8(host_)));
         return false;
     }
-    thread_.store(QThread::currentThread());
+    loop_ = loop;
     if (!setUpHandle()) {
         return false;
     }
@@ -68,8 +129,7 @@ bool UrlConnection::start() {
     }
     if (request_.bodyStream) {
         std::weak_ptr<UrlConnection> weak = weak_from_this();
-        RunLoop* owner = RunLoop::current();
-        request_.bodyStream->setReaderWakeup([weak, owner] {
+        request_.bodyStream->setReaderWakeup([weak, owner = loop] {
             owner->post([weak] {
                 if (auto self = weak.lock()) {
                     CurlDriver::forCurrentThread().resume(self);
@@ -93,6 +153,10 @@ bool UrlConnection::setUpHandle() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // Only a proxy named in the request, whatever the environment says: an empty name goes direct.
+    const QByteArray proxy = request_.proxy.toUtf8();
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.constData());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_PRIVATE, this);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &UrlConnection::writeCallback);
@@ -135,24 +199,31 @@ bool UrlConnection::setUpHandle() {
 }
 
 void UrlConnection::cancel() {
+    std::shared_ptr<UrlConnectionDelegate> dropped;
+    std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(callbackMutex_);
         if (cancelled_.exchange(true)) {
             return;
         }
+        loop = loop_;
+        if (ownedDelegate_) {
+            delegate_ = nullptr;
+            dropped = std::move(ownedDelegate_);
+        }
     }
     closeBody(kCancelledError);
-    QThread* owner = thread_.load();
-    if (owner == nullptr) {
+    // Never started, ended, or let go of by a thread that ended: no driver holds it any more.
+    if (!loop || offDriver_.load() || loop->hasEnded()) {
         return;
     }
-    RunLoop* loop = RunLoop::forThread(owner);
     std::shared_ptr<UrlConnection> self = shared_from_this();
-    if (owner == QThread::currentThread()) {
+    if (loop->isCurrent()) {
         CurlDriver::forCurrentThread().detach(self);
-    } else {
-        loop->post([self] { CurlDriver::forCurrentThread().detach(self); });
+        return;
     }
+    // Dropped unrun when the thread ends first: its driver lets go of its connections then.
+    loop->post([self] { CurlDriver::forCurrentThread().detach(self); });
 }
 
 void UrlConnection::closeBody(const QString& error) {
@@ -190,15 +261,27 @@ void UrlConnection::dispatchEvents() {
 }
 
 void UrlConnection::deliver(const Event& event) {
+    const bool last = event.kind == Event::Kind::Finished || event.kind == Event::Kind::Failed;
     if (event.kind == Event::Kind::Finished) {
         closeBody(QString());
     } else if (event.kind == Event::Kind::Failed) {
         closeBody(event.error);
     }
-    std::lock_guard lock(callbackMutex_);
-    if (cancelled_.load() || delegate_ == nullptr) {
-        return;
+    {
+        // Keeps a shared delegate alive across its callback, which may cancel or replace it.
+        std::shared_ptr<UrlConnectionDelegate> keep;
+        std::lock_guard lock(callbackMutex_);
+        keep = ownedDelegate_;
+        if (!cancelled_.load() && delegate_ != nullptr) {
+            deliverLocked(event);
+        }
     }
+    if (last) {
+        releaseDelegate();
+    }
+}
+
+void UrlConnection::deliverLocked(const Event& event) {
     switch (event.kind) {
     case Event::Kind::Response:
         delegate_->connectionDidReceiveResponse(*this, event.statusCode, true);
@@ -216,7 +299,9 @@ void UrlConnection::deliver(const Event& event) {
 }
 
 bool UrlConnection::evaluateTrust(const ServerTrust& trust) {
+    std::shared_ptr<UrlConnectionDelegate> keep;
     std::lock_guard lock(callbackMutex_);
+    keep = ownedDelegate_;
     if (cancelled_.load() || delegate_ == nullptr) {
         return false;
     }

@@ -25,6 +25,9 @@ struct UrlRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     // The exchange fails when nothing moves in either direction for this long; zero waits forever.
     std::chrono::milliseconds idleTimeout{0};
+    // The HTTP proxy to go through ("http://host:port"); empty goes direct. The environment's proxy
+    // variables are never used.
+    QString proxy;
 };
 
 } // namespace tavmesh::platform

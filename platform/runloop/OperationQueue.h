@@ -25,6 +25,11 @@ public:
 
     void addOperation(std::function<void()> operation);
 
+    // Inside an operation: `fn` runs on the same worker right after the operation returns (for what
+    // the operation left behind on a thread that serves no events until its next operation waits).
+    // False, and `fn` is dropped, on any other thread.
+    static bool atOperationEnd(std::function<void()> fn);
+
     int maxConcurrent() const { return maxConcurrent_; }
     const QString& name() const { return name_; }
 

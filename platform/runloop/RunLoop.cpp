@@ -1,25 +1,34 @@
 #include "platform/runloop/RunLoop.h"
 
+#include "platform/log/LogSink.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 namespace tavmesh::platform {
 
 namespace {
 
-// The loops of all threads, keyed by their QThread. Never destroyed: a loop may be asked for while
-// statics are torn down.
+const QString kLatePostLine =
+    QStringLiteral("RunLoop: the thread \"%1\" no longer serves its run loop; what is posted to it is dropped");
+const QString kNeverServedLine = QStringLiteral(
+    "RunLoop: the thread \"%1\" serves no run loop (Qt did not start it); what is posted to it is dropped");
+const QString kMainThreadName = QStringLiteral("main");
+
+// The loops of the running threads, keyed by their QThread. Never destroyed: a loop may be asked for
+// while statics are torn down.
 struct Registry {
     std::mutex mutex;
     QHash<QThread*, std::shared_ptr<RunLoop>> loops;
+    std::weak_ptr<RunLoop> mainLoop;
 };
 
 Registry& registry() {
@@ -27,13 +36,15 @@ Registry& registry() {
     return *instance;
 }
 
-void forget(QThread* thread) {
+void forget(QThread* thread, const RunLoop* loop) {
     std::shared_ptr<RunLoop> dropped;
-    {
-        std::lock_guard lock(registry().mutex);
-        dropped = registry().loops.take(thread);
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().loops.find(thread);
+    if (it != registry().loops.end() && it->get() == loop) {
+        // Released after the lock (declared first): the loop may be the last handle's.
+        dropped = std::move(it.value());
+        registry().loops.erase(it);
     }
-    // `dropped` is released outside the lock: destroying a loop deletes its anchor.
 }
 
 std::chrono::milliseconds untilDeadline(RunLoop::Clock::time_point deadline) {
@@ -45,9 +56,16 @@ std::chrono::milliseconds untilDeadline(RunLoop::Clock::time_point deadline) {
         deadline - now, std::chrono::duration_cast<RunLoop::Clock::duration>(RunLoop::kSlice)));
 }
 
+// How many waits of this file are running on the calling thread, one inside the other.
+thread_local int waitDepth = 0;
+
 } // namespace
 
-RunLoop::RunLoop(QThread* thread) : thread_(thread) {
+RunLoop::RunLoop(QThread* thread)
+    : thread_(thread), threadName_(thread->objectName().isEmpty() && QCoreApplication::instance() != nullptr &&
+                                           thread == QCoreApplication::instance()->thread()
+                                       ? kMainThreadName
+                                       : thread->objectName()) {
     // A thread Qt did not start has no event dispatcher and never gets to deliver posted functions.
     // An anchor there would also keep Qt's record of that thread alive after the thread has ended.
     if (thread != QThread::currentThread() || thread->eventDispatcher() != nullptr) {
@@ -58,32 +76,105 @@ RunLoop::RunLoop(QThread* thread) : thread_(thread) {
 
 RunLoop::~RunLoop() = default;
 
-std::shared_ptr<RunLoop> RunLoop::sharedForThread(QThread* thread) {
-    if (thread == nullptr || QCoreApplication::instance() == nullptr) {
+std::shared_ptr<RunLoop> RunLoop::forThread(QThread* thread) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (thread == nullptr || app == nullptr) {
         return nullptr;
     }
-    std::lock_guard lock(registry().mutex);
-    auto& slot = registry().loops[thread];
-    if (!slot) {
-        slot.reset(new RunLoop(thread));
-        // A finished thread serves no loop any more; a deleted one may see its address reused.
-        QObject::connect(thread, &QThread::finished, [thread] { forget(thread); });
-        QObject::connect(thread, &QObject::destroyed, [thread] { forget(thread); });
+    if (thread->isFinished()) {
+        // Not registered and not watched: repeated asks for a finished thread leave nothing behind.
+        std::shared_ptr<RunLoop> ended(new RunLoop(thread));
+        ended->end();
+        return ended;
     }
-    return slot;
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard lock(registry().mutex);
+        std::shared_ptr<RunLoop>& slot = registry().loops[thread];
+        if (slot) {
+            return slot;
+        }
+        slot.reset(new RunLoop(thread));
+        loop = slot;
+        if (thread == app->thread()) {
+            registry().mainLoop = loop;
+        }
+    }
+    // The watches that end the loop. Without a context object they run on the emitting thread:
+    // `finished` on the thread itself, `destroyed` on the one deleting a thread that never ran (its
+    // address may be reused).
+    std::weak_ptr<RunLoop> weak = loop;
+    QObject::connect(thread, &QThread::finished, [weak] {
+        if (auto ended = weak.lock()) {
+            ended->end();
+        }
+    });
+    QObject::connect(thread, &QObject::destroyed, [weak] {
+        if (auto ended = weak.lock()) {
+            ended->end();
+        }
+    });
+    if (thread == app->thread()) {
+        qAddPostRoutine(&endMainLoop);
+    }
+    // A thread that finished before its watch was in place gets an ended loop all the same.
+    if (thread->isFinished()) {
+        loop->end();
+    }
+    return loop;
 }
 
-RunLoop* RunLoop::forThread(QThread* thread) {
-    return sharedForThread(thread).get();
-}
-
-RunLoop* RunLoop::current() {
+std::shared_ptr<RunLoop> RunLoop::current() {
     return forThread(QThread::currentThread());
 }
 
-RunLoop* RunLoop::main() {
+std::shared_ptr<RunLoop> RunLoop::main() {
     QCoreApplication* app = QCoreApplication::instance();
     return app != nullptr ? forThread(app->thread()) : nullptr;
+}
+
+// Runs when the application object goes: the main thread serves no loop after that.
+void RunLoop::endMainLoop() {
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard lock(registry().mutex);
+        loop = registry().mainLoop.lock();
+    }
+    if (loop) {
+        loop->end();
+    }
+}
+
+void RunLoop::end() {
+    QThread* thread = nullptr;
+    std::unique_ptr<QObject> anchor;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        thread = thread_.exchange(nullptr);
+        anchor = std::move(anchor_);
+    }
+    // Deleting the anchor destroys the functions still queued for it, and its children.
+    anchor.reset();
+    forget(thread, this);
+}
+
+bool RunLoop::hasEnded() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool RunLoop::servesEvents() const {
+    std::lock_guard lock(mutex_);
+    return !ended_ && anchor_ != nullptr;
+}
+
+QObject* RunLoop::context() const {
+    std::lock_guard lock(mutex_);
+    return anchor_.get();
 }
 
 bool RunLoop::runFor(std::chrono::milliseconds duration) {
@@ -105,7 +196,8 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
     if (!isCurrent()) {
         return false;
     }
-    QAbstractEventDispatcher* dispatcher = thread_->eventDispatcher();
+    QThread* self = QThread::currentThread();
+    QAbstractEventDispatcher* dispatcher = self->eventDispatcher();
     if (dispatcher == nullptr) {
         // Not a Qt-started thread: nothing can be served here, so only the condition is polled.
         while (!done() && Clock::now() < deadline) {
@@ -114,6 +206,11 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
         return done();
     }
 
+    // Qt deletes a deleteLater'd object only once an event loop it started returns. The outermost
+    // wait of a thread that runs no Qt loop of its own stands in for that loop: there, and only there,
+    // nothing up the stack still uses such an object.
+    const bool outermost = waitDepth == 0 && self->loopLevel() == 0;
+    ++waitDepth;
     QEventLoop loop;
     QTimer slice;
     slice.setSingleShot(true);
@@ -130,35 +227,50 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
         // Each call returns after a batch of events, so the condition is re-checked promptly.
         while (!sliceOver && !done()) {
             loop.processEvents(QEventLoop::WaitForMoreEvents);
+            if (outermost) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
         }
         slice.stop();
     }
+    --waitDepth;
     return done();
 }
 
-void RunLoop::post(std::function<void()> fn) {
-    if (fn && anchor_) {
-        QMetaObject::invokeMethod(anchor_.get(), std::move(fn), Qt::QueuedConnection);
+bool RunLoop::enqueue(std::function<void()>& fn, bool reportLate) {
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ended_ && anchor_) {
+            if (fn) {
+                QMetaObject::invokeMethod(anchor_.get(), std::move(fn), Qt::QueuedConnection);
+            }
+            return true;
+        }
+        ended = ended_;
     }
+    if (reportLate && !reportedLate_.exchange(true)) {
+        LogSink::write((ended ? kLatePostLine : kNeverServedLine).arg(threadName_));
+    }
+    return false;
+}
+
+bool RunLoop::post(std::function<void()> fn) {
+    return enqueue(fn, true);
 }
 
 void RunLoop::wakeUp() {
     // An empty queued call is enough: the waiting loop returns from its batch and re-checks.
-    if (!anchor_) {
-        return;
-    }
-    QMetaObject::invokeMethod(
-        anchor_.get(), [] {}, Qt::QueuedConnection);
+    std::function<void()> nothing = [] {};
+    enqueue(nothing, false);
 }
 
-void perform(RunLoop* loop, std::function<void()> fn) {
-    if (loop != nullptr) {
-        loop->post(std::move(fn));
-    }
+bool perform(const std::shared_ptr<RunLoop>& loop, std::function<void()> fn) {
+    return loop != nullptr && loop->post(std::move(fn));
 }
 
-void performOnMainThread(std::function<void()> fn) {
-    perform(RunLoop::main(), std::move(fn));
+bool performOnMainThread(std::function<void()> fn) {
+    return perform(RunLoop::main(), std::move(fn));
 }
 
 } // namespace tavmesh::platform

@@ -12,7 +12,7 @@ Thread::Thread(const QString& name, std::function<void()> body)
     : name_(name), body_(std::move(body)), thread_(QThread::create([this] { main(); })) {
     // Qt gives the OS thread this name when it starts.
     thread_->setObjectName(name_);
-    runLoop_ = RunLoop::sharedForThread(thread_.get());
+    runLoop_ = RunLoop::forThread(thread_.get());
 }
 
 Thread::~Thread() {
@@ -20,8 +20,11 @@ Thread::~Thread() {
         return;
     }
     if (QThread::currentThread() == thread_.get()) {
-        // The body dropped its own owner: it cannot be joined from here, so it deletes itself.
+        // The thread dropped its own owner: it cannot be joined from here, so it deletes itself.
         cancel();
+        if (currentThread == this) {
+            currentThread = nullptr;
+        }
         QThread* self = thread_.release();
         QObject::connect(self, &QThread::finished, self, &QObject::deleteLater);
         return;
@@ -37,7 +40,7 @@ void Thread::start() {
 }
 
 void Thread::cancel() {
-    cancelled_.store(true);
+    cancelled_->store(true);
     runLoop_->wakeUp();
 }
 
@@ -63,7 +66,9 @@ bool Thread::isFinished() const {
 }
 
 void Thread::runUntilCancelled() {
-    runLoop_->runUntil([this] { return isCancelled(); }, RunLoop::kDistantFuture);
+    // Held locally: a function the wait serves may destroy this Thread.
+    const std::shared_ptr<RunLoop> loop = runLoop_;
+    loop->runUntil([cancelled = cancelled_] { return cancelled->load(); }, RunLoop::kDistantFuture);
 }
 
 Thread* Thread::current() {
@@ -72,7 +77,7 @@ Thread* Thread::current() {
 
 void Thread::main() {
     currentThread = this;
-    // Held locally: a body may destroy its own Thread.
+    // Held locally: the body may destroy its own Thread, and no member is touched after it.
     const std::function<void()> body = std::move(body_);
     if (body) {
         body();

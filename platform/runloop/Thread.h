@@ -18,7 +18,9 @@ namespace tavmesh::platform {
 // with `isCancelled()`, and `runUntilCancelled()` returns at once. Locks: none of its own (atomics).
 //
 // The loop exists from construction, so functions posted to it before `start` run once the thread
-// serves its loop. The destructor cancels and joins a running thread (unless it runs on that thread).
+// serves its loop; it ends when the thread finishes. The destructor cancels and joins a running
+// thread; run on the thread itself (a body or a posted function dropping its owner) it only cancels,
+// and the thread ends once its body or wait returns.
 class Thread {
 public:
     explicit Thread(const QString& name, std::function<void()> body = {});
@@ -33,14 +35,15 @@ public:
     // Waits until the body has returned, at most `timeout`; true when it has (or never started).
     bool join(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 
-    bool isCancelled() const { return cancelled_.load(); }
+    bool isCancelled() const { return cancelled_->load(); }
     bool isRunning() const;
     bool isFinished() const;
     const QString& name() const { return name_; }
-    RunLoop* runLoop() const { return runLoop_.get(); }
+    const std::shared_ptr<RunLoop>& runLoop() const { return runLoop_; }
     QThread* qThread() const { return thread_.get(); }
 
-    // On this thread: serves the run loop until the thread is cancelled.
+    // On this thread: serves the run loop until the thread is cancelled, even when this Thread is
+    // destroyed meanwhile.
     void runUntilCancelled();
 
     // The Thread whose body is running on the calling thread, or null.
@@ -51,7 +54,8 @@ private:
 
     QString name_;
     std::function<void()> body_;
-    std::atomic<bool> cancelled_{false};
+    // Shared with the thread's own wait, which may outlive this object.
+    const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> started_{false};
     std::unique_ptr<QThread> thread_;
     std::shared_ptr<RunLoop> runLoop_;

@@ -21,23 +21,36 @@ Timer::Clock::time_point later(Timer::Clock::time_point from, std::chrono::milli
 } // namespace
 
 std::shared_ptr<Timer> Timer::create(std::chrono::milliseconds interval, bool repeats,
-                                     std::function<void()> fire, RunLoop* loop) {
+                                     std::function<void()> fire, std::shared_ptr<RunLoop> loop) {
     if (loop == nullptr || !loop->servesEvents()) {
         return nullptr;
     }
-    std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(fire), loop));
+    std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(fire), std::move(loop)));
     timer->schedule();
     return timer;
 }
 
-Timer::Timer(std::chrono::milliseconds interval, bool repeats, std::function<void()> fire, RunLoop* loop)
+Timer::Timer(std::chrono::milliseconds interval, bool repeats, std::function<void()> fire,
+             std::shared_ptr<RunLoop> loop)
     : interval_(std::max(interval, std::chrono::milliseconds::zero())), repeats_(repeats),
-      fire_(std::move(fire)), loop_(loop), fireDate_(later(Clock::now(), interval_)) {}
+      fire_(std::move(fire)), loop_(std::move(loop)), fireDate_(later(Clock::now(), interval_)) {}
 
 Timer::~Timer() {
-    // Posted events of this QTimer stay on its own thread; deleteLater is safe from any thread.
-    if (qtimer_ != nullptr) {
-        qtimer_->deleteLater();
+    if (qtimer_ == nullptr) {
+        return;
+    }
+    // The QTimer is stopped and deleted on its own thread. Deferred there, since this may run inside
+    // its own timeout. Once the thread has ended the loop's context has taken it along, and the
+    // function below is dropped unrun.
+    QTimer* qtimer = qtimer_;
+    std::function<void()> dispose = [qtimer] {
+        qtimer->stop();
+        qtimer->deleteLater();
+    };
+    if (loop_->isCurrent()) {
+        dispose();
+    } else {
+        loop_->enqueue(dispose, false);
     }
 }
 
@@ -90,10 +103,11 @@ void Timer::rearmOnLoop() {
         date = fireDate_;
     }
     if (qtimer_ == nullptr) {
-        if (date == kNeverDate) {
+        QObject* context = loop_->context();
+        if (date == kNeverDate || context == nullptr) {
             return;
         }
-        qtimer_ = new QTimer;
+        qtimer_ = new QTimer(context);
         qtimer_->setSingleShot(true);
         qtimer_->setTimerType(Qt::PreciseTimer);
         QObject::connect(qtimer_, &QTimer::timeout, [weak = weak_from_this()] {

@@ -20,7 +20,10 @@ namespace tavmesh::platform {
 //
 // The first fire is one interval after creation. A repeating timer then fires every interval from
 // its last fire date; an interval of `kNever` fires only when a fire date is set. A single timer is
-// invalid once it has fired. Dropping the last reference stops the timer.
+// invalid once it has fired. Dropping the last reference stops the timer, on any thread.
+//
+// A timer may outlive its loop's thread: it then never fires again, and a change of its schedule
+// is dropped (the loop logs that once).
 class Timer : public std::enable_shared_from_this<Timer> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,7 +32,8 @@ public:
 
     // Null without a loop, or for the loop of a thread Qt did not start.
     static std::shared_ptr<Timer> create(std::chrono::milliseconds interval, bool repeats,
-                                         std::function<void()> fire, RunLoop* loop = RunLoop::current());
+                                         std::function<void()> fire,
+                                         std::shared_ptr<RunLoop> loop = RunLoop::current());
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -45,10 +49,11 @@ public:
     Clock::time_point fireDate() const;
     std::chrono::milliseconds interval() const { return interval_; }
     bool repeats() const { return repeats_; }
-    RunLoop* runLoop() const { return loop_; }
+    const std::shared_ptr<RunLoop>& runLoop() const { return loop_; }
 
 private:
-    Timer(std::chrono::milliseconds interval, bool repeats, std::function<void()> fire, RunLoop* loop);
+    Timer(std::chrono::milliseconds interval, bool repeats, std::function<void()> fire,
+          std::shared_ptr<RunLoop> loop);
     void schedule();      // any thread: brings the loop's QTimer in line with the fire date
     void rearmOnLoop();   // loop thread
     void timeoutOnLoop(); // loop thread
@@ -56,13 +61,14 @@ private:
     const std::chrono::milliseconds interval_;
     const bool repeats_;
     const std::function<void()> fire_;
-    RunLoop* const loop_;
+    const std::shared_ptr<RunLoop> loop_;
 
     mutable std::mutex mutex_;
     bool valid_ = true;
     Clock::time_point fireDate_;
 
-    QTimer* qtimer_ = nullptr; // loop thread only
+    // Loop thread only; a child of the loop's context, so it goes with the thread.
+    QTimer* qtimer_ = nullptr;
 };
 
 } // namespace tavmesh::platform

@@ -22,20 +22,36 @@ struct ParserFree {
 
 } // namespace
 
+qsizetype XmlAttributes::size() const {
+    qsizetype count = 0;
+    while (list_[2 * count] != nullptr) {
+        ++count;
+    }
+    return count;
+}
+
+std::optional<QUtf8StringView> XmlAttributes::value(QUtf8StringView name) const {
+    for (qsizetype i = 0; list_[2 * i] != nullptr; ++i) {
+        if (nameAt(i) == name) {
+            return valueAt(i);
+        }
+    }
+    return std::nullopt;
+}
+
+// expat hands over UTF-8 (XML_Char is char): the delegate gets views of it as they are.
+static_assert(sizeof(XML_Char) == sizeof(char), "expat built for UTF-8");
+
 struct XmlParserCallbacks {
     static void onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
-        auto* self = static_cast<XmlParser*>(data);
-        QMap<QString, QString> attrs;
-        for (int i = 0; attributes[i] != nullptr && attributes[i + 1] != nullptr; i += 2) {
-            attrs.insert(QString::fromUtf8(attributes[i]), QString::fromUtf8(attributes[i + 1]));
-        }
-        self->delegate_.startElement(QString::fromUtf8(name), attrs);
+        static_cast<XmlParser*>(data)->delegate_.startElement(QUtf8StringView(name),
+                                                              XmlAttributes(attributes));
     }
     static void onEnd(void* data, const XML_Char* name) {
-        static_cast<XmlParser*>(data)->delegate_.endElement(QString::fromUtf8(name));
+        static_cast<XmlParser*>(data)->delegate_.endElement(QUtf8StringView(name));
     }
     static void onText(void* data, const XML_Char* text, int length) {
-        static_cast<XmlParser*>(data)->delegate_.characters(QString::fromUtf8(text, length));
+        static_cast<XmlParser*>(data)->delegate_.characters(QUtf8StringView(text, length));
     }
     // Refuses every external entity and external DTD subset.
     static int onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
@@ -45,6 +61,12 @@ struct XmlParserCallbacks {
 };
 
 XmlParser::XmlParser(XmlParserDelegate& delegate) : delegate_(delegate) {}
+
+QString XmlParser::trimmedText(QByteArrayView utf8) {
+    // The blanks of XML layout go before converting, so they are never converted; the Unicode ones after.
+    QString text = QString::fromUtf8(utf8.trimmed()).trimmed();
+    return text.isNull() ? QStringLiteral("") : text;
+}
 
 void XmlParser::abort() {
     aborted_ = true;

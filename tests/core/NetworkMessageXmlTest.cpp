@@ -189,7 +189,7 @@ TEST(NetworkMessageXmlTest, HeaderTextsAndKeysFromPeersCannotInjectElements) {
 TEST(NetworkMessageXmlTest, ReadingIsLenientAboutLayoutAndTrimsTexts) {
     const QByteArray xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                          "<NetworkMessage>  <id>\n  7 \n</id><type>MsgTypeResponse</type>"
-                         "<unknown>ignored</unknown><operation>Op</operation><senderId/>"
+                         "<unknown>ignored</unknown><operation>\xc2\xa0 Op&#x2003;</operation><senderId/>"
                          "<msgElement key=\"a\">  one\n</msgElement>"
                          "<msgElement>\t</msgElement>"
                          "<msgElement key=\"\">empty key</msgElement>"
@@ -200,6 +200,7 @@ TEST(NetworkMessageXmlTest, ReadingIsLenientAboutLayoutAndTrimsTexts) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->msgID(), s("7"));
     EXPECT_EQ(m->msgType(), s("MsgTypeResponse"));
+    EXPECT_EQ(m->msgOperation(), s("Op")) << "Unicode blanks are trimmed too";
     EXPECT_EQ(m->senderId(), s(""));
     EXPECT_FALSE(m->destinationId().isNull());
     ASSERT_EQ(m->getParameterCount(), 4);

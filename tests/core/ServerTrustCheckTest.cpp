@@ -1,7 +1,10 @@
+#include "core/SecurityManager.h"
+#include "core/ServiceRegistry.h"
 #include "core/URLConnectionHandler.h"
 #include "platform/log/LogSink.h"
 #include "platform/net/UrlConnection.h"
 #include "tests/support/EventLoopWait.h"
+#include "tests/support/FakeKeyStore.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestPki.h"
@@ -120,3 +123,33 @@ TEST_P(ServerTrustCheckTest, ServerCertificateAloneDecides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, ServerTrustCheckTest, ::testing::Range(0, 7));
+
+// A security manager installed in the facade decides, not the process's own shared one.
+TEST_F(ServerTrustCheckTest, TheFacadesSecurityManagerDecides) {
+    const TestPki& pki = TestPki::shared();
+    auto installed = std::make_shared<SecurityManager>(std::make_shared<test::FakeKeyStore>());
+    ASSERT_EQ(installed->addTavmeshRootCertificate(
+                  installed->loadCertificateFromPEMData(pki.foreignRoot.certificate)),
+              0);
+    const SecurityHooks saved =
+        ServiceRegistry<SecurityHooks>::install({[installed] { return installed; }, {}});
+    for (const test::PemPair* identity : {&pki.foreignServer, &pki.server}) {
+        const bool foreign = identity == &pki.foreignServer;
+        SCOPED_TRACE(foreign);
+        auto server = TestHttpServer::startHttps(
+            [](TestHttpServer::Exchange& ex) {
+                ex.readBody();
+                ex.respond(200, "trusted reply");
+            },
+            identity->certificate, identity->privateKey);
+        auto collector = std::make_shared<Collector>();
+        URLConnectionHandler handler(collector, QStringLiteral("tag"));
+        platform::UrlRequest request;
+        request.url = server->url();
+        auto connection = platform::UrlConnection::create(request, &handler);
+        ASSERT_TRUE(connection && connection->start());
+        ASSERT_TRUE(test::waitUntil([&] { return collector->done; }));
+        EXPECT_EQ(collector->body, foreign ? QByteArray("trusted reply") : QByteArray());
+    }
+    ServiceRegistry<SecurityHooks>::install(saved);
+}

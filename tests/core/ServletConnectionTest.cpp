@@ -1,6 +1,8 @@
 #include "core/ServletConnection.h"
 
+#include "core/NSURLConnectionTag.h"
 #include "core/NetworkMessageBin.h"
+#include "core/NetworkMessageXml.h"
 #include "platform/log/LogSink.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runloop/RunLoop.h"
@@ -15,6 +17,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <semaphore>
+#include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace std::chrono_literals;
 using namespace tavmesh;
@@ -57,8 +63,9 @@ std::shared_ptr<FakeMessage> message(const QString& id, const QByteArray& text) 
 // Exposes the slot bookkeeping.
 class Channel : public ServletConnection {
 public:
+    explicit Channel(const QString& servletURL = QString())
+        : ServletConnection(servletURL, QStringLiteral("ServletConnection")) {}
     using ServletConnection::activeConnectionCount;
-    using ServletConnection::ServletConnection;
     using ServletConnection::slotCount;
 };
 
@@ -186,7 +193,10 @@ TEST_F(ServletConnectionTest, LateReplyAnswersNoAtTheDeadlineAndIsCancelled) {
     });
     Channel channel(server->url());
     auto response = message(QStringLiteral("kept"), "");
+    QElapsedTimer elapsed;
+    elapsed.start();
     EXPECT_FALSE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_GE(elapsed.elapsed(), 400) << "the reply was still coming: only the deadline may end it";
     EXPECT_EQ(response->clears, 0);
     EXPECT_EQ(channel.slotCount(), 0);
     EXPECT_TRUE(test::waitUntil([&] { return serverGaveUp.load(); }, 5s)) << "the connection was not closed";
@@ -235,26 +245,30 @@ TEST_F(ServletConnectionTest, TwoThreadsWithTheSameIdEachGetTheirOwnReply) {
     EXPECT_EQ(channel.slotCount(), 0);
 }
 
-TEST_F(ServletConnectionTest, StoppedConnectionsAnswerNo) {
-    ServletConnection::setRequestTimeout(1500ms);
+TEST_F(ServletConnectionTest, StoppedConnectionsAnswerNoAtOnce) {
+    // Far beyond what the test waits: only the stop can end the request in time.
+    ServletConnection::setRequestTimeout(60s);
     std::binary_semaphore arrived(0);
     auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
         ex.readBody();
         arrived.release();
-        if (ex.pause(800ms)) {
-            ex.respond(200, "MSG:R:too late");
+        for (int i = 0; i < 1200 && ex.pause(50ms); ++i) {
         }
     });
     Channel channel(server->url());
     QThread* stopper = QThread::create([&] {
-        if (arrived.try_acquire_for(5s)) {
+        if (arrived.try_acquire_for(10s)) {
             channel.stopPushConnections();
         }
     });
     stopper->start();
     auto response = std::make_shared<FakeMessage>();
+    QElapsedTimer elapsed;
+    elapsed.start();
     EXPECT_FALSE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_LT(elapsed.elapsed(), 30000) << "the request sat out its deadline";
     EXPECT_EQ(response->clears, 0);
+    EXPECT_EQ(channel.slotCount(), 0);
     stopper->wait();
     delete stopper;
 }
@@ -283,4 +297,224 @@ TEST_F(ServletConnectionTest, WaitingKeepsServingTheThreadsOtherConnections) {
     ASSERT_TRUE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
     EXPECT_EQ(response->text, QByteArray("after the other"));
     EXPECT_EQ(delegate.threads.value(0), QThread::currentThread());
+}
+
+TEST_F(ServletConnectionTest, RealMessageFormsAreReadByTheCallersClass) {
+    // Answers in the form of the request: the binary form starts with its magic bytes.
+    auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
+        const QByteArray body = QByteArray::fromStdString(ex.readBody());
+        std::shared_ptr<NetworkMessage> request;
+        if (body.size() >= 2 && body[0] == NetworkMessageBin::kMagic0 &&
+            body[1] == NetworkMessageBin::kMagic1) {
+            request = NetworkMessageBin::create(body);
+        } else {
+            request = NetworkMessageXml::create(body);
+        }
+        if (!request) {
+            ex.respond(400, "");
+            return;
+        }
+        auto reply = request->makeEmpty();
+        reply->setMsgID(request->msgID());
+        reply->setMsgOperation(request->msgOperation());
+        reply->setMsgType(QString::fromLatin1(kMsgTypeResponse));
+        reply->addPayload(QStringLiteral("echo ") +
+                          request->getPayloadWithKey(QStringLiteral("k")).value_or(""));
+        ex.respond(200, reply->encode().toStdString());
+    });
+    struct Case {
+        const char* name;
+        std::shared_ptr<NetworkMessage> request;
+        std::shared_ptr<NetworkMessage> response;
+        bool answer;
+    };
+    const Case cases[] = {
+        {"xml", std::make_shared<NetworkMessageXml>(), std::make_shared<NetworkMessageXml>(), true},
+        {"binary", std::make_shared<NetworkMessageBin>(), std::make_shared<NetworkMessageBin>(), true},
+        {"xml reply read as binary", std::make_shared<NetworkMessageXml>(),
+         std::make_shared<NetworkMessageBin>(), false},
+        {"binary reply read as xml", std::make_shared<NetworkMessageBin>(),
+         std::make_shared<NetworkMessageXml>(), false},
+    };
+    Channel channel(server->url());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.request->setMsgOperation(QStringLiteral("Discover"));
+        c.request->addPayload(QStringLiteral("h\u00e9"), QStringLiteral("k"));
+        ASSERT_EQ(channel.sendRequest(c.request, c.response), c.answer);
+        EXPECT_TRUE(c.request->msgID().startsWith(QStringLiteral("REQID_")));
+        if (c.answer) {
+            EXPECT_EQ(c.response->msgID(), c.request->msgID());
+            EXPECT_EQ(c.response->msgType(), QString::fromLatin1(kMsgTypeResponse));
+            EXPECT_EQ(c.response->getPayloadWithIndex(0), std::optional(QStringLiteral("echo h\u00e9")));
+        } else {
+            EXPECT_EQ(c.response->getParameterCount(), 0) << "nothing was read in the other form";
+        }
+    }
+    // A message its form cannot hold encodes to nothing, and nothing is sent.
+    const int sent = server->requestCount();
+    auto tooLong = std::make_shared<NetworkMessageBin>();
+    tooLong->addPayloadRaw(QByteArray(NetworkMessageBin::kMaxFieldLength + 1, 'x'));
+    EXPECT_FALSE(channel.sendRequest(tooLong, std::make_shared<NetworkMessageBin>()));
+    EXPECT_EQ(server->requestCount(), sent);
+}
+
+TEST_F(ServletConnectionTest, AThreadThatServesNoRunLoopFailsAtOnceAndSaysWhy) {
+    ServletConnection::setRequestTimeout(2s);
+    auto server = TestHttpServer::startHttp(echo());
+    Channel channel(server->url());
+    platform::LogCapture capture;
+    bool answer = true;
+    // Qt did not start this thread: nothing could deliver a reply there.
+    std::thread plain([&] {
+#if defined(__SANITIZE_ADDRESS__)
+        // Qt never frees its record of a thread it did not start; that is not ours to report.
+        __lsan_disable();
+#endif
+        answer = channel.sendRequest(message(QStringLiteral("R"), "x"), message({}, {}));
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
+    });
+    plain.join();
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(capture.contains(QStringLiteral("ERROR -[ServletConnection wait:] No run loop on this thread "
+                                                "to wait for the reply on: request failed")))
+        << capture.lines().join("\n").toStdString();
+    EXPECT_EQ(server->requestCount(), 0);
+    EXPECT_EQ(channel.slotCount(), 0);
+    EXPECT_EQ(channel.activeConnectionCount(), 0);
+}
+
+TEST_F(ServletConnectionTest, AReplyPastTheLimitFailsAndIsNotReadToItsEnd) {
+    ServletConnection::setRequestTimeout(60s);
+    constexpr qsizetype kChunk = qsizetype(1) << 20;
+    constexpr qsizetype kOffered = 2 * ServletConnection::kMaxReplyBytes;
+    std::atomic<qsizetype> written{0};
+    std::atomic<bool> serverDone{false};
+    // A well-formed reply, only far too long.
+    auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ex.beginChunked(200);
+        const std::string chunk(size_t(kChunk), 'x');
+        bool open = ex.writeChunk("MSG:R:");
+        while (open && written.load() < kOffered) {
+            open = ex.writeChunk(chunk);
+            if (open) {
+                written += kChunk;
+            }
+        }
+        if (open) {
+            ex.endChunked();
+        }
+        serverDone = true;
+    });
+    Channel channel(server->url());
+    platform::LogCapture capture;
+    auto response = std::make_shared<FakeMessage>();
+    EXPECT_FALSE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_EQ(response->clears, 0);
+    EXPECT_TRUE(capture.contains(
+        QStringLiteral("ERROR -[ServletConnection connection:didReceiveData:] Reply longer than %1 bytes: "
+                       "request failed")
+            .arg(ServletConnection::kMaxReplyBytes)));
+    ASSERT_TRUE(test::waitUntil([&] { return serverDone.load(); }, 30s));
+    EXPECT_LT(written.load(), kOffered) << "the client read the reply to its end";
+    EXPECT_EQ(channel.slotCount(), 0);
+}
+
+namespace {
+
+// Like a long poll: it runs a connection of its own, told apart by its tag, and hands every other
+// connection to the inherited callbacks so that its requests keep working.
+class PollingChannel : public ServletConnection {
+public:
+    static constexpr const char* kPollTag = "POLL";
+
+    explicit PollingChannel(const QString& servletURL)
+        : ServletConnection(servletURL, QStringLiteral("PollingChannel")) {}
+    ~PollingChannel() override {
+        if (poll_) {
+            poll_->cancel();
+        }
+    }
+
+    bool startPoll(const QString& url) {
+        platform::UrlRequest request;
+        request.url = url;
+        poll_ = NSURLConnectionTag::create(request, QString::fromLatin1(kPollTag), this, false);
+        return poll_ && poll_->start();
+    }
+
+    void connectionDidReceiveResponse(platform::UrlConnection& connection, int statusCode,
+                                      bool isHttp) override {
+        if (isPoll(connection)) {
+            events.append(QStringLiteral("response"));
+            return;
+        }
+        ServletConnection::connectionDidReceiveResponse(connection, statusCode, isHttp);
+    }
+    void connectionDidReceiveData(platform::UrlConnection& connection, const QByteArray& data) override {
+        if (isPoll(connection)) {
+            events.append(QStringLiteral("data"));
+            polled += data;
+            pollDataArrived.release();
+            return;
+        }
+        ServletConnection::connectionDidReceiveData(connection, data);
+    }
+    void connectionDidFinishLoading(platform::UrlConnection& connection) override {
+        if (isPoll(connection)) {
+            events.append(QStringLiteral("finished"));
+            return;
+        }
+        ServletConnection::connectionDidFinishLoading(connection);
+    }
+    void connectionDidFailWithError(platform::UrlConnection& connection, const QString& error) override {
+        if (isPoll(connection)) {
+            events.append(QStringLiteral("failed"));
+            return;
+        }
+        ServletConnection::connectionDidFailWithError(connection, error);
+    }
+
+    using ServletConnection::slotCount;
+
+    QStringList events;
+    QByteArray polled;
+    std::counting_semaphore<> pollDataArrived{0};
+
+private:
+    static bool isPoll(const platform::UrlConnection& connection) {
+        const auto* tagged = dynamic_cast<const NSURLConnectionTag*>(&connection);
+        return tagged != nullptr && tagged->tag() == QLatin1String(kPollTag);
+    }
+
+    std::shared_ptr<NSURLConnectionTag> poll_;
+};
+
+} // namespace
+
+TEST_F(ServletConnectionTest, ASubclassTakesItsOwnConnectionsCallbacksWhileARequestRuns) {
+    auto pollServer = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ex.respond(200, "MSG:POLL:polled message");
+    });
+    PollingChannel channel{QString()};
+    // The servlet answers only once the poll's data has reached the subclass on the waiting thread.
+    auto servlet = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        const bool polled = channel.pollDataArrived.try_acquire_for(10s);
+        ex.respond(200, polled ? "MSG:R:after the poll" : "MSG:R:poll starved");
+    });
+    channel.setServletURL(servlet->url());
+    ASSERT_TRUE(channel.startPoll(pollServer->url()));
+    auto response = std::make_shared<FakeMessage>();
+    ASSERT_TRUE(channel.sendRequest(message(QStringLiteral("R"), "x"), response));
+    EXPECT_EQ(response->text, QByteArray("after the poll"));
+    ASSERT_TRUE(test::waitUntil([&] { return channel.events.contains(QStringLiteral("finished")); }));
+    EXPECT_EQ(channel.events,
+              (QStringList{QStringLiteral("response"), QStringLiteral("data"), QStringLiteral("finished")}));
+    EXPECT_EQ(channel.polled, QByteArray("MSG:POLL:polled message"));
+    EXPECT_EQ(channel.slotCount(), 0);
 }

@@ -7,7 +7,11 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <array>
 #include <gtest/gtest.h>
+#include <latch>
+#include <thread>
+#include <vector>
 
 using tavmesh::LoggableObject;
 using tavmesh::TavLogger;
@@ -127,6 +131,40 @@ TEST_F(TavLoggerTest, UnreadableSettingsGiveTheErrorLineTwiceAndNoSettings) {
         errors += line.startsWith(QStringLiteral("Plist not returned, error: ")) ? 1 : 0;
     }
     EXPECT_EQ(errors, 2);
+}
+
+TEST_F(TavLoggerTest, LoggersAskedForFromManyThreadsAtOnceAreMadeOncePerName) {
+    writeProperties("<plist><dict><key>Class1</key><string>DEBUG</string></dict></plist>");
+    constexpr int kThreads = 8;
+    constexpr int kNames = 4;
+    std::latch start(kThreads);
+    std::vector<std::array<std::shared_ptr<TavLogger>, kNames>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int round = 0; round < 50; ++round) {
+                for (int n = 0; n < kNames; ++n) {
+                    auto log = TavLogger::getLogFor(QStringLiteral("Class%1").arg((n + t) % kNames));
+                    seen[t][(n + t) % kNames] = log;
+                    log->debugMessage(QStringLiteral("from %1").arg(t), "-[Class1 run]");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int n = 0; n < kNames; ++n) {
+        for (int t = 1; t < kThreads; ++t) {
+            EXPECT_EQ(seen[t][n], seen[0][n]) << "name " << n << ", thread " << t;
+        }
+        EXPECT_EQ(capture_.lines().count(QStringLiteral("Init log for Class%1 to level %2").arg(n).arg(n == 1 ? 1 : 6)),
+                  1)
+            << "name " << n;
+    }
+    EXPECT_EQ(seen[0][1]->currentLevel(), TavLogger::kLevelDebug);
+    EXPECT_EQ(capture_.lines().filter(QStringLiteral("DEBUG -[Class1 run] from ")).size(), kThreads * 50);
 }
 
 TEST(TavLoggerClassKey, TakesClassNameOfFunctionText) {

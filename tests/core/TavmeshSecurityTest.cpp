@@ -9,7 +9,6 @@ using namespace tavmesh;
 // With nothing installed in its slot, the facade hands out the core's own security manager.
 TEST(TavmeshSecurity, HandsOutTheCoreSecurityManager) {
     platform::KeyStore::setShared(std::make_shared<test::FakeKeyStore>());
-    const auto manager = Tavmesh::instance()->securityManager();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(std::dynamic_pointer_cast<SecurityManager>(manager), SecurityManager::instance());
+    ASSERT_NE(Tavmesh::instance()->securityManager(), nullptr);
+    EXPECT_EQ(SecurityManager::fromFacade(), SecurityManager::instance());
 }

@@ -1,5 +1,6 @@
 #include "core/Tavmesh.h"
 
+#include "core/FacadeService.h"
 #include "core/FileManager.h"
 #include "core/TavLogger.h"
 #include "platform/Paths.h"
@@ -11,9 +12,11 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
+using namespace std::chrono_literals;
 using namespace tavmesh;
 using tavmesh::platform::LogCapture;
 using tavmesh::platform::Paths;
@@ -58,11 +61,18 @@ struct FakeAuthentication : AuthenticationManagerBase {
     void setUserPassword(const QString& password) override {
         calls().add(QStringLiteral("auth.password ") + password);
     }
+    QString userLogin() const override { return {}; }
+    QString getSessionIDForService(const QString&) override { return {}; }
+    QString getSessionIDForService(const QString&, const std::shared_ptr<NetworkMessage>&) override {
+        return {};
+    }
 };
 struct FakeExchange : ExchangeManagerBase {
     void setProxyAddress(const QString& proxy) override {
         calls().add(QStringLiteral("exchange.proxy ") + proxy);
-        QThread::msleep(delayMs);
+        if (whileConfiguring) {
+            whileConfiguring();
+        }
     }
     void setCommMode(const std::shared_ptr<CommunicationMode>& mode) override {
         calls().add(QStringLiteral("exchange.mode %1").arg(mode->mode()));
@@ -77,7 +87,8 @@ struct FakeExchange : ExchangeManagerBase {
         std::lock_guard lock(mutex);
         return deviceID;
     }
-    unsigned long delayMs = 0;
+    // Runs inside the configuration, between its first and its last value.
+    std::function<void()> whileConfiguring;
     std::mutex mutex;
     QString deviceID;
 };
@@ -462,8 +473,10 @@ TEST_F(TavmeshTest, ExchangeManagerNeedsDiscoveryAndCommunication) {
     ServiceRegistry<DiscoveryHooks>::install({});
     capture_.clear();
     EXPECT_FALSE(facade->exchangeManager());
-    EXPECT_EQ(capture_.lines(),
-              QStringList{error("-[Tavmesh exchangeManager]", "Error initializing ExchangeManager")});
+    EXPECT_EQ(
+        capture_.lines(),
+        (QStringList{error("-[Tavmesh discoveryManager]", "No DiscoveryManager linked into this program"),
+                     error("-[Tavmesh exchangeManager]", "Error initializing ExchangeManager")}));
     EXPECT_FALSE(calls().take().contains(QStringLiteral("communication.instance")));
 
     ServiceRegistry<DiscoveryHooks>::install(fakeHooks<DiscoveryHooks>(discovery_, "discovery", true));
@@ -481,24 +494,35 @@ TEST_F(TavmeshTest, ExchangeManagerNeedsDiscoveryAndCommunication) {
 
 TEST_F(TavmeshTest, ConcurrentCallersOnlySeeAConfiguredExchangeManager) {
     auto facade = started();
-    exchange_->delayMs = 20;
-    std::vector<std::thread> threads;
+    std::binary_semaphore firstIsConfiguring(0);
+    std::binary_semaphore othersAnswered(0);
+    std::atomic<bool> first{true};
+    // The first caller stays inside the configuration until all others have their answer (or, for
+    // a facade that makes them wait for it, until the time is up).
+    exchange_->whileConfiguring = [&] {
+        if (first.exchange(false)) {
+            firstIsConfiguring.release();
+            (void)othersAnswered.try_acquire_for(10s);
+        }
+    };
     std::mutex mutex;
     QStringList devices;
-    // The first caller is still configuring the manager when the others ask for it.
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            auto manager = std::static_pointer_cast<FakeExchange>(facade->exchangeManager());
-            std::lock_guard lock(mutex);
-            devices.append(manager ? manager->configuredDevice() : QStringLiteral("none"));
-        });
-        if (i == 0) {
-            QThread::msleep(5);
-        }
+    auto ask = [&] {
+        auto manager = facadeService<FakeExchange>(&Tavmesh::exchangeManager);
+        std::lock_guard lock(mutex);
+        devices.append(manager ? manager->configuredDevice() : QStringLiteral("none"));
+    };
+    std::thread firstCaller(ask);
+    ASSERT_TRUE(firstIsConfiguring.try_acquire_for(10s));
+    std::vector<std::thread> others;
+    for (int i = 0; i < 7; ++i) {
+        others.emplace_back(ask);
     }
-    for (auto& t : threads) {
+    for (auto& t : others) {
         t.join();
     }
+    othersAnswered.release();
+    firstCaller.join();
     EXPECT_EQ(devices, QStringList(8, kDevice));
 }
 
@@ -546,4 +570,84 @@ TEST_F(TavmeshTest, ClassLevelServicesAreAskedOnEveryCall) {
     EXPECT_TRUE(facade->fileManager());
     Paths::setOverride(Paths::Kind::ApplicationSupport, QString());
     Paths::setOverride(Paths::Kind::Documents, QString());
+}
+
+TEST_F(TavmeshTest, AServiceThatNoSubsystemProvidesIsLoggedOncePerService) {
+    auto facade = started();
+    struct Case {
+        std::function<void()> empty;
+        std::function<bool(Tavmesh&)> get;
+        const char* function;
+        const char* manager;
+    };
+    const Case cases[] = {
+        {[] { ServiceRegistry<DiscoveryHooks>::install({}); },
+         [](Tavmesh& t) { return !!t.discoveryManager(); }, "-[Tavmesh discoveryManager]",
+         "DiscoveryManager"},
+        {[] { ServiceRegistry<NamingHooks>::install({}); }, [](Tavmesh& t) { return !!t.namingManager(); },
+         "-[Tavmesh namingManager]", "NamingManager"},
+        {[] { ServiceRegistry<CommunicationHooks>::install({}); },
+         [](Tavmesh& t) { return !!t.communicationManager(); }, "-[Tavmesh communicationManager]",
+         "CommunicationManager"},
+        {[] { ServiceRegistry<BrokerHooks>::install({}); },
+         [](Tavmesh& t) { return !!t.brokerManagerWithName(QStringLiteral("A")); },
+         "-[Tavmesh brokerManagerWithName:]", "BrokerManager"},
+        {[] { ServiceRegistry<AdaptationHooks>::install({}); },
+         [](Tavmesh& t) { return !!t.adaptationManager(); }, "-[Tavmesh adaptationManager]",
+         "AdaptationManager"},
+        {[] { ServiceRegistry<PartnershipHooks>::install({}); },
+         [](Tavmesh& t) { return !!t.partnershipManager(); }, "-[Tavmesh partnershipManager]",
+         "PartnershipManager"},
+        {[] { ServiceRegistry<PimHooks>::install({}); }, [](Tavmesh& t) { return !!t.pimManager(); },
+         "-[Tavmesh pimManager]", "PimManager"},
+        {[] { ServiceRegistry<NetInfoHooks>::install({}); }, [](Tavmesh& t) { return !!t.netInfoManager(); },
+         "-[Tavmesh netInfoManager]", "NetInfoManager"},
+        // The exchange manager needs discovery and communication, emptied above.
+        {[this] {
+             ServiceRegistry<DiscoveryHooks>::install(
+                 fakeHooks<DiscoveryHooks>(discovery_, "discovery", true));
+             ServiceRegistry<CommunicationHooks>::install(
+                 fakeHooks<CommunicationHooks>(communication_, "communication", true));
+             ServiceRegistry<ExchangeHooks>::install({});
+         },
+         [](Tavmesh& t) { return !!t.exchangeManager(); }, "-[Tavmesh exchangeManager]", "ExchangeManager"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manager);
+        c.empty();
+        capture_.clear();
+        EXPECT_FALSE(c.get(*facade));
+        EXPECT_FALSE(c.get(*facade));
+        const QString line =
+            error(c.function, "No %1 linked into this program").arg(QLatin1String(c.manager));
+        EXPECT_EQ(capture_.lines().filter(QStringLiteral("linked")), QStringList{line});
+    }
+    // The core's own services are always there.
+    ServiceRegistry<AuthenticationHooks>::install({});
+    ServiceRegistry<SecurityHooks>::install({});
+    capture_.clear();
+    EXPECT_TRUE(facade->securityManager());
+    EXPECT_TRUE(capture_.lines().filter(QStringLiteral("linked")).isEmpty());
+}
+
+TEST_F(TavmeshTest, DuringAStopTheStartedGettersHandOutNothing) {
+    auto facade = started();
+    ASSERT_TRUE(facade->namingManager());
+    ASSERT_TRUE(facade->brokerManagerWithName(QStringLiteral("A")));
+    QStringList seen;
+    // A teardown that asks again, as another thread might while the stop runs.
+    auto communication = fakeHooks<CommunicationHooks>(communication_, "communication", false);
+    communication.terminateInstance = [&] {
+        seen << QString::number(Tavmesh::isStarted()) << QString::number(Tavmesh::isStopping())
+             << QString::number(!!facade->discoveryManager()) << QString::number(!!facade->namingManager())
+             << QString::number(!!facade->communicationManager())
+             << QString::number(!!facade->brokerManagerWithName(QStringLiteral("A")));
+    };
+    ServiceRegistry<CommunicationHooks>::install(communication);
+    calls().take();
+    EXPECT_FALSE(Tavmesh::isStopping());
+    Tavmesh::stop();
+    EXPECT_EQ(seen, (QStringList{"1", "1", "0", "0", "0", "0"}));
+    EXPECT_FALSE(Tavmesh::isStopping());
+    EXPECT_FALSE(calls().take().contains(QStringLiteral("communication.instance")));
 }

@@ -3,6 +3,7 @@
 #include "core/NetworkMessageXml.h"
 #include "discovery/DiscoveryUtils.h"
 #include "platform/log/LogSink.h"
+#include "tests/support/FakeAuthentication.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -108,12 +109,13 @@ private:
 
 class NetDiscoveryRemoteTest : public ::testing::Test {
 protected:
-    NetDiscoveryRemote remote{[this](const QString& url) {
-        askedFor.append(url);
-        return sessionId;
-    }};
+    // The session ids come from the facade's authentication manager, here a fake.
+    QStringList askedFor() const { return authentication->askedFor(); }
+
     QString sessionId = QString::fromLatin1(kSession);
-    QStringList askedFor;
+    const std::shared_ptr<test::FakeAuthentication> authentication =
+        test::FakeAuthentication::install([this](const QString&) { return sessionId; });
+    NetDiscoveryRemote remote;
 };
 
 } // namespace
@@ -127,12 +129,12 @@ TEST_F(NetDiscoveryRemoteTest, WithoutAddressOrSessionEveryOperationFailsWithout
         EXPECT_FALSE(remote.unregisterAllResourcesInStore("UserStore"));
     };
     check();
-    EXPECT_TRUE(askedFor.isEmpty());
+    EXPECT_TRUE(askedFor().isEmpty());
     sessionId = QString();
     remote.setRemoteRepositoryURL(repository.url());
-    EXPECT_EQ(askedFor, QStringList{repository.url()}) << "setting the address logs in at once";
+    EXPECT_EQ(askedFor(), QStringList{repository.url()}) << "setting the address logs in at once";
     check();
-    EXPECT_EQ(askedFor.size(), 5);
+    EXPECT_EQ(askedFor().size(), 5);
     EXPECT_EQ(repository.requests(), 0);
     // No template at all is an empty answer without a request, even with an address.
     sessionId = QString::fromLatin1(kSession);

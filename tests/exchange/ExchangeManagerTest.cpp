@@ -1,6 +1,7 @@
 #include "exchange/ExchangeManager.h"
 
 #include "core/Tavmesh.h"
+#include "tests/support/FakeAuthentication.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,6 @@ struct StubDiscovery : DiscoveryManagerBase {
     void setRemoteRepositoryURL(const QString&) override {}
 };
 struct StubCommunication : CommunicationManagerBase {};
-struct StubAuthentication : AuthenticationManagerBase {
-    void setUserLogin(const QString&) override {}
-    void setUserPassword(const QString&) override {}
-};
 
 } // namespace
 
@@ -37,14 +34,14 @@ TEST(ExchangeManager, MadeAndConfiguredThroughTheFacade) {
     ServiceRegistry<DiscoveryHooks>::install({[] { return std::make_shared<StubDiscovery>(); }, {}});
     ServiceRegistry<CommunicationHooks>::install({[] { return std::make_shared<StubCommunication>(); }, {}});
     ServiceRegistry<AuthenticationHooks>::install(
-        {[] { return std::make_shared<StubAuthentication>(); }, {}});
+        {[] { return std::make_shared<test::FakeAuthentication>(nullptr); }, {}});
     auto facade = Tavmesh::instance();
     ASSERT_TRUE(
         facade->startWithLogin(QStringLiteral("u@x.org"), QStringLiteral("pw"), QStringLiteral("dev"),
                                QStringLiteral("https://p"), QStringLiteral("https://r"), QString(), 2, 2,
                                std::make_shared<CommunicationMode>(QStringLiteral("COMM_MODE_PROXY"))));
 
-    auto manager = std::dynamic_pointer_cast<ExchangeManager>(facade->exchangeManager());
+    auto manager = ExchangeManager::fromFacade();
     ASSERT_TRUE(manager);
     EXPECT_EQ(manager, ExchangeManager::instance());
     EXPECT_EQ(manager->proxyAddress(), QStringLiteral("https://p"));

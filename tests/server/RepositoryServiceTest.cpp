@@ -6,6 +6,7 @@
 #include "server/MemoryRepositoryStore.h"
 #include "server/MessageValues.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/support/FakeAuthentication.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestRootTrust.h"
 
@@ -60,7 +61,11 @@ protected:
         url = QStringLiteral("https://localhost:%1/repository").arg(server->httpsPort());
         sessionId = login();
         ASSERT_FALSE(sessionId.isEmpty());
-        remote.setRemoteRepositoryURL(url);
+        if (fakeLogin) {
+            // The clients' session ids are the fixture's own, so that a test can change them.
+            FakeAuthentication::install([this](const QString&) { return sessionId; });
+            remote.setRemoteRepositoryURL(url);
+        }
     }
 
     QString login() {
@@ -92,7 +97,8 @@ protected:
     std::shared_ptr<MemoryRepositoryStore> store;
     QString url;
     QString sessionId;
-    NetDiscoveryRemote remote{[this](const QString&) { return sessionId; }};
+    bool fakeLogin = true;
+    NetDiscoveryRemote remote;
     const ResourceDescriptionList all{named({})};
 };
 
@@ -116,17 +122,28 @@ TEST_F(RepositoryServiceTest, EachOperation) {
     EXPECT_EQ(uids(remote.discoverInStore("NamingStore", all)), QStringList{"n1@0"});
 }
 
-// A client made without a session source logs in through the middleware's authentication manager,
-// once, with the login and password the middleware was started with.
-TEST_F(RepositoryServiceTest, DefaultClientUsesTheMiddlewareLogin) {
+// With the middleware's own authentication manager in the facade.
+class RepositoryServiceLoginTest : public RepositoryServiceTest {
+protected:
+    void SetUp() override {
+        fakeLogin = false;
+        RepositoryServiceTest::SetUp();
+    }
+};
+
+// A client logs in through the middleware's authentication manager, with the login and
+// password the middleware was started with.
+TEST_F(RepositoryServiceLoginTest, ClientsUseTheMiddlewareLogin) {
     ASSERT_TRUE(Tavmesh::instance()->startWithLogin(
         QString::fromLatin1(ServerFixture::kLogin), QString::fromLatin1(ServerFixture::kPassword),
         QStringLiteral("device-1"), QStringLiteral("https://localhost:1/proxy"), url, QString(), 2, 2,
         nullptr));
-    NetDiscoveryRemote plain;
-    plain.setRemoteRepositoryURL(url);
-    EXPECT_EQ(plain.registerInStore("UserStore", room("r1", "lobby"), 120, false), QStringLiteral("r1"));
-    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"r1@0"});
+    NetDiscoveryRemote first;
+    first.setRemoteRepositoryURL(url);
+    EXPECT_EQ(first.registerInStore("UserStore", room("r1", "lobby"), 120, false), QStringLiteral("r1"));
+    NetDiscoveryRemote second;
+    second.setRemoteRepositoryURL(url);
+    EXPECT_EQ(uids(second.discoverInStore("UserStore", all)), QStringList{"r1@0"});
 }
 
 TEST_F(RepositoryServiceTest, VersionRuleOfUpdates) {

@@ -1,6 +1,7 @@
 #include "platform/net/BoundStreamPair.h"
 
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/Thread.h"
 #include "tests/support/EventLoopWait.h"
 
 #include <QThread>
@@ -121,4 +122,27 @@ TEST(BoundStreamPair, WakesTheReaderWhenBytesOrTheEndArrive) {
     pair->closeWriter();
     EXPECT_EQ(wakeups.load(), 2);
     EXPECT_EQ(pair->read(out, sizeof(out)), 0);
+}
+
+TEST(BoundStreamPair, AWriterOutlivesTheThreadItWasScheduledOn) {
+    Recorder recorder;
+    auto pair = BoundStreamPair::create(4);
+    pair->setWriterHandler(&recorder);
+    {
+        tavmesh::platform::Thread worker(QStringLiteral("test.writer"));
+        worker.start();
+        pair->scheduleWriter(worker.runLoop());
+        pair->openWriter();
+        ASSERT_TRUE(waitUntil([&] { return recorder.count(StreamEvent::HasSpaceAvailable) == 1; }));
+    }
+    // The pipe itself still works; events for the ended thread are dropped.
+    char out[4];
+    ASSERT_EQ(pair->write("ab", 2), 2);
+    ASSERT_EQ(pair->read(out, sizeof(out)), 2);
+    pair->closeReader(QStringLiteral("gone"));
+    EXPECT_EQ(pair->write("c", 1), -1);
+    EXPECT_EQ(pair->writerError(), QStringLiteral("gone"));
+    EXPECT_EQ(recorder.count(StreamEvent::ErrorOccurred), 0);
+
+    pair->setWriterHandler(nullptr);
 }

@@ -10,8 +10,12 @@
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <semaphore>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using tavmesh::platform::BoundStreamPair;
@@ -128,11 +132,16 @@ TEST(UrlConnection, DoesNotFollowRedirects) {
 }
 
 TEST(UrlConnection, ReportsFailureWhenNobodyListens) {
-    quint16 port = 0;
-    {
-        auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange&) {});
-        port = server->port();
-    }
+    // A port bound and never listened on: no one else can take it while the test runs.
+    const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
     RecordingDelegate delegate;
     auto connection =
         UrlConnection::create(post(QStringLiteral("http://127.0.0.1:%1/").arg(port), "x"), &delegate);
@@ -140,6 +149,49 @@ TEST(UrlConnection, ReportsFailureWhenNobodyListens) {
     ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
     EXPECT_EQ(delegate.events, QStringList{QStringLiteral("failed")});
     EXPECT_FALSE(delegate.error.isEmpty());
+    ::close(bound);
+}
+
+TEST(UrlConnection, GoesThroughAProxyOnlyWhenTheRequestNamesOne) {
+    std::atomic<int> direct{0};
+    auto server = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        ++direct;
+        ex.respond(200, "direct");
+    });
+    std::mutex mutex;
+    std::vector<std::string> proxied;
+    auto proxy = TestHttpServer::startHttp([&](TestHttpServer::Exchange& ex) {
+        ex.readBody();
+        std::lock_guard lock(mutex);
+        proxied.push_back(ex.target());
+        ex.respond(200, "proxied");
+    });
+    // What the environment names is never used.
+    const QByteArray proxyUrl = proxy->url().toUtf8();
+    qputenv("http_proxy", proxyUrl);
+    qputenv("HTTPS_PROXY", proxyUrl);
+    qputenv("ALL_PROXY", proxyUrl);
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named proxy" : "environment only");
+        UrlRequest request = post(server->url(QStringLiteral("/servlet")), "login");
+        if (named) {
+            request.proxy = proxy->url();
+        }
+        RecordingDelegate delegate;
+        auto connection = UrlConnection::create(request, &delegate);
+        ASSERT_TRUE(connection && connection->start());
+        ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
+        EXPECT_EQ(delegate.body, named ? QByteArray("proxied") : QByteArray("direct"));
+    }
+    qunsetenv("http_proxy");
+    qunsetenv("HTTPS_PROXY");
+    qunsetenv("ALL_PROXY");
+    EXPECT_EQ(direct.load(), 1);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(proxied, std::vector<std::string>{server->url(QStringLiteral("/servlet")).toStdString()});
 }
 
 TEST(UrlConnection, IdleTimeOutFailsAQuietExchange) {

@@ -1,5 +1,6 @@
 #include "platform/runloop/RunLoop.h"
 
+#include "platform/log/LogSink.h"
 #include "platform/runloop/Thread.h"
 #include "platform/runloop/Timer.h"
 
@@ -57,7 +58,7 @@ TEST(RunLoopTest, AWaitOnAThreadKeepsItsTimersAndPostedTasksRunning) {
 }
 
 TEST(RunLoopTest, AWaitNestedInsideACallbackOfTheSameLoopWorks) {
-    RunLoop* loop = RunLoop::current();
+    auto loop = RunLoop::current();
     QStringList order;
     bool innerResult = false;
     bool outerDone = false;
@@ -115,12 +116,15 @@ TEST(RunLoopTest, AWaitOnAThreadQtDidNotStartStillSeesItsCondition) {
     std::atomic<bool> flag{false};
     std::atomic<bool> result{false};
     std::atomic<bool> timerRefused{false};
+    std::atomic<bool> postRefused{false};
+    tavmesh::platform::LogCapture log;
     std::thread plain([&] {
 #if defined(__SANITIZE_ADDRESS__)
         // Qt never frees its record of a thread it did not start; that is not ours to report.
         __lsan_disable();
 #endif
         timerRefused = Timer::create(10ms, false, [] {}) == nullptr;
+        postRefused = !RunLoop::current()->post([] {});
         result = RunLoop::current()->runUntil([&] { return flag.load(); }, RunLoop::Clock::now() + 5s);
 #if defined(__SANITIZE_ADDRESS__)
         __lsan_enable();
@@ -131,4 +135,58 @@ TEST(RunLoopTest, AWaitOnAThreadQtDidNotStartStillSeesItsCondition) {
     plain.join();
     EXPECT_TRUE(result.load());
     EXPECT_TRUE(timerRefused.load());
+    EXPECT_TRUE(postRefused.load());
+    EXPECT_TRUE(log.contains(QStringLiteral("serves no run loop (Qt did not start it)")));
+}
+
+TEST(RunLoopTest, AHandleOutlivesItsThread) {
+    tavmesh::platform::LogCapture log;
+    auto resource = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = resource;
+    std::shared_ptr<RunLoop> loop;
+    QThread* finishedThread = nullptr;
+    {
+        // The body never serves its loop: what is posted to it is never run.
+        Thread worker(QStringLiteral("test.short"), [] {});
+        loop = worker.runLoop();
+        EXPECT_TRUE(loop->post([resource] { ADD_FAILURE() << "ran on a thread that never served it"; }));
+        resource.reset();
+        worker.start();
+        ASSERT_TRUE(worker.join(5s));
+        EXPECT_TRUE(watch.expired()) << "what was posted and never run is destroyed when the thread ends";
+        EXPECT_TRUE(loop->hasEnded());
+        EXPECT_EQ(loop->thread(), nullptr);
+        EXPECT_FALSE(loop->servesEvents());
+        finishedThread = worker.qThread();
+        // A finished thread that still exists answers an ended loop, not a new live one.
+        EXPECT_TRUE(RunLoop::forThread(finishedThread)->hasEnded());
+    }
+    auto late = std::make_shared<int>(0);
+    watch = late;
+    EXPECT_FALSE(loop->post([late] {}));
+    late.reset();
+    EXPECT_TRUE(watch.expired()) << "a refused function is destroyed at once";
+    EXPECT_FALSE(tavmesh::platform::perform(loop, [] {}));
+    loop->wakeUp();
+    EXPECT_FALSE(loop->runFor(10ms));
+    EXPECT_EQ(log.lines().count(QStringLiteral("RunLoop: the thread \"test.short\" no longer serves its run loop; "
+                                               "what is posted to it is dropped")),
+              1)
+        << "said once per loop";
+}
+
+TEST(RunLoopTest, ADeferredDeleteReachesAThreadThatOnlyWaits) {
+    // The default body serves its loop only through waits, never through a Qt event loop of its own.
+    Thread worker(QStringLiteral("test.waits"));
+    worker.start();
+    std::atomic<QObject*> made{nullptr};
+    std::atomic<bool> destroyed{false};
+    worker.runLoop()->post([&] {
+        auto* object = new QObject;
+        QObject::connect(object, &QObject::destroyed, [&] { destroyed = true; });
+        made = object;
+    });
+    ASSERT_TRUE(waitHere([&] { return made.load() != nullptr; }));
+    made.load()->deleteLater();
+    EXPECT_TRUE(waitHere([&] { return destroyed.load(); }));
 }

@@ -1,5 +1,6 @@
 #include "platform/runloop/Thread.h"
 
+#include <QPointer>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -64,4 +65,15 @@ TEST(ThreadTest, DestroyingARunningThreadCancelsAndJoinsIt) {
         worker.start();
     }
     EXPECT_TRUE(bodyReturned.load());
+}
+
+TEST(ThreadTest, AThreadDeletedByAFunctionOnItsOwnLoopEndsCleanly) {
+    auto* worker = new Thread(QStringLiteral("test.self"));
+    std::shared_ptr<RunLoop> loop = worker->runLoop();
+    QPointer<QThread> qThread = worker->qThread();
+    worker->start();
+    loop->post([worker] { delete worker; });
+    EXPECT_TRUE(waitHere([&] { return loop->hasEnded(); }));
+    // The QThread deletes itself once it has finished.
+    EXPECT_TRUE(waitHere([&] { return qThread.isNull(); }));
 }

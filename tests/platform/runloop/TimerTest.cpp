@@ -1,9 +1,11 @@
 #include "platform/runloop/Timer.h"
 
+#include "platform/log/LogSink.h"
 #include "platform/runloop/Thread.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <semaphore>
 
 using namespace std::chrono_literals;
 using tavmesh::platform::RunLoop;
@@ -110,13 +112,52 @@ TEST(TimerTest, AFireMayInvalidateOrReArmItsOwnTimer) {
 TEST(TimerTest, DroppingTheLastReferenceStopsIt) {
     Thread worker(QStringLiteral("test.timer"));
     worker.start();
+    // The worker is held busy until the timer is gone, so that it cannot fire before.
+    std::binary_semaphore released(0);
+    worker.runLoop()->post([&] { released.try_acquire_for(10s); });
     std::atomic<int> fires{0};
     auto timer = Timer::create(
-        20ms, true, [&] { ++fires; }, worker.runLoop());
+        1ms, true, [&] { ++fires; }, worker.runLoop());
     timer.reset();
-    RunLoop::current()->runFor(150ms);
+    released.release();
+    // Long past the timer's date, the worker serves its loop for a while.
+    std::atomic<bool> served{false};
+    worker.runLoop()->post([&] {
+        RunLoop::current()->runFor(100ms);
+        served = true;
+    });
+    ASSERT_TRUE(waitHere([&] { return served.load(); }));
     EXPECT_EQ(fires.load(), 0);
     EXPECT_EQ(Timer::create(
                   20ms, true, [] {}, nullptr),
               nullptr);
+}
+
+TEST(TimerTest, ATimerOutlivesItsThread) {
+    tavmesh::platform::LogCapture log;
+    std::shared_ptr<Timer> timer;
+    std::atomic<int> fires{0};
+    {
+        Thread worker(QStringLiteral("test.gone"));
+        worker.start();
+        timer = Timer::create(
+            10s, true, [&] { ++fires; }, worker.runLoop());
+        ASSERT_TRUE(timer);
+        // Served once, so the timer is armed on the worker before the thread goes.
+        std::atomic<bool> armed{false};
+        worker.runLoop()->post([&] { armed = true; });
+        ASSERT_TRUE(waitHere([&] { return armed.load(); }));
+    }
+    EXPECT_TRUE(timer->runLoop()->hasEnded());
+    timer->setFireDate(Timer::Clock::now());
+    timer->park();
+    EXPECT_TRUE(timer->isValid());
+    timer->invalidate();
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_EQ(fires.load(), 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("\"test.gone\" no longer serves its run loop")));
+    EXPECT_EQ(Timer::create(
+                  1ms, false, [] {}, timer->runLoop()),
+              nullptr);
+    timer.reset();
 }

@@ -11,25 +11,26 @@ namespace {
 // Records the events as compact texts: "<a x=1>", "'text'", "</a>".
 class Recorder : public XmlParserDelegate {
 public:
-    void startElement(const QString& name, const QMap<QString, QString>& attributes) override {
-        QString e = QLatin1Char('<') + name;
-        for (auto it = attributes.begin(); it != attributes.end(); ++it) {
-            e += QLatin1Char(' ') + it.key() + QLatin1Char('=') + it.value();
+    void startElement(QUtf8StringView name, const tavmesh::platform::XmlAttributes& attributes) override {
+        QString e = QLatin1Char('<') + name.toString();
+        for (qsizetype i = 0; i < attributes.size(); ++i) {
+            e += QLatin1Char(' ') + attributes.nameAt(i).toString() + QLatin1Char('=') +
+                 attributes.valueAt(i).toString();
         }
         events.append(e + QLatin1Char('>'));
-        if (abortAt == name && parser != nullptr) {
+        if (abortAt == name.toString() && parser != nullptr) {
             parser->abort();
         }
     }
-    void characters(const QString& text) override {
+    void characters(QUtf8StringView text) override {
         if (!events.isEmpty() && events.last().startsWith(QLatin1Char('\''))) {
-            events.last().insert(events.last().size() - 1, text);
+            events.last().insert(events.last().size() - 1, text.toString());
         } else {
-            events.append(QLatin1Char('\'') + text + QLatin1Char('\''));
+            events.append(QLatin1Char('\'') + text.toString() + QLatin1Char('\''));
         }
     }
-    void endElement(const QString& name) override {
-        events.append(QStringLiteral("</") + name + QLatin1Char('>'));
+    void endElement(QUtf8StringView name) override {
+        events.append(QStringLiteral("</") + name.toString() + QLatin1Char('>'));
     }
 
     QStringList events;
@@ -42,8 +43,9 @@ public:
 TEST(XmlParser, ReportsElementsAttributesAndDecodedText) {
     Recorder r;
     XmlParser parser(r);
-    ASSERT_TRUE(parser.parse(R"(<?xml version="1.0"?><m id="a&amp;b"><p k="1">x &lt; y &#233;</p><e/></m>)"));
-    EXPECT_EQ(r.events, (QStringList{QStringLiteral("<m id=a&b>"), QStringLiteral("<p k=1>"),
+    ASSERT_TRUE(parser.parse(
+        R"(<?xml version="1.0"?><m id="a&amp;b" z="2" a="3"><p k="1">x &lt; y &#233;</p><e/></m>)"));
+    EXPECT_EQ(r.events, (QStringList{QStringLiteral("<m id=a&b z=2 a=3>"), QStringLiteral("<p k=1>"),
                                      QStringLiteral("'x < y \u00e9'"), QStringLiteral("</p>"),
                                      QStringLiteral("<e>"), QStringLiteral("</e>"), QStringLiteral("</m>")}));
 }
