@@ -58,6 +58,12 @@ struct XmlParserCallbacks {
             self->delegate_.characters(QUtf8StringView(text, length));
         }
     }
+    // No document of this system has a document type; one in a peer's text can only define entities.
+    static void onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        auto* self = static_cast<XmlParser*>(data);
+        self->refusedDoctype_ = true;
+        XML_StopParser(static_cast<XML_Parser>(self->parser_), XML_FALSE);
+    }
     static void onCdataStart(void* data) { static_cast<XmlParser*>(data)->inCdata_ = true; }
     static void onCdataEnd(void* data) { static_cast<XmlParser*>(data)->inCdata_ = false; }
     // Refuses every external entity and external DTD subset.
@@ -84,6 +90,7 @@ void XmlParser::abort() {
 
 bool XmlParser::parse(const QByteArray& document) {
     aborted_ = false;
+    refusedDoctype_ = false;
     inCdata_ = false;
     error_.clear();
     if (document.size() > INT_MAX) {
@@ -99,6 +106,7 @@ bool XmlParser::parse(const QByteArray& document) {
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &XmlParserCallbacks::onStart, &XmlParserCallbacks::onEnd);
     XML_SetCharacterDataHandler(p, &XmlParserCallbacks::onText);
+    XML_SetStartDoctypeDeclHandler(p, &XmlParserCallbacks::onDoctype);
     XML_SetCdataSectionHandler(p, &XmlParserCallbacks::onCdataStart, &XmlParserCallbacks::onCdataEnd);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetExternalEntityRefHandler(p, &XmlParserCallbacks::onExternalEntity);
@@ -108,6 +116,10 @@ bool XmlParser::parse(const QByteArray& document) {
     parser_ = p;
     const XML_Status status = XML_Parse(p, document.constData(), static_cast<int>(document.size()), XML_TRUE);
     parser_ = nullptr;
+    if (refusedDoctype_) {
+        error_ = QStringLiteral("document type declarations are refused");
+        return false;
+    }
     if (aborted_) {
         error_ = QStringLiteral("parsing aborted");
         return false;

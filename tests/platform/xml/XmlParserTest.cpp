@@ -87,6 +87,26 @@ TEST(XmlParser, EntityAmplificationIsRefused) {
     EXPECT_FALSE(parser.parse(doc));
 }
 
+// Even a harmless document type fails, before the first element: entities below expat's
+// amplification limit would otherwise still multiply a peer's text.
+TEST(XmlParser, AnyDocumentTypeIsRefused) {
+    const QByteArray documents[] = {
+        "<!DOCTYPE m><m/>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE m SYSTEM \"m.dtd\"><m/>",
+        "<!DOCTYPE m [<!ENTITY e \"eeeeeeee\">]><m>&e;&e;&e;</m>",
+    };
+    for (const QByteArray& doc : documents) {
+        Recorder r;
+        XmlParser parser(r);
+        EXPECT_FALSE(parser.parse(doc)) << doc.toStdString();
+        EXPECT_TRUE(r.events.isEmpty()) << doc.toStdString();
+        EXPECT_TRUE(parser.errorDescription().contains(QStringLiteral("document type")));
+    }
+    Recorder r;
+    XmlParser parser(r);
+    EXPECT_TRUE(parser.parse("<m>no type here</m>")) << "the next document parses as before";
+}
+
 TEST(XmlParser, AbortFromCallbackStopsTheParse) {
     Recorder r;
     XmlParser parser(r);
