@@ -151,8 +151,9 @@ double sendOnce(const QString& path, ExchangeSender::RequestFunction request) {
 // The exchange without a transport: requests go straight to the receiver of this process.
 ExchangeSender::RequestFunction direct(const std::shared_ptr<ExchangeReceiver>& receiver) {
     return [receiver](const QByteArray& bytes) {
-        return receiver->receivedMessageRequest(
-            0, QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0"), bytes);
+        return receiver->receiverReceivedMessageRequest(
+            nullptr, 0, QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0"),
+            bytes);
     };
 }
 

@@ -1,5 +1,6 @@
 #include "exchange/ExchangeReceiver.h"
 
+#include "communication/TavReceiver.h"
 #include "core/Base64.h"
 #include "core/FileManager.h"
 #include "exchange/ExchangeBlockWriter.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr auto kClassName = "ExchangeReceiver";
 constexpr auto kRequestFunction = "-[ExchangeReceiver receiver:receivedMessageRequest:fromTAVURL:withData:]";
 constexpr auto kTransferRequestFunction = "-[ExchangeReceiver(private) processTransferRequest:withID:from:]";
+constexpr auto kTerminateFunction = "-[ExchangeReceiver terminateReceiver]";
 
 // Session identifiers lie between 0 and this, exclusive.
 constexpr quint32 kSessionIDModulus = 2147483647;
@@ -59,9 +61,31 @@ QString ExchangeReceiver::receiverKey() const {
     return localAddress_->description() + QLatin1Char(',') + homeFolder_;
 }
 
-std::optional<QByteArray> ExchangeReceiver::receivedMessageRequest(qint32 requestID,
-                                                                   const QString& fromTAVURL,
-                                                                   const QByteArray& data) {
+bool ExchangeReceiver::receiverAcceptConnectionfromTAVURL(const std::shared_ptr<TavReceiver>&,
+                                                          const QString&) {
+    return true;
+}
+
+bool ExchangeReceiver::terminateReceiver() {
+    log()->debugMessage(QStringLiteral("TERMINATING EXCHANGE RECEIVER %1").arg(localAddress_->description()),
+                        kTerminateFunction);
+    const auto receiver = receiverID();
+    return receiver && receiver->stopReceiver() == 0;
+}
+
+std::shared_ptr<TavReceiver> ExchangeReceiver::receiverID() const {
+    std::lock_guard lock(receiverMutex_);
+    return receiverID_;
+}
+
+void ExchangeReceiver::setReceiverID(const std::shared_ptr<TavReceiver>& receiverID) {
+    std::lock_guard lock(receiverMutex_);
+    receiverID_ = receiverID;
+}
+
+std::optional<QByteArray>
+ExchangeReceiver::receiverReceivedMessageRequest(const std::shared_ptr<TavReceiver>&, int requestID,
+                                                 const QString& fromTAVURL, const QByteArray& data) {
     std::lock_guard lock(msgLock_);
     const auto request = ExchangeMessages::read(data);
     const QString operation = request ? request->msgOperation() : QString();
@@ -71,10 +95,9 @@ std::optional<QByteArray> ExchangeReceiver::receivedMessageRequest(qint32 reques
             .arg(requestID)
             .arg(operation),
         kRequestFunction);
-    std::optional<QByteArray> reply;
-    if (!request) {
-        // No message: no reply.
-    } else if (operation == QLatin1String(ExchangeMessages::kTransferRequest)) {
+    // Data that is no exchange request gets an empty reply (an operation of another kind reads as none).
+    QByteArray reply;
+    if (operation == QLatin1String(ExchangeMessages::kTransferRequest)) {
         reply = processTransferRequest(*request, fromTAVURL);
     } else if (operation == QLatin1String(ExchangeMessages::kExchangeData)) {
         reply = processExchangeData(*request, fromTAVURL);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/ReceiverListener.h"
 #include "core/LoggableObject.h"
 #include "core/TAVURL.h"
 #include "exchange/ExchangeReceiverListener.h"
@@ -18,18 +19,20 @@ namespace tavmesh {
 
 class NetworkMessage;
 class ExchangeBlockWriter;
+class TavReceiver;
 
 // The receiving side of file exchange for one address and one home folder of the user-content store.
 // It takes offers (choosing a new local file, or the partly received one of an earlier attempt from
 // the resume table), hands each to the listener for a decision, writes the blocks that follow and
-// closes a transfer on its finish or cancellation.
+// closes a transfer on its finish or cancellation. It is the listener of the communication receiver
+// bound to it (`receiverID`), which delivers the requests.
 //
 // Threads: requests may come on several threads at once (the main thread too); `msgLock` serialises
 // them, from the parse of a request to its reply. Each block taken is answered at once and written on
 // a thread of its own; the session's next request waits for that write, which takes no lock of the
 // request path and waits for nothing. Listener calls but `exchangeDoAccept` are posted to the main
 // thread in order, without waiting.
-class ExchangeReceiver : public LoggableObject {
+class ExchangeReceiver : public LoggableObject, public ReceiverListener {
 public:
     using FreeSpaceProbe = std::function<qint64()>;
 
@@ -40,10 +43,19 @@ public:
            const std::shared_ptr<ExchangeReceiverListener>& listener);
     ~ExchangeReceiver() override;
 
-    // One exchange request from the sending side (its address text): the reply's bytes, or nothing
-    // for data that is not an exchange request.
-    std::optional<QByteArray> receivedMessageRequest(qint32 requestID, const QString& fromTAVURL,
-                                                     const QByteArray& data);
+    // Every sender may offer.
+    bool receiverAcceptConnectionfromTAVURL(const std::shared_ptr<TavReceiver>& receiver,
+                                            const QString& fromTAVURL) override;
+    // One exchange request from the sending side (its address text): the reply's bytes, empty for
+    // data that is not an exchange request.
+    std::optional<QByteArray> receiverReceivedMessageRequest(const std::shared_ptr<TavReceiver>& receiver,
+                                                             int requestID, const QString& fromTAVURL,
+                                                             const QByteArray& data) override;
+
+    // Stops the bound communication receiver; true when that reports success.
+    bool terminateReceiver();
+    std::shared_ptr<TavReceiver> receiverID() const;
+    void setReceiverID(const std::shared_ptr<TavReceiver>& receiverID);
 
     // The free bytes of the user-content volume; the file store's by default.
     void setFreeSpaceProbe(FreeSpaceProbe probe);
@@ -98,6 +110,8 @@ private:
     const std::shared_ptr<ExchangeTable> transferTable_;
     std::mutex msgLock_;
     FreeSpaceProbe freeSpace_;
+    mutable std::mutex receiverMutex_; // receiverID_, a leaf
+    std::shared_ptr<TavReceiver> receiverID_;
 };
 
 } // namespace tavmesh

@@ -1,5 +1,6 @@
 #include "exchange/ExchangeSender.h"
 
+#include "communication/TavSender.h"
 #include "core/FileManager.h"
 #include "exchange/ExchangeMessages.h"
 #include "exchange/MetadataList.h"
@@ -56,6 +57,31 @@ void ExchangeSender::setListener(const std::shared_ptr<ExchangeSenderListener>& 
     std::lock_guard lock(listenerMutex_);
     listener_ = listener;
 }
+
+std::shared_ptr<TavSender> ExchangeSender::senderID() const {
+    std::lock_guard lock(statusMutex_);
+    return senderID_;
+}
+
+void ExchangeSender::setSenderID(const std::shared_ptr<TavSender>& senderID) {
+    std::lock_guard lock(statusMutex_);
+    senderID_ = senderID;
+    request_ = [senderID](const QByteArray& bytes) -> std::optional<QByteArray> {
+        if (!senderID) {
+            return std::nullopt;
+        }
+        QByteArray reply = senderID->sendRequestResponseData(bytes);
+        return reply.isNull() ? std::nullopt : std::optional<QByteArray>(std::move(reply));
+    };
+}
+
+bool ExchangeSender::terminateSender() {
+    const auto sender = senderID();
+    return sender && sender->stopSender() == 0;
+}
+
+void ExchangeSender::senderReceivedMessageResponse(const std::shared_ptr<TavSender>&, int, const QString&,
+                                                   const QByteArray&) {}
 
 void ExchangeSender::setRequestFunction(RequestFunction request) {
     std::lock_guard lock(statusMutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/SenderListener.h"
 #include "core/LoggableObject.h"
 #include "core/TAVURL.h"
 #include "exchange/ExchangeSenderListener.h"
@@ -16,6 +17,7 @@
 namespace tavmesh {
 
 class MetadataList;
+class TavSender;
 
 // The sending side of one transfer: offers a file of the user-content store to a receiver, sends it
 // block by block, one block in flight, each after the previous one's acknowledgement, and finishes
@@ -26,7 +28,7 @@ class MetadataList;
 // Threads: `sendFile` blocks its caller for the whole transfer. `pauseExchange`, `resumeExchange` and
 // `cancelExchange` may be called from any thread: the status is changed and read under one mutex,
 // whose condition variable wakes the one sending loop. That mutex is a leaf.
-class ExchangeSender : public LoggableObject {
+class ExchangeSender : public LoggableObject, public SenderListener {
 public:
     // Sends a request's bytes and gives the reply's, or nothing when none came.
     using RequestFunction = std::function<std::optional<QByteArray>(const QByteArray&)>;
@@ -52,8 +54,17 @@ public:
     const std::shared_ptr<ExchangeSessionMutable>& currentSession() const { return currentSession_; }
     std::shared_ptr<ExchangeSenderListener> listener() const;
     void setListener(const std::shared_ptr<ExchangeSenderListener>& listener);
-    // Where the transfer's requests go (the communication sender's synchronous requests).
+    // The communication sender that carries the requests (its synchronous requests) to the receiver.
+    std::shared_ptr<TavSender> senderID() const;
+    void setSenderID(const std::shared_ptr<TavSender>& senderID);
+    // Where the transfer's requests go instead, without a communication sender.
     void setRequestFunction(RequestFunction request);
+    // Stops the communication sender; true when that reports success. Of no further use afterwards.
+    bool terminateSender();
+
+    // The exchange uses synchronous requests only: nothing comes this way.
+    void senderReceivedMessageResponse(const std::shared_ptr<TavSender>& sender, int messageNumber,
+                                       const QString& fromTAVURL, const QByteArray& data) override;
 
 private:
     using ListenerCall = void (ExchangeSenderListener::*)(const std::shared_ptr<ExchangeSessionMutable>&);
@@ -74,9 +85,10 @@ private:
     mutable std::mutex listenerMutex_;
     std::weak_ptr<ExchangeSenderListener> listener_;
     RequestFunction request_;
+    std::shared_ptr<TavSender> senderID_;
 
     // Guards the session's status and the flags below; resumeTransfer wakes the paused loop.
-    std::mutex statusMutex_;
+    mutable std::mutex statusMutex_;
     std::condition_variable resumeTransfer_;
     bool sending_ = false;
     bool ended_ = false;

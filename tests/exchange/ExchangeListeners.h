@@ -51,7 +51,7 @@ inline QThread* EventLog::mainThread() {
 }
 
 // Records every call; `onBlockSent` runs inside that call (on the main thread) when set.
-class RecordingSenderListener : public ExchangeSenderListener {
+class RecordingExchangeSender : public ExchangeSenderListener {
 public:
     using Hook = std::function<void(const std::shared_ptr<ExchangeSessionMutable>&)>;
 
@@ -82,7 +82,7 @@ public:
 };
 
 // Records every call; `accept` decides offers when set (it runs on the delivering thread).
-class RecordingReceiverListener : public ExchangeReceiverListener {
+class RecordingExchangeReceiver : public ExchangeReceiverListener {
 public:
     void exchangeRcvAborted(const std::shared_ptr<ExchangeSessionMutable>& session) override {
         log.add(session ? QStringLiteral("aborted") : QStringLiteral("aborted unknown"));

@@ -31,7 +31,7 @@ protected:
         showLogsOf({"ExchangeReceiver", "ExchangeTable"});
         ASSERT_TRUE(QDir().mkpath(docs_ + QStringLiteral("/inbox")));
         table_ = std::make_shared<ExchangeTable>();
-        listener_ = std::make_shared<test::RecordingReceiverListener>();
+        listener_ = std::make_shared<test::RecordingExchangeReceiver>();
         receiver_ = makeReceiver();
         ASSERT_TRUE(receiver_);
     }
@@ -41,10 +41,12 @@ protected:
         return ExchangeReceiver::create(TAVURL::create(address), QStringLiteral("inbox"), table_, listener_);
     }
 
-    // The reply's parameters, or ["none"] for no reply and ["unreadable"] for bytes that are no message.
+    // The reply's parameters, or ["none"] for an empty reply and ["unreadable"] for bytes that are no
+    // message.
     QStringList ask(const QByteArray& request, const QString& from = QString()) {
-        const auto reply = receiver_->receivedMessageRequest(7, from.isNull() ? sender_ : from, request);
-        if (!reply) {
+        const auto reply =
+            receiver_->receiverReceivedMessageRequest(nullptr, 7, from.isNull() ? sender_ : from, request);
+        if (!reply || reply->isEmpty()) {
             return {QStringLiteral("none")};
         }
         const auto m = ExchangeMessages::read(*reply);
@@ -87,7 +89,7 @@ protected:
         QStringLiteral("tavurl://send:u@x.org/tavmesh/exchange/responseReceiver_1.000000");
     const QString other_ = QStringLiteral("tavurl://send:u@x.org/tavmesh/exchange/responseReceiver_2.000000");
     std::shared_ptr<ExchangeTable> table_;
-    std::shared_ptr<test::RecordingReceiverListener> listener_;
+    std::shared_ptr<test::RecordingExchangeReceiver> listener_;
     std::shared_ptr<ExchangeReceiver> receiver_;
 };
 
@@ -225,8 +227,8 @@ TEST_F(ExchangeReceiverTest, ARepeatedOfferResumesAfterTheWholeBlocksHeld) {
     EXPECT_EQ(listener_->offered->localFileName(), QStringLiteral("f-copy1.bin"));
     auto second = makeReceiver(QStringLiteral("tavurl://recv:u@x.org/tavmesh/exchange/other"));
     ASSERT_TRUE(second);
-    ASSERT_TRUE(second->receivedMessageRequest(
-        1, sender_, ExchangeMessages::offer(QStringLiteral("f.bin"), file.size(), 1700000000)));
+    ASSERT_TRUE(second->receiverReceivedMessageRequest(
+        nullptr, 1, sender_, ExchangeMessages::offer(QStringLiteral("f.bin"), file.size(), 1700000000)));
     EXPECT_EQ(listener_->offered->localFileName(), QStringLiteral("f-copy2.bin"));
 
     EXPECT_EQ(block(session, 2, blockOf(file, 2)).value(2), QStringLiteral("ok"));

@@ -79,7 +79,7 @@ protected:
     void SetUp() override {
         test::ExchangeFixture::SetUp();
         showLogsOf({"ExchangeSender"});
-        listener_ = std::make_shared<test::RecordingSenderListener>();
+        listener_ = std::make_shared<test::RecordingExchangeSender>();
         sender_ = std::make_shared<ExchangeSender>(
             TAVURL::create(
                 QStringLiteral("tavurl://send:u@x.org/tavmesh/exchange/responseReceiver_1.000000")),
@@ -89,7 +89,7 @@ protected:
     QStringList events() const { return listener_->log.events(); }
 
     ScriptedReceiver receiver_;
-    std::shared_ptr<test::RecordingSenderListener> listener_;
+    std::shared_ptr<test::RecordingExchangeSender> listener_;
     std::shared_ptr<ExchangeSender> sender_;
 };
 
@@ -236,7 +236,7 @@ TEST_F(ExchangeSenderTest, RepliesThatEndTheTransfer) {
             const QByteArray reply = c.reply();
             return reply.isNull() ? QByteArray() : reply;
         };
-        auto listener = std::make_shared<test::RecordingSenderListener>();
+        auto listener = std::make_shared<test::RecordingExchangeSender>();
         ExchangeSender sender(TAVURL::create(QStringLiteral("tavurl://d:u@x.org/a/s/p")),
                               TAVURL::create(QStringLiteral("tavurl://e:u@x.org/a/s/p")), listener);
         sender.setRequestFunction([&scripted](const QByteArray& bytes) { return scripted(bytes); });
@@ -354,7 +354,7 @@ TEST_F(ExchangeSenderTest, ACancelTakesThePlaceOfTheNextBlock) {
             }
             return std::nullopt;
         };
-        auto listener = std::make_shared<test::RecordingSenderListener>();
+        auto listener = std::make_shared<test::RecordingExchangeSender>();
         ExchangeSender sender(TAVURL::create(QStringLiteral("tavurl://d:u@x.org/a/s/p")),
                               TAVURL::create(QStringLiteral("tavurl://e:u@x.org/a/s/p")), listener);
         sender.setRequestFunction([&scripted](const QByteArray& bytes) { return scripted(bytes); });

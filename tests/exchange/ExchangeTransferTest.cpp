@@ -35,7 +35,7 @@ protected:
         showLogsOf({"ExchangeSender", "ExchangeReceiver", "ExchangeTable"});
         ASSERT_TRUE(QDir().mkpath(docs_ + QStringLiteral("/inbox")));
         table_ = std::make_shared<ExchangeTable>();
-        receiverListener_ = std::make_shared<test::RecordingReceiverListener>();
+        receiverListener_ = std::make_shared<test::RecordingExchangeReceiver>();
         receiver_ =
             ExchangeReceiver::create(receiverAddress_, QStringLiteral("inbox"), table_, receiverListener_);
         ASSERT_TRUE(receiver_);
@@ -43,7 +43,7 @@ protected:
 
     // A sender from `own` whose requests reach the receiver as if from that address; `deliver` runs
     // each request on a thread of its choice.
-    std::shared_ptr<ExchangeSender> makeSender(const std::shared_ptr<test::RecordingSenderListener>& listener,
+    std::shared_ptr<ExchangeSender> makeSender(const std::shared_ptr<test::RecordingExchangeSender>& listener,
                                                const std::shared_ptr<TAVURL>& own,
                                                std::function<bool(qint32 request)> cut = {}) {
         auto sender = std::make_shared<ExchangeSender>(own, receiverAddress_, listener);
@@ -55,7 +55,7 @@ protected:
                     return std::nullopt;
                 }
                 auto receiver = receiver_;
-                return receiver->receivedMessageRequest(n, own->description(), bytes);
+                return receiver->receiverReceivedMessageRequest(nullptr, n, own->description(), bytes);
             });
         return sender;
     }
@@ -66,7 +66,7 @@ protected:
     const std::shared_ptr<TAVURL> senderAddress_ =
         TAVURL::create(QStringLiteral("tavurl://send:u@x.org/tavmesh/exchange/responseReceiver_1.000000"));
     std::shared_ptr<ExchangeTable> table_;
-    std::shared_ptr<test::RecordingReceiverListener> receiverListener_;
+    std::shared_ptr<test::RecordingExchangeReceiver> receiverListener_;
     std::shared_ptr<ExchangeReceiver> receiver_;
 };
 
@@ -78,17 +78,19 @@ TEST_F(ExchangeTransferTest, AWholeFileArrivesWhereverRequestsAreHandled) {
     const QByteArray file = pattern(1000001);
     put(docs_ + QStringLiteral("/out/f.bin"), file);
     for (const bool onMain : {false, true}) {
-        auto listener = std::make_shared<test::RecordingSenderListener>();
+        auto listener = std::make_shared<test::RecordingExchangeSender>();
         auto sender = std::make_shared<ExchangeSender>(senderAddress_, receiverAddress_, listener);
         sender->setRequestFunction([this, onMain](const QByteArray& bytes) -> std::optional<QByteArray> {
             if (!onMain) {
-                return receiver_->receivedMessageRequest(1, senderAddress_->description(), bytes);
+                return receiver_->receiverReceivedMessageRequest(nullptr, 1, senderAddress_->description(),
+                                                                 bytes);
             }
             std::optional<QByteArray> reply;
             std::atomic<bool> done{false};
             const auto waiter = platform::RunLoop::current();
             platform::performOnMainThread([&] {
-                reply = receiver_->receivedMessageRequest(1, senderAddress_->description(), bytes);
+                reply = receiver_->receiverReceivedMessageRequest(nullptr, 1, senderAddress_->description(),
+                                                                  bytes);
                 done = true;
                 waiter->wakeUp();
             });
@@ -129,7 +131,7 @@ TEST_F(ExchangeTransferTest, InterruptedReceptionsResumeForTheSameSendingRun) {
     const QByteArray file = pattern(550000);
     put(docs_ + QStringLiteral("/f.bin"), file);
 
-    auto first = std::make_shared<test::RecordingSenderListener>();
+    auto first = std::make_shared<test::RecordingExchangeSender>();
     auto sender = makeSender(first, senderAddress_);
     first->onBlockSent = [&](const auto& session) {
         if (session->lastBlock() == 1) {
@@ -143,7 +145,7 @@ TEST_F(ExchangeTransferTest, InterruptedReceptionsResumeForTheSameSendingRun) {
         test::waitUntil([&] { return receiverListener_->log.contains(QStringLiteral("interrupted")); }));
 
     // Cut after two more blocks (the offer and blocks 2 and 3 get through).
-    auto second = std::make_shared<test::RecordingSenderListener>();
+    auto second = std::make_shared<test::RecordingExchangeSender>();
     ASSERT_TRUE(test::sendOnThread(*makeSender(second, senderAddress_, [](qint32 n) { return n >= 3; }),
                                    QStringLiteral("f.bin")));
     EXPECT_EQ(second->log.events(), (QStringList{QStringLiteral("accepted"), QStringLiteral("sent 2"),
@@ -152,14 +154,14 @@ TEST_F(ExchangeTransferTest, InterruptedReceptionsResumeForTheSameSendingRun) {
     // The receiving side starts again (a new receiver on the same address and folder, and table).
     receiver_ = ExchangeReceiver::create(receiverAddress_, QStringLiteral("inbox"),
                                          std::make_shared<ExchangeTable>(), receiverListener_);
-    auto third = std::make_shared<test::RecordingSenderListener>();
+    auto third = std::make_shared<test::RecordingExchangeSender>();
     ASSERT_TRUE(test::sendOnThread(*makeSender(third, senderAddress_), QStringLiteral("f.bin")));
     EXPECT_EQ(third->log.events(), (QStringList{QStringLiteral("accepted"), QStringLiteral("sent 4"),
                                                 QStringLiteral("sent 5"), QStringLiteral("completed")}));
     EXPECT_EQ(get(inbox(QStringLiteral("f.bin"))), file);
 
     // A restarted sending process has a new own address: a new file from block 0.
-    auto restarted = std::make_shared<test::RecordingSenderListener>();
+    auto restarted = std::make_shared<test::RecordingExchangeSender>();
     const auto newRun =
         TAVURL::create(QStringLiteral("tavurl://send:u@x.org/tavmesh/exchange/responseReceiver_2.000000"));
     ASSERT_TRUE(test::sendOnThread(*makeSender(restarted, newRun, [](qint32 n) { return n >= 2; }),
@@ -173,7 +175,7 @@ TEST_F(ExchangeTransferTest, InterruptedReceptionsResumeForTheSameSendingRun) {
 TEST_F(ExchangeTransferTest, AFullDiskRefusesTheOffer) {
     put(docs_ + QStringLiteral("/f.bin"), pattern(5000));
     receiver_->setFreeSpaceProbe([] { return qint64(4999); });
-    auto listener = std::make_shared<test::RecordingSenderListener>();
+    auto listener = std::make_shared<test::RecordingExchangeSender>();
     EXPECT_FALSE(test::sendOnThread(*makeSender(listener, senderAddress_), QStringLiteral("f.bin")));
     EXPECT_EQ(listener->log.events(), QStringList{QStringLiteral("refused")});
     EXPECT_FALSE(QFileInfo::exists(inbox(QStringLiteral("f.bin"))));
@@ -193,7 +195,7 @@ TEST_F(ExchangeTransferTest, AThreeGigabyteFileResumesAtSixtyFourBitOffsets) {
         ASSERT_EQ(f.write(tail), tail.size());
     }
 
-    auto first = std::make_shared<test::RecordingSenderListener>();
+    auto first = std::make_shared<test::RecordingExchangeSender>();
     auto sender = makeSender(first, senderAddress_);
     first->onBlockSent = [&](const auto&) { sender->cancelExchange(); };
     ASSERT_TRUE(test::sendOnThread(*sender, QStringLiteral("big.bin")));
@@ -202,7 +204,7 @@ TEST_F(ExchangeTransferTest, AThreeGigabyteFileResumesAtSixtyFourBitOffsets) {
     // What lies between is zeros on both sides: the partial file grows to all but the last blocks.
     const qint64 held = ExchangeSession::offsetOfBlock(qint32(ExchangeSession::blockCountFor(kSize)) - 3);
     ASSERT_TRUE(QFile::resize(inbox(QStringLiteral("big.bin")), held));
-    auto second = std::make_shared<test::RecordingSenderListener>();
+    auto second = std::make_shared<test::RecordingExchangeSender>();
     ASSERT_TRUE(test::sendOnThread(*makeSender(second, senderAddress_), QStringLiteral("big.bin")));
     EXPECT_EQ(second->log.events(), (QStringList{QStringLiteral("accepted"), QStringLiteral("sent 32210"),
                                                  QStringLiteral("sent 32211"), QStringLiteral("sent 32212"),

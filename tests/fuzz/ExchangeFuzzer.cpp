@@ -102,9 +102,13 @@ void fuzzReceiver(const QByteArray& bytes) {
             request.remove(0, 1);
         }
         request.replace("SID", session);
-        const auto reply = receiver->receivedMessageRequest(id++, foreign ? other : sender, request);
-        const auto answer = reply ? ExchangeMessages::read(*reply) : nullptr;
-        if (reply && !answer) {
+        const auto reply =
+            receiver->receiverReceivedMessageRequest(nullptr, id++, foreign ? other : sender, request);
+        if (!reply) {
+            fuzz::fail("a request without a reply");
+        }
+        const auto answer = ExchangeMessages::read(*reply);
+        if (!reply->isEmpty() && !answer) {
             fuzz::fail("a reply that is no message");
         }
         if (answer && ExchangeMessages::parameter(*answer, 1) == QLatin1String(ExchangeMessages::kAccept)) {
