@@ -1,13 +1,17 @@
 // File exchange throughput: a 100 MB file sent block by block, beside the floor of the same run, a
 // plain copy of the file over a loopback TCP socket (read, send, receive, write). Each exchange
-// figure carries its ratio to that floor ("vs_plain"). "Exchange3GiB" sends a sparse 3 GiB file and
-// reports the peak resident memory of the process before and after it.
+// figure carries its ratio to that floor ("vs_plain"): without a transport (the exchange's own cost)
+// and over the socket transport, both sides in this process. "Exchange3GiB" sends a sparse 3 GiB
+// file over the socket transport and reports the peak resident memory before and after it.
 #include "core/FileManager.h"
+#include "core/Tavmesh.h"
+#include "exchange/ExchangeManager.h"
 #include "exchange/ExchangeReceiver.h"
 #include "exchange/ExchangeSender.h"
 #include "platform/Paths.h"
 #include "platform/log/LogSink.h"
 #include "platform/runloop/Thread.h"
+#include "tests/support/FakeNaming.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -130,37 +134,96 @@ void PlainTcpCopy(benchmark::State& state) {
 }
 BENCHMARK(PlainTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Sends `path` (relative to the user-content root) with `request` as the channel, on a thread of its
-// own as an application would; the seconds it took, or a negative number on failure.
-double sendOnce(const QString& path, ExchangeSender::RequestFunction request) {
-    const auto own =
-        TAVURL::create(QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0"));
-    const auto to = TAVURL::create(QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/inbox"));
-    ExchangeSender sender(own, to, nullptr);
-    sender.setRequestFunction(std::move(request));
+const QString kOwn = QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0");
+const QString kInbox = QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/inbox");
+
+// Makes the sender on the sending thread (a communication sender's sockets belong to the thread that
+// made it); nothing on failure.
+using SenderMaker = std::function<std::shared_ptr<ExchangeSender>()>;
+
+// Sends `path` (relative to the user-content root) on a thread of its own, as an application would;
+// the seconds it took, or a negative number on failure.
+double sendOnce(const QString& path, const SenderMaker& make) {
     std::atomic<bool> ok{false};
     const auto start = std::chrono::steady_clock::now();
-    platform::Thread thread(QStringLiteral("BenchSender"), [&] { ok = sender.sendFile(path); });
+    platform::Thread thread(QStringLiteral("BenchSender"), [&] {
+        const auto sender = make();
+        ok = sender && sender->sendFile(path) &&
+             sender->currentSession()->lastBlock() + 1 == sender->currentSession()->totalBlocks();
+        if (sender) {
+            sender->terminateSender();
+        }
+    });
     thread.start();
     thread.join();
     const double took = seconds(std::chrono::steady_clock::now() - start);
-    return ok && sender.currentSession()->lastBlock() + 1 == sender.currentSession()->totalBlocks() ? took
-                                                                                                    : -1;
+    return ok ? took : -1;
 }
 
-// The exchange without a transport: requests go straight to the receiver of this process.
-ExchangeSender::RequestFunction direct(const std::shared_ptr<ExchangeReceiver>& receiver) {
-    return [receiver](const QByteArray& bytes) {
-        return receiver->receiverReceivedMessageRequest(
-            nullptr, 0, QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0"),
-            bytes);
+// The exchange without a transport: requests go straight to a receiver of this process.
+SenderMaker direct() {
+    return [] {
+        auto receiver = ExchangeReceiver::create(TAVURL::create(kInbox), QStringLiteral("inbox"),
+                                                 std::make_shared<ExchangeTable>(), nullptr);
+        auto sender = std::make_shared<ExchangeSender>(TAVURL::create(kOwn), TAVURL::create(kInbox), nullptr);
+        sender->setRequestFunction([receiver](const QByteArray& bytes) {
+            return receiver->receiverReceivedMessageRequest(nullptr, 0, kOwn, bytes);
+        });
+        return sender;
     };
 }
 
-std::shared_ptr<ExchangeReceiver> makeReceiver() {
-    return ExchangeReceiver::create(
-        TAVURL::create(QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/inbox")),
-        QStringLiteral("inbox"), std::make_shared<ExchangeTable>(), nullptr);
+// The facade started once for one transport, with a naming service of this process, and the
+// receiver on a thread of its own that serves its sockets.
+class Transport {
+public:
+    explicit Transport(int mode) : mode_(mode) {}
+    ~Transport() {
+        if (receiver_) {
+            receiver_->terminateReceiver();
+        }
+        thread_.cancel();
+        thread_.join();
+    }
+    bool start() {
+        if (!Tavmesh::instance()->startWithLogin(QStringLiteral("bench@x.org"), QStringLiteral("pw"),
+                                                 QStringLiteral("bench"),
+                                                 QStringLiteral("https://proxy.invalid/proxy"),
+                                                 QStringLiteral("https://repository.invalid/repository"),
+                                                 QString(), 2, 2, CommunicationMode::create(mode_))) {
+            return false;
+        }
+        thread_.start();
+        std::atomic<bool> done{false};
+        thread_.runLoop()->post([this, &done] {
+            receiver_ = ExchangeManager::fromFacade()->newExchangeReceiverAt(
+                TAVURL::create(kInbox), QStringLiteral("inbox"), nullptr);
+            done = true;
+        });
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return receiver_ != nullptr;
+    }
+    SenderMaker sender() const {
+        return [] {
+            return ExchangeManager::fromFacade()->newExchangeSenderTo(TAVURL::create(kInbox), nullptr);
+        };
+    }
+
+private:
+    int mode_;
+    test::NamingInstall naming_{std::make_shared<test::FakeNaming>()};
+    platform::Thread thread_{QStringLiteral("BenchReceiver")};
+    std::shared_ptr<ExchangeReceiver> receiver_;
+};
+
+Transport* socketTransport() {
+    static Transport* transport = [] {
+        auto* t = new Transport(1);
+        return t->start() ? t : nullptr;
+    }();
+    return transport;
 }
 
 void reportAgainstPlain(benchmark::State& state, double total) {
@@ -171,12 +234,12 @@ void reportAgainstPlain(benchmark::State& state, double total) {
     }
 }
 
-void ExchangeDirect(benchmark::State& state) {
+void runTransfers(benchmark::State& state, const SenderMaker& make) {
     Workspace& w = workspace();
     double total = 0;
     for (auto _ : state) {
         w.clearInbox();
-        const double took = sendOnce(QStringLiteral("source.bin"), direct(makeReceiver()));
+        const double took = sendOnce(QStringLiteral("source.bin"), make);
         if (took < 0) {
             state.SkipWithError("transfer failed");
             return;
@@ -185,11 +248,32 @@ void ExchangeDirect(benchmark::State& state) {
     }
     reportAgainstPlain(state, total);
 }
+
+void ExchangeDirect(benchmark::State& state) {
+    runTransfers(state, direct());
+}
 BENCHMARK(ExchangeDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Constant memory: a sparse 3 GiB file, block by block; the peak resident size before and after.
+void ExchangeSocket(benchmark::State& state) {
+    workspace();
+    Transport* transport = socketTransport();
+    if (transport == nullptr) {
+        state.SkipWithError("the socket transport did not start");
+        return;
+    }
+    runTransfers(state, transport->sender());
+}
+BENCHMARK(ExchangeSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Constant memory: a sparse 3 GiB file over the socket transport, block by block; the peak resident
+// size of the process (both sides) before and after.
 void Exchange3GiB(benchmark::State& state) {
     Workspace& w = workspace();
+    Transport* transport = socketTransport();
+    if (transport == nullptr) {
+        state.SkipWithError("the socket transport did not start");
+        return;
+    }
     const QString big = w.dir.path() + QStringLiteral("/docs/big.bin");
     QFile(big).open(QIODevice::WriteOnly);
     QFile::resize(big, kBigFileSize);
@@ -197,7 +281,7 @@ void Exchange3GiB(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         w.clearInbox();
-        const double took = sendOnce(QStringLiteral("big.bin"), direct(makeReceiver()));
+        const double took = sendOnce(QStringLiteral("big.bin"), transport->sender());
         if (took < 0) {
             state.SkipWithError("transfer failed");
             return;
