@@ -46,20 +46,25 @@ public:
         return repository;
     }
     bool ok() const { return server_ && naming_; }
-    // The stores only grow: the benchmarks ask for sizes in increasing order.
-    void fillNaming(int entries) {
+    // The stores only grow: the benchmarks ask for sizes in increasing order. False when the
+    // store refused an entry.
+    bool fillNaming(int entries) {
         for (; namingFilled_ < entries; ++namingFilled_) {
-            store_->registerEntry(QString::fromLatin1(kNamingStore),
-                                  NamingManager::createNamingResourceWithTAVURL(
-                                      addressText(namingFilled_), QStringList{QStringLiteral("10.0.0.1")}, 5000, ""),
-                                  QString::fromLatin1(bench::kLogin), std::chrono::hours(1), false);
+            if (!stored(kNamingStore, NamingManager::createNamingResourceWithTAVURL(
+                                          addressText(namingFilled_), QStringList{QStringLiteral("10.0.0.1")}, 5000,
+                                          ""))) {
+                return false;
+            }
         }
+        return true;
     }
-    void fillRooms(int entries) {
+    bool fillRooms(int entries) {
         for (; roomsFilled_ < entries; ++roomsFilled_) {
-            store_->registerEntry(QString::fromLatin1(kUserStore), room(roomsFilled_),
-                                  QString::fromLatin1(bench::kLogin), std::chrono::hours(1), false);
+            if (!stored(kUserStore, room(roomsFilled_))) {
+                return false;
+            }
         }
+        return true;
     }
     // An address of the working set, spread over the filled part.
     std::shared_ptr<TAVURL> address(int n) const {
@@ -77,12 +82,20 @@ public:
     }
 
 private:
+    bool stored(const char* storeId, const std::shared_ptr<ResourceDescription>& description) {
+        return store_->registerEntry(QString::fromLatin1(storeId), description, QString::fromLatin1(bench::kLogin),
+                                     std::chrono::hours(1), false) == server::RepositoryStore::RegisterResult::Stored;
+    }
+
     Repository() {
         auto server = bench::createServer(dir_.path());
         if (!server) {
             return;
         }
-        store_ = std::make_shared<server::MemoryRepositoryStore>();
+        // Room for the largest store of the run: the limits are not what is measured.
+        server::MemoryRepositoryLimits limits;
+        limits.maxBytes = qint64(4) * 1024 * 1024 * 1024;
+        store_ = std::make_shared<server::MemoryRepositoryStore>(server::MemoryRepositoryStore::Clock(), limits);
         server::RepositoryService::install(std::make_shared<server::RepositoryService>(store_), *server->repository());
         if (!server->start()) {
             return;
@@ -115,7 +128,10 @@ void BM_Resolve(benchmark::State& state) {
         state.SkipWithError("server did not start");
         return;
     }
-    repository.fillNaming(int(state.range(0)));
+    if (!repository.fillNaming(int(state.range(0)))) {
+        state.SkipWithError("store refused an entry");
+        return;
+    }
     repository.coolDown();
     if (useCache) {
         for (int n = 0; n < kWorkingSet; ++n) {
@@ -171,7 +187,10 @@ void BM_Discover(benchmark::State& state) {
         return;
     }
     const int entries = int(state.range(0));
-    repository.fillRooms(entries);
+    if (!repository.fillRooms(entries)) {
+        state.SkipWithError("store refused an entry");
+        return;
+    }
     int n = 0;
     for (auto _ : state) {
         const int i = int((qint64(n++) * 104729) % entries);
