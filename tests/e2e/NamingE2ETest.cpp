@@ -30,7 +30,7 @@ public:
         environment.insert(QStringLiteral("TAVMESH_DOCUMENTS_DIR"), dir_.filePath(QStringLiteral("documents")));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(TAVMESH_NAMING_PEER),
+        process_.start(QStringLiteral(TAVMESH_E2E_NAMING_PEER),
                        {repository, QString::fromLatin1(kLogin), QString::fromLatin1(kPassword),
                         QString::fromLatin1(address), QString::number(port),
                         QString::number(test::LanPeer::freePort())});

@@ -4,7 +4,7 @@
 //   resolve-nocache <tavurl>  the same without the cache
 //   unregister                unregisters its own address, prints "unregistered <0|1>"
 //   exit                      stops the middleware and ends
-// Usage: tavmesh-naming-peer <repository URL> <login> <password> <own tavurl> <own port> <LAN port>
+// Usage: tavmesh_naming_peer <repository URL> <login> <password> <own tavurl> <own port> <LAN port>
 #include "core/Tavmesh.h"
 #include "discovery/BroadcastReader.h"
 #include "discovery/NamingManager.h"
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 7) {
-        say(QStringLiteral("usage: tavmesh-naming-peer <repository> <login> <password> <tavurl> <port> <LAN port>"));
+        say(QStringLiteral("usage: tavmesh_naming_peer <repository> <login> <password> <tavurl> <port> <LAN port>"));
         return 2;
     }
     // Log lines go to stderr; stdout carries the answers only.
