@@ -19,15 +19,18 @@ constexpr int kApostrophe = 39;
 
 constexpr char16_t kXmlSpecials[] = u"\n\r\t&><\"'";
 
-// Whether the text holds one of the characters above. Long texts (the Base64 of file blocks) go
-// through here, so eight characters are compared at once with the compiler's vector types.
+// The index of the first of the characters above at or after `from`, or `n` when none follows. Long
+// texts (the Base64 of file blocks, whole messages carried inside others) go through here, so eight
+// characters are compared at once with the compiler's vector types.
 using Lanes = std::uint16_t __attribute__((vector_size(16)));
 constexpr qsizetype kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
 
-bool holdsXmlSpecial(const QString& text) {
-    const char16_t* c = reinterpret_cast<const char16_t*>(text.constData());
-    const qsizetype n = text.size();
-    qsizetype i = 0;
+bool isXmlSpecial(char16_t c) {
+    return std::char_traits<char16_t>::find(kXmlSpecials, std::size(kXmlSpecials) - 1, c) != nullptr;
+}
+
+qsizetype findXmlSpecial(const char16_t* c, qsizetype from, qsizetype n) {
+    qsizetype i = from;
     for (; i + kLaneCount <= n; i += kLaneCount) {
         Lanes v;
         std::memcpy(&v, c + i, sizeof v);
@@ -36,15 +39,15 @@ bool holdsXmlSpecial(const QString& text) {
         std::uint64_t halves[2];
         std::memcpy(halves, &found, sizeof halves);
         if ((halves[0] | halves[1]) != 0) {
-            return true;
+            break;
         }
     }
     for (; i < n; ++i) {
-        if (std::char_traits<char16_t>::find(kXmlSpecials, std::size(kXmlSpecials) - 1, c[i]) != nullptr) {
-            return true;
+        if (isXmlSpecial(c[i])) {
+            return i;
         }
     }
-    return false;
+    return n;
 }
 
 constexpr QStringView kRegExpSpecials = u"[\\^$.|?*+(){}";
@@ -61,13 +64,23 @@ QString unitName(const char* unit) {
 QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
     // The specials are all ASCII, so comparing UTF-16 code units compares whole characters: a
     // surrogate or a combining mark never equals one of them.
-    if (!holdsXmlSpecial(text)) {
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype special = findXmlSpecial(in, 0, n);
+    if (special == n) {
         return text;
     }
     QString out;
-    out.reserve(text.size() + text.size() / 4 + 8);
-    for (QChar c : text) {
-        switch (c.unicode()) {
+    out.reserve(n + n / 4 + 8);
+    // The runs between specials are copied whole.
+    for (qsizetype from = 0; from < n; special = findXmlSpecial(in, from, n)) {
+        out += QStringView(in + from, special - from);
+        if (special == n) {
+            break;
+        }
+        const char16_t c = in[special];
+        from = special + 1;
+        switch (c) {
         case u'<':
             out += u"&lt;";
             break;
@@ -83,19 +96,16 @@ QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
         case u'\t':
         case u'\n':
             if (quote == kNoQuote) {
-                out += c;
+                out += QChar(c);
             } else {
-                out += QStringLiteral("&#%1;").arg(c.unicode());
+                out += QStringLiteral("&#%1;").arg(int(c));
             }
             break;
         case u'"':
             out += quote == kDoubleQuote ? QStringView(u"&quot;") : QStringView(u"\"");
             break;
-        case u'\'':
+        default: // the apostrophe
             out += quote == kApostrophe ? QStringView(u"&apos;") : QStringView(u"'");
-            break;
-        default:
-            out += c;
         }
     }
     return out;
