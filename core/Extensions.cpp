@@ -25,6 +25,13 @@ constexpr char16_t kXmlSpecials[] = u"\n\r\t&><\"'";
 using Lanes = std::uint16_t __attribute__((vector_size(16)));
 constexpr qsizetype kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
 
+// Every lane holding c. Built from a lane-typed value: clang 14 fails on a comparison of the vector
+// with a char16_t directly.
+constexpr Lanes lane(char16_t c) {
+    const std::uint16_t u = c;
+    return Lanes{u, u, u, u, u, u, u, u};
+}
+
 bool isXmlSpecial(char16_t c) {
     return std::char_traits<char16_t>::find(kXmlSpecials, std::size(kXmlSpecials) - 1, c) != nullptr;
 }
@@ -34,8 +41,8 @@ qsizetype findXmlSpecial(const char16_t* c, qsizetype from, qsizetype n) {
     for (; i + kLaneCount <= n; i += kLaneCount) {
         Lanes v;
         std::memcpy(&v, c + i, sizeof v);
-        const Lanes found = (v == u'\n') | (v == u'\r') | (v == u'\t') | (v == u'&') | (v == u'>') |
-                            (v == u'<') | (v == u'"') | (v == u'\'');
+        const Lanes found = (v == lane(u'\n')) | (v == lane(u'\r')) | (v == lane(u'\t')) | (v == lane(u'&')) |
+                            (v == lane(u'>')) | (v == lane(u'<')) | (v == lane(u'"')) | (v == lane(u'\''));
         std::uint64_t halves[2];
         std::memcpy(halves, &found, sizeof halves);
         if ((halves[0] | halves[1]) != 0) {
