@@ -5,6 +5,7 @@
 #include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
 #include "server/TavmeshServer.h"
+#include "server/proxy/ProxyService.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
         RepositoryService::install(
             std::make_shared<RepositoryService>(std::make_shared<MemoryRepositoryStore>()),
             *server->repository());
+        ProxyService::install(std::make_shared<ProxyService>(), *server->proxy());
     }
     if (!server || !server->start(&error)) {
         return fail(error);
