@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QtGlobal>
 #include <chrono>
@@ -25,6 +26,8 @@ struct PollPlan {
     // after one another.
     QList<qsizetype> splitOffsets;
     std::chrono::milliseconds pause{0};
+    // Written as they stand before any frame (a length no frame may have, say).
+    QByteArray leadingBytes;
 };
 
 } // namespace tavmesh::server

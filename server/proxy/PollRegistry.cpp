@@ -130,6 +130,10 @@ void PollRegistry::openPoll(const QString& sessionId, const QString& key,
             });
         }
     });
+    if (!poll->start()) {
+        endPollLocked(state);
+        return;
+    }
     for (const QString& address : state.addresses) {
         if (!flushLocked(receivers_[address], state)) {
             endPollLocked(state);

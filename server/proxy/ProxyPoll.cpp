@@ -26,6 +26,11 @@ void ProxyPoll::refuse(FrameStream& stream, const QString& requestId, const QStr
     stream.close();
 }
 
+bool ProxyPoll::start() {
+    std::lock_guard lock(mutex_);
+    return plan_.leadingBytes.isEmpty() || stream_->writeBytes(plan_.leadingBytes);
+}
+
 bool ProxyPoll::write(const QByteArray& frame) {
     std::lock_guard lock(mutex_);
     if (finished_ || !takesMessages()) {

@@ -31,6 +31,8 @@ public:
 
     // False when the stream no longer takes frames (closed, or too far behind): the poll is over.
     bool write(const QByteArray& frame);
+    // Writes what the plan puts before every frame; false when the stream took nothing.
+    bool start();
     // Ends the reply as the plan says; later calls do nothing.
     void finish();
     // A poll whose plan holds it silent takes no message.

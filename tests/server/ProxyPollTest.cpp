@@ -1,3 +1,4 @@
+#include "server/BodyFrameReader.h"
 #include "server/proxy/ProxyPoll.h"
 #include "tests/server/ProxyServerFixture.h"
 
@@ -10,6 +11,18 @@ using std::chrono::milliseconds;
 
 class ProxyPollTest : public ProxyServerFixture {
 protected:
+    static QByteArray frameOf(const QByteArray& body) { return server::BodyFrameReader::frame(body); }
+    static PollPlan plan(PollPlan::End end, int code = -1, const QList<qsizetype>& offsets = {},
+                         milliseconds pause = milliseconds(0), const QByteArray& leading = {}) {
+        PollPlan plan;
+        plan.end = end;
+        plan.exceptionCode = code;
+        plan.duration = milliseconds(1500);
+        plan.splitOffsets = offsets;
+        plan.pause = pause;
+        plan.leadingBytes = leading;
+        return plan;
+    }
     // A receiver of bob's, and a relay connection of alice's to it.
     void setUpRelay(server::ProxyServiceOptions options = {}, bool keep = true) {
         startServer(options);
@@ -148,12 +161,15 @@ TEST_F(ProxyPollTest, PlansEndPollsAsTestsChoose) {
         QStringList expected;
     } cases[] = {
         {"frames cut into pieces",
-         {PollPlan::End::ExceptionFrame, -1, milliseconds(1500), {1, 3, 6, 40}, milliseconds(20)},
+         plan(PollPlan::End::ExceptionFrame, -1, {1, 3, 6, 40}, milliseconds(20)),
          {"1", "2", "end -1"}},
-        {"no exception frame", {PollPlan::End::WithoutExceptionFrame, -1, milliseconds(1500), {}, {}}, {"1", "2"}},
-        {"a chosen code", {PollPlan::End::ExceptionFrame, -7, milliseconds(1500), {}, {}}, {"1", "2", "end -7"}},
-        {"a code that is not -1 or -2", {PollPlan::End::ExceptionFrame, 12, milliseconds(1500), {}, {}},
+        {"no exception frame", plan(PollPlan::End::WithoutExceptionFrame), {"1", "2"}},
+        {"a chosen code", plan(PollPlan::End::ExceptionFrame, -7), {"1", "2", "end -7"}},
+        {"a code that is not -1 or -2", plan(PollPlan::End::ExceptionFrame, 12),
          {"1", "2", "end 12"}},
+        {"bytes before the frames",
+         plan(PollPlan::End::ExceptionFrame, -1, {}, milliseconds(0), frameOf("<NetworkMessage>")),
+         {"?", "1", "2", "end -1"}},
     };
     int next = 1;
     for (const auto& c : cases) {
@@ -172,7 +188,7 @@ TEST_F(ProxyPollTest, PlansEndPollsAsTestsChoose) {
 
 TEST_F(ProxyPollTest, ASilentPollHoldsItsMessagesForTheNextOne) {
     setUpRelay();
-    service_->addPollPlan({PollPlan::End::Never, -1, std::nullopt, {}, {}});
+    service_->addPollPlan(plan(PollPlan::End::Never));
     auto silent = poll(bob, key);
     ASSERT_TRUE(waitForOpenPolls(1));
     EXPECT_EQ(send(1), "0");
