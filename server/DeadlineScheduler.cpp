@@ -29,8 +29,10 @@ struct DeadlineScheduler::State {
                 continue;
             }
             const auto first = due.begin();
-            if (first->first.first > Clock::now()) {
-                changed.wait_until(lock, first->first.first);
+            // A copy: the entry may go while the wait has the lock released.
+            const Clock::time_point when = first->first.first;
+            if (when > Clock::now()) {
+                changed.wait_until(lock, when);
                 continue;
             }
             std::function<void()> fn = std::move(first->second);
