@@ -2,6 +2,7 @@
 
 #include "core/LoggableObject.h"
 #include "server/DeadlineScheduler.h"
+#include "server/PushQueue.h"
 #include "server/ServletContext.h"
 #include "server/proxy/PollRegistry.h"
 #include "server/proxy/RelayTable.h"
@@ -33,8 +34,11 @@ struct ProxyServiceOptions {
 // request carries the session id under "sessionID" ("StopReceiverMux": under "proxyConnectionId");
 // a relay connection serves only the session that opened it, and a relayed message must come from
 // the connection's source. Refusals are "MsgTypeException" with the reason; a poll is always answered
-// with frames, a refused one with the exception frame whose code is -2.
-class ProxyService : public LoggableObject, public std::enable_shared_from_this<ProxyService> {
+// with frames, a refused one with the exception frame whose code is -2. The broker's publications
+// come in as pushes (PushQueue) for the subscribers' addresses.
+class ProxyService : public LoggableObject,
+                     public PushQueue,
+                     public std::enable_shared_from_this<ProxyService> {
 public:
     static constexpr const char* kOpenConnection = "OpenConnection";
     static constexpr const char* kAddReceiver = "AddReceiver";
@@ -79,9 +83,9 @@ public:
     std::shared_ptr<NetworkMessage> stopReceiverMux(const NetworkMessage& request, ServletContext& context);
     std::shared_ptr<NetworkMessage> getServiceMessageMux(const NetworkMessage& request, ServletContext& context);
 
-    // A message for the receiver at the address, whose destination id it carries; false when it is
-    // neither delivered nor held. Any thread; does not block.
-    bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message);
+    // PushQueue: a message for the receiver at the address, whose destination id it carries; false
+    // when it is neither delivered nor held. Any thread; does not block.
+    bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message) override;
 
     // Tests: how the next polls answer, in order.
     void addPollPlan(PollPlan plan) { receivers_->addPlan(std::move(plan)); }
