@@ -114,6 +114,7 @@ void PollRegistry::openPoll(const QString& sessionId, const QString& key,
     endPollLocked(state);
     state.poll = poll;
     state.lastActivity = Clock::now();
+    ++pollsTaken_;
 
     const std::weak_ptr<PollRegistry> self = weak_from_this();
     const std::weak_ptr<ProxyPoll> weakPoll = poll;
@@ -220,6 +221,11 @@ int PollRegistry::openPollCount() const {
         count += state.poll ? 1 : 0;
     }
     return count;
+}
+
+int PollRegistry::pollsTaken() const {
+    std::lock_guard lock(mutex_);
+    return pollsTaken_;
 }
 
 qint64 PollRegistry::queuedBytes() const {

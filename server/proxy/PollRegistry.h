@@ -78,6 +78,8 @@ public:
 
     int receiverCount() const;
     int openPollCount() const;
+    // Polls taken since the registry was made.
+    int pollsTaken() const;
     qint64 queuedBytes() const;
 
 private:
@@ -111,6 +113,7 @@ private:
     QHash<QString, KeyState> keys_;
     QList<PollPlan> plans_;
     qint64 queuedBytes_ = 0;
+    int pollsTaken_ = 0;
 };
 
 } // namespace tavmesh::server
