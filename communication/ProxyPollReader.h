@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/LengthFraming.h"
 #include "core/NetworkMessageXml.h"
 
 #include <QByteArray>
@@ -16,9 +17,9 @@ namespace tavmesh {
 // it again. One reader per poll connection; not locked.
 class ProxyPollReader {
 public:
-    static constexpr qsizetype kLengthSize = 4;
+    static constexpr qsizetype kLengthSize = LengthFraming::kLengthSize;
     // The longest frame accepted (500000 is, 500001 is not).
-    static constexpr quint32 kMaxFrameLength = 500000;
+    static constexpr quint32 kMaxFrameLength = LengthFraming::kMaxFrameLength;
 
     struct Outcome {
         // The messages completed by this piece, in order.
