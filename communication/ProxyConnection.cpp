@@ -23,8 +23,6 @@ constexpr const char* kFunctionFail = "-[ProxyConnection connection:didFailWithE
 constexpr const char* kCallbackGone = "A receiver callback is no more available";
 // Receiver keys stand for a session: they are not written to the log.
 constexpr const char* kMaskedKey = "(key hidden)";
-constexpr int kCodePollAgain = -1;
-constexpr int kCodeSessionLost = -2;
 
 std::atomic<long long> pollIdleTimeoutMs{ProxyConnection::kPollIdleTimeout.count()};
 

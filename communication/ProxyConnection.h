@@ -36,6 +36,9 @@ public:
     static constexpr const char* kOperation = "GetServiceMessageMux";
     static constexpr const char* kSessionIdKey = "sessionID";
     static constexpr const char* kReceiverKeyKey = "proxyRecvKey";
+    // The codes of the exception frame that ends a poll reply (its second parameter).
+    static constexpr int kCodePollAgain = -1;
+    static constexpr int kCodeSessionLost = -2;
     static constexpr int kMaxConcurrentDeliveries = 5;
     static constexpr std::chrono::milliseconds kPollIdleTimeout{60000};
 

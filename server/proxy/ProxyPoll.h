@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/ProxyConnection.h"
 #include "server/DeadlineScheduler.h"
 #include "server/proxy/PollPlan.h"
 
@@ -20,10 +21,10 @@ class FrameStream;
 // connection, and paced pieces go through the scheduler.
 class ProxyPoll {
 public:
-    static constexpr const char* kOperation = "GetServiceMessageMux";
+    static constexpr const char* kOperation = ProxyConnection::kOperation;
     // The second parameter of the exception frame.
-    static constexpr int kCodePollAgain = -1;
-    static constexpr int kCodeSessionInvalid = -2;
+    static constexpr int kCodePollAgain = ProxyConnection::kCodePollAgain;
+    static constexpr int kCodeSessionInvalid = ProxyConnection::kCodeSessionLost;
     static constexpr const char* kReasonPollAgain = "Poll again";
 
     ProxyPoll(std::shared_ptr<FrameStream> stream, QString requestId, PollPlan plan,

@@ -34,15 +34,8 @@ QStringList keylessValues(const NetworkMessage& request) {
     return values;
 }
 
-std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletContext& context,
-                                       const char* reason) {
-    return MessageReplies::exception(request, context.form(), latin(reason));
-}
-
-std::shared_ptr<NetworkMessage> respond(const NetworkMessage& request, ServletContext& context,
-                                        const QStringList& values) {
-    return MessageReplies::response(request, context.form(), values);
-}
+constexpr auto refuse = &MessageReplies::refuse;
+constexpr auto respond = &MessageReplies::respond;
 
 bool knownSession(const QString& sessionId, ServletContext& context) {
     return !sessionId.isEmpty() && context.sessionUser(sessionId).has_value();
@@ -73,22 +66,15 @@ bool ProxyService::isAddress(const QString& text) {
 }
 
 void ProxyService::install(const std::shared_ptr<ProxyService>& service, OperationServlet& servlet) {
-    using Operation = std::shared_ptr<NetworkMessage> (ProxyService::*)(const NetworkMessage&, ServletContext&);
-    const std::pair<const char*, Operation> operations[] = {
-        {kOpenConnection, &ProxyService::openConnection},
-        {kAddReceiver, &ProxyService::addReceiver},
-        {kSendData, &ProxyService::sendData},
-        {kCloseConnection, &ProxyService::closeConnection},
-        {kStartReceiverMux, &ProxyService::startReceiverMux},
-        {kStopReceiverMux, &ProxyService::stopReceiverMux},
-        {kGetServiceMessageMux, &ProxyService::getServiceMessageMux},
-    };
-    for (const auto& [name, operation] : operations) {
-        servlet.registerOperation(latin(name), [service, operation](const NetworkMessage& request,
-                                                                    ServletContext& context) {
-            return ((*service).*operation)(request, context);
-        });
-    }
+    servlet.registerOperations(service, {
+                                            {kOpenConnection, &ProxyService::openConnection},
+                                            {kAddReceiver, &ProxyService::addReceiver},
+                                            {kSendData, &ProxyService::sendData},
+                                            {kCloseConnection, &ProxyService::closeConnection},
+                                            {kStartReceiverMux, &ProxyService::startReceiverMux},
+                                            {kStopReceiverMux, &ProxyService::stopReceiverMux},
+                                            {kGetServiceMessageMux, &ProxyService::getServiceMessageMux},
+                                        });
     service->startSweeps();
 }
 

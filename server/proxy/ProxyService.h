@@ -1,5 +1,7 @@
 #pragma once
 
+#include "communication/ProxyConnection.h"
+#include "communication/ProxyManager.h"
 #include "core/LoggableObject.h"
 #include "server/DeadlineScheduler.h"
 #include "server/PushQueue.h"
@@ -40,22 +42,22 @@ class ProxyService : public LoggableObject,
                      public PushQueue,
                      public std::enable_shared_from_this<ProxyService> {
 public:
-    static constexpr const char* kOpenConnection = "OpenConnection";
-    static constexpr const char* kAddReceiver = "AddReceiver";
-    static constexpr const char* kSendData = "SendData";
-    static constexpr const char* kCloseConnection = "CloseConnection";
-    static constexpr const char* kStartReceiverMux = "StartReceiverMux";
-    static constexpr const char* kStopReceiverMux = "StopReceiverMux";
-    static constexpr const char* kGetServiceMessageMux = "GetServiceMessageMux";
+    // The client's own operation names and keys.
+    static constexpr const char* kOpenConnection = ProxyManager::kOpenConnection;
+    static constexpr const char* kAddReceiver = ProxyManager::kAddReceiver;
+    static constexpr const char* kSendData = ProxyManager::kSendData;
+    static constexpr const char* kCloseConnection = ProxyManager::kCloseConnection;
+    static constexpr const char* kStartReceiverMux = ProxyManager::kStartReceiverMux;
+    static constexpr const char* kStopReceiverMux = ProxyManager::kStopReceiverMux;
+    static constexpr const char* kGetServiceMessageMux = ProxyConnection::kOperation;
 
-    static constexpr const char* kSessionIdKey = "sessionID";
-    static constexpr const char* kSourceIdKey = "sourceID";
-    static constexpr const char* kConnectionIdKey = "proxyConnectionId";
-    static constexpr const char* kContentKey = "contentMsgStr";
-    static constexpr const char* kReceiverKeyKey = "proxyRecvKey";
-    static constexpr const char* kKeepMessagesKey = "isKeepMessages";
-    static constexpr const char* kForceNewTunnelKey = "isForceNewTunnel";
-    static constexpr const char* kTrue = "true";
+    static constexpr const char* kSessionIdKey = ProxyManager::kSessionIdKey;
+    static constexpr const char* kSourceIdKey = ProxyManager::kSourceIdKey;
+    static constexpr const char* kConnectionIdKey = ProxyManager::kConnectionIdKey;
+    static constexpr const char* kContentKey = ProxyManager::kContentKey;
+    static constexpr const char* kReceiverKeyKey = ProxyManager::kReceiverKeyKey;
+    static constexpr const char* kKeepMessagesKey = ProxyManager::kKeepMessagesKey;
+    static constexpr const char* kForceNewTunnelKey = ProxyManager::kForceNewTunnelKey;
     static constexpr const char* kFalse = "false";
     static constexpr const char* kAccepted = "0";
 
