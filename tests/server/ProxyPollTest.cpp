@@ -1,5 +1,6 @@
 #include "server/BodyFrameReader.h"
 #include "server/proxy/ProxyPoll.h"
+#include "tests/server/RawClient.h"
 #include "tests/server/ProxyServerFixture.h"
 
 namespace tavmesh::test {
@@ -198,6 +199,27 @@ TEST_F(ProxyPollTest, ASilentPollHoldsItsMessagesForTheNextOne) {
     auto next = poll(bob, key);
     ASSERT_TRUE(next->waitForFrames(1));
     EXPECT_EQ(ids(next->messages()), QStringList({"1"}));
+}
+
+TEST_F(ProxyPollTest, AnEndedPollItsClientDoesNotReadIsClosedAtTheWriteDeadline) {
+    fixture_.config().writeTimeoutSeconds = 1;
+    fixture_.config().idleTimeoutSeconds = 60;
+    server::ProxyServiceOptions options;
+    options.receivers.pollDuration = milliseconds(100);
+    options.receivers.maxQueuedBytesPerAddress = 16 * 1024 * 1024;
+    setUpRelay(options);
+    // More than the sockets between them hold.
+    for (int id = 1; id <= 10; ++id) {
+        ASSERT_EQ(send(id, QByteArray(300000, 'x')), "0");
+    }
+    ASSERT_TRUE(waitUntil([&] { return server_->openConnections() == 0; }));
+    RawClient client(server_->httpPort(), 4096);
+    const QByteArray body = request("GetServiceMessageMux", {{"sessionID", bob}, {"proxyRecvKey", key}})->encode();
+    ASSERT_TRUE(client.send(RawClient::postHead("/proxy", "Content-Length: " + QByteArray::number(body.size()) +
+                                                              "\r\n") +
+                            body));
+    // The poll ends at once; what it could not write yet goes within the write deadline or not at all.
+    EXPECT_TRUE(waitUntil([&] { return server_->openConnections() == 0; }));
 }
 
 } // namespace
