@@ -12,6 +12,7 @@
 #include "tests/support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -298,6 +299,61 @@ TEST_F(ProxyManagerTest, AReceiverThatIsRefusedOrCannotRegisterIsNotStarted) {
         EXPECT_FALSE(proxy.operations().contains("GetServiceMessageMux"));
         EXPECT_EQ(ProxyConnection::instance(proxy.url())->receiverCount(), 0);
     }
+}
+
+TEST_F(ProxyManagerTest, AReceiverWhoseRegistrationWithThePollFailsIsUndoneAtTheProxy) {
+    // The second start gets another receiver key than the poll already carries.
+    std::atomic<int> starts{0};
+    ScriptedProxy proxy([&](const NetworkMessageXml& request) {
+        if (request.msgOperation() == QLatin1String("StartReceiverMux")) {
+            return values({"0", ++starts == 1 ? "KEY-1" : "KEY-2"});
+        }
+        return values({"0"});
+    });
+    auto endpoint = std::make_shared<Endpoint>();
+    auto first = ProxyManager::create();
+    ASSERT_EQ(first->startReceiverForConnection(receiverConnection(proxy.url()), options(), endpoint), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return proxy.operations().contains("GetServiceMessageMux"); }));
+    auto other = std::make_shared<TavConnection>();
+    other->setCommRole(TavConnection::kRoleReceiving);
+    other->setSourceID(TAVURL::create(kBob));
+    auto record = std::make_shared<ResolvInfo>();
+    record->setTavurlStr(kBob);
+    record->setProxyAddress(proxy.url());
+    other->setResolvInfo(record);
+    auto second = ProxyManager::create();
+    EXPECT_EQ(second->startReceiverForConnection(other, options(), endpoint), CommStatus::kFailure);
+    EXPECT_FALSE(second->isReceiverStarted());
+    EXPECT_EQ(proxy.seen().last().operation, "StopReceiverMux");
+    EXPECT_EQ(proxy.seen().last().params,
+              QStringList({"proxyConnectionId=SESSION-1", "sourceID=" + kBob, "proxyRecvKey=KEY-2"}));
+    const auto connection = ProxyConnection::instance(proxy.url());
+    EXPECT_EQ(connection->receiverCount(), 1) << "the first receiver stays on its poll";
+    EXPECT_EQ(connection->proxyRecvKey(), "KEY-1");
+    EXPECT_EQ(proxy.operations().count("GetServiceMessageMux"), 1);
+    EXPECT_EQ(first->stopReceiver(), 0);
+}
+
+TEST_F(ProxyManagerTest, AReceiverWhosePollCannotStartIsNotStarted) {
+    // The plug-in's own login works; the poll's, asked for apart, does not.
+    std::atomic<int> asked{0};
+    test::FakeAuthentication::install(
+        [&](const QString&) { return ++asked == 2 ? QString() : QString::fromLatin1(kSession); });
+    ScriptedProxy proxy(willing);
+    auto plugin = ProxyManager::create();
+    EXPECT_EQ(plugin->startReceiverForConnection(receiverConnection(proxy.url()), options(),
+                                                 std::make_shared<Endpoint>()),
+              CommStatus::kFailure);
+    EXPECT_FALSE(plugin->isReceiverStarted());
+    EXPECT_EQ(proxy.operations(), QStringList({"StartReceiverMux", "StopReceiverMux"}));
+    const auto connection = ProxyConnection::instance(proxy.url());
+    EXPECT_EQ(connection->receiverCount(), 0);
+    EXPECT_TRUE(connection->proxyRecvKey().isEmpty()) << "a retry may bring another key";
+    // The retry, with the poll's login back, starts.
+    EXPECT_EQ(plugin->startReceiverForConnection(receiverConnection(proxy.url()), options(),
+                                                 std::make_shared<Endpoint>()),
+              0);
+    ASSERT_TRUE(test::waitUntil([&] { return proxy.operations().contains("GetServiceMessageMux"); }));
 }
 
 } // namespace
