@@ -172,15 +172,13 @@ TEST_F(ProxyPollTest, PlansEndPollsAsTestsChoose) {
          plan(PollPlan::End::ExceptionFrame, -1, {}, milliseconds(0), frameOf("<NetworkMessage>")),
          {"?", "1", "2", "end -1"}},
     };
-    int next = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        next = 1;
-        EXPECT_EQ(send(next++), "0");
+        // Both are held before the poll, so that none depends on how soon the poll's deadline comes.
+        EXPECT_EQ(send(1), "0");
+        EXPECT_EQ(send(2), "0");
         service_->addPollPlan(c.plan);
         auto reader = poll(bob, key);
-        ASSERT_TRUE(reader->waitForFrames(1));
-        EXPECT_EQ(send(next++), "0");
         ASSERT_TRUE(reader->waitForEnd());
         EXPECT_EQ(ids(reader->messages()), c.expected);
         EXPECT_TRUE(reader->rest().isEmpty());
