@@ -130,12 +130,12 @@ protected:
         connection->setSourceID(TAVURL::create(kOwn));
         return connection;
     }
-    static std::shared_ptr<TavConnection> receiverConnection(const QString& proxy) {
+    static std::shared_ptr<TavConnection> receiverConnection(const QString& proxy, const QString& own = kOwn) {
         auto connection = std::make_shared<TavConnection>();
         connection->setCommRole(TavConnection::kRoleReceiving);
-        connection->setSourceID(TAVURL::create(kOwn));
+        connection->setSourceID(TAVURL::create(own));
         auto record = std::make_shared<ResolvInfo>();
-        record->setTavurlStr(kOwn);
+        record->setTavurlStr(own);
         record->setProxyAddress(proxy);
         connection->setResolvInfo(record);
         return connection;
@@ -314,15 +314,9 @@ TEST_F(ProxyManagerTest, AReceiverWhoseRegistrationWithThePollFailsIsUndoneAtThe
     auto first = ProxyManager::create();
     ASSERT_EQ(first->startReceiverForConnection(receiverConnection(proxy.url()), options(), endpoint), 0);
     ASSERT_TRUE(test::waitUntil([&] { return proxy.operations().contains("GetServiceMessageMux"); }));
-    auto other = std::make_shared<TavConnection>();
-    other->setCommRole(TavConnection::kRoleReceiving);
-    other->setSourceID(TAVURL::create(kBob));
-    auto record = std::make_shared<ResolvInfo>();
-    record->setTavurlStr(kBob);
-    record->setProxyAddress(proxy.url());
-    other->setResolvInfo(record);
     auto second = ProxyManager::create();
-    EXPECT_EQ(second->startReceiverForConnection(other, options(), endpoint), CommStatus::kFailure);
+    EXPECT_EQ(second->startReceiverForConnection(receiverConnection(proxy.url(), kBob), options(), endpoint),
+              CommStatus::kFailure);
     EXPECT_FALSE(second->isReceiverStarted());
     EXPECT_EQ(proxy.seen().last().operation, "StopReceiverMux");
     EXPECT_EQ(proxy.seen().last().params,

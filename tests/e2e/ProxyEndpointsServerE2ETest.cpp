@@ -4,9 +4,9 @@
 #include "communication/CommunicationManager.h"
 #include "communication/TavSender.h"
 #include "core/Tavmesh.h"
-#include "server/ServerConfig.h"
 #include "server/TavmeshServer.h"
 #include "server/proxy/ProxyService.h"
+#include "tests/e2e/LoopbackServer.h"
 #include "tests/support/EventLoopWait.h"
 #include "tests/support/FakeNaming.h"
 #include "tests/support/FileNaming.h"
@@ -31,14 +31,8 @@ class ProxyEndpointsServerE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
-        server::ServerConfig config;
-        config.httpPort = 0;
-        config.httpsPort = -1;
-        config.threads = 2;
-        config.login = QString::fromLatin1(kLogin);
-        config.password = QString::fromLatin1(kPassword);
-        config.dataDir = folder_.filePath(QStringLiteral("data"));
-        server_ = server::TavmeshServer::create(config);
+        server_ = server::TavmeshServer::create(test::loopbackServerConfig(
+            folder_.filePath(QStringLiteral("data")), QString::fromLatin1(kLogin), QString::fromLatin1(kPassword)));
         ASSERT_TRUE(server_);
         service_ = std::make_shared<server::ProxyService>();
         server::ProxyService::install(service_, *server_->proxy());
