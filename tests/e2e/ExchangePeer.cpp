@@ -1,6 +1,7 @@
 // One side of file exchange in a process of its own, driven by an end-to-end test through its
-// standard streams. Arguments: the naming folder shared with the test, the device id, the mode; the
-// file store's roots come from the environment (TAVMESH_DOCUMENTS_DIR, TAVMESH_APP_SUPPORT_DIR).
+// standard streams. Arguments: the naming folder shared with the test, the device id, the mode, and
+// optionally the proxy address (then the login is "peer@x.org" with the password "pw"); the file
+// store's roots come from the environment (TAVMESH_DOCUMENTS_DIR, TAVMESH_APP_SUPPORT_DIR).
 // Commands, one a line:
 //   receive <address> <home folder>   a receiver; answers "READY" or "FAILED"
 //   free <bytes>                      the free space the receiver sees from now on; "OK"
@@ -167,13 +168,13 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 4) {
-        std::fprintf(stderr, "usage: %s <naming folder> <device id> <mode>\n", argv[0]);
+    if (args.size() != 4 && args.size() != 5) {
+        std::fprintf(stderr, "usage: %s <naming folder> <device id> <mode> [<proxy address>]\n", argv[0]);
         return 2;
     }
+    const QString proxy = args.size() == 5 ? args[4] : QStringLiteral("https://proxy.invalid/proxy");
     test::NamingInstall naming(std::make_shared<test::FileNaming>(args[1]));
-    if (!Tavmesh::instance()->startWithLogin(QStringLiteral("peer@x.org"), QStringLiteral("pw"), args[2],
-                                             QStringLiteral("https://proxy.invalid/proxy"),
+    if (!Tavmesh::instance()->startWithLogin(QStringLiteral("peer@x.org"), QStringLiteral("pw"), args[2], proxy,
                                              QStringLiteral("https://repository.invalid/repository"),
                                              QString(), 2, 2, CommunicationMode::create(args[3].toInt())) ||
         !ExchangeManager::fromFacade()) {

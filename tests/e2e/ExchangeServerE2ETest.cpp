@@ -1,7 +1,11 @@
-// File exchange between processes over the socket transport: a sending peer and a receiving peer,
-// each a process of its own with its own file store, find each other through a naming folder they
-// share. The test drives both and compares the files.
+// File exchange between processes, over the socket transport and through tavmesh-server's proxy (run
+// in this process): a sending peer and a receiving peer, each a process of its own with its own file
+// store, find each other through a naming folder they share. The test drives both and compares the
+// files.
 #include "exchange/ExchangeSession.h"
+#include "server/ServerConfig.h"
+#include "server/TavmeshServer.h"
+#include "server/proxy/ProxyService.h"
 #include "tests/support/EventLoopWait.h"
 #include "tests/support/QtPrinters.h"
 
@@ -23,14 +27,20 @@ constexpr std::chrono::milliseconds kPatience{60000};
 // One peer process: commands go to its standard input, its lines are kept as they come.
 class Peer {
 public:
-    Peer(const QString& folder, const QString& device, int mode) : root_(folder + QLatin1Char('/') + device) {
+    // `proxy`: the proxy address, or empty for none.
+    Peer(const QString& folder, const QString& device, int mode, const QString& proxy)
+        : root_(folder + QLatin1Char('/') + device) {
         QDir().mkpath(root_ + QStringLiteral("/docs/inbox"));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TAVMESH_DOCUMENTS_DIR"), root_ + QStringLiteral("/docs"));
         env.insert(QStringLiteral("TAVMESH_APP_SUPPORT_DIR"), root_ + QStringLiteral("/support"));
         process_.setProcessEnvironment(env);
         process_.setProgram(QStringLiteral(TAVMESH_E2E_EXCHANGE_PEER));
-        process_.setArguments({folder + QStringLiteral("/naming"), device, QString::number(mode)});
+        QStringList arguments{folder + QStringLiteral("/naming"), device, QString::number(mode)};
+        if (!proxy.isEmpty()) {
+            arguments.append(proxy);
+        }
+        process_.setArguments(arguments);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start();
         started_ = process_.waitForStarted(15000) && !waitFor("STARTED").isNull();
@@ -109,12 +119,38 @@ QByteArray pattern(qint64 size) {
     return bytes;
 }
 
-class ExchangeE2ETest : public ::testing::TestWithParam<int> {
+struct Transport {
+    const char* name;
+    int mode;
+    bool proxy;
+};
+
+void PrintTo(const Transport& transport, std::ostream* out) {
+    *out << transport.name;
+}
+
+class ExchangeServerE2ETest : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
-        sender_ = std::make_unique<Peer>(folder_.path(), QStringLiteral("phone-a"), GetParam());
-        receiver_ = std::make_unique<Peer>(folder_.path(), QStringLiteral("phone-b"), GetParam());
+        if (GetParam().proxy) {
+            // The peers' login; the server shares it between every user.
+            server::ServerConfig config;
+            config.httpPort = 0;
+            config.httpsPort = -1;
+            config.threads = 2;
+            config.login = QStringLiteral("peer@x.org");
+            config.password = QStringLiteral("pw");
+            config.dataDir = folder_.filePath(QStringLiteral("data"));
+            server_ = server::TavmeshServer::create(config);
+            ASSERT_TRUE(server_);
+            proxyService_ = std::make_shared<server::ProxyService>();
+            server::ProxyService::install(proxyService_, *server_->proxy());
+            ASSERT_TRUE(server_->start());
+            proxy_ = QStringLiteral("http://127.0.0.1:%1/proxy").arg(server_->httpPort());
+        }
+        sender_ = peer(QStringLiteral("phone-a"));
+        receiver_ = peer(QStringLiteral("phone-b"));
         ASSERT_TRUE(sender_->started() && receiver_->started());
         receiver_->command(QStringLiteral("receive %1 inbox").arg(kInbox));
         ASSERT_EQ(receiver_->waitFor("READY"), QStringLiteral("READY"));
@@ -126,15 +162,22 @@ protected:
         return from->waitFor("RESULT");
     }
     QString inbox(const QString& name) const { return receiver_->docs(QStringLiteral("inbox/") + name); }
+    std::unique_ptr<Peer> peer(const QString& device) const {
+        return std::make_unique<Peer>(folder_.path(), device, GetParam().mode, proxy_);
+    }
 
     QTemporaryDir folder_;
+    // Outlives the peers.
+    std::unique_ptr<server::TavmeshServer> server_;
+    std::shared_ptr<server::ProxyService> proxyService_;
+    QString proxy_;
     std::unique_ptr<Peer> sender_;
     std::unique_ptr<Peer> receiver_;
 };
 
 } // namespace
 
-TEST_P(ExchangeE2ETest, AFileTravelsBetweenTwoProcesses) {
+TEST_P(ExchangeServerE2ETest, AFileTravelsBetweenTwoProcesses) {
     const QByteArray file = pattern(1000001);
     write(sender_->docs(QStringLiteral("f.bin")), file);
     EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
@@ -142,9 +185,12 @@ TEST_P(ExchangeE2ETest, AFileTravelsBetweenTwoProcesses) {
     EXPECT_EQ(sender_->linesWith("SND").last(), QStringLiteral("SND completed"));
     EXPECT_EQ(receiver_->waitFor("RCV completed"), QStringLiteral("RCV completed f.bin"));
     EXPECT_EQ(readFrom(inbox(QStringLiteral("f.bin"))), file);
+    if (proxyService_) {
+        EXPECT_GE(proxyService_->receivers().pollsTaken(), 2) << "the peers polled the proxy";
+    }
 }
 
-TEST_P(ExchangeE2ETest, APausedTransferWaitsForItsResume) {
+TEST_P(ExchangeServerE2ETest, APausedTransferWaitsForItsResume) {
     const QByteArray file = pattern(350000);
     write(sender_->docs(QStringLiteral("f.bin")), file);
     sender_->command(QStringLiteral("pause-after 0"));
@@ -162,7 +208,7 @@ TEST_P(ExchangeE2ETest, APausedTransferWaitsForItsResume) {
 }
 
 // A cancelled reception resumes on a new offer from the same sending run, after its last block.
-TEST_P(ExchangeE2ETest, ACancelledReceptionResumesOnTheNextOffer) {
+TEST_P(ExchangeServerE2ETest, ACancelledReceptionResumesOnTheNextOffer) {
     const QByteArray file = pattern(450000);
     write(sender_->docs(QStringLiteral("f.bin")), file);
     sender_->command(QStringLiteral("cancel-after 1"));
@@ -183,7 +229,7 @@ TEST_P(ExchangeE2ETest, ACancelledReceptionResumesOnTheNextOffer) {
 // The receiving side goes away mid-transfer: the sender aborts; a new receiver on the same address
 // and folder takes the next offer of the same run from the block after the last one held, while a
 // restarted sending process starts a new file.
-TEST_P(ExchangeE2ETest, ACutReceptionResumesOnlyForTheSameSendingRun) {
+TEST_P(ExchangeServerE2ETest, ACutReceptionResumesOnlyForTheSameSendingRun) {
     const QByteArray file = pattern(450000);
     write(sender_->docs(QStringLiteral("f.bin")), file);
     sender_->command(QStringLiteral("pause-after 1"));
@@ -208,16 +254,16 @@ TEST_P(ExchangeE2ETest, ACutReceptionResumesOnlyForTheSameSendingRun) {
     sender_->command(QStringLiteral("cancel-after 0"));
     EXPECT_EQ(send(QStringLiteral("g.bin")), QStringLiteral("RESULT 1"));
     sender_.reset();
-    Peer restarted(folder_.path(), QStringLiteral("phone-a"), GetParam());
-    ASSERT_TRUE(restarted.started());
-    EXPECT_EQ(send(QStringLiteral("g.bin"), &restarted), QStringLiteral("RESULT 1"));
+    const auto restarted = peer(QStringLiteral("phone-a"));
+    ASSERT_TRUE(restarted->started());
+    EXPECT_EQ(send(QStringLiteral("g.bin"), restarted.get()), QStringLiteral("RESULT 1"));
     EXPECT_EQ(receiver_->waitFor("RCV offer g"), QStringLiteral("RCV offer g.bin -1"));
     EXPECT_EQ(receiver_->waitFor("RCV offer g"), QStringLiteral("RCV offer g-copy1.bin -1"));
     EXPECT_EQ(receiver_->waitFor("RCV completed g"), QStringLiteral("RCV completed g-copy1.bin"));
     EXPECT_EQ(readFrom(inbox(QStringLiteral("g-copy1.bin"))), file);
 }
 
-TEST_P(ExchangeE2ETest, AFullDiskRefusesTheFile) {
+TEST_P(ExchangeServerE2ETest, AFullDiskRefusesTheFile) {
     write(sender_->docs(QStringLiteral("f.bin")), pattern(1000));
     receiver_->command(QStringLiteral("free 999"));
     ASSERT_EQ(receiver_->waitFor("OK"), QStringLiteral("OK"));
@@ -228,7 +274,7 @@ TEST_P(ExchangeE2ETest, AFullDiskRefusesTheFile) {
 
 // A sparse file of 3 GiB: its reception, cut after the first block, resumes near its end once the
 // partial file holds all but the last blocks (zeros on both sides), at offsets past 2^31.
-TEST_P(ExchangeE2ETest, AThreeGigabyteFileTravelsAtSixtyFourBitOffsets) {
+TEST_P(ExchangeServerE2ETest, AThreeGigabyteFileTravelsAtSixtyFourBitOffsets) {
     constexpr qint64 kSize = qint64(3) << 30;
     const QString big = sender_->docs(QStringLiteral("big.bin"));
     const QByteArray tail = pattern(150000);
@@ -257,5 +303,7 @@ TEST_P(ExchangeE2ETest, AThreeGigabyteFileTravelsAtSixtyFourBitOffsets) {
     EXPECT_EQ(readFrom(inbox(QStringLiteral("big.bin")), held - 10), readFrom(big, held - 10));
 }
 
-// 1: the socket transport.
-INSTANTIATE_TEST_SUITE_P(Socket, ExchangeE2ETest, ::testing::Values(1));
+// Mode 1: the socket transport only; mode 3: the proxy only.
+INSTANTIATE_TEST_SUITE_P(Transports, ExchangeServerE2ETest,
+                         ::testing::Values(Transport{"Socket", 1, false}, Transport{"Proxy", 3, true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
