@@ -1,8 +1,9 @@
 // File exchange throughput: a 100 MB file sent block by block, beside the floor of the same run, a
 // plain copy of the file over a loopback TCP socket (read, send, receive, write). Each exchange
-// figure carries its ratio to that floor ("vs_plain"): without a transport (the exchange's own cost)
-// and over the socket transport, both sides in this process. "Exchange3GiB" sends a sparse 3 GiB
-// file over the socket transport and reports the peak resident memory before and after it.
+// figure carries its ratio to that floor ("vs_plain"): without a transport (the exchange's own cost),
+// over the socket transport, and through the proxy of an in-process tavmesh-server over HTTP on
+// loopback; both sides in this process. "Exchange3GiB" sends a sparse 3 GiB file over the socket
+// transport and reports the peak resident memory before and after it.
 #include "core/FileManager.h"
 #include "core/Tavmesh.h"
 #include "exchange/ExchangeManager.h"
@@ -11,6 +12,9 @@
 #include "platform/Paths.h"
 #include "platform/log/LogSink.h"
 #include "platform/runloop/Thread.h"
+#include "server/ServerConfig.h"
+#include "server/TavmeshServer.h"
+#include "server/proxy/ProxyService.h"
 #include "tests/support/FakeNaming.h"
 
 #include <QCoreApplication>
@@ -136,6 +140,9 @@ BENCHMARK(PlainTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 const QString kOwn = QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/responseReceiver_1.0");
 const QString kInbox = QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/inbox");
+const QString kProxyInbox = QStringLiteral("tavurl://bench:u@x.org/tavmesh/exchange/proxy-inbox");
+constexpr auto kLogin = "bench@x.org";
+constexpr auto kPassword = "pw";
 
 // Makes the sender on the sending thread (a communication sender's sockets belong to the thread that
 // made it); nothing on failure.
@@ -173,11 +180,53 @@ SenderMaker direct() {
     };
 }
 
-// The facade started once for one transport, with a naming service of this process, and the
+// The proxy of the run: a tavmesh-server of this process on an ephemeral HTTP port of loopback.
+class ProxyServer {
+public:
+    bool start() {
+        server::ServerConfig config;
+        config.httpPort = 0;
+        config.httpsPort = -1;
+        config.threads = 4;
+        config.login = QString::fromLatin1(kLogin);
+        config.password = QString::fromLatin1(kPassword);
+        config.dataDir = dir_.filePath(QStringLiteral("data"));
+        config.logLevel = QStringLiteral("ERROR");
+        server_ = server::TavmeshServer::create(config);
+        if (!server_) {
+            return false;
+        }
+        server::ProxyService::install(std::make_shared<server::ProxyService>(), *server_->proxy());
+        return server_->start();
+    }
+    QString address() const {
+        return QStringLiteral("http://127.0.0.1:%1/proxy").arg(server_ ? server_->httpPort() : 0);
+    }
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<server::TavmeshServer> server_;
+};
+
+// The facade, started once with the run's proxy and a naming service of this process; false when
+// either does not start.
+bool startFacade() {
+    static test::NamingInstall naming{std::make_shared<test::FakeNaming>()};
+    static ProxyServer* proxy = new ProxyServer;
+    static const bool started =
+        proxy->start() &&
+        Tavmesh::instance()->startWithLogin(QString::fromLatin1(kLogin), QString::fromLatin1(kPassword),
+                                            QStringLiteral("bench"), proxy->address(),
+                                            QStringLiteral("https://repository.invalid/repository"), QString(),
+                                            2, 2, CommunicationMode::create(1));
+    return started;
+}
+
+// One transport: an exchange manager of its own on the facade's settings with that mode, and its
 // receiver on a thread of its own that serves its sockets.
 class Transport {
 public:
-    explicit Transport(int mode) : mode_(mode) {}
+    Transport(int mode, QString address) : mode_(mode), address_(std::move(address)) {}
     ~Transport() {
         if (receiver_) {
             receiver_->terminateReceiver();
@@ -186,18 +235,18 @@ public:
         thread_.join();
     }
     bool start() {
-        if (!Tavmesh::instance()->startWithLogin(QStringLiteral("bench@x.org"), QStringLiteral("pw"),
-                                                 QStringLiteral("bench"),
-                                                 QStringLiteral("https://proxy.invalid/proxy"),
-                                                 QStringLiteral("https://repository.invalid/repository"),
-                                                 QString(), 2, 2, CommunicationMode::create(mode_))) {
+        const auto facade = startFacade() ? ExchangeManager::fromFacade() : nullptr;
+        if (!facade) {
             return false;
         }
+        manager_->setProxyAddress(facade->proxyAddress());
+        manager_->setUserID(facade->userID());
+        manager_->setDeviceID(facade->deviceID());
+        manager_->setCommMode(CommunicationMode::create(mode_));
         thread_.start();
         std::atomic<bool> done{false};
         thread_.runLoop()->post([this, &done] {
-            receiver_ = ExchangeManager::fromFacade()->newExchangeReceiverAt(
-                TAVURL::create(kInbox), QStringLiteral("inbox"), nullptr);
+            receiver_ = manager_->newExchangeReceiverAt(TAVURL::create(address_), QStringLiteral("inbox"), nullptr);
             done = true;
         });
         while (!done) {
@@ -206,21 +255,30 @@ public:
         return receiver_ != nullptr;
     }
     SenderMaker sender() const {
-        return [] {
-            return ExchangeManager::fromFacade()->newExchangeSenderTo(TAVURL::create(kInbox), nullptr);
+        return [manager = manager_, address = address_] {
+            return manager->newExchangeSenderTo(TAVURL::create(address), nullptr);
         };
     }
 
 private:
     int mode_;
-    test::NamingInstall naming_{std::make_shared<test::FakeNaming>()};
+    QString address_;
+    std::shared_ptr<ExchangeManager> manager_ = std::make_shared<ExchangeManager>();
     platform::Thread thread_{QStringLiteral("BenchReceiver")};
     std::shared_ptr<ExchangeReceiver> receiver_;
 };
 
 Transport* socketTransport() {
     static Transport* transport = [] {
-        auto* t = new Transport(1);
+        auto* t = new Transport(1, kInbox);
+        return t->start() ? t : nullptr;
+    }();
+    return transport;
+}
+
+Transport* proxyTransport() {
+    static Transport* transport = [] {
+        auto* t = new Transport(3, kProxyInbox);
         return t->start() ? t : nullptr;
     }();
     return transport;
@@ -264,6 +322,17 @@ void ExchangeSocket(benchmark::State& state) {
     runTransfers(state, transport->sender());
 }
 BENCHMARK(ExchangeSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void ExchangeProxy(benchmark::State& state) {
+    workspace();
+    Transport* transport = proxyTransport();
+    if (transport == nullptr) {
+        state.SkipWithError("the proxy transport did not start");
+        return;
+    }
+    runTransfers(state, transport->sender());
+}
+BENCHMARK(ExchangeProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Constant memory: a sparse 3 GiB file over the socket transport, block by block; the peak resident
 // size of the process (both sides) before and after.
