@@ -3,9 +3,9 @@
 // store, find each other through a naming folder they share. The test drives both and compares the
 // files.
 #include "exchange/ExchangeSession.h"
-#include "server/ServerConfig.h"
 #include "server/TavmeshServer.h"
 #include "server/proxy/ProxyService.h"
+#include "tests/e2e/LoopbackServer.h"
 #include "tests/support/EventLoopWait.h"
 #include "tests/support/QtPrinters.h"
 
@@ -135,14 +135,8 @@ protected:
         ASSERT_TRUE(folder_.isValid());
         if (GetParam().proxy) {
             // The peers' login; the server shares it between every user.
-            server::ServerConfig config;
-            config.httpPort = 0;
-            config.httpsPort = -1;
-            config.threads = 2;
-            config.login = QStringLiteral("peer@x.org");
-            config.password = QStringLiteral("pw");
-            config.dataDir = folder_.filePath(QStringLiteral("data"));
-            server_ = server::TavmeshServer::create(config);
+            server_ = server::TavmeshServer::create(test::loopbackServerConfig(
+                folder_.filePath(QStringLiteral("data")), QStringLiteral("peer@x.org"), QStringLiteral("pw")));
             ASSERT_TRUE(server_);
             proxyService_ = std::make_shared<server::ProxyService>();
             server::ProxyService::install(proxyService_, *server_->proxy());
@@ -222,6 +216,27 @@ TEST_P(ExchangeServerE2ETest, ACancelledReceptionResumesOnTheNextOffer) {
     EXPECT_EQ(sender_->linesWith("SND sent").mid(2),
               (QStringList{QStringLiteral("SND sent 2"), QStringLiteral("SND sent 3"),
                            QStringLiteral("SND sent 4")}));
+    EXPECT_EQ(receiver_->waitFor("RCV completed"), QStringLiteral("RCV completed f.bin"));
+    EXPECT_EQ(readFrom(inbox(QStringLiteral("f.bin"))), file);
+}
+
+// The resume table outlives the receiving process: a receiver started again on the same file store
+// takes the next offer of the same sending run from the block after the last one held.
+TEST_P(ExchangeServerE2ETest, AReceptionResumesInARestartedReceivingProcess) {
+    const QByteArray file = pattern(450000);
+    write(sender_->docs(QStringLiteral("f.bin")), file);
+    sender_->command(QStringLiteral("cancel-after 1"));
+    EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
+    EXPECT_EQ(receiver_->waitFor("RCV interrupted"), QStringLiteral("RCV interrupted f.bin"));
+
+    receiver_.reset();
+    receiver_ = peer(QStringLiteral("phone-b"));
+    ASSERT_TRUE(receiver_->started());
+    receiver_->command(QStringLiteral("receive %1 inbox").arg(kInbox));
+    ASSERT_EQ(receiver_->waitFor("READY"), QStringLiteral("READY"));
+    sender_->command(QStringLiteral("cancel-after -1"));
+    EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
+    EXPECT_EQ(receiver_->waitFor("RCV offer"), QStringLiteral("RCV offer f.bin 1"));
     EXPECT_EQ(receiver_->waitFor("RCV completed"), QStringLiteral("RCV completed f.bin"));
     EXPECT_EQ(readFrom(inbox(QStringLiteral("f.bin"))), file);
 }
