@@ -4,20 +4,19 @@
 // over the socket transport, and through the proxy of an in-process tavmesh-server over HTTP on
 // loopback; both sides in this process. "Exchange3GiB" sends a sparse 3 GiB file over the socket
 // transport and reports the peak resident memory before and after it.
+#include "bench/BenchServer.h"
 #include "core/FileManager.h"
 #include "core/Tavmesh.h"
 #include "exchange/ExchangeManager.h"
 #include "exchange/ExchangeReceiver.h"
 #include "exchange/ExchangeSender.h"
 #include "platform/Paths.h"
-#include "platform/log/LogSink.h"
 #include "platform/runloop/Thread.h"
 #include "server/ServerConfig.h"
 #include "server/TavmeshServer.h"
 #include "server/proxy/ProxyService.h"
 #include "tests/support/FakeNaming.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -312,37 +311,39 @@ void ExchangeDirect(benchmark::State& state) {
 }
 BENCHMARK(ExchangeDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void ExchangeSocket(benchmark::State& state) {
+// The transport, started on first use, with the workspace made before it; nothing, with the run
+// marked failed, when it does not start.
+Transport* startedTransport(benchmark::State& state, Transport* (*transport)()) {
     workspace();
-    Transport* transport = socketTransport();
-    if (transport == nullptr) {
-        state.SkipWithError("the socket transport did not start");
-        return;
+    Transport* started = transport();
+    if (started == nullptr) {
+        state.SkipWithError("the transport did not start");
     }
-    runTransfers(state, transport->sender());
+    return started;
+}
+
+void ExchangeSocket(benchmark::State& state) {
+    if (Transport* transport = startedTransport(state, socketTransport)) {
+        runTransfers(state, transport->sender());
+    }
 }
 BENCHMARK(ExchangeSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void ExchangeProxy(benchmark::State& state) {
-    workspace();
-    Transport* transport = proxyTransport();
-    if (transport == nullptr) {
-        state.SkipWithError("the proxy transport did not start");
-        return;
+    if (Transport* transport = startedTransport(state, proxyTransport)) {
+        runTransfers(state, transport->sender());
     }
-    runTransfers(state, transport->sender());
 }
 BENCHMARK(ExchangeProxy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Constant memory: a sparse 3 GiB file over the socket transport, block by block; the peak resident
 // size of the process (both sides) before and after.
 void Exchange3GiB(benchmark::State& state) {
-    Workspace& w = workspace();
-    Transport* transport = socketTransport();
+    Transport* transport = startedTransport(state, socketTransport);
     if (transport == nullptr) {
-        state.SkipWithError("the socket transport did not start");
         return;
     }
+    Workspace& w = workspace();
     const QString big = w.dir.path() + QStringLiteral("/docs/big.bin");
     QFile(big).open(QIODevice::WriteOnly);
     QFile::resize(big, kBigFileSize);
@@ -368,10 +369,5 @@ BENCHMARK(Exchange3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    platform::LogSink::setWriter([](const QString&) {});
-    ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
-    ::benchmark::Shutdown();
-    return 0;
+    return tavmesh::bench::runBenchmarks(argc, argv);
 }

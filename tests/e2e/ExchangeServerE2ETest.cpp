@@ -156,6 +156,21 @@ protected:
         return from->waitFor("RESULT");
     }
     QString inbox(const QString& name) const { return receiver_->docs(QStringLiteral("inbox/") + name); }
+    // Sends the file as f.bin and cancels it once blocks 0 and 1 are acknowledged.
+    void sendCancelledAfterBlockOne(const QByteArray& file) {
+        write(sender_->docs(QStringLiteral("f.bin")), file);
+        sender_->command(QStringLiteral("cancel-after 1"));
+        EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
+        EXPECT_EQ(receiver_->waitFor("RCV interrupted"), QStringLiteral("RCV interrupted f.bin"));
+    }
+    // Offers f.bin again, uncancelled: the reception resumes after block 1 and ends with the file.
+    void resendResumingAfterBlockOne(const QByteArray& file) {
+        sender_->command(QStringLiteral("cancel-after -1"));
+        EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
+        EXPECT_EQ(receiver_->waitFor("RCV offer"), QStringLiteral("RCV offer f.bin 1"));
+        EXPECT_EQ(receiver_->waitFor("RCV completed"), QStringLiteral("RCV completed f.bin"));
+        EXPECT_EQ(readFrom(inbox(QStringLiteral("f.bin"))), file);
+    }
     std::unique_ptr<Peer> peer(const QString& device) const {
         return std::make_unique<Peer>(folder_.path(), device, GetParam().mode, proxy_);
     }
@@ -204,41 +219,25 @@ TEST_P(ExchangeServerE2ETest, APausedTransferWaitsForItsResume) {
 // A cancelled reception resumes on a new offer from the same sending run, after its last block.
 TEST_P(ExchangeServerE2ETest, ACancelledReceptionResumesOnTheNextOffer) {
     const QByteArray file = pattern(450000);
-    write(sender_->docs(QStringLiteral("f.bin")), file);
-    sender_->command(QStringLiteral("cancel-after 1"));
-    EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
+    sendCancelledAfterBlockOne(file);
     EXPECT_EQ(sender_->linesWith("SND").last(), QStringLiteral("SND interrupted"));
-    EXPECT_EQ(receiver_->waitFor("RCV interrupted"), QStringLiteral("RCV interrupted f.bin"));
-
-    sender_->command(QStringLiteral("cancel-after -1"));
-    EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
-    EXPECT_EQ(receiver_->waitFor("RCV offer"), QStringLiteral("RCV offer f.bin 1"));
+    resendResumingAfterBlockOne(file);
     EXPECT_EQ(sender_->linesWith("SND sent").mid(2),
               (QStringList{QStringLiteral("SND sent 2"), QStringLiteral("SND sent 3"),
                            QStringLiteral("SND sent 4")}));
-    EXPECT_EQ(receiver_->waitFor("RCV completed"), QStringLiteral("RCV completed f.bin"));
-    EXPECT_EQ(readFrom(inbox(QStringLiteral("f.bin"))), file);
 }
 
 // The resume table outlives the receiving process: a receiver started again on the same file store
 // takes the next offer of the same sending run from the block after the last one held.
 TEST_P(ExchangeServerE2ETest, AReceptionResumesInARestartedReceivingProcess) {
     const QByteArray file = pattern(450000);
-    write(sender_->docs(QStringLiteral("f.bin")), file);
-    sender_->command(QStringLiteral("cancel-after 1"));
-    EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
-    EXPECT_EQ(receiver_->waitFor("RCV interrupted"), QStringLiteral("RCV interrupted f.bin"));
-
+    sendCancelledAfterBlockOne(file);
     receiver_.reset();
     receiver_ = peer(QStringLiteral("phone-b"));
     ASSERT_TRUE(receiver_->started());
     receiver_->command(QStringLiteral("receive %1 inbox").arg(kInbox));
     ASSERT_EQ(receiver_->waitFor("READY"), QStringLiteral("READY"));
-    sender_->command(QStringLiteral("cancel-after -1"));
-    EXPECT_EQ(send(QStringLiteral("f.bin")), QStringLiteral("RESULT 1"));
-    EXPECT_EQ(receiver_->waitFor("RCV offer"), QStringLiteral("RCV offer f.bin 1"));
-    EXPECT_EQ(receiver_->waitFor("RCV completed"), QStringLiteral("RCV completed f.bin"));
-    EXPECT_EQ(readFrom(inbox(QStringLiteral("f.bin"))), file);
+    resendResumingAfterBlockOne(file);
 }
 
 // The receiving side goes away mid-transfer: the sender aborts; a new receiver on the same address
