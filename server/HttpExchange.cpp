@@ -43,6 +43,15 @@ void HttpExchange::send(std::shared_ptr<NetworkMessage> reply) {
     }
 }
 
+void HttpExchange::refuse(int httpStatus) {
+    if (httpStatus < 400 || httpStatus > 599 || !open_.load() || replied_.exchange(true)) {
+        return;
+    }
+    if (auto host = host_.lock()) {
+        host->postStatus(shared_from_this(), httpStatus);
+    }
+}
+
 bool HttpExchange::writeFrame(const QByteArray& frame) {
     if (!open_.load() || mode_.load() != Mode::Streaming ||
         frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {

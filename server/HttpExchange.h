@@ -16,6 +16,7 @@ class ExchangeHost {
 public:
     virtual ~ExchangeHost() = default;
     virtual void postReply(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<NetworkMessage> reply) = 0;
+    virtual void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) = 0;
     virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
     virtual void postStreamEnd(std::shared_ptr<HttpExchange> exchange) = 0;
 };
@@ -47,6 +48,7 @@ public:
 
     // DeferredReply and FrameStream
     void send(std::shared_ptr<NetworkMessage> reply) override;
+    void refuse(int httpStatus) override;
     bool writeFrame(const QByteArray& frame) override;
     void close() override;
     bool isOpen() const override { return open_.load(); }

@@ -73,6 +73,16 @@ public:
         });
     }
 
+    void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) override {
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, httpStatus] {
+            if (exchange != self->exchange_ || self->responseDone_ || self->closing_) {
+                return;
+            }
+            exchange->markDone();
+            self->writeStatus(httpStatus, reasonPhrase(httpStatus));
+        });
+    }
+
     void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) override {
         net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, bytes] {
             if (exchange != self->exchange_ || self->responseDone_ || self->closing_) {
@@ -104,6 +114,17 @@ public:
     }
 
 private:
+    static const char* reasonPhrase(int status) {
+        switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 503: return "Service Unavailable";
+        default: return status < 500 ? "Client Error" : "Server Error";
+        }
+    }
+
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
     TavLogger& log() { return *environment_->log; }
 

@@ -20,6 +20,9 @@ public:
     virtual ~DeferredReply() = default;
     // Sends the reply (encoded in the request's form, under the request's id); later calls do nothing.
     virtual void send(std::shared_ptr<NetworkMessage> reply) = 0;
+    // Answers with an HTTP error status (400 to 599) and no message instead, and closes the
+    // connection: for a client that reads only the status, as an upload does; later calls do nothing.
+    virtual void refuse(int httpStatus) = 0;
     // False once the client went away or the reply was sent.
     virtual bool isOpen() const = 0;
     // Called once, on a pool thread, when the client goes away before the reply was sent.

@@ -3,6 +3,8 @@
 #include "server/CertificateGenerator.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
+#include "server/MemoryStreamRouteStore.h"
+#include "server/StreamingService.h"
 #include "server/ServerCommandLine.h"
 #include "server/TavmeshServer.h"
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
         RepositoryService::install(
             std::make_shared<RepositoryService>(std::make_shared<MemoryRepositoryStore>()),
             *server->repository());
+        StreamingService::install(
+            std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>()),
+            *server->streamingProxy());
     }
     if (!server || !server->start(&error)) {
         return fail(error);

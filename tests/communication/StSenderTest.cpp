@@ -146,10 +146,10 @@ TEST(StSenderTest, OnlyA2xxResponseKeepsTheUploadGoing) {
     }
 }
 
-TEST(StSenderTest, TheServerEndingTheExchangeStopsTheUpload) {
+TEST(StSenderTest, ARefusalFromTheServerStopsTheUpload) {
     auto server = TestHttpServer::startHttp([](TestHttpServer::Exchange& ex) {
         (void)ex.readSome();
-        ex.respond(503, "");
+        ex.respond(408, "");
         ex.closeConnection();
     });
     auto sender = StSender::create();
