@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QThread>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <functional>
 #include <memory>
@@ -24,16 +25,24 @@ namespace tavmesh::bench {
 constexpr auto kLogin = "bench-user";
 constexpr auto kPassword = "bench-password";
 
-// Generates the certificates into folder, makes the client trust them and creates the server, not
-// started yet; null when any step fails.
-inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder) {
+// Generates the server's certificates into folder and makes the client trust their root.
+inline bool trustGeneratedCertificates(const QString& folder) {
     if (!server::CertificateGenerator::generate(folder)) {
-        return nullptr;
+        return false;
     }
     platform::Paths::setOverride(platform::Paths::Kind::Resources, folder);
     platform::KeyStore::setShared(
         std::make_shared<platform::SqliteKeyStore>(QDir(folder).filePath("keys.sqlite")));
     SecurityManager::instance();
+    return true;
+}
+
+// Generates the certificates into folder, makes the client trust them and creates the server, not
+// started yet; null when any step fails.
+inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder) {
+    if (!trustGeneratedCertificates(folder)) {
+        return nullptr;
+    }
 
     server::ServerConfig config;
     config.httpPort = -1;
@@ -50,6 +59,15 @@ inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder
 
 inline QString repositoryUrl(const server::TavmeshServer* server) {
     return QStringLiteral("https://localhost:%1/repository").arg(server ? server->httpsPort() : 0);
+}
+
+// The value at that fraction of sorted values (0 when there is none).
+inline double percentile(const std::vector<double>& sorted, double fraction) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const auto index = std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())));
+    return sorted[index];
 }
 
 // Runs body(0) .. body(count - 1) each on a thread of its own, all at once, and waits for them all.

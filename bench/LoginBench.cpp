@@ -19,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 using tavmesh::bench::kLogin;
 using tavmesh::bench::kPassword;
+using tavmesh::bench::percentile;
 constexpr int kTotalLogins = 3200;
 constexpr auto kTimeCap = std::chrono::seconds(30);
 
@@ -43,14 +44,6 @@ private:
     QTemporaryDir dir_;
     std::unique_ptr<tavmesh::server::TavmeshServer> server_;
 };
-
-double percentile(std::vector<double>& sorted, double fraction) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const auto index = std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())));
-    return sorted[index];
-}
 
 void PasswordLogins(benchmark::State& state) {
     LoginServer& server = LoginServer::shared();

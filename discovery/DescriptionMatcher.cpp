@@ -60,19 +60,25 @@ bool isFinalLineEnd(QStringView rest) {
 
 // "^pattern$" searched in value; a pattern without regex syntax is compared directly, with the
 // result the expression search would give.
-bool matchesAnchored(const QString& pattern, const QString& value) {
+bool matchesAnchored(const QString& pattern, const QString& value, MatchBudget* budget) {
     if (!hasRegexSyntax(pattern)) {
         return value.startsWith(pattern) && isFinalLineEnd(QStringView(value).mid(pattern.size()));
+    }
+    if (budget && budget->exhausted(true)) {
+        return false;
     }
     return platform::Regex::search(pattern, value, platform::Regex::Anchoring::WholeValue);
 }
 
-bool matchesSearch(QStringView expression, const QString& value) {
+bool matchesSearch(QStringView expression, const QString& value, MatchBudget* budget) {
     if (expression.isEmpty()) {
         return true;
     }
     if (!hasRegexSyntax(expression)) {
         return value.contains(expression);
+    }
+    if (budget && budget->exhausted(true)) {
+        return false;
     }
     return platform::Regex::search(expression.toString(), value);
 }
@@ -137,15 +143,13 @@ Offered inspect(const ResourceParam& offered, const QString& wantedName, QString
     });
 }
 
-} // namespace
-
-bool DescriptionMatcher::matchAttributes(const QString& pattern, const QString& value) {
+bool matchValue(const QString& pattern, const QString& value, MatchBudget* budget) {
     if (pattern.isEmpty()) {
         return true;
     }
     const QChar first = pattern.at(0);
     if (first == u'*') {
-        return matchesSearch(QStringView(pattern).mid(1), value);
+        return matchesSearch(QStringView(pattern).mid(1), value, budget);
     }
     if (pattern.size() >= 2 && isDateOrRangeOperator(pattern.at(1))) {
         if (first == u'$') {
@@ -159,15 +163,26 @@ bool DescriptionMatcher::matchAttributes(const QString& pattern, const QString& 
     if (first == u'>' || first == u'=' || first == u'<') {
         return matchesNumber(first, QStringView(pattern).mid(1), value);
     }
-    return matchesAnchored(pattern, value);
+    return matchesAnchored(pattern, value, budget);
+}
+
+} // namespace
+
+bool DescriptionMatcher::matchAttributes(const QString& pattern, const QString& value) {
+    return matchValue(pattern, value, nullptr);
 }
 
 bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
                                         const ResourceDescription& description) {
-    if (!matchAttributes(request.uid(), description.uid()) ||
-        !matchAttributes(request.owner(), description.owner()) ||
-        !matchAttributes(request.resName(), description.resName()) ||
-        !matchAttributes(request.resType(), description.resType())) {
+    return matchesRequest(request, description, nullptr);
+}
+
+bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
+                                        const ResourceDescription& description, MatchBudget* budget) {
+    if (!matchValue(request.uid(), description.uid(), budget) ||
+        !matchValue(request.owner(), description.owner(), budget) ||
+        !matchValue(request.resName(), description.resName(), budget) ||
+        !matchValue(request.resType(), description.resType(), budget)) {
         return false;
     }
     for (const auto& wanted : request.params()) {
@@ -184,13 +199,17 @@ bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
         }
         bool found = false;
         for (const auto& offered : description.params()) {
+            // Template and description parameters multiply: each pair is a step.
+            if (budget && budget->exhausted()) {
+                return false;
+            }
             QString value;
             const Offered kind = offered ? inspect(*offered, wantedName, &value) : Offered::End;
             if (kind == Offered::End) {
                 break;
             }
             // One counting parameter is enough to decide.
-            if (kind == Offered::SameName && matchAttributes(wantedValue, value)) {
+            if (kind == Offered::SameName && matchValue(wantedValue, value, budget)) {
                 found = true;
                 break;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "discovery/MatchBudget.h"
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
@@ -17,6 +18,10 @@ public:
     static constexpr const char* kDateFormat = "yyyy-MM-dd HH:mm:ss:SSS";
 
     static bool matchesRequest(const ResourceDescription& request, const ResourceDescription& description);
+    // The same within a budget: false as soon as the budget is exhausted, whatever the answer
+    // would have been (the caller asks the budget which it was).
+    static bool matchesRequest(const ResourceDescription& request, const ResourceDescription& description,
+                               MatchBudget* budget);
     // Whether value matches pattern. A null or empty pattern matches every value.
     static bool matchAttributes(const QString& pattern, const QString& value);
 };

@@ -213,4 +213,20 @@ QByteArray Plist::toXml(const QVariant& value) {
     return out;
 }
 
+std::optional<QByteArray> Plist::toBinary(const QVariant& value, QString* error) {
+    PlistPtr root(fromVariant(value));
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root.get(), &bin, &length);
+    if (bin == nullptr) {
+        if (error != nullptr) {
+            *error = QStringLiteral("The property list could not be written in the binary format.");
+        }
+        return std::nullopt;
+    }
+    QByteArray out(bin, static_cast<qsizetype>(length));
+    plist_to_bin_free(bin);
+    return out;
+}
+
 } // namespace tavmesh::platform

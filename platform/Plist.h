@@ -18,6 +18,8 @@ public:
     static std::optional<QVariant> parse(const QByteArray& bytes, QString* error = nullptr);
     static std::optional<QVariant> readFile(const QString& path, QString* error = nullptr);
     static QByteArray toXml(const QVariant& value);
+    // The binary format ("bplist00"); nothing when the writer fails.
+    static std::optional<QByteArray> toBinary(const QVariant& value, QString* error = nullptr);
 };
 
 } // namespace tavmesh::platform

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +36,18 @@ bool writeFile(const QString& path, const QByteArray& contents, mode_t mode, QSt
 
 } // namespace
 
-bool CertificateGenerator::generate(const QString& folder, QString* error) {
+bool CertificateGenerator::generate(const QString& folder, QString* error, bool replaceRoot) {
     using platform::CertificateFactory;
+    const QString rootPath = QDir(folder).filePath(QString::fromLatin1(kRootFileName));
+    if (!replaceRoot && QFileInfo::exists(rootPath)) {
+        if (error) {
+            *error =
+                QStringLiteral("%1 exists already: clients that trust it would stop trusting the server. Use "
+                               "--force to replace it (and give clients the new one)")
+                    .arg(rootPath);
+        }
+        return false;
+    }
     if (!QDir().mkpath(folder)) {
         if (error) {
             *error = QStringLiteral("cannot create %1").arg(folder);

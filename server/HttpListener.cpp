@@ -2,15 +2,24 @@
 
 namespace tavmesh::server {
 
-HttpListener::HttpListener(net::io_context& io, net::ssl::context* tls,
-                           std::shared_ptr<const HttpSessionEnvironment> environment)
-    : io_(io), tls_(tls), environment_(std::move(environment)), acceptor_(net::make_strand(io)) {}
+namespace {
+constexpr const char* kFunction = "-[HttpListener accept]";
+}
 
-bool HttpListener::listen(const net::ip::tcp::endpoint& endpoint, QString* error) {
+HttpListener::HttpListener(net::io_context& io, net::ssl::context* tls,
+                           std::shared_ptr<HttpSessionEnvironment> environment)
+    : io_(io), tls_(tls), environment_(std::move(environment)), acceptor_(net::make_strand(io)),
+      retryTimer_(acceptor_.get_executor()) {}
+
+beast::error_code HttpListener::listen(const net::ip::tcp::endpoint& endpoint) {
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) {
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec && endpoint.address().is_v6()) {
+        // "::" then means IPv6 alone, as it reads, and can stand beside "0.0.0.0".
+        acceptor_.set_option(net::ip::v6_only(true), ec);
     }
     if (!ec) {
         acceptor_.bind(endpoint, ec);
@@ -19,22 +28,24 @@ bool HttpListener::listen(const net::ip::tcp::endpoint& endpoint, QString* error
         acceptor_.listen(net::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        if (error) {
-            *error = QStringLiteral("cannot listen on %1 port %2: %3")
-                         .arg(QString::fromStdString(endpoint.address().to_string()))
-                         .arg(endpoint.port())
-                         .arg(QString::fromStdString(ec.message()));
-        }
-        return false;
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return ec;
     }
     port_ = acceptor_.local_endpoint(ec).port();
-    return true;
+    const QString address = QString::fromStdString(endpoint.address().to_string());
+    name_ = QStringLiteral("%1 %2 port %3")
+                .arg(tls_ ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"),
+                     endpoint.address().is_v6() ? QLatin1Char('[') + address + QLatin1Char(']') : address)
+                .arg(port_);
+    return ec;
 }
 
 void HttpListener::stop() {
     net::post(acceptor_.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor_.close(ignored);
+        self->retryTimer_.cancel();
     });
 }
 
@@ -49,17 +60,59 @@ void HttpListener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
         return;
     }
-    if (!ec) {
-        if (tls_) {
-            std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), environment_)
-                ->start();
-        } else {
-            std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                             environment_)
-                ->start();
+    if (ec) {
+        retryAccept(ec);
+        return;
+    }
+    endBurst(failedAccepts_, "Accepting connections on %1 again after %2 failed attempts");
+    retryDelay_ = kFirstAcceptRetry;
+    if (environment_->connections.load() >= environment_->limits.maxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        if (refusedConnections_++ == 0) {
+            environment_->log->warnMessage(
+                QStringLiteral("%1 open connections, the limit: new connections on %2 are closed")
+                    .arg(environment_->limits.maxConnections)
+                    .arg(name_),
+                kFunction);
         }
+    } else {
+        endBurst(refusedConnections_, "Taking connections on %1 again after closing %2");
+        startSession(std::move(socket));
     }
     accept();
+}
+
+void HttpListener::endBurst(qint64& count, const char* line) {
+    if (count > 0) {
+        environment_->log->infoMessage(QString::fromLatin1(line).arg(name_).arg(count), kFunction);
+        count = 0;
+    }
+}
+
+// Accepting at once again would spin: the waiting connection stays ready while descriptors lack.
+void HttpListener::retryAccept(beast::error_code ec) {
+    if (failedAccepts_++ == 0) {
+        environment_->log->warnMessage(QStringLiteral("Cannot accept connections on %1: %2; retrying")
+                                           .arg(name_, QString::fromStdString(ec.message())),
+                                       kFunction);
+    }
+    retryTimer_.expires_after(retryDelay_);
+    retryDelay_ = std::min(retryDelay_ * 2, kLongestAcceptRetry);
+    retryTimer_.async_wait([self = shared_from_this()](beast::error_code timerError) {
+        if (!timerError && self->acceptor_.is_open()) {
+            self->accept();
+        }
+    });
+}
+
+void HttpListener::startSession(net::ip::tcp::socket socket) {
+    if (tls_) {
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), environment_)->start();
+    } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), environment_)
+            ->start();
+    }
 }
 
 } // namespace tavmesh::server

@@ -3,12 +3,15 @@
 #include "server/HttpListener.h"
 
 #include <boost/asio/io_context.hpp>
+#include <sys/resource.h>
 
 namespace tavmesh::server {
 
 namespace {
 
 constexpr const char* kFunction = "-[HttpServer start]";
+// Attempts at one free port for every address when the port is left to the system.
+constexpr int kSharedPortAttempts = 10;
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -37,6 +40,50 @@ bool loadTls(net::ssl::context& tls, const QByteArray& chain, const QByteArray& 
     return true;
 }
 
+// Every address the texts stand for, in order, each once.
+bool resolve(net::io_context& io, const QStringList& texts, std::vector<net::ip::address>* addresses,
+             QString* error) {
+    net::ip::tcp::resolver resolver(io);
+    for (const QString& text : texts) {
+        beast::error_code ec;
+        std::vector<net::ip::address> found;
+        const net::ip::address literal = net::ip::make_address(text.toStdString(), ec);
+        if (!ec) {
+            found.push_back(literal);
+        } else {
+            const auto results = resolver.resolve(text.toStdString(), "", ec);
+            for (const auto& entry : results) {
+                found.push_back(entry.endpoint().address());
+            }
+            if (ec || found.empty()) {
+                setError(error, QStringLiteral("cannot resolve the address %1").arg(text));
+                return false;
+            }
+        }
+        for (const net::ip::address& address : found) {
+            if (std::find(addresses->begin(), addresses->end(), address) == addresses->end()) {
+                addresses->push_back(address);
+            }
+        }
+    }
+    if (addresses->empty()) {
+        setError(error, QStringLiteral("no address to listen on"));
+        return false;
+    }
+    return true;
+}
+
+bool isMissingAddress(const beast::error_code& ec) {
+    return ec == boost::system::errc::address_not_available || ec == net::error::address_family_not_supported;
+}
+
+QString describe(const net::ip::address& address, int port, const beast::error_code& ec) {
+    return QStringLiteral("cannot listen on %1 port %2: %3")
+        .arg(QString::fromStdString(address.to_string()))
+        .arg(port)
+        .arg(QString::fromStdString(ec.message()));
+}
+
 } // namespace
 
 HttpServer::HttpServer(std::shared_ptr<const ServletRouter> router, HttpExchange::SessionLookup sessions)
@@ -50,49 +97,112 @@ HttpServer::~HttpServer() {
     stop();
 }
 
+// Every connection takes a descriptor: a cap above what the process may open would turn into
+// failing accepts.
+int HttpServer::connectionLimit(int wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return wanted;
+    }
+    const auto room = qint64(limit.rlim_cur) - kReservedFileDescriptors;
+    if (room >= wanted) {
+        return wanted;
+    }
+    const int capped = int(std::max<qint64>(1, room));
+    log()->warnMessage(QStringLiteral("The open-file limit of %1 allows %2 connections, not %3: raise the "
+                                      "limit (ulimit -n) for more")
+                           .arg(qint64(limit.rlim_cur))
+                           .arg(capped)
+                           .arg(wanted),
+                       kFunction);
+    return capped;
+}
+
+bool HttpServer::listenAll(const std::vector<net::ip::address>& addresses, int port, net::ssl::context* tls,
+                           bool skipMissing, Listeners* listeners, QString* error) {
+    for (int attempt = 0; attempt < kSharedPortAttempts; ++attempt) {
+        listeners->clear();
+        int boundPort = port;
+        beast::error_code failure;
+        QString failureText;
+        QStringList skipped;
+        for (const net::ip::address& address : addresses) {
+            auto listener = std::make_shared<HttpListener>(*io_, tls, environment_);
+            const beast::error_code ec = listener->listen({address, quint16(boundPort)});
+            if (!ec) {
+                boundPort = listener->port();
+                listeners->push_back(std::move(listener));
+            } else if (skipMissing && isMissingAddress(ec)) {
+                skipped << describe(address, boundPort, ec);
+            } else {
+                failure = ec;
+                failureText = describe(address, boundPort, ec);
+                break;
+            }
+        }
+        if (!failure && !listeners->empty()) {
+            for (const QString& line : skipped) {
+                log()->warnMessage(line, kFunction);
+            }
+            return true;
+        }
+        // Another program took the free port of the first address on a later one: try another.
+        const bool retry = port == 0 && failure == net::error::address_in_use && !listeners->empty();
+        // Not started yet: dropping a listener closes its socket.
+        listeners->clear();
+        if (!retry) {
+            setError(error,
+                     failure ? failureText : skipped.value(0, QStringLiteral("no address to listen on")));
+            return false;
+        }
+    }
+    setError(error, QStringLiteral("cannot find a port free on every address"));
+    return false;
+}
+
 bool HttpServer::start(const Options& options, QString* error) {
     if (io_) {
         setError(error, QStringLiteral("already started"));
         return false;
     }
-    beast::error_code ec;
-    const net::ip::address address = net::ip::make_address(options.address.toStdString(), ec);
-    if (ec) {
-        setError(error, QStringLiteral("not an IP address: %1").arg(options.address));
+    if (options.httpPort < 0 && options.httpsPort < 0) {
+        setError(error, QStringLiteral("neither HTTP nor HTTPS is on"));
         return false;
     }
     io_ = std::make_unique<net::io_context>(std::max(1, options.threads));
-    if (options.httpPort >= 0) {
-        plainListener_ = std::make_shared<HttpListener>(*io_, nullptr, environment_);
-        if (!plainListener_->listen({address, quint16(options.httpPort)}, error)) {
-            stop();
-            return false;
-        }
-    }
-    if (options.httpsPort >= 0) {
-        tls_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
-        tlsListener_ = std::make_shared<HttpListener>(*io_, tls_.get(), environment_);
-        if (!loadTls(*tls_, options.tlsCertificateChain, options.tlsPrivateKey, error) ||
-            !tlsListener_->listen({address, quint16(options.httpsPort)}, error)) {
-            stop();
-            return false;
-        }
-    }
-    if (!plainListener_ && !tlsListener_) {
-        setError(error, QStringLiteral("neither HTTP nor HTTPS is on"));
+    std::vector<net::ip::address> addresses;
+    if (!resolve(*io_, options.addresses, &addresses, error)) {
         stop();
         return false;
     }
-    for (const auto& listener : {plainListener_, tlsListener_}) {
-        if (listener) {
+    environment_->limits = options.limits;
+    environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
+    if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,
+                                            options.skipMissingAddresses, &plainListeners_, error)) {
+        stop();
+        return false;
+    }
+    if (options.httpsPort >= 0) {
+        tls_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+        if (!loadTls(*tls_, options.tlsCertificateChain, options.tlsPrivateKey, error) ||
+            !listenAll(addresses, options.httpsPort, tls_.get(), options.skipMissingAddresses, &tlsListeners_,
+                       error)) {
+            stop();
+            return false;
+        }
+    }
+    QStringList names;
+    for (const Listeners* listeners : {&plainListeners_, &tlsListeners_}) {
+        for (const auto& listener : *listeners) {
             listener->start();
+            names << listener->name();
         }
     }
     for (int i = 0; i < std::max(1, options.threads); ++i) {
         threads_.emplace_back([io = io_.get()] { io->run(); });
     }
-    log()->infoMessage(QStringLiteral("Listening on %1, HTTP port %2, HTTPS port %3")
-                           .arg(options.address)
+    log()->infoMessage(QStringLiteral("Listening on %1; HTTP port %2, HTTPS port %3")
+                           .arg(names.join(QStringLiteral(", ")))
                            .arg(httpPort())
                            .arg(httpsPort()),
                        kFunction);
@@ -103,8 +213,8 @@ void HttpServer::stop() {
     if (!io_) {
         return;
     }
-    for (const auto& listener : {plainListener_, tlsListener_}) {
-        if (listener) {
+    for (const Listeners* listeners : {&plainListeners_, &tlsListeners_}) {
+        for (const auto& listener : *listeners) {
             listener->stop();
         }
     }
@@ -113,18 +223,18 @@ void HttpServer::stop() {
         thread.join();
     }
     threads_.clear();
-    plainListener_.reset();
-    tlsListener_.reset();
+    plainListeners_.clear();
+    tlsListeners_.clear();
     // Destroying the context destroys every pending handler, and with them the connections.
     io_.reset();
     tls_.reset();
 }
 
 quint16 HttpServer::httpPort() const {
-    return plainListener_ ? plainListener_->port() : 0;
+    return plainListeners_.empty() ? 0 : plainListeners_.front()->port();
 }
 quint16 HttpServer::httpsPort() const {
-    return tlsListener_ ? tlsListener_->port() : 0;
+    return tlsListeners_.empty() ? 0 : tlsListeners_.front()->port();
 }
 
 } // namespace tavmesh::server

@@ -5,12 +5,16 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace boost::asio {
 class io_context;
+namespace ip {
+class address;
+}
 namespace ssl {
 class context;
 }
@@ -24,15 +28,22 @@ class HttpListener;
 // connection through the router.
 class HttpServer : public LoggableObject {
 public:
+    // Descriptors kept beside the connections (data and certificate files, the pool's own).
+    static constexpr int kReservedFileDescriptors = 64;
+
     struct Options {
-        QString address = QStringLiteral("127.0.0.1");
-        // 0 picks a free port; -1 leaves the listener off.
+        // IP addresses or host names (each name stands for every address it resolves to).
+        QStringList addresses{QStringLiteral("127.0.0.1")};
+        // An address this host does not have is left out with a warning, as long as one remains.
+        bool skipMissingAddresses = false;
+        // 0 picks a free port (the same on every address); -1 leaves the listener off.
         int httpPort = -1;
         int httpsPort = -1;
         // PEM: the server's certificate (and any chain after it) and its private key.
         QByteArray tlsCertificateChain;
         QByteArray tlsPrivateKey;
         int threads = 2;
+        HttpLimits limits;
     };
 
     HttpServer(std::shared_ptr<const ServletRouter> router, HttpExchange::SessionLookup sessions);
@@ -44,13 +55,20 @@ public:
     // The bound ports, 0 for a listener that is off.
     quint16 httpPort() const;
     quint16 httpsPort() const;
+    int openConnections() const { return environment_->connections.load(); }
+    qint64 heldBodyBytes() const { return environment_->heldBodyBytes.load(); }
 
 private:
+    using Listeners = std::vector<std::shared_ptr<HttpListener>>;
+    bool listenAll(const std::vector<boost::asio::ip::address>& addresses, int port,
+                   boost::asio::ssl::context* tls, bool skipMissing, Listeners* listeners, QString* error);
+    int connectionLimit(int wanted);
+
     std::shared_ptr<HttpSessionEnvironment> environment_;
     std::unique_ptr<boost::asio::io_context> io_;
     std::unique_ptr<boost::asio::ssl::context> tls_;
-    std::shared_ptr<HttpListener> plainListener_;
-    std::shared_ptr<HttpListener> tlsListener_;
+    Listeners plainListeners_;
+    Listeners tlsListeners_;
     std::vector<std::thread> threads_;
 };
 

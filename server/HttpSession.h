@@ -2,11 +2,14 @@
 
 #include "core/NetworkMessage.h"
 #include "server/BodyFrameReader.h"
+#include "server/ClientText.h"
 #include "server/HttpSessionEnvironment.h"
 #include "server/MessageCodec.h"
+#include "server/Servlet.h"
 
 #include <array>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,14 +30,24 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // One connection, plain or TLS: reads POSTs one after the other, hands each to its servlet and
 // writes the answer, which may come later (deferred) or as a stream of frames. Everything runs on
 // the connection's strand; replies from other threads are posted onto it.
+//
+// Deadlines (HttpLimits): the wait for a request's first byte (idle), the request from that byte to
+// the end of its header and of a body the server holds (request), and each whole reply (write).
+// A streamed body, a deferred reply and a frame stream have none of their own here. The bytes of a
+// held body count against the server's held-body cap whenever the session waits for more of it.
 template <class Stream>
 class HttpSession : public ExchangeHost, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     static constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-    HttpSession(Stream stream, std::shared_ptr<const HttpSessionEnvironment> environment)
-        : stream_(std::move(stream)), environment_(std::move(environment)) {
+    HttpSession(Stream stream, std::shared_ptr<HttpSessionEnvironment> environment)
+        : stream_(std::move(stream)), environment_(std::move(environment)),
+          idleTimer_(stream_.get_executor()) {
+        environment_->connections.fetch_add(1);
         beast::error_code ec;
+        // Replies and frames go out as they are written: waiting to fill a segment only adds the
+        // peer's delayed acknowledgement to every exchange.
+        tcp().socket().set_option(net::ip::tcp::no_delay(true), ec);
         const auto endpoint = tcp().socket().remote_endpoint(ec);
         if (!ec) {
             remoteAddress_ = QString::fromStdString(endpoint.address().to_string());
@@ -45,6 +58,8 @@ public:
         if (exchange_) {
             exchange_->markClosed();
         }
+        releaseHeldBody();
+        environment_->connections.fetch_sub(1);
     }
 
     void start() {
@@ -56,10 +71,10 @@ public:
                                             self->shutdown();
                                             return;
                                         }
-                                        self->readHeader();
+                                        self->awaitRequest();
                                     });
         } else {
-            readHeader();
+            awaitRequest();
         }
     }
 
@@ -126,14 +141,26 @@ private:
     }
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+    std::array<char, 16384>& chunk() {
+        if (!chunk_) {
+            chunk_ = std::make_unique<std::array<char, 16384>>();
+        }
+        return *chunk_;
+    }
     TavLogger& log() { return *environment_->log; }
 
-    void readHeader() {
+    const HttpLimits& limits() const { return environment_->limits; }
+
+    // Between requests: waits for the first byte of the next one (or takes bytes already read).
+    void awaitRequest() {
+        idleTimer_.cancel();
         parser_.emplace();
         parser_->header_limit(HttpSessionEnvironment::kMaxHeaderSize);
         // Bodies are bounded by this session itself, streamed ones not at all.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        body_.clear();
+        releaseHeldBody();
+        body_ = QByteArray();
+        chunk_.reset();
         frames_ = BodyFrameReader();
         streamingBody_ = false;
         bodyDone_ = false;
@@ -141,11 +168,59 @@ private:
         chunked_ = false;
         exchange_.reset();
         servlet_.reset();
-        tcp().expires_after(HttpSessionEnvironment::kIdleTimeout);
+        if (buffer_.size() > 0) {
+            readHeader();
+            return;
+        }
+        tcp().expires_after(limits().idleTimeout);
+        reading_ = true;
+        stream_.async_read_some(buffer_.prepare(kWatchBytes),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->onFirstBytes(ec, n);
+                                });
+    }
+
+    void onFirstBytes(beast::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (keptBytesRead(ec, n)) {
+            readHeader();
+        }
+    }
+
+    // After a read into buffer_: the bytes kept for the parser, or false when the session ends.
+    bool keptBytesRead(beast::error_code ec, std::size_t n) {
+        if (closing_) {
+            return false;
+        }
+        if (ec) {
+            shutdown();
+            return false;
+        }
+        buffer_.commit(n);
+        return true;
+    }
+
+    void readHeader() {
+        // One deadline for the header and the body the server holds: it is not renewed by each
+        // read, so a client that trickles cannot keep a request open.
+        tcp().expires_after(limits().requestTimeout);
         reading_ = true;
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    // A header that did not arrive whole: an answer for a malformed or oversized one, nothing for a
+    // connection that ended or timed out.
+    void refuseHeader(beast::error_code ec) {
+        if (ec == http::error::header_limit) {
+            writeStatus(431, "Request Header Fields Too Large");
+        } else if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            writeStatus(400, "Bad Request");
+        } else {
+            shutdown();
+        }
     }
 
     void onHeader(beast::error_code ec) {
@@ -154,27 +229,28 @@ private:
             return;
         }
         if (ec) {
-            shutdown();
+            refuseHeader(ec);
             return;
         }
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
         if (request.method() != http::verb::post) {
-            writeStatus(405, "Method Not Allowed");
+            writeStatus(405, "Method Not Allowed", "Allow: POST\r\n");
             return;
         }
         const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
         servlet_ = environment_->router->route(target);
         if (!servlet_) {
-            log().warnMessage(QStringLiteral("No servlet at %1").arg(ServletRouter::pathOf(target)),
-                              "-[HttpSession onHeader]");
+            log().warnMessage(
+                QStringLiteral("No servlet at %1").arg(ClientText::forLog(ServletRouter::pathOf(target))),
+                "-[HttpSession onHeader]");
             writeStatus(404, "Not Found");
             return;
         }
         servletPath_ = ServletRouter::pathOf(target);
         const auto length = parser_->content_length();
-        if (length && *length > std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) &&
-            !servlet_->streamsRequestBody()) {
+        const bool streams = servlet_->streamsRequestBody();
+        if (length && *length > std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) && !streams) {
             writeStatus(413, "Payload Too Large");
             return;
         }
@@ -183,18 +259,46 @@ private:
             dispatch({});
             return;
         }
+        if (request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
+            // The client waits for this before it sends the body.
+            enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+        }
         readBody();
+    }
+
+    // Before the wait for more of a body the server holds: the bytes read so far count against the
+    // cap while it waits (a body that arrives whole is never held; one announced but not sent
+    // takes no room). False when they do not fit.
+    bool holdBodyWhileWaiting() {
+        beast::error_code ec;
+        if (buffer_.size() > 0 || tcp().socket().available(ec) > 0) {
+            return true;
+        }
+        const qint64 held = body_.size();
+        if (held <= heldBodyBytes_) {
+            return true;
+        }
+        if (!environment_->reserveBodyBytes(held - heldBodyBytes_)) {
+            return false;
+        }
+        heldBodyBytes_ = held;
+        return true;
+    }
+
+    void releaseHeldBody() {
+        if (heldBodyBytes_ > 0) {
+            environment_->releaseBodyBytes(heldBodyBytes_);
+            heldBodyBytes_ = 0;
+        }
     }
 
     void readBody() {
         auto& body = parser_->get().body();
-        body.data = chunk_.data();
-        body.size = chunk_.size();
+        body.data = chunk().data();
+        body.size = chunk().size();
         body.more = true;
         if (streamingBody_) {
             tcp().expires_never();
-        } else {
-            tcp().expires_after(HttpSessionEnvironment::kIdleTimeout);
         }
         reading_ = true;
         http::async_read_some(
@@ -214,7 +318,14 @@ private:
             shutdown();
             return;
         }
-        const QByteArray piece(chunk_.data(), qsizetype(chunk_.size() - parser_->get().body().size));
+        const QByteArray piece(chunk().data(), qsizetype(chunk().size() - parser_->get().body().size));
+        const auto announced = parser_->content_length();
+        if (body_.isEmpty() && announced &&
+            *announced <= std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) &&
+            !servlet_->streamsRequestBody()) {
+            // Room for the whole body at once: no copies as it grows, and no more than it needs.
+            body_.reserve(qsizetype(*announced));
+        }
         bodyDone_ = parser_->is_done();
         if (streamingBody_) {
             feedBody(piece);
@@ -227,7 +338,6 @@ private:
                 streamingBody_ = true;
                 const QByteArray rest = body_.mid(*headSize);
                 const bool accepted = dispatch(body_.left(*headSize));
-                body_.clear();
                 if (!accepted || closing_) {
                     return;
                 }
@@ -242,6 +352,10 @@ private:
         }
         if (bodyDone_) {
             dispatch(body_);
+            return;
+        }
+        if (!holdBodyWhileWaiting()) {
+            writeStatus(503, "Service Unavailable");
             return;
         }
         readBody();
@@ -275,18 +389,22 @@ private:
 
     // False when the request was refused before reaching its servlet.
     bool dispatch(const QByteArray& head) {
+        const MessageForm form = MessageCodec::formOf(head);
+        const qsizetype headSize = head.size();
         const std::shared_ptr<NetworkMessage> request = MessageCodec::decode(head);
+        // Decoded, the body is no longer held (head may be body_ itself: not used below).
+        releaseHeldBody();
+        body_ = QByteArray();
         if (!request) {
             log().debugMessage(QStringLiteral("Request body of %1 bytes at %2 does not decode")
-                                   .arg(head.size())
+                                   .arg(headSize)
                                    .arg(servletPath_),
                                "-[HttpSession dispatch]");
             writeStatus(400, "Bad Request");
             return false;
         }
-        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_,
-                                                   MessageCodec::formOf(head), environment_->sessions,
-                                                   streamingBody_);
+        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_, form,
+                                                   environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;
@@ -331,25 +449,38 @@ private:
             writeStatus(500, "Internal Server Error");
             return;
         }
+        if (body->size() > Servlet::kMaxReplyBytes) {
+            log().errorMessage(QStringLiteral("Reply of %1 bytes to %2 at %3 is over the limit of %4 bytes")
+                                   .arg(body->size())
+                                   .arg(reply.msgOperation(), servletPath_)
+                                   .arg(Servlet::kMaxReplyBytes),
+                               "-[HttpSession writeReply]");
+            writeStatus(500, "Internal Server Error");
+            return;
+        }
         const bool binary = exchange_->form() == MessageForm::Binary;
         writeResponse(200, "OK", binary ? "application/octet-stream" : "text/xml; charset=utf-8", *body);
     }
 
-    void writeStatus(int status, const char* reason) {
+    void writeStatus(int status, const char* reason, const char* extraHeaders = "") {
         keepAlive_ = false;
-        writeResponse(status, reason, "text/plain", {});
+        writeResponse(status, reason, "text/plain", {}, extraHeaders);
     }
 
-    void writeResponse(int status, const char* reason, const char* contentType, const QByteArray& body) {
+    void writeResponse(int status, const char* reason, const char* contentType, const QByteArray& body,
+                       const char* extraHeaders = "") {
         if (!bodyDone_) {
             keepAlive_ = false;
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
         head += QByteArray("Content-Type: ") + contentType + "\r\n";
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        head += extraHeaders;
         head += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         responseDone_ = true;
-        enqueue(head + body);
+        // The whole reply has one deadline, whether the client reads slowly or not at all.
+        tcp().expires_after(limits().writeTimeout);
+        enqueue(std::move(head), 0, body);
     }
 
     void writeStreamHeader() {
@@ -364,8 +495,8 @@ private:
         enqueue(head);
     }
 
-    void enqueue(QByteArray bytes, qint64 frameBytes = 0) {
-        outgoing_.push_back({std::move(bytes), frameBytes});
+    void enqueue(QByteArray bytes, qint64 frameBytes = 0, QByteArray body = {}) {
+        outgoing_.push_back({std::move(bytes), frameBytes, std::move(body)});
         if (!writing_) {
             doWrite();
         }
@@ -373,9 +504,12 @@ private:
 
     void doWrite() {
         writing_ = true;
-        const QByteArray& front = outgoing_.front().bytes;
+        const Outgoing& front = outgoing_.front();
+        const std::array<net::const_buffer, 2> buffers{
+            net::buffer(front.bytes.constData(), std::size_t(front.bytes.size())),
+            net::buffer(front.body.constData(), std::size_t(front.body.size()))};
         net::async_write(
-            stream_, net::buffer(front.constData(), std::size_t(front.size())),
+            stream_, buffers,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
@@ -401,15 +535,28 @@ private:
 
     // The whole response is out.
     void afterResponse() {
-        if (!keepAlive_ || !bodyDone_) {
-            if (!keepAlive_) {
+        if (!keepAlive_) {
+            if (!bodyDone_ && !reading_) {
+                lingerThenClose();
+            } else {
                 shutdown();
             }
             return;
         }
-        if (!watching_) {
-            readHeader();
+        if (!bodyDone_) {
+            return;
         }
+        if (!watching_) {
+            awaitRequest();
+            return;
+        }
+        // The read watching the connection has no deadline; the wait for a next request has.
+        idleTimer_.expires_after(limits().idleTimeout);
+        idleTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec && self->watching_ && self->responseDone_) {
+                self->shutdown();
+            }
+        });
     }
 
     // While an answer is pending and the request body has ended, a read notices a client that goes
@@ -426,15 +573,7 @@ private:
 
     void onWatch(beast::error_code ec, std::size_t n) {
         watching_ = false;
-        if (closing_) {
-            return;
-        }
-        if (ec) {
-            shutdown();
-            return;
-        }
-        buffer_.commit(n);
-        if (responseDone_ && !writing_ && outgoing_.empty()) {
+        if (keptBytesRead(ec, n) && responseDone_ && !writing_ && outgoing_.empty()) {
             afterResponse();
         }
     }
@@ -444,11 +583,20 @@ private:
             return;
         }
         closing_ = true;
+        endExchange();
+        closeTransport();
+    }
+
+    void endExchange() {
+        idleTimer_.cancel();
         if (exchange_ && !responseDone_) {
             exchange_->markClosed();
         } else if (exchange_) {
             exchange_->endBody(false);
         }
+    }
+
+    void closeTransport() {
         beast::error_code ignored;
         if constexpr (kIsTls) {
             if (!reading_ && !watching_ && !writing_) {
@@ -465,21 +613,58 @@ private:
         tcp().socket().close(ignored);
     }
 
+    // After an answer given before the body was read: closing at once would make the client's
+    // system drop the answer on a reset, so the rest of the body is read and dropped first, for a
+    // while, after the answer has been marked as the connection's last.
+    void lingerThenClose() {
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        endExchange();
+        if constexpr (!kIsTls) {
+            beast::error_code ignored;
+            tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+        }
+        tcp().expires_after(HttpSessionEnvironment::kLingerTimeout);
+        discardIncoming();
+    }
+
+    void discardIncoming() {
+        reading_ = true;
+        stream_.async_read_some(net::buffer(chunk()),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->reading_ = false;
+                                    self->lingerBytes_ += qint64(n);
+                                    if (ec || self->lingerBytes_ > HttpSessionEnvironment::kMaxLingerBytes) {
+                                        self->closeTransport();
+                                        return;
+                                    }
+                                    self->discardIncoming();
+                                });
+    }
+
+    // What one write sends: bytes, and a body after them in the same write (no copy, one segment).
     struct Outgoing {
         QByteArray bytes;
         qint64 frameBytes;
+        QByteArray body;
     };
     static constexpr std::size_t kWatchBytes = 4096;
 
     Stream stream_;
-    const std::shared_ptr<const HttpSessionEnvironment> environment_;
+    const std::shared_ptr<HttpSessionEnvironment> environment_;
+    net::steady_timer idleTimer_;
     QString remoteAddress_;
     QString servletPath_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
-    std::array<char, 16384> chunk_{};
+    // Made for reading a body and dropped between requests: an idle connection does not keep it.
+    std::unique_ptr<std::array<char, 16384>> chunk_;
     QByteArray body_;
     BodyFrameReader frames_;
+    qint64 heldBodyBytes_ = 0;
+    qint64 lingerBytes_ = 0;
     std::shared_ptr<Servlet> servlet_;
     std::shared_ptr<HttpExchange> exchange_;
     std::deque<Outgoing> outgoing_;

@@ -2,8 +2,10 @@
 
 #include "core/TavLogger.h"
 #include "server/HttpExchange.h"
+#include "server/HttpLimits.h"
 #include "server/ServletRouter.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -13,12 +15,26 @@ namespace tavmesh::server {
 struct HttpSessionEnvironment {
     static constexpr qsizetype kMaxRequestBody = 4 * 1024 * 1024;
     static constexpr std::uint32_t kMaxHeaderSize = 16 * 1024;
-    static constexpr std::chrono::seconds kIdleTimeout{60};
     static constexpr std::chrono::seconds kHandshakeTimeout{30};
+    // After an error answered before the whole body was read, the rest of the body is read and
+    // dropped for this long (and up to kMaxLingerBytes), so that the client reads the answer
+    // instead of a reset connection.
+    static constexpr std::chrono::seconds kLingerTimeout{5};
+    static constexpr qint64 kMaxLingerBytes = 2 * kMaxRequestBody;
 
+    HttpLimits limits;
     std::shared_ptr<const ServletRouter> router;
     HttpExchange::SessionLookup sessions;
     std::shared_ptr<TavLogger> log;
+
+    std::atomic<int> connections{0};
+    std::atomic<qint64> heldBodyBytes{0};
+    // Set while new bodies are refused for the held-body cap, so that a burst logs one line.
+    std::atomic<bool> heldBodyCapReached{false};
+
+    // Counts bytes against the held-body cap; false (and nothing counted) when they do not fit.
+    bool reserveBodyBytes(qint64 bytes);
+    void releaseBodyBytes(qint64 bytes) { heldBodyBytes.fetch_sub(bytes); }
 };
 
 } // namespace tavmesh::server

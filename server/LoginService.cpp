@@ -1,6 +1,7 @@
 #include "server/LoginService.h"
 
 #include "core/NetworkMessage.h"
+#include "server/ClientText.h"
 #include "server/CertificateLoginCrypto.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
@@ -81,7 +82,7 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
                           !user.isNull() && !password.isNull() && sameText(user, credentials_.login) &&
                           sameText(password, credentials_.password);
     if (!accepted) {
-        log()->warnMessage(QStringLiteral("Password login refused for user %1 at %2").arg(user, servletName),
+        log()->warnMessage(QStringLiteral("Password login refused for user %1 at %2").arg(ClientText::forLog(user), servletName),
                            kFunction);
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonBadLogin));
     }
@@ -89,7 +90,7 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
     if (sessionId.isNull()) {
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonNoSession));
     }
-    log()->infoMessage(QStringLiteral("Password login of user %1 at %2").arg(user, servletName), kFunction);
+    log()->infoMessage(QStringLiteral("Password login of user %1 at %2").arg(ClientText::forLog(user), servletName), kFunction);
     return MessageReplies::response(request, form, {sessionId});
 }
 
@@ -108,7 +109,7 @@ std::shared_ptr<NetworkMessage> LoginService::startCertificateLogin(const Networ
     const QString challenge = newChallenge();
     if (!validCertificateFor(user) || challenge.isNull()) {
         log()->warnMessage(QStringLiteral("Certificate login refused for user %1 at %2: no valid certificate")
-                               .arg(user, servletName),
+                               .arg(ClientText::forLog(user), servletName),
                            kFunction);
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonNoCertificate));
     }
@@ -128,7 +129,7 @@ std::shared_ptr<NetworkMessage> LoginService::endCertificateLogin(const NetworkM
     const platform::X509Ptr certificate = user ? validCertificateFor(*user) : platform::X509Ptr();
     if (!certificate || !CertificateLoginCrypto::verifySignature(certificate, answer, signature)) {
         log()->warnMessage(QStringLiteral("Certificate login refused for user %1 at %2: bad challenge answer")
-                               .arg(user.value_or(QString()), servletName),
+                               .arg(ClientText::forLog(user.value_or(QString())), servletName),
                            kFunction);
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonBadChallenge));
     }
@@ -138,7 +139,7 @@ std::shared_ptr<NetworkMessage> LoginService::endCertificateLogin(const NetworkM
     if (enciphered.isNull()) {
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonNoSession));
     }
-    log()->infoMessage(QStringLiteral("Certificate login of user %1 at %2").arg(*user, servletName),
+    log()->infoMessage(QStringLiteral("Certificate login of user %1 at %2").arg(ClientText::forLog(*user), servletName),
                        kFunction);
     return MessageReplies::response(request, form, {enciphered});
 }

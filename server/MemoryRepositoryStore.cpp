@@ -22,7 +22,27 @@ void MemoryRepositoryStore::purge(Store& store, TimePoint now) {
     }
 }
 
+qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user) {
+    const auto text = [](const QString& value) { return kTextOverheadBytes + 2 * qint64(value.size()); };
+    // The uid is held twice: in the entry and as the key of the uid index.
+    qint64 bytes = kEntryOverheadBytes + 2 * text(description.uid()) + text(description.owner()) +
+                   text(description.resName()) + text(description.resType()) + text(description.checksum()) +
+                   text(user);
+    for (const auto& param : description.params()) {
+        if (param) {
+            bytes += kParamOverheadBytes + text(param->name()) + text(param->value());
+        }
+    }
+    return bytes;
+}
+
+qint64 MemoryRepositoryStore::storedBytes() const {
+    std::shared_lock lock(mutex_);
+    return storedBytes_;
+}
+
 void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
+    storedBytes_ -= entry->bytes;
     store.expiries.erase(entry->expiry);
     store.byUid.remove(entry->uid);
     store.order.erase(entry);
@@ -55,6 +75,7 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
     const TimePoint now = clock_();
     const QString uid = description->uid();
+    const qint64 bytes = entryBytes(*description, user);
     std::unique_lock lock(mutex_);
     auto storeIt = stores_.find(storeId);
     if (storeIt == stores_.end()) {
@@ -66,24 +87,30 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
     Store& store = *storeIt;
     purge(store, now);
     const auto held = store.byUid.constFind(uid);
-    if (held != store.byUid.constEnd()) {
-        if (checkVersion && description->version() <= (*held)->description->version()) {
-            dropIfEmpty(storeId);
-            return RegisterResult::VersionNotNewer;
-        }
-        remove(store, *held);
-    } else if (qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) {
+    const bool replaces = held != store.byUid.constEnd();
+    if (replaces && checkVersion && description->version() <= (*held)->description->version()) {
+        dropIfEmpty(storeId);
+        return RegisterResult::VersionNotNewer;
+    }
+    const qint64 freed = replaces ? (*held)->bytes : 0;
+    if ((!replaces && qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) ||
+        storedBytes_ - freed + bytes > limits_.maxBytes) {
         dropIfEmpty(storeId);
         return RegisterResult::Full;
     }
-    const auto entry = store.order.insert(store.order.end(), Entry{uid, description, user, {}});
+    if (replaces) {
+        remove(store, *held);
+    }
+    storedBytes_ += bytes;
+    const auto entry = store.order.insert(store.order.end(), Entry{uid, description, user, {}, bytes});
     entry->expiry = store.expiries.emplace(now + lease, entry);
     store.byUid.insert(uid, entry);
     return RegisterResult::Stored;
 }
 
 ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
-                                                        const ResourceDescriptionList& templates) {
+                                                        const ResourceDescriptionList& templates,
+                                                        MatchBudget* budget) {
     const TimePoint now = clock_();
     std::vector<std::shared_ptr<ResourceDescription>> snapshot;
     const auto take = [&](const Store& store) {
@@ -115,8 +142,11 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
     }
     ResourceDescriptionList result;
     for (const auto& description : snapshot) {
+        if (budget && budget->exhausted()) {
+            break;
+        }
         for (const auto& request : templates) {
-            if (request && DescriptionMatcher::matchesRequest(*request, *description)) {
+            if (request && DescriptionMatcher::matchesRequest(*request, *description, budget)) {
                 result.append(description);
                 break;
             }

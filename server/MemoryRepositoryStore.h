@@ -12,8 +12,12 @@ namespace tavmesh::server {
 
 // Capacity of the embedded store: store ids and registrations come from clients.
 struct MemoryRepositoryLimits {
+    static constexpr qint64 kDefaultMaxBytes = 512LL * 1024 * 1024;
+
     int maxStores = 1024;
     int maxEntriesPerStore = 200000;
+    // The memory all entries of all stores take, as entryBytes() estimates it.
+    qint64 maxBytes = kDefaultMaxBytes;
 };
 
 // The embedded repository store: everything in memory, gone when the server stops. Leases run on
@@ -30,11 +34,19 @@ public:
     RegisterResult registerEntry(const QString& storeId,
                                  const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                  std::chrono::seconds lease, bool checkVersion) override;
-    ResourceDescriptionList discover(const QString& storeId,
-                                     const ResourceDescriptionList& templates) override;
+    ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
+                                     MatchBudget* budget = nullptr) override;
     bool unregisterSingle(const QString& storeId, const QString& uid) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;
     int count(const QString& storeId) override;
+    // The bytes the entries take, as counted against maxBytes.
+    qint64 storedBytes() const;
+
+    // The memory one entry takes: its texts (UTF-16) and the objects that hold them.
+    static qint64 entryBytes(const ResourceDescription& description, const QString& user);
+    static constexpr qint64 kEntryOverheadBytes = 640;
+    static constexpr qint64 kParamOverheadBytes = 256;
+    static constexpr qint64 kTextOverheadBytes = 32;
 
 private:
     struct Entry;
@@ -45,6 +57,7 @@ private:
         std::shared_ptr<ResourceDescription> description;
         QString user;
         ExpiryMap::iterator expiry;
+        qint64 bytes;
     };
     struct Store {
         EntryList order;
@@ -64,8 +77,9 @@ private:
 
     const Clock clock_;
     const Limits limits_;
-    std::shared_mutex mutex_;
+    mutable std::shared_mutex mutex_;
     QHash<QString, Store> stores_;
+    qint64 storedBytes_ = 0;
 };
 
 } // namespace tavmesh::server

@@ -1,6 +1,7 @@
 #include "server/OperationServlet.h"
 
 #include "core/NetworkMessage.h"
+#include "server/ClientText.h"
 #include "server/MessageReplies.h"
 
 namespace tavmesh::server {
@@ -20,14 +21,15 @@ void OperationServlet::registerOperation(const QString& operation, Handler handl
 std::shared_ptr<NetworkMessage> OperationServlet::handle(const NetworkMessage& request,
                                                          ServletContext& context) {
     const QString operation = request.msgOperation();
-    log()->debugMessage(QStringLiteral("%1 request %2 at %3").arg(operation, request.msgID(), name_),
+    log()->debugMessage(QStringLiteral("%1 request %2 at %3").arg(ClientText::forLog(operation), ClientText::forLog(request.msgID()), name_),
                         kFunction);
     if (LoginService::isLoginOperation(operation)) {
         return logins_->handle(request, context.form(), name_);
     }
     const auto it = operations_.constFind(operation);
     if (it == operations_.constEnd()) {
-        log()->warnMessage(QStringLiteral("Unknown operation %1 at %2").arg(operation, name_), kFunction);
+        log()->warnMessage(QStringLiteral("Unknown operation %1 at %2").arg(ClientText::forLog(operation), name_),
+                           kFunction);
         return MessageReplies::exception(request, context.form(),
                                          QString::fromLatin1(kReasonUnknownOperation));
     }

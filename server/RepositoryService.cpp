@@ -3,6 +3,7 @@
 #include "core/NetworkMessage.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
+#include "server/ClientText.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
@@ -53,6 +54,17 @@ const char* identify(const NetworkMessage& request, ServletContext& context, Cal
     return nullptr;
 }
 
+// What a text adds to the encoded answer: in the XML form its markup is escaped once more.
+qint64 encodedBytes(const QString& text, MessageForm form) {
+    constexpr qint64 kElementBytes = 32;
+    qint64 bytes = kElementBytes + text.size();
+    if (form == MessageForm::Xml) {
+        bytes += 3 * (text.count(QLatin1Char('<')) + text.count(QLatin1Char('>'))) +
+                 4 * (text.count(QLatin1Char('&')) + text.count(QLatin1Char('\r')));
+    }
+    return bytes;
+}
+
 std::shared_ptr<ResourceDescription> readDescription(const QString& text) {
     if (text.isEmpty()) {
         return nullptr;
@@ -67,8 +79,11 @@ std::shared_ptr<ResourceDescription> readDescription(const QString& text) {
 
 } // namespace
 
-RepositoryService::RepositoryService(std::shared_ptr<RepositoryStore> store)
-    : LoggableObject(QStringLiteral("RepositoryService")), store_(std::move(store)) {}
+RepositoryService::RepositoryService(std::shared_ptr<RepositoryStore> store, Options options)
+    : LoggableObject(QStringLiteral("RepositoryService")), store_(std::move(store)), options_(options),
+      matching_(std::make_unique<MatchingPool>(options.matching)) {}
+
+RepositoryService::~RepositoryService() = default;
 
 void RepositoryService::install(const std::shared_ptr<RepositoryService>& service,
                                 OperationServlet& servlet) {
@@ -113,19 +128,21 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
     case RepositoryStore::RegisterResult::Stored:
         break;
     case RepositoryStore::RegisterResult::VersionNotNewer:
-        log()->debugMessage(QStringLiteral("Version %1 of %2 refused in %3")
-                                .arg(description->version())
-                                .arg(description->uid(), caller.storeId),
-                            kFunctionRegister);
+        log()->debugMessage(
+            QStringLiteral("Version %1 of %2 refused in %3")
+                .arg(description->version())
+                .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId)),
+            kFunctionRegister);
         return refuse(request, context, kReasonVersion);
     case RepositoryStore::RegisterResult::Full:
-        log()->warnMessage(QStringLiteral("Store %1 is full").arg(caller.storeId), kFunctionRegister);
+        log()->warnMessage(QStringLiteral("Store %1 is full").arg(ClientText::forLog(caller.storeId)),
+                           kFunctionRegister);
         return refuse(request, context, kReasonFull);
     }
     log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
-                            .arg(description->uid())
+                            .arg(ClientText::forLog(description->uid()))
                             .arg(description->version())
-                            .arg(caller.storeId)
+                            .arg(ClientText::forLog(caller.storeId))
                             .arg(timeout),
                         kFunctionRegister);
     return MessageReplies::response(request, context.form(), {description->uid()});
@@ -154,19 +171,61 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
         }
         templates.append(std::move(parsed));
     }
-    const ResourceDescriptionList found = store_->discover(caller.storeId, templates);
+    // The matching runs on the matching pool; the reply goes out from there.
+    const MessageForm form = context.form();
+    const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
+    const std::shared_ptr<DeferredReply> reply = context.defer();
+    const bool queued = matching_->submit([this, head, form, reply, storeId = caller.storeId,
+                                           templates = std::move(templates)](MatchBudget& budget) {
+        reply->send(matchAndAnswer(*head, form, storeId, templates, budget));
+    });
+    if (!queued) {
+        log()->warnMessage(QStringLiteral("Discovery in %1 refused: the matching pool is full")
+                               .arg(ClientText::forLog(caller.storeId)),
+                           kFunctionDiscover);
+        return refuse(request, context, kReasonBusy);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<NetworkMessage> RepositoryService::matchAndAnswer(const NetworkMessage& head,
+                                                                  MessageForm form, const QString& storeId,
+                                                                  const ResourceDescriptionList& templates,
+                                                                  MatchBudget& budget) {
+    const ResourceDescriptionList found = store_->discover(storeId, templates, &budget);
     QStringList texts;
-    texts.reserve(found.size());
+    qint64 answerBytes = 0;
     for (const auto& description : found) {
+        if (budget.exhausted()) {
+            break;
+        }
         texts.append(DiscoveryUtils::resourceToXmlString(*description));
+        answerBytes += encodedBytes(texts.last(), form);
+        if (answerBytes > options_.maxAnswerBytes) {
+            log()->errorMessage(
+                QStringLiteral("Discovery in %1 refused: its answer of %2 or more entries is over %3 "
+                               "bytes")
+                    .arg(ClientText::forLog(storeId))
+                    .arg(texts.size())
+                    .arg(options_.maxAnswerBytes),
+                kFunctionDiscover);
+            return MessageReplies::exception(head, form, QString::fromLatin1(kReasonTooLarge));
+        }
+    }
+    if (budget.wasExhausted()) {
+        log()->warnMessage(QStringLiteral("Discovery in %1 stopped at its budget of %2 ms")
+                               .arg(ClientText::forLog(storeId))
+                               .arg(matching_->options().budget.count()),
+                           kFunctionDiscover);
+        return MessageReplies::exception(head, form, QString::fromLatin1(kReasonTooLong));
     }
     log()->debugMessage(QStringLiteral("%1 of %2 templates found %3 in %4")
                             .arg(QString::fromLatin1(kDiscover))
                             .arg(templates.size())
                             .arg(texts.size())
-                            .arg(caller.storeId),
+                            .arg(ClientText::forLog(storeId)),
                         kFunctionDiscover);
-    return MessageReplies::response(request, context.form(), texts);
+    return MessageReplies::response(head, form, texts);
 }
 
 std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const NetworkMessage& request,
@@ -180,7 +239,9 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
         return refuse(request, context, kReasonUid);
     }
     const bool removed = store_->unregisterSingle(caller.storeId, uid);
-    log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3").arg(uid, caller.storeId).arg(removed),
+    log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3")
+                            .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId))
+                            .arg(removed),
                         kFunctionUnregister);
     return MessageReplies::response(request, context.form(),
                                     {QString::fromLatin1(removed ? kRemoved : kNothingRemoved)});
@@ -193,9 +254,10 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterOwner(const Network
         return refuse(request, context, reason);
     }
     const int removed = store_->unregisterOwner(caller.storeId, caller.user);
-    log()->debugMessage(
-        QStringLiteral("Unregistered %1 entries of %2 in %3").arg(removed).arg(caller.user, caller.storeId),
-        kFunctionUnregister);
+    log()->debugMessage(QStringLiteral("Unregistered %1 entries of %2 in %3")
+                            .arg(removed)
+                            .arg(ClientText::forLog(caller.user), ClientText::forLog(caller.storeId)),
+                        kFunctionUnregister);
     return MessageReplies::response(request, context.form(), {QString::number(removed)});
 }
 

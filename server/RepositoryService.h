@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/LoggableObject.h"
+#include "server/MatchingPool.h"
 #include "server/RepositoryStore.h"
+#include "server/Servlet.h"
 #include "server/ServletContext.h"
 
 #include <QString>
@@ -15,8 +17,15 @@ namespace tavmesh::server {
 
 class OperationServlet;
 
+struct RepositoryServiceOptions {
+    MatchingPoolOptions matching;
+    // Answers larger than this, encoded, are refused ("Answer too large").
+    qint64 maxAnswerBytes = Servlet::kMaxReplyBytes;
+};
+
 // The repository's four operations over a store of entries. Every request carries the session id
-// as its first, keyless parameter and names its store under the key "storeID".
+// as its first, keyless parameter and names its store under the key "storeID". Discoveries are
+// matched on a pool of their own within a time budget and answered from there.
 class RepositoryService : public LoggableObject {
 public:
     static constexpr const char* kRegister = "Register";
@@ -38,6 +47,9 @@ public:
     static constexpr const char* kReasonFull = "Repository full";
     static constexpr const char* kReasonTemplates = "Too many templates";
     static constexpr const char* kReasonUid = "Invalid uid";
+    static constexpr const char* kReasonTooLong = "Discovery took too long";
+    static constexpr const char* kReasonTooLarge = "Answer too large";
+    static constexpr const char* kReasonBusy = "Server busy";
 
     // Limits on what a client sends.
     static constexpr qsizetype kMaxStoreIdLength = 256;
@@ -46,7 +58,11 @@ public:
     static constexpr int kMaxTemplates = 256;
     static constexpr int kMaxLeaseSeconds = 24 * 60 * 60;
 
-    explicit RepositoryService(std::shared_ptr<RepositoryStore> store);
+    using Options = RepositoryServiceOptions;
+
+    explicit RepositoryService(std::shared_ptr<RepositoryStore> store, Options options = {});
+    // Waits for the discoveries under way, which end at once.
+    ~RepositoryService() override;
 
     // Registers the four operations on the servlet; the servlet keeps the service alive.
     static void install(const std::shared_ptr<RepositoryService>& service, OperationServlet& servlet);
@@ -59,7 +75,15 @@ public:
     const std::shared_ptr<RepositoryStore>& store() const { return store_; }
 
 private:
+    std::shared_ptr<NetworkMessage> matchAndAnswer(const NetworkMessage& head, MessageForm form,
+                                                   const QString& storeId,
+                                                   const ResourceDescriptionList& templates,
+                                                   MatchBudget& budget);
+
     const std::shared_ptr<RepositoryStore> store_;
+    const Options options_;
+    // Last: its jobs use the members above until it is gone.
+    const std::unique_ptr<MatchingPool> matching_;
 };
 
 } // namespace tavmesh::server

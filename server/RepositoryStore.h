@@ -1,5 +1,6 @@
 #pragma once
 
+#include "discovery/MatchBudget.h"
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
@@ -32,8 +33,9 @@ public:
                                          const QString& user, std::chrono::seconds lease,
                                          bool checkVersion) = 0;
     // Every live entry of the store that answers any of the templates, each once, in store order.
-    virtual ResourceDescriptionList discover(const QString& storeId,
-                                             const ResourceDescriptionList& templates) = 0;
+    // With a budget the matching stops once it is exhausted; the list is then incomplete.
+    virtual ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
+                                             MatchBudget* budget = nullptr) = 0;
     // Whether an entry of that uid was removed.
     virtual bool unregisterSingle(const QString& storeId, const QString& uid) = 0;
     // Removes the store's entries registered by the user; the number removed.

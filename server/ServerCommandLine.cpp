@@ -15,7 +15,8 @@ struct FlagKey {
 
 // Each flag sets the config key of the same meaning.
 constexpr FlagKey kFlags[] = {
-    {"address", "address", "IP", "Address to listen on (default 127.0.0.1)."},
+    {"address", "address", "ADDRESS",
+     "IP address or host name to listen on; may be given more than once (default 127.0.0.1 and ::1)."},
     {"http-port", "httpPort", "PORT", "HTTP port (default 8080; 0 picks a free one, -1 turns HTTP off)."},
     {"https-port", "httpsPort", "PORT", "HTTPS port (default 8443; needs --tls-certificate and --tls-key)."},
     {"tls-certificate", "tlsCertificate", "FILE", "PEM certificate of the server (and its chain)."},
@@ -32,6 +33,17 @@ constexpr FlagKey kFlags[] = {
     {"user-certificates", "userCertificates", "DIR",
      "Folder of user certificates for the certificate login: one PEM file per user, \"<user>.pem\"."},
     {"log-level", "logLevel", "LEVEL", "TRACE, DEBUG, INFO, WARN, ERROR or FATAL (default INFO)."},
+    {"max-connections", "maxConnections", "N", "Open connections at most (default 10000)."},
+    {"idle-timeout", "idleTimeout", "SECONDS", "Wait for the next request on a connection (default 60)."},
+    {"request-timeout", "requestTimeout", "SECONDS",
+     "From a request's first byte to the end of its header and body (default 60)."},
+    {"write-timeout", "writeTimeout", "SECONDS", "For the whole of one reply to be written (default 60)."},
+    {"max-held-body-mib", "maxHeldBodyMiB", "MIB",
+     "Request bodies under way, held across all connections (default 128); beyond it: 503."},
+    {"max-repository-mib", "maxRepositoryMiB", "MIB", "Memory of all repository entries (default 512)."},
+    {"discovery-threads", "discoveryThreads", "N", "Discoveries matching at once (default 4)."},
+    {"broker-sender-address", "brokerSenderAddress", "ADDRESS",
+     "Address the broker pushes events from: tavurl://Server:<account e-mail>/tavBroker/notification/push."},
 };
 
 constexpr const char* kDescription =
@@ -39,17 +51,21 @@ constexpr const char* kDescription =
     "HTTPS.\n"
     "\n"
     "Settings come from the config file given with --config, then from flags, which win.\n"
-    "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address, httpPort,\n"
-    "httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, login, password,\n"
-    "passwordFile, dataDir, userCertificates, logLevel. The password is read from the file (keep it\n"
-    "owner-only) or from a password file, never from the command line.\n"
+    "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address (a list),\n"
+    "httpPort, httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, login,\n"
+    "password, passwordFile, dataDir, userCertificates, logLevel, brokerSenderAddress, maxConnections,\n"
+    "idleTimeout, requestTimeout, writeTimeout, maxHeldBodyMiB, maxRepositoryMiB, discoveryThreads. The\n"
+    "password is read from the file (keep it owner-only) or from a password file, never from the command\n"
+    "line, and is taken as it stands: one that begins or ends with white space is refused.\n"
     "\n"
     "Session ids stay valid across restarts as long as the data folder is kept.\n"
     "Certificate logins accept a user whose current certificate is \"<userCertificates>/<user>.pem\" and "
     "who\n"
     "signs the challenge with that certificate's private key.\n"
     "--generate-certificates DIR writes BrenhavenCA.pem (the root for clients), server.pem and "
-    "server-key.pem.";
+    "server-key.pem;\n"
+    "it does not replace a root already there (clients trusting it would stop trusting the server) unless\n"
+    "--force is given.";
 
 } // namespace
 
@@ -67,9 +83,13 @@ ServerCommandLine::Result ServerCommandLine::parse(const QStringList& arguments)
     const QCommandLineOption generate(
         QStringLiteral("generate-certificates"),
         QStringLiteral("Writes a root and a loopback server certificate into DIR."), QStringLiteral("DIR"));
+    const QCommandLineOption force(
+        QStringLiteral("force"),
+        QStringLiteral("With --generate-certificates: replaces a root already there."));
     parser.addOption(help);
     parser.addOption(config);
     parser.addOption(generate);
+    parser.addOption(force);
     for (const FlagKey& flag : kFlags) {
         parser.addOption(QCommandLineOption(QString::fromLatin1(flag.flag),
                                             QString::fromLatin1(flag.description),
@@ -93,6 +113,7 @@ ServerCommandLine::Result ServerCommandLine::parse(const QStringList& arguments)
     if (parser.isSet(generate)) {
         result.action = Action::GenerateCertificates;
         result.certificateFolder = parser.value(generate);
+        result.replaceCertificates = parser.isSet(force);
         return result;
     }
     if (parser.isSet(config) && !result.config.readFile(parser.value(config), &result.message)) {
@@ -100,10 +121,15 @@ ServerCommandLine::Result ServerCommandLine::parse(const QStringList& arguments)
     }
     for (const FlagKey& flag : kFlags) {
         const QString name = QString::fromLatin1(flag.flag);
+        // A flag given more than once (the addresses) sets the list of all its values.
         if (parser.isSet(name) &&
-            !result.config.set(QString::fromLatin1(flag.key), parser.value(name), &result.message)) {
+            !result.config.set(QString::fromLatin1(flag.key), parser.values(name).join(QLatin1Char(',')),
+                               &result.message)) {
             return result;
         }
+    }
+    if (!result.config.validate(&result.message)) {
+        return result;
     }
     result.action = Action::Serve;
     return result;

@@ -14,6 +14,8 @@ public:
         Action action = Action::Fail;
         ServerConfig config;
         QString certificateFolder;
+        // --force: an existing root may be replaced.
+        bool replaceCertificates = false;
         QString message; // the help text, or the reason of a failure
     };
 

@@ -16,6 +16,10 @@ namespace tavmesh::server {
 // frame stream). It runs on a thread of the server's pool and must not block.
 class Servlet {
 public:
+    // The largest reply body the front writes (clients refuse larger ones); a servlet answers an
+    // error instead of a reply that would be larger.
+    static constexpr qsizetype kMaxReplyBytes = 64 * 1024 * 1024;
+
     virtual ~Servlet() = default;
     virtual QString name() const = 0;
     virtual std::shared_ptr<NetworkMessage> handle(const NetworkMessage& request,

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <cerrno>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -57,13 +59,30 @@ bool writeNewSecret(const QString& path) {
     return true;
 }
 
+// Only the spelling issue() writes is read: padding, unused low bits or blanks would give one id
+// several spellings.
 std::optional<QByteArray> fromBase64(const QByteArray& text) {
     auto result =
         QByteArray::fromBase64Encoding(text, kBase64Options | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result) {
+    if (!result || (*result).toBase64(kBase64Options) != text) {
         return std::nullopt;
     }
     return *result;
+}
+
+// The folder gets the owner-only mode only when it is made here: an existing folder keeps the mode
+// its owner gave it.
+bool makeDataFolder(const QString& dataDir) {
+    const QFileInfo info(dataDir);
+    if (info.exists()) {
+        return info.isDir();
+    }
+    const QString parent = info.absolutePath();
+    if (!QDir().mkpath(parent)) {
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(dataDir);
+    return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && QFileInfo(dataDir).isDir());
 }
 
 } // namespace
@@ -73,11 +92,10 @@ std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDi
         setError(error, QStringLiteral("no data folder"));
         return nullptr;
     }
-    if (!QDir().mkpath(dataDir)) {
+    if (!makeDataFolder(dataDir)) {
         setError(error, QStringLiteral("cannot create the data folder %1").arg(dataDir));
         return nullptr;
     }
-    ::chmod(QFile::encodeName(dataDir).constData(), 0700);
     const QString path = QDir(dataDir).filePath(QString::fromLatin1(kSecretFileName));
     if (!QFile::exists(path) && !writeNewSecret(path)) {
         setError(error, QStringLiteral("cannot write the session secret in %1").arg(dataDir));

@@ -18,14 +18,15 @@ public:
     static constexpr qsizetype kMaxSessionIdLength = 256;
     static constexpr const char* kSecretFileName = "session-secret";
 
-    // Loads the secret from dataDir, making the folder and a new secret on first use.
+    // Loads the secret from dataDir, making the folder (owner-only) and a new secret on first use.
     // Null when the folder or the secret cannot be had (error tells why).
     static std::shared_ptr<SessionAuthority> create(const QString& dataDir, QString* error = nullptr);
     explicit SessionAuthority(QByteArray secret);
 
     // A new id for the user, or a null text for a user name that cannot have one.
     QString issue(const QString& userName) const;
-    // The user of an id this server issued, or nothing.
+    // The user of an id this server issued, or nothing; an id is read only in the one spelling
+    // issue() gives it.
     std::optional<QString> sessionUser(const QString& sessionId) const;
 
 private:

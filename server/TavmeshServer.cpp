@@ -45,7 +45,9 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
         return nullptr;
     }
     HttpServer::Options& options = server->options_;
-    options.address = config.address;
+    options.addresses = config.addresses;
+    options.skipMissingAddresses = !config.addressesSet;
+    options.limits = config.httpLimits();
     options.httpPort = config.httpPort;
     options.httpsPort = config.httpsEnabled() ? config.httpsPort : -1;
     options.threads = config.threads;
@@ -86,7 +88,8 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
 
 bool TavmeshServer::start(QString* error) {
     if (config_.login.isEmpty() || config_.password.isEmpty()) {
-        log()->warnMessage(QStringLiteral("No shared login and password set: password logins are refused"),
+        log()->warnMessage(QStringLiteral("No shared login and password set (settings login, and password or "
+                                          "passwordFile): password logins are refused"),
                            kFunction);
     }
     return http_->start(options_, error);

@@ -23,6 +23,8 @@ public:
     void stop();
     quint16 httpPort() const { return http_->httpPort(); }
     quint16 httpsPort() const { return http_->httpsPort(); }
+    int openConnections() const { return http_->openConnections(); }
+    qint64 heldBodyBytes() const { return http_->heldBodyBytes(); }
 
     const std::shared_ptr<OperationServlet>& repository() const { return repository_; }
     const std::shared_ptr<OperationServlet>& proxy() const { return proxy_; }

@@ -1,23 +1,35 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
+#include "server/BrokerService.h"
 #include "server/CertificateGenerator.h"
+#include "server/MemoryBrokerStore.h"
 #include "server/MemoryRepositoryStore.h"
-#include "server/RepositoryService.h"
 #include "server/MemoryStreamRouteStore.h"
-#include "server/StreamingService.h"
+#include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
+#include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
 
 #include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+#include <sys/resource.h>
 
 using namespace tavmesh::server;
 
 namespace {
 
 constexpr const char* kFunction = "-[TavmeshServer main]";
+
+// Every connection takes a descriptor: take all the system allows this process.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 int fail(const QString& message) {
     std::fprintf(stderr, "tavmesh-server: %s\n", qPrintable(message));
@@ -45,7 +57,7 @@ int main(int argc, char** argv) {
         return 0;
     case ServerCommandLine::Action::GenerateCertificates: {
         QString error;
-        if (!CertificateGenerator::generate(parsed.certificateFolder, &error)) {
+        if (!CertificateGenerator::generate(parsed.certificateFolder, &error, parsed.replaceCertificates)) {
             return fail(error);
         }
         std::printf("Certificates written to %s\n", qPrintable(parsed.certificateFolder));
@@ -56,12 +68,22 @@ int main(int argc, char** argv) {
     }
 
     tavmesh::TavLogger::setDefaultLevel(parsed.config.logLevel);
+    raiseOpenFileLimit();
     QString error;
     std::unique_ptr<TavmeshServer> server = TavmeshServer::create(parsed.config, &error);
     if (server) {
+        MemoryRepositoryLimits limits;
+        limits.maxBytes = qint64(parsed.config.maxRepositoryMiB) * 1024 * 1024;
+        RepositoryService::Options options;
+        options.matching.slots = parsed.config.discoveryThreads;
         RepositoryService::install(
-            std::make_shared<RepositoryService>(std::make_shared<MemoryRepositoryStore>()),
+            std::make_shared<RepositoryService>(
+                std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), options),
             *server->repository());
+        // Pushes wait for the proxy servlet's queue.
+        BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), nullptr,
+                                                               parsed.config.brokerSenderAddress),
+                               *server->broker());
         StreamingService::install(
             std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>()),
             *server->streamingProxy());

@@ -51,8 +51,21 @@ struct XmlParserCallbacks {
         static_cast<XmlParser*>(data)->delegate_.endElement(QUtf8StringView(name));
     }
     static void onText(void* data, const XML_Char* text, int length) {
-        static_cast<XmlParser*>(data)->delegate_.characters(QUtf8StringView(text, length));
+        auto* self = static_cast<XmlParser*>(data);
+        if (self->inCdata_) {
+            self->delegate_.cdata(QUtf8StringView(text, length));
+        } else {
+            self->delegate_.characters(QUtf8StringView(text, length));
+        }
     }
+    // No document of this system has a document type; one in a peer's text can only define entities.
+    static void onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        auto* self = static_cast<XmlParser*>(data);
+        self->refusedDoctype_ = true;
+        XML_StopParser(static_cast<XML_Parser>(self->parser_), XML_FALSE);
+    }
+    static void onCdataStart(void* data) { static_cast<XmlParser*>(data)->inCdata_ = true; }
+    static void onCdataEnd(void* data) { static_cast<XmlParser*>(data)->inCdata_ = false; }
     // Refuses every external entity and external DTD subset.
     static int onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
                                 const XML_Char*) {
@@ -77,6 +90,8 @@ void XmlParser::abort() {
 
 bool XmlParser::parse(const QByteArray& document) {
     aborted_ = false;
+    refusedDoctype_ = false;
+    inCdata_ = false;
     error_.clear();
     if (document.size() > INT_MAX) {
         error_ = QStringLiteral("document too large");
@@ -91,6 +106,8 @@ bool XmlParser::parse(const QByteArray& document) {
     XML_SetUserData(p, this);
     XML_SetElementHandler(p, &XmlParserCallbacks::onStart, &XmlParserCallbacks::onEnd);
     XML_SetCharacterDataHandler(p, &XmlParserCallbacks::onText);
+    XML_SetStartDoctypeDeclHandler(p, &XmlParserCallbacks::onDoctype);
+    XML_SetCdataSectionHandler(p, &XmlParserCallbacks::onCdataStart, &XmlParserCallbacks::onCdataEnd);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetExternalEntityRefHandler(p, &XmlParserCallbacks::onExternalEntity);
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(p, kMaxAmplification);
@@ -99,6 +116,10 @@ bool XmlParser::parse(const QByteArray& document) {
     parser_ = p;
     const XML_Status status = XML_Parse(p, document.constData(), static_cast<int>(document.size()), XML_TRUE);
     parser_ = nullptr;
+    if (refusedDoctype_) {
+        error_ = QStringLiteral("document type declarations are refused");
+        return false;
+    }
     if (aborted_) {
         error_ = QStringLiteral("parsing aborted");
         return false;

@@ -32,19 +32,24 @@ public:
     virtual void startElement(QUtf8StringView name, const XmlAttributes& attributes) = 0;
     // Character data may arrive in several pieces for one text node.
     virtual void characters(QUtf8StringView text) = 0;
+    // Character data of a CDATA section; a reader that does not tell them apart gets it as characters.
+    virtual void cdata(QUtf8StringView text) { characters(text); }
     virtual void endElement(QUtf8StringView name) = 0;
 };
 
-// Event-driven XML parser over expat, used by every XML reader of the system. External entities and
-// external DTDs are never loaded, and expat's entity-amplification limits are on, since documents come
-// from peers. One parser parses one document, on the calling thread.
+// Event-driven XML parser over expat, used by every XML reader of the system. Documents come from
+// peers, and none of the system's forms has a document type: a document type declaration fails the
+// parse at once, before any entity it defines is expanded. External entities are never loaded and
+// expat's entity-amplification limits stay on besides. One parser parses one document, on the
+// calling thread.
 class XmlParser {
 public:
     explicit XmlParser(XmlParserDelegate& delegate);
     XmlParser(const XmlParser&) = delete;
     XmlParser& operator=(const XmlParser&) = delete;
 
-    // Parses a whole document; false on a syntax error or when a callback called abort().
+    // Parses a whole document; false on a syntax error, a document type declaration, or when a
+    // callback called abort().
     bool parse(const QByteArray& document);
     QString errorDescription() const { return error_; }
     // From inside a callback: stop the parse; parse() then answers false.
@@ -60,6 +65,8 @@ private:
     XmlParserDelegate& delegate_;
     void* parser_ = nullptr;
     bool aborted_ = false;
+    bool refusedDoctype_ = false;
+    bool inCdata_ = false;
     QString error_;
 };
 

@@ -204,3 +204,30 @@ TEST(DescriptionMatcher, ScanEndsAtAParameterWithoutNameOrValue) {
     EXPECT_TRUE(
         DescriptionMatcher::matchesRequest(*withParams({{"host", "h"}, {"proxyaddr", ""}}), *withEmpty));
 }
+
+// A match of many costly pairs stops at the budget's deadline instead of running through them
+// all; without a budget, or with one that has time left, the answers are the same as ever.
+TEST(DescriptionMatcher, BudgetStopsAMatchAtItsDeadline) {
+    QList<std::pair<QString, QString>> offered;
+    for (int i = 0; i < 5000; ++i) {
+        offered.append({QStringLiteral("p"), QString(28, QLatin1Char('a'))});
+    }
+    offered.append({QStringLiteral("p"), QStringLiteral("ab")});
+    const auto description = withParams(offered);
+    const auto runaway = withParams({{QStringLiteral("p"), QStringLiteral("(a|a)+b")}});
+
+    MatchBudget soon(MatchBudget::Clock::now() + std::chrono::milliseconds(50));
+    EXPECT_FALSE(DescriptionMatcher::matchesRequest(*runaway, *description, &soon));
+    EXPECT_TRUE(soon.wasExhausted()) << "5000 runaway searches take seconds";
+    EXPECT_TRUE(soon.exhausted()) << "once exhausted, it stays so";
+
+    const auto plain = withParams({{QStringLiteral("p"), QStringLiteral("ab")}});
+    MatchBudget ample;
+    EXPECT_TRUE(DescriptionMatcher::matchesRequest(*plain, *description, &ample));
+    EXPECT_FALSE(ample.wasExhausted());
+    MatchBudget past(MatchBudget::Clock::now() - std::chrono::seconds(1));
+    EXPECT_FALSE(DescriptionMatcher::matchesRequest(
+        *runaway, *withParams({{QStringLiteral("p"), QStringLiteral("ab")}}), &past))
+        << "a costly step is not taken past the deadline";
+    EXPECT_TRUE(past.wasExhausted());
+}

@@ -148,6 +148,8 @@ TEST(ResourceDescriptionXml, SeveralDescriptionsAndFaultyTexts) {
         "<ResDescr><uid>1</uid></ResDescr><ResDescr><uid>2</uid></ResDescr>",
         "<ResDescr><uid>1</uid>",
         "<ResDescr><uid>1</uid></ResDescr>junk<",
+        // A document type, even one whose entities stay far below any amplification limit.
+        "<!DOCTYPE r [<!ENTITY u \"uid\">]><r><ResDescr><uid>&u;</uid></ResDescr></r>",
     };
     for (const QByteArray& text : faulty) {
         EXPECT_FALSE(reader.loadAllResourceDescriptionFromXML(text).has_value()) << text.constData();

@@ -51,3 +51,19 @@ TEST(Plist, BadInputGivesAnErrorText) {
     EXPECT_FALSE(Plist::readFile(QStringLiteral("/nonexistent/x.plist"), &error).has_value());
     EXPECT_FALSE(error.isEmpty());
 }
+
+TEST(Plist, BinaryFormKeepsAnArrayOfStringsInOrder) {
+    const QStringList oids{QStringLiteral("alice"), QStringLiteral("alice#0#1.5"), QStringLiteral("é ü"),
+                           QString()};
+    const auto bin = Plist::toBinary(QVariant(oids));
+    ASSERT_TRUE(bin.has_value());
+    EXPECT_TRUE(bin->startsWith("bplist00"));
+    const auto back = Plist::parse(*bin);
+    ASSERT_TRUE(back.has_value());
+    QStringList expected = oids;
+    expected.last() = QStringLiteral("");
+    EXPECT_EQ(back->toStringList(), expected);
+    const auto empty = Plist::toBinary(QVariant(QVariantList()));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(Plist::parse(*empty)->toList().size(), 0);
+}

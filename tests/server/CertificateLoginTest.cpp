@@ -160,7 +160,13 @@ TEST_F(CertificateLoginTest, AnswersThatDoNotProveTheKeyAreRefused) {
 
 TEST_F(CertificateLoginTest, NoChallengeForAUserWithoutAUsableCertificate) {
     url = fixture.httpUrl("/proxy");
-    for (const char* user : {"dave@example.org", "../users/carol@example.org", "", "carol@example.org/"}) {
+    // A certificate by the same root whose validity ended yesterday.
+    QFile expired(fixture.config().userCertificates + "/erin@example.org.pem");
+    ASSERT_TRUE(expired.open(QIODevice::WriteOnly));
+    expired.write(TestPki::shared().expiredServer.certificate);
+    expired.close();
+    for (const char* user :
+         {"dave@example.org", "erin@example.org", "../users/carol@example.org", "", "carol@example.org/"}) {
         SCOPED_TRACE(user);
         EXPECT_TRUE(challengeFor(user).isEmpty());
     }

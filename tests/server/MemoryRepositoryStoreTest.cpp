@@ -135,3 +135,42 @@ TEST_F(MemoryRepositoryStoreTest, LimitsRefuseNewEntriesButNotReplacements) {
 
 } // namespace
 } // namespace tavmesh::server
+
+namespace tavmesh::server {
+namespace {
+
+// The stored bytes are capped across all stores: a registration beyond the cap is refused, a
+// replacement counts only what it adds, and removals and expiry give the room back.
+TEST(MemoryRepositoryStoreBytesTest, StoredBytesAreCapped) {
+    MemoryRepositoryStore::TimePoint now{std::chrono::hours(1)};
+    const auto big = [](const QString& uid, int valueLength) {
+        auto description = entry(uid, "r");
+        description->addParam(ResourceParam::create("p", QString(valueLength, 'v')), false);
+        return description;
+    };
+    const qint64 one = MemoryRepositoryStore::entryBytes(*big("a", 10000), "u");
+    EXPECT_GT(one, 20000) << "texts count as UTF-16";
+    MemoryRepositoryLimits limits;
+    limits.maxBytes = 3 * one + one / 2;
+    MemoryRepositoryStore store([&] { return now; }, limits);
+    EXPECT_EQ(store.registerEntry("S", big("a", 10000), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("T", big("b", 10000), "u", 60s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("S", big("c", 10000), "u", 10s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("U", big("d", 10000), "u", 60s, false), Result::Full) << "over the cap";
+    EXPECT_EQ(store.count("U"), 0);
+    EXPECT_EQ(store.registerEntry("S", big("a", 10000), "u", 60s, false), Result::Stored)
+        << "a replacement fits";
+    EXPECT_EQ(store.registerEntry("S", big("a", 20000), "u", 60s, false), Result::Full)
+        << "unless it grows too much";
+    EXPECT_EQ(store.storedBytes(), 3 * one);
+    EXPECT_TRUE(store.unregisterSingle("T", "b"));
+    EXPECT_EQ(store.registerEntry("U", big("d", 10000), "u", 60s, false), Result::Stored);
+    now += 11s;
+    EXPECT_EQ(store.count("S"), 1) << "c expired";
+    EXPECT_EQ(store.storedBytes(), 2 * one);
+    EXPECT_EQ(store.unregisterOwner("S", "u") + store.unregisterOwner("U", "u"), 2);
+    EXPECT_EQ(store.storedBytes(), 0);
+}
+
+} // namespace
+} // namespace tavmesh::server

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <curl/curl.h>
 
 namespace tavmesh::test {
@@ -24,6 +25,17 @@ void writeFile(const QString& path, const QByteArray& contents) {
 }
 
 } // namespace
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QThread::msleep(5);
+    }
+    return true;
+}
 
 HttpReply postBytes(const QString& url, const QByteArray& body, const QString& caFile) {
     HttpReply reply;

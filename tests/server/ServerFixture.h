@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QTemporaryDir>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tavmesh::test {
@@ -15,6 +17,10 @@ struct HttpReply {
     long status = 0;
     QByteArray body;
 };
+
+// Polls the condition until it holds or the time is up; whether it held.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // POSTs raw bytes with libcurl; caFile set for HTTPS.
 HttpReply postBytes(const QString& url, const QByteArray& body, const QString& caFile = {});

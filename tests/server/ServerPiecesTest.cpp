@@ -1,5 +1,6 @@
 #include "server/BodyFrameReader.h"
 #include "server/CertificateGenerator.h"
+#include "server/MemoryChallengeStore.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "server/ServerCommandLine.h"
@@ -64,23 +65,85 @@ TEST(MessageCodecTest, BinaryMessageSizeOnlyOnceTheWholeMessageIsThere) {
     EXPECT_EQ(MessageCodec::formOf("\x11\x10 rest"), server::MessageForm::Xml);
 }
 
-TEST(SessionAuthorityTest, OnlyUntouchedIdsNameTheirUser) {
+// Every other spelling of an issued id is refused: a character of each kind changed, padding,
+// unused low bits of a part's last character, blanks, and the parts themselves moved or swapped.
+TEST(SessionAuthorityTest, OnlyTheIssuedSpellingNamesItsUser) {
     SessionAuthority authority(QByteArray(SessionAuthority::kSecretLength, 'k'));
-    const QString id = authority.issue("erin@example.org");
+    // The user and the MAC both end in a character with four unused low bits; the id is one whose
+    // random parts hold both characters the URL alphabet has of its own.
+    QString id;
+    for (int i = 0; i < 1000 && !(id.contains('-') && id.contains('_')); ++i) {
+        id = authority.issue("erin@example.org");
+    }
     ASSERT_EQ(authority.sessionUser(id), QString("erin@example.org"));
-    QString flipped = id;
-    flipped[flipped.size() - 2] = flipped[flipped.size() - 2] == 'A' ? 'B' : 'A';
+    const QStringList parts = id.split('.');
+    ASSERT_EQ(parts.size(), 3);
+    const QString alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    // The character at i replaced by the one whose alphabet index differs in the given bits.
+    const auto withBits = [&](qsizetype i, int bits) {
+        QString changed = id;
+        changed[i] = alphabet[alphabet.indexOf(id[i]) ^ bits];
+        return changed;
+    };
+    const auto withChar = [&](qsizetype i, QChar c) {
+        QString changed = id;
+        changed[i] = c == id[i] ? QChar(c == 'A' ? 'B' : 'A') : c;
+        return changed;
+    };
     const QString otherUser = QString(QByteArray("mallory").toBase64(QByteArray::Base64UrlEncoding |
                                                                      QByteArray::OmitTrailingEquals)) +
                               id.mid(id.indexOf('.'));
-    for (const QString& bad :
-         {flipped, otherUser, id + ".x", id.left(id.lastIndexOf('.')), QString(), QString("..")}) {
-        EXPECT_EQ(authority.sessionUser(bad), std::nullopt) << qPrintable(bad);
+    const qsizetype macStart = id.lastIndexOf('.') + 1;
+    const qsizetype nonceStart = id.indexOf('.') + 1;
+    const struct {
+        const char* what;
+        QString spelling;
+    } cases[] = {
+        {"upper case letter", withChar(macStart, 'Q')},
+        {"lower case letter", withChar(nonceStart, 'q')},
+        {"digit", withChar(macStart + 3, '7')},
+        {"minus", withChar(nonceStart + 2, '-')},
+        {"underscore", withChar(macStart + 1, '_')},
+        {"unused low bit of the user", withBits(nonceStart - 2, 1)},
+        {"unused low bits of the MAC", withBits(id.size() - 1, 3)},
+        {"padding", id + "=="},
+        {"padding of the user", parts[0] + "==." + parts[1] + '.' + parts[2]},
+        {"standard alphabet", QString(id).replace('-', '+').replace('_', '/')},
+        {"leading blank", " " + id},
+        {"trailing blank", id + " "},
+        {"trailing line end", id + "\n"},
+        {"blank inside", parts[0] + ". " + parts[1] + '.' + parts[2]},
+        {"another user", otherUser},
+        {"nonce and MAC swapped", parts[0] + '.' + parts[2] + '.' + parts[1]},
+        {"extra part", id + ".x"},
+        {"missing part", parts[0] + '.' + parts[1]},
+        {"empty", QString()},
+        {"separators only", ".."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.spelling, id) << c.what;
+        EXPECT_EQ(authority.sessionUser(c.spelling), std::nullopt)
+            << c.what << ": " << qPrintable(c.spelling);
     }
     EXPECT_EQ(SessionAuthority(QByteArray(SessionAuthority::kSecretLength, 'o')).sessionUser(id),
               std::nullopt);
     EXPECT_TRUE(authority.issue(QString(SessionAuthority::kMaxUserNameBytes + 1, 'u')).isNull());
     EXPECT_TRUE(authority.issue(QString()).isNull());
+}
+
+TEST(SessionAuthorityTest, OnlyAFolderItMakesBecomesOwnerOnly) {
+    QTemporaryDir dir;
+    const QString existing = dir.filePath("existing");
+    ASSERT_TRUE(QDir().mkpath(existing));
+    const auto shared = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                        QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(existing, shared));
+    ASSERT_TRUE(SessionAuthority::create(existing));
+    EXPECT_EQ(QFile::permissions(existing) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), shared);
+
+    const QString made = dir.filePath("new/data");
+    ASSERT_TRUE(SessionAuthority::create(made));
+    EXPECT_EQ(QFile::permissions(made) & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), 0);
 }
 
 TEST(SessionAuthorityTest, SecretIsOwnerOnlyAndNeverReplacedWhenDamaged) {
@@ -101,6 +164,41 @@ TEST(SessionAuthorityTest, SecretIsOwnerOnlyAndNeverReplacedWhenDamaged) {
     EXPECT_FALSE(error.isEmpty());
 }
 
+TEST(MemoryChallengeStoreTest, AFloodForOneNameKeepsTheOthersChallenges) {
+    using Clock = server::ChallengeStore::Clock;
+    const Clock::time_point now = Clock::now();
+    server::MemoryChallengeStore store;
+    store.put("carol-1", "carol", now + std::chrono::seconds(60));
+    for (qsizetype i = 0; i < 2 * server::MemoryChallengeStore::kMaxChallenges; ++i) {
+        store.put("flood-" + QString::number(i), "mallory", now + std::chrono::seconds(61));
+    }
+    EXPECT_EQ(store.size(), 1 + server::MemoryChallengeStore::kMaxChallengesPerUser);
+    EXPECT_EQ(store.take("carol-1", now), QString("carol"));
+    // Only the newest of a user's challenges are kept, each taken once.
+    const qsizetype last = 2 * server::MemoryChallengeStore::kMaxChallenges - 1;
+    EXPECT_EQ(store.take("flood-" + QString::number(last), now), QString("mallory"));
+    EXPECT_EQ(store.take("flood-" + QString::number(last), now), std::nullopt);
+    EXPECT_EQ(store.take("flood-0", now), std::nullopt);
+}
+
+TEST(MemoryChallengeStoreTest, ExpiryAndTheBoundOfTheWholeStore) {
+    using Clock = server::ChallengeStore::Clock;
+    const Clock::time_point now = Clock::now();
+    server::MemoryChallengeStore store;
+    store.put("old", "dave", now + std::chrono::seconds(1));
+    EXPECT_EQ(store.take("old", now + std::chrono::seconds(1)), std::nullopt) << "expired at its expiry";
+    EXPECT_EQ(store.size(), 0) << "an expired challenge is spent too";
+
+    store.put("first", "user-first", now + std::chrono::seconds(60));
+    for (qsizetype i = 0; i < server::MemoryChallengeStore::kMaxChallenges + 10; ++i) {
+        store.put(QString::number(i), "user-" + QString::number(i), now + std::chrono::seconds(61));
+    }
+    EXPECT_EQ(store.size(), server::MemoryChallengeStore::kMaxChallenges);
+    EXPECT_EQ(store.take("first", now), std::nullopt) << "the oldest made room";
+    EXPECT_EQ(store.take(QString::number(server::MemoryChallengeStore::kMaxChallenges + 9), now),
+              QString("user-%1").arg(server::MemoryChallengeStore::kMaxChallenges + 9));
+}
+
 TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
     QTemporaryDir dir;
     const QString configPath = dir.filePath("server.conf");
@@ -116,17 +214,47 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
     EXPECT_EQ(result.config.password, "pa ss=word");
     EXPECT_EQ(result.config.streamingProxyPath(), "/relaySt");
 
-    const QStringList failing[] = {
-        {"tavmesh-server", "--http-port", "70000"},
-        {"tavmesh-server", "--proxy-path", "relay"},
-        {"tavmesh-server", "--config", dir.filePath("missing.conf")},
-        {"tavmesh-server", "--password", "x"},
-        {"tavmesh-server", "stray"},
+    const auto writeFile = [&](const QString& name, const QByteArray& contents) {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        return dir.filePath(name);
     };
-    for (const QStringList& arguments : failing) {
-        EXPECT_EQ(server::ServerCommandLine::parse(arguments).action, server::ServerCommandLine::Action::Fail)
-            << qPrintable(arguments.join(' '));
+    const QString blankPassword = writeFile("blank.password", "secret \n");
+    const QString blankConfig = writeFile("blank.conf", "login = a\npassword = secret \n");
+    const struct {
+        QStringList arguments;
+        const char* reason;
+    } failing[] = {
+        {{"tavmesh-server", "--http-port", "70000"}, "bad value"},
+        {{"tavmesh-server", "--proxy-path", "relay"}, "bad value"},
+        {{"tavmesh-server", "--config", dir.filePath("missing.conf")}, "cannot read"},
+        {{"tavmesh-server", "--password", "x"}, "password"},
+        {{"tavmesh-server", "stray"}, "stray"},
+        {{"tavmesh-server", "--log-level", "verbose"}, "not a log level"},
+        {{"tavmesh-server", "--https-port", "9443"}, "needs tlsCertificate"},
+        {{"tavmesh-server", "--tls-certificate", "server.pem"}, "go together"},
+        {{"tavmesh-server", "--password-file", blankPassword}, "white space"},
+        {{"tavmesh-server", "--config", blankConfig}, "white space"},
+        {{"tavmesh-server", "--request-timeout", "0"}, "bad value"},
+    };
+    for (const auto& c : failing) {
+        const auto result = server::ServerCommandLine::parse(c.arguments);
+        EXPECT_EQ(result.action, server::ServerCommandLine::Action::Fail)
+            << qPrintable(c.arguments.join(' '));
+        EXPECT_TRUE(result.message.contains(c.reason)) << qPrintable(result.message);
     }
+    // Addresses from repeated flags, a list in the file; CRLF lines and inner blanks are fine.
+    const QString listConfig = writeFile("list.conf", "address = 127.0.0.1, ::1\r\npassword = pa ss\r\n");
+    auto listed = server::ServerCommandLine::parse({"tavmesh-server", "--config", listConfig});
+    ASSERT_EQ(listed.action, server::ServerCommandLine::Action::Serve) << qPrintable(listed.message);
+    EXPECT_EQ(listed.config.addresses, (QStringList{"127.0.0.1", "::1"}));
+    EXPECT_EQ(listed.config.password, "pa ss");
+    auto repeated = server::ServerCommandLine::parse(
+        {"tavmesh-server", "--address", "localhost", "--address", "10.0.0.1", "--max-connections", "20"});
+    ASSERT_EQ(repeated.action, server::ServerCommandLine::Action::Serve) << qPrintable(repeated.message);
+    EXPECT_EQ(repeated.config.addresses, (QStringList{"localhost", "10.0.0.1"}));
+    EXPECT_EQ(repeated.config.httpLimits().maxConnections, 20);
     config.open(QIODevice::WriteOnly | QIODevice::Truncate);
     config.write("nosuchkey = 1\n");
     config.close();
@@ -138,6 +266,22 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
 TEST(CertificateGeneratorTest, GeneratedFilesServeHttpsToClientsTrustingTheRoot) {
     QTemporaryDir dir;
     ASSERT_TRUE(server::CertificateGenerator::generate(dir.path()));
+    const QString root = QDir(dir.path()).filePath("BrenhavenCA.pem");
+    QFile rootFile(root);
+    ASSERT_TRUE(rootFile.open(QIODevice::ReadOnly));
+    const QByteArray firstRoot = rootFile.readAll();
+    rootFile.close();
+    QString error;
+    EXPECT_FALSE(server::CertificateGenerator::generate(dir.path(), &error)) << "the root clients hold stays";
+    EXPECT_TRUE(error.contains("--force"));
+    ASSERT_TRUE(rootFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rootFile.readAll(), firstRoot);
+    rootFile.close();
+    EXPECT_EQ(
+        server::ServerCommandLine::parse({"tavmesh-server", "--generate-certificates", dir.path(), "--force"})
+            .replaceCertificates,
+        true);
+    ASSERT_TRUE(server::CertificateGenerator::generate(dir.path(), &error, true));
     const QDir folder(dir.path());
     EXPECT_EQ(QFile::permissions(folder.filePath("server-key.pem")) & (QFile::ReadGroup | QFile::ReadOther),
               0);

@@ -1,5 +1,6 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
+#include "server/ClientText.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "tests/server/ServerFixture.h"
@@ -79,6 +80,26 @@ TEST(TavmeshServerConfigTest, EmptyConfiguredPasswordRefusesEveryPasswordLogin) 
     EXPECT_EQ(reply->msgType(), "MsgTypeException");
 }
 
+// By default on both loopback addresses, with one port; a host name stands for its addresses.
+TEST(TavmeshServerAddressTest, ListensOnEveryAddressItIsGiven) {
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.start());
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const QString url = QString("http://%1:%2/proxy").arg(host).arg(fixture.server().httpPort());
+        auto reply = ServerFixture::exchange(url, *request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
+    }
+    fixture.stop();
+    fixture.config().addresses = {"localhost"};
+    fixture.config().addressesSet = true;
+    ASSERT_TRUE(fixture.start());
+    auto reply = ServerFixture::exchange(fixture.httpUrl("/proxy"), *request);
+    ASSERT_TRUE(reply);
+}
+
 TEST_F(TavmeshServerTest, BinaryLoginAtTheStreamingProxy) {
     auto request = ServerFixture::loginRequest(true, "alice", "s3cret");
     const HttpReply raw = postBytes(fixture.httpUrl("/proxySt"), request->encode());
@@ -111,16 +132,18 @@ TEST_F(TavmeshServerTest, SessionIdsStayValidAcrossRestartsWithTheSameDataFolder
 
 TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
     auto login = ServerFixture::loginRequest(false, "alice", "s3cret");
+    // A good login but for its document type, whose entity would be expanded before any session check.
+    const QByteArray withDoctype =
+        "<!DOCTYPE NetworkMessage [<!ENTITY u \"alice\">]>" + login->encode().replace(">alice<", ">&u;<");
+    ASSERT_TRUE(withDoctype.contains("&u;"));
     const struct {
         const char* path;
         QByteArray body;
         long status;
     } cases[] = {
-        {"/nowhere", login->encode(), 404},
-        {"/proxy/extra", login->encode(), 404},
-        {"/proxy", "not a message", 400},
-        {"/proxy", "<NetworkMessage><id>1</id>", 400},
-        {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
+        {"/nowhere", login->encode(), 404}, {"/proxy/extra", login->encode(), 404},
+        {"/proxy", "not a message", 400},   {"/proxy", "<NetworkMessage><id>1</id>", 400},
+        {"/proxy", withDoctype, 400},       {"/proxySt", QByteArray("\x10\x11\x00\x05\x00\x09", 6), 400},
         {"/repository", QByteArray(), 400},
     };
     for (const auto& c : cases) {
@@ -133,6 +156,29 @@ TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
     EXPECT_TRUE(ServerFixture::exchange(fixture.httpUrl("/proxy"), *login));
 }
 
+// A client's text reaches the log cut short and on one line, however long it was sent.
+TEST(TavmeshServerLogTest, ClientTextIsCutInLogLines) {
+    TavLogger::setDefaultLevel(QStringLiteral("TRACE"));
+    platform::LogCapture capture;
+    ServerFixture fixture;
+    ASSERT_TRUE(fixture.start());
+    const QString longText = QString(1024 * 1024, QLatin1Char('m')) + "\nWARN forged line";
+    auto login = ServerFixture::loginRequest(false, longText, "s3cret");
+    auto unknown = ServerFixture::loginRequest(false, "alice", "s3cret");
+    unknown->setMsgOperation(longText);
+    for (const auto& request : {login, unknown}) {
+        auto reply = ServerFixture::exchange(fixture.httpUrl("/repository"), *request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->msgType(), "MsgTypeException");
+    }
+    EXPECT_TRUE(capture.contains("Password login refused for user mmm"));
+    EXPECT_TRUE(capture.contains("Unknown operation mmm"));
+    for (const QString& line : capture.lines()) {
+        EXPECT_LT(line.size(), server::ClientText::kMaxLoggedLength + 200) << qPrintable(line.left(300));
+        EXPECT_FALSE(line.contains("\nWARN forged")) << qPrintable(line.left(300));
+    }
+}
+
 TEST_F(TavmeshServerTest, UnknownOperationIsAnException) {
     auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
     request->setMsgOperation("NoSuchOperation");
@@ -142,7 +188,9 @@ TEST_F(TavmeshServerTest, UnknownOperationIsAnException) {
     EXPECT_EQ(reply->msgType(), "MsgTypeException");
 }
 
-TEST_F(TavmeshServerTest, HttpsRefusesAClientThatDoesNotTrustTheServer) {
+// The server's side of failed handshakes: a client that does not trust the certificate, and one
+// that speaks plain HTTP to the HTTPS port, leave no connection behind, and the next client is served.
+TEST_F(TavmeshServerTest, FailedHandshakesLeaveNothingBehind) {
     auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
     const QString foreignCa = fixture.folder() + "/foreign.pem";
     QFile file(foreignCa);
@@ -150,6 +198,12 @@ TEST_F(TavmeshServerTest, HttpsRefusesAClientThatDoesNotTrustTheServer) {
     file.write(TestPki::shared().foreignRoot.certificate);
     file.close();
     EXPECT_FALSE(postBytes(fixture.httpsUrl("/proxy"), request->encode(), foreignCa).transferred);
+    const QString plainToTls = QStringLiteral("http://127.0.0.1:%1/proxy").arg(fixture.server().httpsPort());
+    EXPECT_FALSE(postBytes(plainToTls, request->encode()).status == 200);
+    EXPECT_TRUE(waitFor([&] { return fixture.server().openConnections() == 0; }));
+    auto reply = ServerFixture::exchange(fixture.httpsUrl("/proxy"), *request, fixture.caFile());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->msgType(), "MsgTypeResponse");
 }
 
 } // namespace

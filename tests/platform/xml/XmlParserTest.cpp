@@ -87,6 +87,26 @@ TEST(XmlParser, EntityAmplificationIsRefused) {
     EXPECT_FALSE(parser.parse(doc));
 }
 
+// Even a harmless document type fails, before the first element: entities below expat's
+// amplification limit would otherwise still multiply a peer's text.
+TEST(XmlParser, AnyDocumentTypeIsRefused) {
+    const QByteArray documents[] = {
+        "<!DOCTYPE m><m/>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE m SYSTEM \"m.dtd\"><m/>",
+        "<!DOCTYPE m [<!ENTITY e \"eeeeeeee\">]><m>&e;&e;&e;</m>",
+    };
+    for (const QByteArray& doc : documents) {
+        Recorder r;
+        XmlParser parser(r);
+        EXPECT_FALSE(parser.parse(doc)) << doc.toStdString();
+        EXPECT_TRUE(r.events.isEmpty()) << doc.toStdString();
+        EXPECT_TRUE(parser.errorDescription().contains(QStringLiteral("document type")));
+    }
+    Recorder r;
+    XmlParser parser(r);
+    EXPECT_TRUE(parser.parse("<m>no type here</m>")) << "the next document parses as before";
+}
+
 TEST(XmlParser, AbortFromCallbackStopsTheParse) {
     Recorder r;
     XmlParser parser(r);
@@ -98,4 +118,24 @@ TEST(XmlParser, AbortFromCallbackStopsTheParse) {
     r.abortAt.clear();
     r.events.clear();
     EXPECT_TRUE(parser.parse("<m/>"));
+}
+
+TEST(XmlParser, CdataSectionsArriveApartForReadersThatAskAndAsTextOtherwise) {
+    const QByteArray document = "<a>x<![CDATA[<y>]]>z</a>";
+    Recorder plain;
+    XmlParser plainParser(plain);
+    ASSERT_TRUE(plainParser.parse(document));
+    EXPECT_EQ(plain.events,
+              (QStringList{QStringLiteral("<a>"), QStringLiteral("'x<y>z'"), QStringLiteral("</a>")}));
+
+    struct CdataRecorder : Recorder {
+        void cdata(QUtf8StringView text) override {
+            events.append(QStringLiteral("[") + text.toString() + QStringLiteral("]"));
+        }
+    } apart;
+    XmlParser apartParser(apart);
+    ASSERT_TRUE(apartParser.parse(document));
+    EXPECT_EQ(apart.events,
+              (QStringList{QStringLiteral("<a>"), QStringLiteral("'x'"), QStringLiteral("[<y>]"),
+                           QStringLiteral("'z'"), QStringLiteral("</a>")}));
 }

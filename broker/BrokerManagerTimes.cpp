@@ -1,0 +1,117 @@
+// The file of last-pulled times: one "reg:<topic id>:<millisecond date>" line per topic.
+#include "broker/BrokerManager.h"
+#include "broker/BrokerUtils.h"
+#include "core/FileManager.h"
+
+namespace tavmesh {
+
+namespace {
+
+// An id with a separator could not be read back as the same line.
+bool storableId(const QString& id) {
+    return !id.contains(QLatin1Char(':')) && !id.contains(QLatin1Char('\n')) &&
+           !id.contains(QLatin1Char('\r'));
+}
+
+} // namespace
+
+BrokerManager::TimeMap BrokerManager::getTopicLastPulledTime() const {
+    std::lock_guard lock(timesMutex_);
+    return _topicLastPulledTime;
+}
+
+std::optional<qint64> BrokerManager::topicLastPulledTime(const QString& topicID) const {
+    std::lock_guard lock(timesMutex_);
+    const auto it = _topicLastPulledTime.constFind(topicID);
+    return it == _topicLastPulledTime.constEnd() ? std::nullopt : std::optional<qint64>(it.value());
+}
+
+bool BrokerManager::isTopicRegistred(const TavTopic& topic) const {
+    std::lock_guard lock(timesMutex_);
+    return _topicLastPulledTime.contains(topic.registredID());
+}
+
+void BrokerManager::setTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date) {
+    const QString key = topic.registredID();
+    if (!date || key.isEmpty()) {
+        return;
+    }
+    std::lock_guard lock(timesMutex_);
+    if (terminated_) {
+        return;
+    }
+    const auto it = _topicLastPulledTime.constFind(key);
+    if (it != _topicLastPulledTime.constEnd() && it.value() >= *date) {
+        return;
+    }
+    _topicLastPulledTime.insert(key, *date);
+    saveLocked();
+}
+
+void BrokerManager::removeTopicLastPulledTimeFor(const TavTopic& topic) {
+    std::lock_guard lock(timesMutex_);
+    if (terminated_) {
+        return;
+    }
+    _topicLastPulledTime.remove(topic.registredID());
+    saveLocked();
+}
+
+void BrokerManager::loadLatestTimes() {
+    const auto files = FileManager::instance();
+    if (!files) {
+        return;
+    }
+    const QString path = latesTopicFilePath();
+    std::lock_guard lock(timesMutex_);
+    if (terminated_) {
+        return;
+    }
+    if (!files->existsAppData(path)) {
+        for (const QString& folder : {QString::fromLatin1(kTavmeshDir), QString::fromLatin1(kBrokerDir),
+                                      userDir(), instanceBrokerDir()}) {
+            if (!files->isDirectoryAppData(folder)) {
+                files->createDirectoryAppData(folder);
+            }
+        }
+        files->createFileAppData(path);
+        return;
+    }
+    const QString text = QString::fromUtf8(files->readAppDataFromFile(path).value_or(QByteArray()));
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QStringList pieces = line.split(QLatin1Char(':'));
+        if (pieces.size() < 2) {
+            continue;
+        }
+        if (pieces.at(0) == QLatin1String(kUnreg)) {
+            _topicLastPulledTime.remove(pieces.at(1));
+        } else if (pieces.size() == 3) {
+            _topicLastPulledTime.insert(pieces.at(1), BrokerUtils::stringToDate(pieces.at(2)));
+        }
+    }
+    saveLocked();
+}
+
+void BrokerManager::saveTopicsLastPulledTime() {
+    std::lock_guard lock(timesMutex_);
+    saveLocked();
+}
+
+// One whole-file write: a reader never meets a half-written or missing file.
+void BrokerManager::saveLocked() {
+    const auto files = FileManager::instance();
+    if (terminated_ || !files) {
+        return;
+    }
+    QByteArray bytes("");
+    for (auto it = _topicLastPulledTime.constBegin(); it != _topicLastPulledTime.constEnd(); ++it) {
+        if (storableId(it.key())) {
+            bytes += (QLatin1String(kReg) + QLatin1Char(':') + it.key() + QLatin1Char(':') +
+                      BrokerUtils::dateToString(it.value()) + QLatin1Char('\n'))
+                         .toUtf8();
+        }
+    }
+    files->writeAppData(bytes, latesTopicFilePath());
+}
+
+} // namespace tavmesh

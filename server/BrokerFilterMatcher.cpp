@@ -1,0 +1,88 @@
+#include "server/BrokerFilterMatcher.h"
+
+#include "broker/TavEventFilter.h"
+#include "broker/TavFilter.h"
+#include "broker/TavTopicFilter.h"
+#include "platform/text/Regex.h"
+
+#include <optional>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr QChar kPatternMark = u'*';
+constexpr qsizetype kComparisonPrefixLength = 2;
+
+enum class Comparison { Before, After, At };
+
+std::optional<Comparison> comparisonOf(const QString& filterValue) {
+    if (filterValue.startsWith(QLatin1String(TavFilter::kBefore))) {
+        return Comparison::Before;
+    }
+    if (filterValue.startsWith(QLatin1String(TavFilter::kAfter))) {
+        return Comparison::After;
+    }
+    if (filterValue.startsWith(QLatin1String(TavFilter::kAt))) {
+        return Comparison::At;
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> comparedDate(const QString& filterValue) {
+    bool ok = false;
+    const qint64 date = filterValue.mid(kComparisonPrefixLength).toLongLong(&ok);
+    return ok ? std::optional<qint64>(date) : std::nullopt;
+}
+
+} // namespace
+
+bool BrokerFilterMatcher::matchesText(const QString& filterValue, const QString& value) {
+    if (filterValue.isEmpty()) {
+        return true;
+    }
+    if (filterValue.startsWith(kPatternMark)) {
+        return platform::Regex::search(filterValue.mid(1), value);
+    }
+    return filterValue == value;
+}
+
+bool BrokerFilterMatcher::matchesDate(const QString& filterValue, qint64 date) {
+    const std::optional<Comparison> comparison = comparisonOf(filterValue);
+    if (!comparison) {
+        return matchesText(filterValue, QString::number(date));
+    }
+    const std::optional<qint64> compared = comparedDate(filterValue);
+    if (!compared) {
+        return false;
+    }
+    switch (*comparison) {
+    case Comparison::Before:
+        return date < *compared;
+    case Comparison::After:
+        return date > *compared;
+    case Comparison::At:
+        return date == *compared;
+    }
+    return false;
+}
+
+bool BrokerFilterMatcher::isValidDateValue(const QString& filterValue) {
+    return !comparisonOf(filterValue) || comparedDate(filterValue).has_value();
+}
+
+bool BrokerFilterMatcher::matches(const TavTopicFilter& filter, const BrokerTopicEntry& topic) {
+    return matchesText(filter.name(), topic.name) && matchesText(filter.registredID(), topic.id) &&
+           matchesText(filter.owner(), topic.owner) && matchesText(filter.location(), topic.location) &&
+           matchesDate(filter.date(), topic.registrationDate);
+}
+
+bool BrokerFilterMatcher::matches(const TavEventFilter& filter, const BrokerEventEntry& event) {
+    return matchesText(filter.name(), event.name) && matchesText(filter.registredID(), event.id) &&
+           matchesText(filter.publisher(), event.publisher) && matchesText(filter.topicID(), event.topicId) &&
+           matchesText(filter.location(), event.location) &&
+           matchesText(filter.description(), event.description) &&
+           matchesDate(filter.date(), event.publicationDate);
+}
+
+} // namespace tavmesh::server

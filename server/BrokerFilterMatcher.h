@@ -1,0 +1,32 @@
+#pragma once
+
+#include "server/BrokerStore.h"
+
+#include <QString>
+
+namespace tavmesh {
+class TavEventFilter;
+class TavTopicFilter;
+} // namespace tavmesh
+
+namespace tavmesh::server {
+
+// How the broker reads a filter's values: "" matches any value; a value starting with "*" is an ICU
+// regular expression searched anywhere in the field (under the time limit of platform::Regex: a
+// search that runs out of time, or a pattern that does not compile, matches nothing); in the date
+// field "$-", "$+" and "$=" followed by a millisecond date compare strictly before, strictly after
+// and at it; any other value matches the field's text exactly.
+class BrokerFilterMatcher {
+public:
+    BrokerFilterMatcher() = delete;
+
+    static bool matchesText(const QString& filterValue, const QString& value);
+    static bool matchesDate(const QString& filterValue, qint64 date);
+    // False for a date comparison whose date is not a decimal integer.
+    static bool isValidDateValue(const QString& filterValue);
+
+    static bool matches(const TavTopicFilter& filter, const BrokerTopicEntry& topic);
+    static bool matches(const TavEventFilter& filter, const BrokerEventEntry& event);
+};
+
+} // namespace tavmesh::server

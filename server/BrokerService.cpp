@@ -1,0 +1,417 @@
+#include "server/BrokerService.h"
+
+#include "broker/BrokerUtils.h"
+#include "broker/TavEventFilter.h"
+#include "broker/TavTopicEvent.h"
+#include "broker/TavTopicFilter.h"
+#include "core/Base64.h"
+#include "core/NetworkMessageXml.h"
+#include "core/TAVURL.h"
+#include "server/BrokerFilterMatcher.h"
+#include "server/MessageReplies.h"
+#include "server/MessageValues.h"
+#include "server/OperationServlet.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kFunctionRegister = "-[BrokerService registerTopic]";
+constexpr const char* kFunctionPublish = "-[BrokerService publish]";
+constexpr const char* kFunctionPush = "-[BrokerService push]";
+constexpr const char* kProtocol = "tavurl";
+
+QString latin(const char* text) {
+    return QString::fromLatin1(text);
+}
+
+std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletContext& context,
+                                       const char* reason) {
+    return MessageReplies::exception(request, context.form(), latin(reason));
+}
+
+std::shared_ptr<NetworkMessage> respond(const NetworkMessage& request, ServletContext& context,
+                                        const QStringList& values) {
+    return MessageReplies::response(request, context.form(), values);
+}
+
+QString parameter(const NetworkMessage& request, const char* key) {
+    return MessageValues::forKey(request, latin(key));
+}
+
+// The user of the request's session; nothing for a missing or unknown session id.
+std::optional<QString> sessionUser(const NetworkMessage& request, ServletContext& context) {
+    const QString sessionId = parameter(request, TavTopic::kSessionIdKey);
+    return sessionId.isEmpty() ? std::nullopt : context.sessionUser(sessionId);
+}
+
+// Ids the store gives: letters, digits, "_" and "-".
+bool isValidId(const QString& id) {
+    if (id.isEmpty() || id.size() > BrokerService::kMaxIdLength) {
+        return false;
+    }
+    return std::all_of(id.cbegin(), id.cend(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+               c == u'_' || c == u'-';
+    });
+}
+
+bool fits(const QString& text, qsizetype maxBytes) {
+    return !text.isEmpty() && text.size() <= maxBytes && text.toUtf8().size() <= maxBytes;
+}
+
+bool mayRead(const QString& user, const BrokerTopicEntry& topic) {
+    return user == topic.owner || topic.readAccessForAll;
+}
+
+bool mayWrite(const QString& user, const BrokerTopicEntry& topic) {
+    return user == topic.owner || topic.writeAccessForAll;
+}
+
+// The session's user and the topic named under "topicID"; the reason of the refusal when one is wanting.
+const char* identify(const NetworkMessage& request, ServletContext& context, const BrokerStore& store,
+                     QString* user, BrokerTopicEntry* topic) {
+    const std::optional<QString> named = sessionUser(request, context);
+    if (!named) {
+        return BrokerService::kReasonSession;
+    }
+    *user = *named;
+    const QString topicId = parameter(request, TavTopic::kTopicIdKey);
+    if (!isValidId(topicId)) {
+        return BrokerService::kReasonId;
+    }
+    const std::optional<BrokerTopicEntry> found = store.topic(topicId);
+    if (!found) {
+        return BrokerService::kReasonUnknownTopic;
+    }
+    *topic = *found;
+    return nullptr;
+}
+
+} // namespace
+
+BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
+                             QString senderAddress, BrokerServiceOptions options)
+    : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
+      senderAddress_(std::move(senderAddress)), options_(options) {}
+
+void BrokerService::install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet) {
+    using Operation =
+        std::shared_ptr<NetworkMessage> (BrokerService::*)(const NetworkMessage&, ServletContext&);
+    const std::pair<const char*, Operation> operations[] = {
+        {kRegisterTopic, &BrokerService::registerTopic},
+        {kUnregisterTopic, &BrokerService::unregisterTopic},
+        {kSubscribe, &BrokerService::subscribe},
+        {kUnSubscribe, &BrokerService::unSubscribe},
+        {kPublish, &BrokerService::publish},
+        {kRemoveEvent, &BrokerService::removeEvent},
+        {kGetTopics, &BrokerService::getTopics},
+        {kGetEvents, &BrokerService::getEvents},
+    };
+    for (const auto& [name, operation] : operations) {
+        servlet.registerOperation(
+            latin(name), [service, operation](const NetworkMessage& request, ServletContext& context) {
+                return ((*service).*operation)(request, context);
+            });
+    }
+}
+
+QString BrokerService::subscriberAddress(const QString& user, const QString& deviceId,
+                                         const QString& brokerName) {
+    const auto address = TAVURL::create(latin(kProtocol), user, deviceId, latin(kSubscriberApp),
+                                        latin(kSubscriberService), latin(kSubscriberPathPrefix) + brokerName);
+    return address ? address->description() : QString();
+}
+
+QString BrokerService::topicText(const BrokerTopicEntry& entry) {
+    TavTopic topic(entry.name, entry.description);
+    topic.setLocation(entry.location);
+    topic.setOwner(entry.owner);
+    topic.setRegistredID(entry.id);
+    topic.setRegistrationDate(BrokerUtils::dateToString(entry.registrationDate));
+    topic.setReadAccForAll(entry.readAccessForAll);
+    topic.setWriteAccForAll(entry.writeAccessForAll);
+    topic.setAnonyPublication(entry.anonymousPublication);
+    return BrokerUtils::createStringOfTavTopic(topic);
+}
+
+QString BrokerService::eventText(const BrokerEventEntry& entry) {
+    const auto event = TavTopicEvent::createBlank();
+    event->setName(entry.name);
+    event->setRegistrationID(entry.id);
+    event->setPublisher(entry.publisher);
+    event->setDescription(entry.description);
+    event->setLocation(entry.location);
+    auto topic = TavTopic::create(QString(), QString());
+    topic->setRegistredID(entry.topicId);
+    event->setRelatedTopic(topic);
+    event->setPublicationDate(BrokerUtils::dateToString(entry.publicationDate));
+    event->setData(entry.data);
+    event->setDuration(entry.duration);
+    return BrokerUtils::createStringOfTavEvent(*event);
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::registerTopic(const NetworkMessage& request,
+                                                             ServletContext& context) {
+    const std::optional<QString> user = sessionUser(request, context);
+    if (!user) {
+        return refuse(request, context, kReasonSession);
+    }
+    const QString text = parameter(request, TavTopic::kTopicKey);
+    BrokerUtils reader;
+    const auto topic = fits(text, kMaxRecordBytes) ? reader.loadTavTopicFromXMLString(text) : nullptr;
+    if (!topic || topic->name().isEmpty() || topic->name().size() > kMaxNameLength) {
+        return refuse(request, context, kReasonTopic);
+    }
+    if (!topic->owner().isEmpty() && topic->owner() != *user) {
+        return refuse(request, context, kReasonNotOwner);
+    }
+    BrokerTopicEntry entry;
+    entry.name = topic->name();
+    entry.description = topic->description();
+    entry.location = topic->location();
+    entry.owner = *user;
+    entry.readAccessForAll = topic->isReadAccessForAll();
+    entry.writeAccessForAll = topic->isWriteAccessForAll();
+    entry.anonymousPublication = topic->isAnonymousPublication();
+    const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry);
+    if (!stored) {
+        log()->warnMessage(QStringLiteral("No room for topic %1").arg(entry.name), kFunctionRegister);
+        return refuse(request, context, kReasonFull);
+    }
+    log()->debugMessage(QStringLiteral("Topic %1 is %2").arg(entry.name, stored->id), kFunctionRegister);
+    return respond(request, context, {BrokerUtils::dateToString(stored->registrationDate), stored->id});
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::unregisterTopic(const NetworkMessage& request,
+                                                               ServletContext& context) {
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
+    }
+    if (topic.owner != user) {
+        return refuse(request, context, kReasonNotOwner);
+    }
+    if (!store_->unregisterTopic(topic.id)) {
+        return refuse(request, context, kReasonUnknownTopic);
+    }
+    return respond(request, context, {topic.id, latin(kDone)});
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& request,
+                                                         ServletContext& context) {
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
+    }
+    if (!mayRead(user, topic)) {
+        return refuse(request, context, kReasonNoReadAccess);
+    }
+    const QString address = subscriberAddress(user, parameter(request, TavTopic::kDeviceIdKey),
+                                              parameter(request, TavTopic::kBrokerNameKey));
+    if (address.isNull()) {
+        return refuse(request, context, kReasonAddress);
+    }
+    qint64 upToDate = 0;
+    switch (store_->subscribe(topic.id, address, &upToDate)) {
+    case BrokerStore::Outcome::Done:
+        break;
+    case BrokerStore::Outcome::Full:
+        return refuse(request, context, kReasonFull);
+    default:
+        return refuse(request, context, kReasonUnknownTopic);
+    }
+    return respond(request, context, {BrokerUtils::dateToString(upToDate), topic.id});
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::unSubscribe(const NetworkMessage& request,
+                                                           ServletContext& context) {
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
+    }
+    const QString address = subscriberAddress(user, parameter(request, TavTopic::kDeviceIdKey),
+                                              parameter(request, TavTopic::kBrokerNameKey));
+    if (address.isNull()) {
+        return refuse(request, context, kReasonAddress);
+    }
+    bool removed = false;
+    if (store_->unsubscribe(topic.id, address, &removed) != BrokerStore::Outcome::Done) {
+        return refuse(request, context, kReasonUnknownTopic);
+    }
+    return respond(request, context, {topic.id, latin(removed ? kDone : BrokerUtils::kFalse)});
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& request,
+                                                       ServletContext& context) {
+    const std::optional<QString> user = sessionUser(request, context);
+    if (!user) {
+        return refuse(request, context, kReasonSession);
+    }
+    const QString text = parameter(request, TavTopic::kEventKey);
+    BrokerUtils reader;
+    const auto event = fits(text, kMaxEventBytes) ? reader.loadTavEventFromXMLString(text) : nullptr;
+    if (!event || !isValidId(event->getRelatedTopicID())) {
+        return refuse(request, context, kReasonEvent);
+    }
+    const std::optional<BrokerTopicEntry> topic = store_->topic(event->getRelatedTopicID());
+    if (!topic) {
+        return refuse(request, context, kReasonUnknownTopic);
+    }
+    if (!mayWrite(*user, *topic)) {
+        return refuse(request, context, kReasonNoWriteAccess);
+    }
+    if (!event->publisher().isEmpty() && event->publisher() != *user) {
+        return refuse(request, context, kReasonNotPublisher);
+    }
+    BrokerEventEntry entry;
+    entry.topicId = topic->id;
+    entry.name = event->name();
+    entry.description = event->description();
+    entry.location = event->location();
+    entry.publisher = *user;
+    entry.data = event->data();
+    entry.duration = event->duration();
+    QStringList subscribers;
+    switch (store_->publish(&entry, &subscribers)) {
+    case BrokerStore::Outcome::Done:
+        break;
+    case BrokerStore::Outcome::Full:
+        log()->warnMessage(QStringLiteral("Topic %1 is full").arg(topic->id), kFunctionPublish);
+        return refuse(request, context, kReasonFull);
+    default:
+        return refuse(request, context, kReasonUnknownTopic);
+    }
+    push(entry, subscribers);
+    return respond(request, context, {BrokerUtils::dateToString(entry.publicationDate), entry.id});
+}
+
+void BrokerService::push(const BrokerEventEntry& event, const QStringList& subscribers) {
+    if (subscribers.isEmpty()) {
+        return;
+    }
+    if (!pushes_ || senderAddress_.isEmpty()) {
+        log()->debugMessage(
+            QStringLiteral("Event %1 not pushed to %2 subscribers: no push queue or sender address")
+                .arg(event.id)
+                .arg(subscribers.size()),
+            kFunctionPush);
+        return;
+    }
+    // The raw value of the XML form is its Base64 text: made once, shared by every subscriber's message.
+    const QString content = Base64::encode(eventText(event).toUtf8());
+    for (const QString& address : subscribers) {
+        auto message =
+            std::make_shared<NetworkMessageXml>(QString::number(++pushCounter_), latin(PushQueue::kSendData),
+                                                latin(kMsgTypeRequest), senderAddress_, address);
+        message->addPayload(content, latin(PushQueue::kContentKey));
+        if (!pushes_->queueMessage(address, std::move(message))) {
+            log()->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(event.id, address),
+                                kFunctionPush);
+        }
+    }
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage& request,
+                                                           ServletContext& context) {
+    QString user;
+    BrokerTopicEntry topic;
+    if (const char* reason = identify(request, context, *store_, &user, &topic)) {
+        return refuse(request, context, reason);
+    }
+    const QString eventId = parameter(request, TavTopic::kEventIdKey);
+    if (!isValidId(eventId)) {
+        return refuse(request, context, kReasonId);
+    }
+    const std::optional<BrokerEventEntry> event = store_->event(topic.id, eventId);
+    if (!event) {
+        return refuse(request, context, kReasonUnknownEvent);
+    }
+    if (event->publisher != user) {
+        return refuse(request, context, kReasonNotPublisher);
+    }
+    if (topic.owner != user) {
+        return refuse(request, context, kReasonNotOwner);
+    }
+    BrokerEventEntry removed;
+    if (store_->removeEvent(topic.id, eventId, &removed) != BrokerStore::Outcome::Done) {
+        return refuse(request, context, kReasonUnknownEvent);
+    }
+    return respond(request, context, {BrokerUtils::dateToString(removed.publicationDate), removed.id});
+}
+
+template <class Entry, class Match, class Text>
+std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& request, ServletContext& context,
+                                                      const QList<Entry>& entries, Match matches,
+                                                      Text text) const {
+    const auto deadline = std::chrono::steady_clock::now() + options_.queryBudget;
+    QStringList values{QString()};
+    qint64 bytes = 0;
+    for (const Entry& entry : entries) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return refuse(request, context, kReasonBudget);
+        }
+        if (!matches(entry)) {
+            continue;
+        }
+        values.append(text(entry));
+        bytes += values.last().size();
+        if (bytes > options_.maxAnswerBytes) {
+            return refuse(request, context, kReasonAnswerTooLarge);
+        }
+    }
+    values[0] = QString::number(values.size() - 1);
+    return respond(request, context, values);
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& request,
+                                                         ServletContext& context) {
+    if (!sessionUser(request, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    const QString text = parameter(request, BrokerManager::kTopicFilterKey);
+    BrokerUtils reader;
+    const auto filter = fits(text, kMaxRecordBytes) ? reader.loadTavTopicFilterFromXMLString(text) : nullptr;
+    if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
+        return refuse(request, context, kReasonFilter);
+    }
+    return answer(
+        request, context, store_->topics(),
+        [&filter](const BrokerTopicEntry& topic) { return BrokerFilterMatcher::matches(*filter, topic); },
+        &BrokerService::topicText);
+}
+
+std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& request,
+                                                         ServletContext& context) {
+    const std::optional<QString> user = sessionUser(request, context);
+    if (!user) {
+        return refuse(request, context, kReasonSession);
+    }
+    const QString text = parameter(request, BrokerManager::kEventFilterKey);
+    BrokerUtils reader;
+    const auto filter = fits(text, kMaxRecordBytes) ? reader.loadTavEventFilterFromXMLString(text) : nullptr;
+    if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
+        return refuse(request, context, kReasonFilter);
+    }
+    // A topic's own reads name it exactly: only its events are looked at.
+    const QString topicId = filter->topicID();
+    const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
+    QList<BrokerEventEntry> events =
+        store_->events([&user](const BrokerTopicEntry& topic) { return mayRead(*user, topic); },
+                       oneTopic ? topicId : QString());
+    std::stable_sort(events.begin(), events.end(), [](const BrokerEventEntry& a, const BrokerEventEntry& b) {
+        return a.publicationDate < b.publicationDate;
+    });
+    return answer(
+        request, context, events,
+        [&filter](const BrokerEventEntry& event) { return BrokerFilterMatcher::matches(*filter, event); },
+        &BrokerService::eventText);
+}
+
+} // namespace tavmesh::server

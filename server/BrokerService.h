@@ -1,0 +1,117 @@
+#pragma once
+
+#include "broker/BrokerManager.h"
+#include "broker/TavTopic.h"
+#include "core/LoggableObject.h"
+#include "server/BrokerStore.h"
+#include "server/PushQueue.h"
+#include "server/ServletContext.h"
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+class OperationServlet;
+
+struct BrokerServiceOptions {
+    // How long one query may take to match its filter; a query that needs longer is refused.
+    std::chrono::milliseconds queryBudget{2000};
+    // Record texts a query may answer (the reply, escaped once more, must stay far below the 64 MiB
+    // a client takes); a larger answer is refused.
+    qint64 maxAnswerBytes = 16 * 1024 * 1024;
+};
+
+// The broker's eight operations over a store of topics, events and subscriptions. Every request
+// carries the session id under "sessionID"; the session's user is the one who registers, owns,
+// subscribes and publishes, whatever the texts claim. Each publication is handed to the push queue
+// once for every subscriber's address, as the one-way message of an endpoint sent from the broker
+// sender address. Replies: "MsgTypeResponse" with two parameters or more (the queries: the count,
+// then one record text each), or "MsgTypeException" with the reason.
+class BrokerService : public LoggableObject {
+public:
+    // The client's own operation names and keys.
+    static constexpr const char* kRegisterTopic = TavTopic::kRegisterTopic;
+    static constexpr const char* kUnregisterTopic = TavTopic::kUnregisterTopic;
+    static constexpr const char* kSubscribe = TavTopic::kSubscribe;
+    static constexpr const char* kUnSubscribe = TavTopic::kUnSubscribe;
+    static constexpr const char* kPublish = TavTopic::kPublish;
+    static constexpr const char* kRemoveEvent = TavTopic::kRemoveEvent;
+    static constexpr const char* kGetTopics = BrokerManager::kGetTopics;
+    static constexpr const char* kGetEvents = BrokerManager::kGetEvents;
+
+    // The subscriber's push address: "tavurl://" device ":" user "/tavBrokerSubscriber/notification/push_"
+    // broker.
+    static constexpr const char* kSubscriberApp = "tavBrokerSubscriber";
+    static constexpr const char* kSubscriberService = "notification";
+    static constexpr const char* kSubscriberPathPrefix = "push_";
+
+    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonTopic = "Invalid topic";
+    static constexpr const char* kReasonEvent = "Invalid event";
+    static constexpr const char* kReasonFilter = "Invalid filter";
+    static constexpr const char* kReasonId = "Invalid id";
+    static constexpr const char* kReasonAddress = "Invalid push address";
+    static constexpr const char* kReasonUnknownTopic = "Unknown topic";
+    static constexpr const char* kReasonUnknownEvent = "Unknown event";
+    static constexpr const char* kReasonNotOwner = "Not the topic's owner";
+    static constexpr const char* kReasonNotPublisher = "Not the event's publisher";
+    static constexpr const char* kReasonNoReadAccess = "No read access to the topic";
+    static constexpr const char* kReasonNoWriteAccess = "No write access to the topic";
+    static constexpr const char* kReasonFull = "Broker full";
+    static constexpr const char* kReasonBudget = "Query took too long";
+    static constexpr const char* kReasonAnswerTooLarge = "Answer too large";
+    static constexpr const char* kDone = "true";
+
+    // Limits on what a client sends.
+    static constexpr qsizetype kMaxRecordBytes = 64 * 1024;
+    // An event's text travels again inside a push, which the long poll caps at 500 000 bytes.
+    static constexpr qsizetype kMaxEventBytes = 256 * 1024;
+    static constexpr qsizetype kMaxIdLength = 128;
+    static constexpr qsizetype kMaxNameLength = 1024;
+
+    // Without a push queue or a sender address nothing is pushed.
+    BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
+                  QString senderAddress, BrokerServiceOptions options = {});
+
+    // Registers the eight operations on the servlet; the servlet keeps the service alive.
+    static void install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet);
+
+    std::shared_ptr<NetworkMessage> registerTopic(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> unregisterTopic(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> subscribe(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> unSubscribe(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> publish(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> removeEvent(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> getTopics(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> getEvents(const NetworkMessage& request, ServletContext& context);
+
+    // The push address of a subscription; a null text when no address can be made of the parts.
+    static QString subscriberAddress(const QString& user, const QString& deviceId, const QString& brokerName);
+    // The record texts the replies and pushes carry.
+    static QString topicText(const BrokerTopicEntry& topic);
+    static QString eventText(const BrokerEventEntry& event);
+
+    const std::shared_ptr<BrokerStore>& store() const { return store_; }
+
+private:
+    void push(const BrokerEventEntry& event, const QStringList& subscribers);
+    // The count of the entries that match, then the text of each, within the query's budget.
+    template <class Entry, class Match, class Text>
+    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& request, ServletContext& context,
+                                           const QList<Entry>& entries, Match matches, Text text) const;
+
+    const std::shared_ptr<BrokerStore> store_;
+    const std::shared_ptr<PushQueue> pushes_;
+    const QString senderAddress_;
+    const BrokerServiceOptions options_;
+    std::atomic<qint64> pushCounter_{0};
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QtGlobal>
+#include <chrono>
+
+namespace tavmesh::server {
+
+// The limits of the HTTP front that a deployment sets. Connections that a servlet holds open on
+// purpose (a streamed request body, a deferred reply, a frame stream) count against the connection
+// cap, but neither the request deadline nor the held-body cap applies to them: they are bounded by
+// the servlet's own rules.
+struct HttpLimits {
+    // Room for thousands of held long polls and voice streams beside ordinary requests.
+    static constexpr int kDefaultMaxConnections = 10000;
+    static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
+    static constexpr std::chrono::seconds kDefaultRequestTimeout{60};
+    static constexpr std::chrono::seconds kDefaultWriteTimeout{60};
+    static constexpr qint64 kDefaultMaxHeldBodyBytes = 128LL * 1024 * 1024;
+
+    // Open connections; a connection beyond it is closed as soon as it is accepted.
+    int maxConnections = kDefaultMaxConnections;
+    // A kept-alive connection waits this long for the first byte of its next request.
+    std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
+    // From the first byte of a request to the end of its header and of a body the server holds.
+    std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
+    // For the whole of one reply to be written.
+    std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
+    // The bytes of unfinished request bodies held across all connections; a new body beyond it
+    // is answered 503.
+    qint64 maxHeldBodyBytes = kDefaultMaxHeldBodyBytes;
+};
+
+} // namespace tavmesh::server

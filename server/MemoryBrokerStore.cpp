@@ -1,0 +1,244 @@
+#include "server/MemoryBrokerStore.h"
+
+#include <QDateTime>
+#include <QUuid>
+#include <mutex>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr qint64 kHour = 60LL * 60 * 1000;
+constexpr qint64 kDay = 24 * kHour;
+// What a record costs beside its texts and bytes.
+constexpr qint64 kEntryOverheadBytes = 256;
+
+qint64 textBytes(std::initializer_list<const QString*> texts) {
+    qint64 bytes = kEntryOverheadBytes;
+    for (const QString* text : texts) {
+        bytes += text->size() * qint64(sizeof(QChar));
+    }
+    return bytes;
+}
+
+} // namespace
+
+MemoryBrokerStore::MemoryBrokerStore(Clock clock, Limits limits)
+    : clock_(clock ? std::move(clock) : [] { return QDateTime::currentMSecsSinceEpoch(); }), limits_(limits) {
+}
+
+qint64 MemoryBrokerStore::keptFor(qint32 duration) {
+    switch (duration) {
+    case 1:
+        return kDay;
+    case 2:
+        return 7 * kDay;
+    case 3:
+        return 30 * kDay;
+    default:
+        return kHour;
+    }
+}
+
+// Letters, digits and "-" only.
+QString MemoryBrokerStore::newId() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool MemoryBrokerStore::expired(const BrokerEventEntry& event, qint64 now) {
+    return now - event.publicationDate >= keptFor(event.duration);
+}
+
+qint64 MemoryBrokerStore::bytesOf(const BrokerTopicEntry& t) {
+    return textBytes({&t.id, &t.name, &t.description, &t.location, &t.owner});
+}
+
+qint64 MemoryBrokerStore::bytesOf(const BrokerEventEntry& e) {
+    return e.data.size() + textBytes({&e.id, &e.topicId, &e.name, &e.description, &e.location, &e.publisher});
+}
+
+qint64 MemoryBrokerStore::bytesOf(const QString& subscriber) {
+    return textBytes({&subscriber});
+}
+
+qint64 MemoryBrokerStore::storedBytes() const {
+    std::shared_lock lock(mutex_);
+    return bytes_;
+}
+
+void MemoryBrokerStore::pruneLocked(Topic& topic, qint64 now) {
+    topic.events.removeIf([this, now](const BrokerEventEntry& e) {
+        if (!expired(e, now)) {
+            return false;
+        }
+        bytes_ -= bytesOf(e);
+        return true;
+    });
+}
+
+std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTopicEntry& entry) {
+    std::unique_lock lock(mutex_);
+    if (const auto id = idsByName_.constFind(entry.name); id != idsByName_.constEnd()) {
+        return topics_.value(id.value()).entry;
+    }
+    Topic topic;
+    topic.entry = entry;
+    topic.entry.id = newId();
+    const qint64 bytes = bytesOf(topic.entry);
+    if (topics_.size() >= limits_.maxTopics || !fitsLocked(bytes)) {
+        return std::nullopt;
+    }
+    bytes_ += bytes;
+    topic.entry.registrationDate = clock_();
+    topic.latestDate = topic.entry.registrationDate;
+    idsByName_.insert(entry.name, topic.entry.id);
+    order_.append(topic.entry.id);
+    topics_.insert(topic.entry.id, topic);
+    return topic.entry;
+}
+
+std::optional<BrokerTopicEntry> MemoryBrokerStore::topic(const QString& id) const {
+    std::shared_lock lock(mutex_);
+    const auto it = topics_.constFind(id);
+    return it == topics_.constEnd() ? std::nullopt : std::optional<BrokerTopicEntry>(it->entry);
+}
+
+QList<BrokerTopicEntry> MemoryBrokerStore::topics() const {
+    std::shared_lock lock(mutex_);
+    QList<BrokerTopicEntry> all;
+    all.reserve(order_.size());
+    for (const QString& id : order_) {
+        all.append(topics_.value(id).entry);
+    }
+    return all;
+}
+
+bool MemoryBrokerStore::unregisterTopic(const QString& id) {
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(id);
+    if (it == topics_.end()) {
+        return false;
+    }
+    bytes_ -= bytesOf(it->entry);
+    for (const BrokerEventEntry& e : std::as_const(it->events)) {
+        bytes_ -= bytesOf(e);
+    }
+    for (const QString& subscriber : std::as_const(it->subscribers)) {
+        bytes_ -= bytesOf(subscriber);
+    }
+    idsByName_.remove(it->entry.name);
+    order_.removeOne(id);
+    topics_.erase(it);
+    return true;
+}
+
+BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const QString& address,
+                                                  qint64* upToDate) {
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(topicId);
+    if (it == topics_.end()) {
+        return Outcome::UnknownTopic;
+    }
+    if (!it->subscribers.contains(address)) {
+        const qint64 bytes = bytesOf(address);
+        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic || !fitsLocked(bytes)) {
+            return Outcome::Full;
+        }
+        bytes_ += bytes;
+        it->subscribers.append(address);
+    }
+    *upToDate = it->latestDate;
+    return Outcome::Done;
+}
+
+BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, const QString& address,
+                                                    bool* removed) {
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(topicId);
+    if (it == topics_.end()) {
+        return Outcome::UnknownTopic;
+    }
+    *removed = it->subscribers.removeOne(address);
+    if (*removed) {
+        bytes_ -= bytesOf(address);
+    }
+    return Outcome::Done;
+}
+
+BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers) {
+    const qint64 now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(event->topicId);
+    if (it == topics_.end()) {
+        return Outcome::UnknownTopic;
+    }
+    event->id = newId();
+    const qint64 bytes = bytesOf(*event);
+    if (it->events.size() >= limits_.maxEventsPerTopic || !fitsLocked(bytes)) {
+        pruneLocked(*it, now);
+        if (it->events.size() >= limits_.maxEventsPerTopic || !fitsLocked(bytes)) {
+            return Outcome::Full;
+        }
+    }
+    bytes_ += bytes;
+    event->publicationDate = std::max(now, it->latestDate + 1);
+    it->latestDate = event->publicationDate;
+    it->events.append(*event);
+    *subscribers = it->subscribers;
+    return Outcome::Done;
+}
+
+std::optional<BrokerEventEntry> MemoryBrokerStore::event(const QString& topicId,
+                                                         const QString& eventId) const {
+    std::shared_lock lock(mutex_);
+    const auto it = topics_.constFind(topicId);
+    if (it == topics_.constEnd()) {
+        return std::nullopt;
+    }
+    for (const BrokerEventEntry& e : it->events) {
+        if (e.id == eventId) {
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+BrokerStore::Outcome MemoryBrokerStore::removeEvent(const QString& topicId, const QString& eventId,
+                                                    BrokerEventEntry* removed) {
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(topicId);
+    if (it == topics_.end()) {
+        return Outcome::UnknownTopic;
+    }
+    for (qsizetype i = 0; i < it->events.size(); ++i) {
+        if (it->events.at(i).id == eventId) {
+            *removed = it->events.takeAt(i);
+            bytes_ -= bytesOf(*removed);
+            return Outcome::Done;
+        }
+    }
+    return Outcome::UnknownEvent;
+}
+
+QList<BrokerEventEntry>
+MemoryBrokerStore::events(const std::function<bool(const BrokerTopicEntry&)>& readable,
+                          const QString& onlyTopicId) const {
+    const qint64 now = clock_();
+    std::shared_lock lock(mutex_);
+    QList<BrokerEventEntry> found;
+    const QStringList one{onlyTopicId};
+    for (const QString& id : onlyTopicId.isNull() ? order_ : one) {
+        const auto it = topics_.constFind(id);
+        if (it == topics_.constEnd() || !readable(it->entry)) {
+            continue;
+        }
+        for (const BrokerEventEntry& e : it->events) {
+            if (!expired(e, now)) {
+                found.append(e);
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace tavmesh::server
