@@ -53,20 +53,21 @@ void HttpExchange::refuse(int httpStatus) {
 }
 
 bool HttpExchange::writeFrame(const QByteArray& frame) {
-    if (!open_.load() || mode_.load() != Mode::Streaming ||
+    if (!open_.load() || replied_.load() || mode_.load() != Mode::Streaming ||
         frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
         return false;
     }
-    QByteArray bytes = BodyFrameReader::frame(frame);
-    if (queuedBytes_.fetch_add(bytes.size()) + bytes.size() > kMaxQueuedBytes) {
-        queuedBytes_.fetch_sub(bytes.size());
+    const qint64 bytes = qint64(frame.size()) + BodyFrameReader::kLengthSize;
+    if (queuedBytes_.fetch_add(bytes) + bytes > kMaxQueuedBytes) {
+        queuedBytes_.fetch_sub(bytes);
         return false;
     }
     auto host = host_.lock();
     if (!host) {
+        queuedBytes_.fetch_sub(bytes);
         return false;
     }
-    host->postFrame(shared_from_this(), std::move(bytes));
+    host->postFrame(shared_from_this(), frame);
     return true;
 }
 

@@ -17,7 +17,8 @@ public:
     virtual ~ExchangeHost() = default;
     virtual void postReply(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<NetworkMessage> reply) = 0;
     virtual void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) = 0;
-    virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
+    // One frame, without its length: the host frames it for the connection.
+    virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray frame) = 0;
     virtual void postStreamEnd(std::shared_ptr<HttpExchange> exchange) = 0;
 };
 
@@ -50,6 +51,7 @@ public:
     void send(std::shared_ptr<NetworkMessage> reply) override;
     void refuse(int httpStatus) override;
     bool writeFrame(const QByteArray& frame) override;
+    void setMaxQueuedFrames(int frames) override { maxQueuedFrames_.store(frames); }
     void close() override;
     bool isOpen() const override { return open_.load(); }
     void setOnClosed(std::function<void()> onClosed) override;
@@ -62,6 +64,7 @@ public:
     // The client went away or the connection broke: ends the exchange and tells its owner.
     void markClosed();
     void frameWritten(qint64 bytes) { queuedBytes_.fetch_sub(bytes); }
+    int maxQueuedFrames() const { return maxQueuedFrames_.load(); }
     void deliverBodyFrame(const QByteArray& frame);
     void endBody(bool clean);
 
@@ -77,6 +80,7 @@ private:
     std::atomic<bool> open_{true};
     std::atomic<bool> replied_{false};
     std::atomic<qint64> queuedBytes_{0};
+    std::atomic<int> maxQueuedFrames_{0};
     std::mutex mutex_;
     std::function<void()> onClosed_;
     std::function<void(const QByteArray&)> onFrame_;

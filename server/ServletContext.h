@@ -33,8 +33,14 @@ public:
 class FrameStream {
 public:
     virtual ~FrameStream() = default;
-    // Any thread; frames go out in the order of the calls. False once the stream is closed.
+    // Any thread; frames go out in the order of the calls, each in one write. False once the stream
+    // is closed.
     virtual bool writeFrame(const QByteArray& frame) = 0;
+    // For a client that does not keep up: at most this many frames wait to be written, and a new one
+    // beyond makes the oldest waiting one go (never one partly written). 0, the default: no count
+    // limit. The stream ends when a write has waited for the client longer than the server's write
+    // deadline.
+    virtual void setMaxQueuedFrames(int frames) = 0;
     // Ends the response body; later writes are refused.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;

@@ -84,6 +84,7 @@ void StreamRelay::attachDownload(const QString& address, const std::shared_ptr<F
         slot->renewal = renewalFrame;
         slot->lastWrite = Clock::now();
     }
+    stream->setMaxQueuedFrames(settings_.maxQueuedFrames);
     std::weak_ptr<Slot> weakSlot = slot;
     const FrameStream* attached = stream.get();
     stream->setOnClosed([weakSlot, attached] {

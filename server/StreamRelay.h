@@ -33,6 +33,8 @@ public:
         std::chrono::milliseconds renewalInterval{25000};
         // An upload is answered, which ends it, after this long without a frame.
         std::chrono::milliseconds uploadIdleTimeout{600000};
+        // Frames a download keeps for a client that does not keep up, the newest.
+        int maxQueuedFrames = 100;
     };
 
     class Upload;

@@ -61,7 +61,7 @@ std::optional<StreamRouteStore::Stream> streamOf(const NetworkMessage& request, 
 
 StreamingService::StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings)
     : LoggableObject(QStringLiteral("StreamingService")), routes_(std::move(routes)), settings_(settings),
-      relay_(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout}) {
+      relay_(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout, settings.maxQueuedFrames}) {
     sweeper_ = std::thread([this] {
         pthread_setname_np(pthread_self(), kSweeperName);
         sweeperLoop();

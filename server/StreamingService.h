@@ -27,6 +27,9 @@ struct StreamingSettings {
     // once the old one has ended; this ends the uploads of clients that went away.
     std::chrono::milliseconds uploadIdleTimeout{std::chrono::minutes(10)};
     std::chrono::milliseconds sweepPeriod{1000};
+    // A download whose client does not read keeps the newest frames, up to this many (two seconds
+    // of voice), and ends at the server's write deadline.
+    int maxQueuedFrames = 100;
     // Streams and receivers unused for this long are forgotten.
     std::chrono::milliseconds unusedLifetime{std::chrono::hours(24)};
 };
