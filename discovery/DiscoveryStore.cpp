@@ -124,7 +124,10 @@ QString DiscoveryStore::addResource(const std::shared_ptr<ResourceDescription>& 
         uid = createUid();
         desc->setUid(uid);
     } else {
-        const int bound = checkVersion ? desc->version() - 1 : kNoVersionBound;
+        // A version of 0 or less passes the check anyway; only a positive one gives a bound (and
+        // a peer's version clamped to the smallest int must not overflow here).
+        const qint32 version = desc->version();
+        const int bound = checkVersion && version > 0 ? version - 1 : kNoVersionBound;
         if (!removeResource(uid, user, bound)) {
             return {};
         }

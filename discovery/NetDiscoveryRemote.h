@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ServletConnection.h"
+#include "discovery/RemoteDiscoveryClient.h"
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
@@ -13,7 +14,7 @@ namespace tavmesh {
 // each one servlet request carrying the repository session id as its first, keyless parameter. The
 // session ids come from the facade's authentication manager. No lock of its own: each operation
 // blocks its caller (running the caller's run loop) until the reply or the channel's deadline.
-class NetDiscoveryRemote : public ServletConnection {
+class NetDiscoveryRemote : public ServletConnection, public RemoteDiscoveryClient {
 public:
     static constexpr const char* kRegister = "Register";
     static constexpr const char* kDiscover = "Discover";
@@ -27,17 +28,17 @@ public:
     NetDiscoveryRemote();
 
     // Sets the address and logs in at once; the answer of the login is dropped.
-    void setRemoteRepositoryURL(const QString& url);
+    void setRemoteRepositoryURL(const QString& url) override;
 
     // The repository's first reply parameter, or a null text.
     QString registerInStore(const QString& storeId, const std::shared_ptr<ResourceDescription>& resource,
-                            int timeoutInSeconds, bool checkVersion);
+                            int timeoutInSeconds, bool checkVersion) override;
     std::optional<ResourceDescriptionList> discoverInStore(const QString& storeId,
-                                                           const ResourceDescriptionList& templates);
+                                                           const ResourceDescriptionList& templates) override;
     std::optional<ResourceDescriptionList>
     discoverInStore(const QString& storeId, const std::shared_ptr<ResourceDescription>& resource);
-    bool unregisterInStore(const QString& storeId, const QString& uid);
-    bool unregisterAllResourcesInStore(const QString& storeId);
+    bool unregisterInStore(const QString& storeId, const QString& uid) override;
+    bool unregisterAllResourcesInStore(const QString& storeId) override;
 
 private:
     // The facade's session id for the address (a login first when none is held), or a null text.

@@ -79,6 +79,7 @@ public:
 
 private:
     friend class Timer;
+    friend class TcpSocket;
     explicit RunLoop(QThread* thread);
     // On the ending thread (or the one destroying a thread that never ran): drops what was posted.
     void end();

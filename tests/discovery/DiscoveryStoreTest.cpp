@@ -106,6 +106,12 @@ TEST_F(DiscoveryStoreTest, RegistrationStoresACopyAndChecksVersions) {
     EXPECT_EQ(store->addResource(makeDesc(QStringLiteral("u"), 1), kUser, 10, true, false),
               QStringLiteral("u"));
     EXPECT_EQ(stored(*store), (QStringList{"other@0/alice", "u@1/alice"}));
+
+    // A peer's version clamped to the smallest int passes like any version below 1.
+    const qint32 smallest = std::numeric_limits<qint32>::min();
+    EXPECT_EQ(store->addResource(makeDesc(QStringLiteral("u"), smallest), kUser, 10, true, true),
+              QStringLiteral("u"));
+    EXPECT_EQ(stored(*store), (QStringList{"other@0/alice", QStringLiteral("u@%1/alice").arg(smallest)}));
 }
 
 TEST_F(DiscoveryStoreTest, RemovalIsPerUser) {

@@ -1,0 +1,207 @@
+#include "discovery/FragmentManager.h"
+
+#include "discovery/ByteConversionMethods.h"
+
+namespace tavmesh {
+
+namespace {
+
+const QString kClassName = QStringLiteral("FragmentManager");
+const QString kTotalLength = QStringLiteral("total length for message %1 is %2");
+const QString kCopyingFragment = QStringLiteral(" - copying fragment %1");
+constexpr auto kFragmentFunction = "-[FragmentManager fragmentData:fromMessage:]";
+
+constexpr qsizetype kIdOffset = 0;
+constexpr qsizetype kNumberOffset = 4;
+constexpr qsizetype kCountOffset = 12;
+
+} // namespace
+
+std::shared_ptr<FragmentManager> FragmentManager::instance() {
+    static std::mutex classLock;
+    static std::shared_ptr<FragmentManager> shared;
+    std::lock_guard lock(classLock);
+    if (!shared) {
+        shared = std::make_shared<FragmentManager>();
+    }
+    return shared;
+}
+
+FragmentManager::FragmentManager(Clock clock) : LoggableObject(kClassName), clock_(std::move(clock)) {}
+
+FragmentManager::TimePoint FragmentManager::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+QByteArray FragmentManager::createHeaderForMsgId(qint32 msgId, qint32 fragmentNumber, qint32 size,
+                                                 qint32 totalFragments) {
+    QByteArray header;
+    header.reserve(kHeaderSize);
+    header.append(ByteConversionMethods::int2NSData(msgId));
+    header.append(ByteConversionMethods::int2NSData(fragmentNumber));
+    header.append(ByteConversionMethods::int2NSData(size));
+    header.append(ByteConversionMethods::int2NSData(totalFragments));
+    return header;
+}
+
+QList<QByteArray> FragmentManager::fragmentData(const QByteArray& data, qint32 msgId) {
+    const qsizetype length = data.size();
+    log()->debugMessage(kTotalLength.arg(msgId).arg(length), kFragmentFunction);
+    QList<QByteArray> datagrams;
+    if (length == 0) {
+        return datagrams;
+    }
+    const qsizetype count = (length + kMaxPayload - 1) / kMaxPayload;
+    datagrams.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype start = i * kMaxPayload;
+        const qsizetype size = std::min<qsizetype>(kMaxPayload, length - start);
+        if (i < count - 1) {
+            log()->debugMessage(kCopyingFragment.arg(i), kFragmentFunction);
+        }
+        QByteArray datagram = createHeaderForMsgId(msgId, qint32(i), qint32(size), qint32(count));
+        datagram.append(data.constData() + start, size);
+        datagrams.append(std::move(datagram));
+    }
+    return datagrams;
+}
+
+std::optional<qint32> FragmentManager::processIncomingFragment(const QByteArray& datagram,
+                                                               const QString& source) {
+    if (datagram.size() < kHeaderSize) {
+        return std::nullopt;
+    }
+    const qint32 msgId = ByteConversionMethods::NSData2int(datagram, kIdOffset);
+    const qint32 number = ByteConversionMethods::NSData2int(datagram, kNumberOffset);
+    const qint32 count = ByteConversionMethods::NSData2int(datagram, kCountOffset);
+    // A copy: the caller's buffer may be reused for the next datagram. Stored, then purged.
+    if (!putFragment(QByteArray(datagram.constData(), datagram.size()), msgId, number, count, source)) {
+        return std::nullopt;
+    }
+    return msgId;
+}
+
+bool FragmentManager::putFragment(const QByteArray& datagram, qint32 msgId, qint32 fragmentID,
+                                  qint32 maxNumOfFrag, const QString& source) {
+    if (datagram.size() < kHeaderSize || maxNumOfFrag < 1 || maxNumOfFrag > kMaxFragments || fragmentID < 0 ||
+        fragmentID >= maxNumOfFrag) {
+        return false;
+    }
+    const TimePoint current = now();
+    std::lock_guard lock(mutex_);
+    const MessageKey key{source, msgId};
+    auto it = pending_.find(key);
+    if (it == pending_.end()) {
+        it = pending_.emplace(key, Pending{}).first;
+        it->second.age = ages_.insert(ages_.end(), key);
+    }
+    Pending& pending = it->second;
+    const quint64 where = slot(maxNumOfFrag, fragmentID);
+    if (!pending.fragments.contains(where)) {
+        pending.fragments.insert(where, datagram);
+        pending.bytes += cost(datagram);
+        heldBytes_ += cost(datagram);
+        pending.count = maxNumOfFrag;
+        pending.time = current;
+        ages_.splice(ages_.end(), ages_, pending.age);
+    }
+    // Oldest first; the message just stored is the newest, so it goes last (only when it alone
+    // is over the cap).
+    while (heldBytes_ > kMaxHeldBytes && !ages_.empty()) {
+        dropLocked(pending_.find(ages_.front()));
+    }
+    purgeLocked(current);
+    return true;
+}
+
+bool FragmentManager::isMessageComplete(qint32 msgId, const QString& source) {
+    removeOldFragments();
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(MessageKey{source, msgId});
+    return it != pending_.end() && completeLocked(it->second);
+}
+
+bool FragmentManager::completeLocked(const Pending& pending) const {
+    if (!pending.count || *pending.count < 1) {
+        return false;
+    }
+    for (qint32 number = 0; number < *pending.count; ++number) {
+        if (!pending.fragments.contains(slot(*pending.count, number))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QString& source) {
+    removeOldFragments();
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(MessageKey{source, msgId});
+    if (it == pending_.end() || !completeLocked(it->second)) {
+        return std::nullopt;
+    }
+    Pending& pending = it->second;
+    const qint32 count = *pending.count;
+    qsizetype total = 0;
+    for (qint32 number = 0; number < count; ++number) {
+        total += pending.fragments.value(slot(count, number)).size() - kHeaderSize;
+    }
+    QByteArray message;
+    message.reserve(total);
+    for (qint32 number = 0; number < count; ++number) {
+        const QByteArray datagram = pending.fragments.take(slot(count, number));
+        message.append(datagram.constData() + kHeaderSize, datagram.size() - kHeaderSize);
+        pending.bytes -= cost(datagram);
+        heldBytes_ -= cost(datagram);
+    }
+    pending.count.reset();
+    if (pending.fragments.isEmpty()) {
+        ages_.erase(pending.age);
+        pending_.erase(it);
+    }
+    return message;
+}
+
+void FragmentManager::removeOldFragments() {
+    std::lock_guard lock(mutex_);
+    // Nothing held, nothing to date: the clock is read only when it matters.
+    if (!ages_.empty()) {
+        purgeLocked(now());
+    }
+}
+
+void FragmentManager::purgeLocked(TimePoint current) {
+    while (!ages_.empty()) {
+        const auto it = pending_.find(ages_.front());
+        if (current - it->second.time <= kMaxAge) {
+            return;
+        }
+        dropLocked(it);
+    }
+}
+
+void FragmentManager::dropLocked(PendingMap::iterator it) {
+    heldBytes_ -= it->second.bytes;
+    ages_.erase(it->second.age);
+    pending_.erase(it);
+}
+
+qint64 FragmentManager::heldBytes() const {
+    std::lock_guard lock(mutex_);
+    return heldBytes_;
+}
+
+int FragmentManager::heldMessages() const {
+    std::lock_guard lock(mutex_);
+    return int(pending_.size());
+}
+
+quint64 FragmentManager::slot(qint32 count, qint32 number) {
+    return (quint64(quint32(count)) << 32) | quint64(quint32(number));
+}
+
+qint64 FragmentManager::cost(const QByteArray& datagram) {
+    return datagram.size() + kFragmentAllowance;
+}
+
+} // namespace tavmesh

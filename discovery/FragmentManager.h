@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace tavmesh {
+
+// Cuts outgoing local-network messages into datagrams of at most 1000 payload bytes behind a
+// 16-byte big-endian header (message id, fragment number, payload size, fragment count), and puts
+// incoming ones together again. Reassembly is keyed by the sender's address and the header, and is
+// bounded: refused headers are never stored, stale messages are purged, and the bytes held for
+// incomplete messages are capped, oldest message dropped first. Any thread; one mutex guards it all.
+class FragmentManager : public LoggableObject {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    static constexpr int kHeaderSize = 16;
+    static constexpr int kMaxPayload = 1000;
+    static constexpr int kMaxFragments = 1024;
+    // Age of a message's latest new fragment after which the message is dropped.
+    static constexpr std::chrono::seconds kMaxAge{60000};
+    static constexpr qint64 kMaxHeldBytes = qint64(16) * 1024 * 1024;
+    // Counted beside each stored datagram, so that many tiny datagrams hold no more memory than a
+    // few large ones.
+    static constexpr qint64 kFragmentAllowance = 128;
+
+    static std::shared_ptr<FragmentManager> instance();
+    // An object of its own (tests); the clock defaults to the steady clock.
+    explicit FragmentManager(Clock clock = {});
+
+    static QByteArray createHeaderForMsgId(qint32 msgId, qint32 fragmentNumber, qint32 size,
+                                           qint32 totalFragments);
+    // The datagrams of the message, fragment 0 first; none for empty bytes.
+    QList<QByteArray> fragmentData(const QByteArray& data, qint32 msgId);
+
+    // Stores the datagram and answers its message id; nothing when it is refused (shorter than the
+    // header, a count outside 1..1024, a number outside 0..count-1).
+    std::optional<qint32> processIncomingFragment(const QByteArray& datagram, const QString& source);
+    // Stores one fragment unless the same one is held already (the first copy wins); false when refused.
+    bool putFragment(const QByteArray& datagram, qint32 msgId, qint32 fragmentID, qint32 maxNumOfFrag,
+                     const QString& source);
+    bool isMessageComplete(qint32 msgId, const QString& source);
+    // The payloads of the whole message joined in fragment order, which are then forgotten; nothing
+    // while it is incomplete.
+    std::optional<QByteArray> getMessage(qint32 msgId, const QString& source);
+    // Drops every message whose latest new fragment is older than kMaxAge.
+    void removeOldFragments();
+
+    // What the cap counts, for checks.
+    qint64 heldBytes() const;
+    int heldMessages() const;
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct MessageKey {
+        QString source;
+        qint32 id = 0;
+        bool operator==(const MessageKey&) const = default;
+    };
+    struct MessageKeyHash {
+        size_t operator()(const MessageKey& key) const noexcept { return qHashMulti(0, key.source, key.id); }
+    };
+    struct Pending {
+        // The count of the latest new fragment; none once the message was assembled.
+        std::optional<qint32> count;
+        // By (count, number): fragments of another count stay until the message goes.
+        QHash<quint64, QByteArray> fragments;
+        qint64 bytes = 0;
+        TimePoint time;
+        std::list<MessageKey>::iterator age;
+    };
+
+    static quint64 slot(qint32 count, qint32 number);
+    static qint64 cost(const QByteArray& datagram);
+    TimePoint now() const;
+    // Under the mutex.
+    bool completeLocked(const Pending& pending) const;
+    void purgeLocked(TimePoint now);
+    using PendingMap = std::unordered_map<MessageKey, Pending, MessageKeyHash>;
+    void dropLocked(PendingMap::iterator it);
+
+    const Clock clock_;
+    mutable std::mutex mutex_;
+    PendingMap pending_;
+    // Oldest latest-new-fragment first.
+    std::list<MessageKey> ages_;
+    qint64 heldBytes_ = 0;
+};
+
+} // namespace tavmesh
