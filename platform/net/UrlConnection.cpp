@@ -39,6 +39,10 @@ bool UrlConnection::canSend(const UrlRequest& request) {
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
+void UrlConnection::failAllOnCurrentThread() {
+    CurlDriver::failAllOnCurrentThread();
+}
+
 std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request, UrlConnectionDelegate* delegate) {
     if (!canSend(request)) {
         return nullptr;
