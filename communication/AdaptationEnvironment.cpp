@@ -50,10 +50,14 @@ AdaptationEnvironment AdaptationEnvironment::standard() {
             monitor->removeNetChangeListener(listener);
         }
     };
-    environment.makeTimer = [](std::function<void()> fire) -> std::unique_ptr<AdaptationTimer> {
+    environment.makeTimer = standardTimer();
+    return environment;
+}
+
+AdaptationEnvironment::TimerMaker AdaptationEnvironment::standardTimer() {
+    return [](std::function<void()> fire) -> std::unique_ptr<AdaptationTimer> {
         return std::make_unique<RunLoopTimer>(std::move(fire));
     };
-    return environment;
 }
 
 } // namespace tavmesh

@@ -22,15 +22,19 @@ public:
 // default the process's monitor and a run-loop timer; tests give a fake monitor and a timer on a
 // clock of their own.
 struct AdaptationEnvironment {
+    using TimerMaker = std::function<std::unique_ptr<AdaptationTimer>(std::function<void()> fire)>;
+
     // The device's current interface addresses.
     std::function<NetAddressInfoList()> addresses;
     std::function<void(const std::shared_ptr<NetChangeListener>&)> listen;
     std::function<void(const std::shared_ptr<NetChangeListener>&)> unlisten;
     // Made on the adaptation thread; the timer calls fire there.
-    std::function<std::unique_ptr<AdaptationTimer>(std::function<void()> fire)> makeTimer;
+    TimerMaker makeTimer;
 
     // The network monitor of the process and a timer on the calling thread's run loop.
     static AdaptationEnvironment standard();
+    // The run-loop timer alone.
+    static TimerMaker standardTimer();
 };
 
 } // namespace tavmesh

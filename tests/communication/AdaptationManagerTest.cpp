@@ -4,6 +4,7 @@
 #include "core/ServletConnection.h"
 #include "platform/runloop/RunLoop.h"
 #include "tests/support/EventLoopWait.h"
+#include "tests/support/FakeAdaptation.h"
 #include "tests/support/TestHttpServer.h"
 
 #include <QThread>
@@ -17,59 +18,6 @@ namespace tavmesh::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Ms = std::chrono::milliseconds;
-
-// The adaptation timer on a clock the test moves: it records every arming and parking, and fires
-// (on the adaptation thread) when the clock passes its date.
-struct VirtualClock {
-    std::mutex mutex;
-    Ms now{0};
-    std::optional<Ms> due;
-    QList<std::optional<Ms>> arms; // a delay, or nothing for a parking
-    std::function<void()> fire;
-};
-
-class VirtualTimer : public AdaptationTimer {
-public:
-    VirtualTimer(std::shared_ptr<VirtualClock> clock, std::function<void()> fire) : clock_(std::move(clock)) {
-        std::lock_guard lock(clock_->mutex);
-        clock_->fire = std::move(fire);
-    }
-    void fireAfter(Ms delay) override {
-        std::lock_guard lock(clock_->mutex);
-        clock_->due = clock_->now + delay;
-        clock_->arms.append(delay);
-    }
-    void park() override {
-        std::lock_guard lock(clock_->mutex);
-        clock_->due.reset();
-        clock_->arms.append(std::nullopt);
-    }
-
-private:
-    std::shared_ptr<VirtualClock> clock_;
-};
-
-struct FakeMonitor {
-    std::mutex mutex;
-    NetAddressInfoList addresses;
-    std::shared_ptr<NetChangeListener> listener;
-    int unlistened = 0;
-
-    // The interface comes up or goes away, and the listener is told, as the monitor does.
-    void set(bool up) {
-        std::shared_ptr<NetChangeListener> told;
-        const NetAddressInfoList change{NetAddressInfo(QStringLiteral("eth0"), QStringLiteral("10.0.0.7"))};
-        {
-            std::lock_guard lock(mutex);
-            addresses = up ? change : NetAddressInfoList();
-            told = listener;
-        }
-        if (told) {
-            up ? told->interfaceUp(change) : told->interfaceDown(change);
-        }
-    }
-};
 
 struct CountingAction : AdaptationAction {
     std::atomic<int> runs{0};
@@ -87,30 +35,7 @@ struct CountingAction : AdaptationAction {
 class AdaptationManagerTest : public ::testing::Test {
 protected:
     AdaptationEnvironment environment(std::function<void()> beforeTimer = {}) {
-        AdaptationEnvironment env;
-        env.addresses = [this] {
-            std::lock_guard lock(monitor.mutex);
-            return monitor.addresses;
-        };
-        env.listen = [this](const std::shared_ptr<NetChangeListener>& listener) {
-            {
-                std::lock_guard lock(monitor.mutex);
-                monitor.listener = listener;
-            }
-            listener->interfaceUp(monitor.addresses);
-        };
-        env.unlisten = [this](const std::shared_ptr<NetChangeListener>&) {
-            std::lock_guard lock(monitor.mutex);
-            monitor.listener.reset();
-            ++monitor.unlistened;
-        };
-        env.makeTimer = [this, beforeTimer](std::function<void()> fire) -> std::unique_ptr<AdaptationTimer> {
-            if (beforeTimer) {
-                beforeTimer();
-            }
-            return std::make_unique<VirtualTimer>(clock, std::move(fire));
-        };
-        return env;
+        return fakeAdaptationEnvironment(monitor, clock, std::move(beforeTimer));
     }
     void start(bool connected = true) {
         monitor.set(connected);
@@ -123,40 +48,12 @@ protected:
         }
     }
 
-    int armCount() {
-        std::lock_guard lock(clock->mutex);
-        return int(clock->arms.size());
-    }
-    std::optional<std::optional<Ms>> lastArm() {
-        std::lock_guard lock(clock->mutex);
-        if (clock->arms.isEmpty()) {
-            return std::nullopt;
-        }
-        return clock->arms.last();
-    }
-    bool armedFor(Ms delay) { return lastArm() == std::optional<std::optional<Ms>>(std::optional<Ms>(delay)); }
-    bool parked() { return lastArm() == std::optional<std::optional<Ms>>(std::optional<Ms>()); }
+    int armCount() { return clock->armCount(); }
+    std::optional<std::optional<Ms>> lastArm() { return clock->lastArm(); }
+    bool armedFor(Ms delay) { return clock->armedFor(delay); }
+    bool parked() { return clock->parked(); }
 
-    // Moves the clock on; a timer that comes due fires on the adaptation thread, waited for.
-    void advance(Ms step) {
-        std::function<void()> fire;
-        {
-            std::lock_guard lock(clock->mutex);
-            clock->now += step;
-            if (clock->due && *clock->due <= clock->now) {
-                clock->due.reset();
-                fire = clock->fire;
-            }
-        }
-        if (fire) {
-            std::atomic<bool> done{false};
-            ASSERT_TRUE(manager->runLoop()->post([&] {
-                fire();
-                done = true;
-            }));
-            ASSERT_TRUE(waitUntil([&] { return done.load(); }));
-        }
-    }
+    void advance(Ms step) { ASSERT_TRUE(clock->advance(step, *manager)); }
 
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
     FakeMonitor monitor;
