@@ -136,6 +136,7 @@ void StreamRelay::relay(Upload& upload, const QByteArray& frame) {
     }
     const Clock::time_point now = Clock::now();
     upload.lastFrame_.store(now.time_since_epoch().count());
+    relayedFrames_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(upload.mutex_);
     for (const auto& slot : upload.targets_) {
         std::lock_guard slotLock(slot->mutex);

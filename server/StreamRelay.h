@@ -71,6 +71,8 @@ public:
     QStringList receiversInUse() const;
     int openDownloads() const;
     int openUploads() const;
+    // Frames taken from uploads and handed to downloads so far.
+    qint64 relayedFrames() const { return relayedFrames_.load(); }
     // Ends every download and answers every upload.
     void closeAll();
 
@@ -85,6 +87,7 @@ private:
     mutable std::mutex mutex_;
     QHash<QString, std::shared_ptr<Slot>> slots_;
     std::vector<std::shared_ptr<Upload>> uploads_;
+    std::atomic<qint64> relayedFrames_{0};
 };
 
 class StreamRelay::Upload {

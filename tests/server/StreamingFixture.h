@@ -28,6 +28,8 @@ public:
     QString url() const;
     server::StreamingService& service() { return *service_; }
     server::TavmeshServer& server() { return *server_; }
+    // The server's settings, before start().
+    server::ServerConfig& config() { return fixture_.config(); }
 
     // A new session id from a binary login.
     QString login();

@@ -3,7 +3,12 @@
 #include "tests/server/StreamingFixture.h"
 #include "tests/support/EventLoopWait.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tavmesh::test {
 namespace {
@@ -19,8 +24,11 @@ const QString kReceiverC = QStringLiteral("tavurl://dev4:di@example.org/sondrel/
 
 class StreamingServiceTest : public ::testing::Test {
 protected:
-    void startWith(server::StreamingSettings settings) {
+    void startWith(server::StreamingSettings settings, int writeTimeoutSeconds = 0) {
         streaming = std::make_unique<StreamingFixture>(settings);
+        if (writeTimeoutSeconds > 0) {
+            streaming->config().writeTimeoutSeconds = writeTimeoutSeconds;
+        }
         ASSERT_TRUE(streaming->start());
         session = streaming->login();
         ASSERT_FALSE(session.isEmpty());
@@ -183,6 +191,123 @@ TEST_F(StreamingServiceTest, AnIdleDownloadIsRenewedAndAnIdleUploadAnswered) {
     // The answer ends the upload for the client too.
     ASSERT_TRUE(waitUntil([&] { return !sender->isSending(); }));
     EXPECT_EQ(streaming->service().relay().openUploads(), 0);
+}
+
+// A download through a socket that reads only when told to, with a small receive buffer.
+class StalledReader {
+public:
+    StalledReader(quint16 port, const QByteArray& body) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const QByteArray request = "POST /proxySt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        ok_ = ok_ && ::send(fd_, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size();
+    }
+    ~StalledReader() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    // Everything until the response or the connection ends.
+    QByteArray readAll() {
+        QByteArray all;
+        char buffer[65536];
+        while (!all.endsWith("\r\n0\r\n\r\n")) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            all.append(buffer, n);
+        }
+        return all;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// The numbers of the voice messages in a chunked download body.
+QList<int> numbersIn(const QByteArray& response) {
+    QList<int> numbers;
+    qsizetype at = response.indexOf("\r\n\r\n");
+    if (at < 0) {
+        return numbers;
+    }
+    at += 4;
+    QByteArray frames;
+    while (at < response.size()) {
+        const qsizetype lineEnd = response.indexOf("\r\n", at);
+        if (lineEnd < 0) {
+            break;
+        }
+        const qsizetype size = response.mid(at, lineEnd - at).toLongLong(nullptr, 16);
+        if (size == 0 || lineEnd + 2 + size > response.size()) {
+            break;
+        }
+        frames += response.mid(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+    FrameAssembler cutter;
+    cutter.feed(frames, [&](const QByteArray& frame) {
+        if (const auto message = NetworkMessageBin::create(frame)) {
+            numbers.append(message->msgID().toInt());
+        }
+        return true;
+    });
+    return numbers;
+}
+
+class StalledDownloadTest : public StreamingServiceTest {
+protected:
+    static constexpr int kFrames = 300;
+
+    // A receiver whose client does not read while a talker sends far more than the system's
+    // buffers hold; answers its download.
+    std::unique_ptr<StalledReader> stall(int writeTimeoutSeconds) {
+        server::StreamingSettings settings;
+        settings.maxQueuedFrames = 4;
+        startWith(settings, writeTimeoutSeconds);
+        const QString stream = startSender(kSender);
+        EXPECT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
+        EXPECT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
+        auto reader = std::make_unique<StalledReader>(streaming->server().httpPort(), getServiceMessage(kReceiverA));
+        EXPECT_TRUE(reader->ok());
+        EXPECT_TRUE(waitForDownloads(1));
+        const QByteArray payload(30000, 'v'); // a piece must fit the upload's buffer
+        sender = upload(stream);
+        for (int n = 1; n <= kFrames; ++n) {
+            EXPECT_TRUE(waitUntil([&] { return sender->bufferLimit() == 0; }));
+            sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, n, payload)));
+        }
+        EXPECT_TRUE(waitUntil([&] { return streaming->service().relay().relayedFrames() == kFrames; }));
+        return reader;
+    }
+    void TearDown() override {
+        if (sender) {
+            sender->stopSendWithStatus(QString());
+        }
+    }
+    std::shared_ptr<StSender> sender;
+};
+
+TEST_F(StalledDownloadTest, AReaderThatFallsBehindGetsTheNewestFramesAfterAGap) {
+    auto reader = stall(60);
+    streaming->service().relay().closeAll();
+    const QList<int> numbers = numbersIn(reader->readAll());
+    ASSERT_FALSE(numbers.isEmpty());
+    EXPECT_LT(numbers.size(), kFrames) << "the oldest waiting frames were dropped";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(numbers.first(), 1);
+    EXPECT_EQ(numbers.last(), kFrames);
+}
+
+TEST_F(StalledDownloadTest, AReaderThatNeverReadsIsDroppedAtTheWriteDeadline) {
+    auto reader = stall(1);
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 0; }, 20s));
 }
 
 } // namespace
