@@ -1,5 +1,7 @@
 #pragma once
 
+#include "communication/LengthFraming.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 #include <functional>
@@ -11,9 +13,8 @@ namespace tavmesh {
 // kept for the next piece, so every frame comes out whole. Not shared between threads.
 class FrameAssembler {
 public:
-    static constexpr qsizetype kLengthSize = 4;
-    // The longest frame a stream of messages may carry.
-    static constexpr quint32 kMaxFrameLength = 500000;
+    static constexpr qsizetype kLengthSize = LengthFraming::kLengthSize;
+    static constexpr quint32 kMaxFrameLength = LengthFraming::kMaxFrameLength;
 
     enum class Result {
         Ok,      // every complete frame went out; a partial one is kept

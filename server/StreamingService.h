@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/ProxyStManager.h"
 #include "core/LoggableObject.h"
 #include "server/ServletContext.h"
 #include "server/StreamRelay.h"
@@ -47,16 +48,17 @@ struct StreamingSettings {
 // that has long gone unused. Locks: the relay's and the route store's, never held across each other.
 class StreamingService : public LoggableObject, public std::enable_shared_from_this<StreamingService> {
 public:
-    static constexpr const char* kStartSenderSt = "StartSenderSt";
-    static constexpr const char* kAddReceiverSt = "AddReceiverSt";
-    static constexpr const char* kStartReceiverSt = "StartReceiverSt";
-    static constexpr const char* kGetServiceMessageSt = "GetServiceMessageSt";
-    static constexpr const char* kSendDataSt = "SendDataSt";
-    static constexpr const char* kSessionIdKey = "sessionID";
-    static constexpr const char* kSourceIdKey = "sourceID";
-    static constexpr const char* kProxyConnectionIdKey = "proxyConnectionId";
-    static constexpr const char* kDestinationIdKey = "destinationId";
-    static constexpr const char* kReceiverIdKey = "receiverID";
+    // The operation names and keys are the client's own.
+    static constexpr const char* kStartSenderSt = ProxyStManager::kStartSenderSt;
+    static constexpr const char* kAddReceiverSt = ProxyStManager::kAddReceiverSt;
+    static constexpr const char* kStartReceiverSt = ProxyStManager::kStartReceiverSt;
+    static constexpr const char* kGetServiceMessageSt = ProxyStManager::kGetServiceMessageSt;
+    static constexpr const char* kSendDataSt = ProxyStManager::kSendDataSt;
+    static constexpr const char* kSessionIdKey = ProxyStManager::kSessionIdKey;
+    static constexpr const char* kSourceIdKey = ProxyStManager::kSourceIdKey;
+    static constexpr const char* kProxyConnectionIdKey = ProxyStManager::kProxyConnectionIdKey;
+    static constexpr const char* kDestinationIdKey = ProxyStManager::kDestinationIdKey;
+    static constexpr const char* kReceiverIdKey = ProxyStManager::kReceiverIdKey;
     // The answer of a good destination, receiver start and upload.
     static constexpr const char* kDone = "0";
 
