@@ -147,14 +147,18 @@ bool AdaptationManager::checkConnection() const {
 }
 
 void AdaptationManager::checkRunLoop() {
+    // Taken before anything is read: a check that read older state than one already applied
+    // must not undo it (a parking read before an interface came up, applied after its arming).
+    const quint64 ticket = ++checkTickets_;
     const int queued = pendingActions();
     log()->debugMessage(QString::fromLatin1(kStartCheckLine).arg(queued), kCheckFunction);
     // Before the timer lock: the monitor holds its own locks while it tells its listeners.
     const bool connected = checkConnection();
     std::lock_guard lock(timerMutex_);
-    if (!_timer) {
+    if (!_timer || ticket < appliedTicket_) {
         return;
     }
+    appliedTicket_ = ticket;
     log()->debugMessage(QString::fromLatin1(kCheckLine).arg(queued), kCheckFunction);
     ++checks_;
     if (connected && queued > 0 && _isStrated) {

@@ -85,6 +85,9 @@ private:
     std::unique_ptr<AdaptationTimer> _timer;
     // Checks so far: a pass leaves the timer to a check made while it ran.
     quint64 checks_ = 0;
+    // The newest check applied; tickets are drawn from checkTickets_ before a check reads anything.
+    quint64 appliedTicket_ = 0;
+    std::atomic<quint64> checkTickets_{0};
     mutable std::mutex timerMutex_;
     std::mutex terminateMutex_;
     std::unique_ptr<platform::Thread> thread_;

@@ -103,6 +103,37 @@ TEST_F(AdaptationManagerTest, WithoutANetworkAddressNothingRunsUntilAnInterfaceC
     EXPECT_EQ(manager->pendingActions(), 1);
 }
 
+// The addresses are read before the timer lock: a check that read them just before an interface
+// came up must not park the timer that the interface's own check armed.
+TEST_F(AdaptationManagerTest, ACheckThatReadTheAddressesBeforeAnInterfaceCameUpLeavesItsArming) {
+    std::atomic<bool> raceOnNextRead{false};
+    monitor.set(false);
+    AdaptationEnvironment env = environment();
+    env.addresses = [&] {
+        NetAddressInfoList seen;
+        {
+            std::lock_guard lock(monitor.mutex);
+            seen = monitor.addresses;
+        }
+        if (raceOnNextRead.exchange(false)) {
+            monitor.set(true); // its check runs now, on this thread, and arms
+        }
+        return seen;
+    };
+    manager = AdaptationManager::create(std::move(env));
+    ASSERT_TRUE(waitUntil([&] { return armCount() > 0; }));
+    auto action = std::make_shared<CountingAction>();
+    action->succeeds = true;
+    manager->addAction(action);
+    ASSERT_TRUE(parked());
+
+    raceOnNextRead = true;
+    manager->interfaceChange({});
+    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
+    advance(100ms);
+    EXPECT_EQ(action->runs, 1);
+}
+
 TEST_F(AdaptationManagerTest, ActionsRunInQueueOrderAndOnlyThoseNotDoneAreTriedAgain) {
     start();
     QStringList order;
