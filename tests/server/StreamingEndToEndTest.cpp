@@ -4,6 +4,7 @@
 #include "communication/CommStatus.h"
 #include "communication/CommunicationManager.h"
 #include "communication/ProxyStManager.h"
+#include "communication/RestartReceiverAction.h"
 #include "communication/StReceiver.h"
 #include "communication/StSender.h"
 #include "communication/StartReceiverAction.h"
@@ -262,6 +263,42 @@ TEST_F(StreamingEndToEndTest, TheNetworkComingUpStartsTheReceiversWaitingForIt) 
     ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 2; }));
     bob->current()->stopReceiver();
     cy->current()->stopReceiver();
+}
+
+TEST_F(StreamingEndToEndTest, StartAndRestartActionsTellTheListenerOnlyOfAReceiverThatIsUp) {
+    const QString proxySetting = Tavmesh::instance()->proxy();
+    EXPECT_EQ(StartReceiverAction(TAVURL::create(kBob), mode, options, {}, true).proxyAddress(), streamingProxy);
+    EXPECT_EQ(StartReceiverAction(TAVURL::create(kBob), mode, options, {}, false).proxyAddress(), proxySetting);
+
+    auto bob = std::make_shared<Member>();
+    ASSERT_TRUE(startAction(kBob, bob)->execute());
+    ASSERT_EQ(bob->reported(), QList<int>{CommStatus::kSuccess});
+    const auto started = bob->current();
+    ASSERT_TRUE(started && started->isStarted());
+
+    // Already running: done at once, and the listener hears of it again.
+    RestartReceiverAction again(started);
+    EXPECT_TRUE(again.execute());
+    EXPECT_EQ(bob->reported(), (QList<int>{CommStatus::kSuccess, CommStatus::kSuccess}));
+    EXPECT_EQ(bob->current(), started);
+
+    // Stopped: started anew, with a download of its own.
+    started->stopReceiver();
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 0; }));
+    EXPECT_TRUE(RestartReceiverAction(started).execute());
+    EXPECT_TRUE(started->isStarted());
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
+    EXPECT_EQ(bob->reported().size(), 3);
+    started->stopReceiver();
+
+    // Without a server neither kind of action is done, and the listener hears nothing.
+    streaming->server().stop();
+    auto cy = std::make_shared<Member>();
+    EXPECT_FALSE(startAction(kCy, cy)->execute());
+    EXPECT_FALSE(RestartReceiverAction(started).execute());
+    EXPECT_TRUE(cy->reported().isEmpty());
+    EXPECT_EQ(bob->reported().size(), 3);
+    EXPECT_FALSE(started->isStarted());
 }
 
 } // namespace
