@@ -265,6 +265,23 @@ TEST_F(StreamingEndToEndTest, TheNetworkComingUpStartsTheReceiversWaitingForIt) 
     cy->current()->stopReceiver();
 }
 
+TEST_F(StreamingEndToEndTest, AReceiverThatNamingRefusesEndsTheDownloadItBegan) {
+    naming->refuseRegistrations(true);
+    auto cy = std::make_shared<Member>();
+    EXPECT_FALSE(receiver(kCy, cy));
+    EXPECT_FALSE(startAction(kCy, cy)->execute());
+
+    // A download posted after the refused ones, on the same loop, gets through; theirs do not.
+    naming->refuseRegistrations(false);
+    auto bob = std::make_shared<Member>();
+    auto bobReceiver = receiver(kBob, bob);
+    ASSERT_TRUE(bobReceiver);
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() >= 1; }));
+    EXPECT_EQ(streaming->service().relay().receiversInUse(), QStringList{kBob});
+    EXPECT_TRUE(cy->reported().isEmpty());
+    bobReceiver->stopReceiver();
+}
+
 TEST_F(StreamingEndToEndTest, StartAndRestartActionsTellTheListenerOnlyOfAReceiverThatIsUp) {
     const QString proxySetting = Tavmesh::instance()->proxy();
     EXPECT_EQ(StartReceiverAction(TAVURL::create(kBob), mode, options, {}, true).proxyAddress(), streamingProxy);
