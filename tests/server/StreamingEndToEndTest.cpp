@@ -247,7 +247,7 @@ TEST_F(StreamingEndToEndTest, ADownloadTheServerEndsWronglyRestartsTheReceiverTh
     bob->current()->stopReceiver();
 }
 
-TEST_F(StreamingEndToEndTest, TheNetworkComingUpStartsTheReceiversWaitingForIt) {
+TEST_F(StreamingEndToEndTest, TheNetworkComingUpStartsTheReceiversWaitingForItAfterEachOutage) {
     startAdaptation(false);
     auto bob = std::make_shared<Member>();
     auto cy = std::make_shared<Member>();
@@ -260,6 +260,30 @@ TEST_F(StreamingEndToEndTest, TheNetworkComingUpStartsTheReceiversWaitingForIt) 
     monitor.set(true);
     ASSERT_TRUE(waitUntil([&] { return bob->current() && cy->current(); }));
     EXPECT_EQ(adaptation->pendingActions(), 0);
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 2; }));
+
+    // The network goes away and the downloads with it: the new starts wait for it to come back.
+    for (const auto& [member, address] : {std::pair{bob, kBob}, std::pair{cy, kCy}}) {
+        std::weak_ptr<Member> weak = member;
+        std::lock_guard lock(member->mutex);
+        member->relaunch = [this, weak, address = address] {
+            if (auto m = weak.lock()) {
+                adaptation->addAction(startAction(address, m));
+            }
+        };
+    }
+    const auto firstBob = bob->current();
+    const auto firstCy = cy->current();
+    monitor.set(false);
+    streaming->service().relay().closeAll();
+    ASSERT_TRUE(waitUntil([&] { return adaptation->pendingActions() == 2; }));
+    EXPECT_FALSE(firstBob->isStarted());
+    EXPECT_FALSE(firstCy->isStarted());
+
+    monitor.set(true);
+    ASSERT_TRUE(waitUntil([&] { return adaptation->pendingActions() == 0; }));
+    EXPECT_NE(bob->current(), firstBob);
+    EXPECT_NE(cy->current(), firstCy);
     ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 2; }));
     bob->current()->stopReceiver();
     cy->current()->stopReceiver();
