@@ -53,22 +53,42 @@ void HttpExchange::refuse(int httpStatus) {
 }
 
 bool HttpExchange::writeFrame(const QByteArray& frame) {
-    if (!open_.load() || replied_.load() || mode_.load() != Mode::Streaming ||
-        frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+    if (frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
         return false;
     }
-    const qint64 bytes = qint64(frame.size()) + BodyFrameReader::kLengthSize;
-    if (queuedBytes_.fetch_add(bytes) + bytes > kMaxQueuedBytes) {
-        queuedBytes_.fetch_sub(bytes);
-        return false;
-    }
-    auto host = host_.lock();
+    const auto host = reserveStreamBytes(qint64(frame.size()) + BodyFrameReader::kLengthSize);
     if (!host) {
-        queuedBytes_.fetch_sub(bytes);
         return false;
     }
     host->postFrame(shared_from_this(), frame);
     return true;
+}
+
+bool HttpExchange::writeBytes(const QByteArray& bytes) {
+    if (bytes.isEmpty()) {
+        return false;
+    }
+    const auto host = reserveStreamBytes(bytes.size());
+    if (!host) {
+        return false;
+    }
+    host->postBytes(shared_from_this(), bytes);
+    return true;
+}
+
+std::shared_ptr<ExchangeHost> HttpExchange::reserveStreamBytes(qint64 bytes) {
+    if (!open_.load() || replied_.load() || mode_.load() != Mode::Streaming) {
+        return nullptr;
+    }
+    if (queuedBytes_.fetch_add(bytes) + bytes > kMaxQueuedBytes) {
+        queuedBytes_.fetch_sub(bytes);
+        return nullptr;
+    }
+    auto host = host_.lock();
+    if (!host) {
+        queuedBytes_.fetch_sub(bytes);
+    }
+    return host;
 }
 
 void HttpExchange::close() {

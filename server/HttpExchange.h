@@ -19,6 +19,8 @@ public:
     virtual void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) = 0;
     // One frame, without its length: the host frames it for the connection.
     virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray frame) = 0;
+    // Bytes as they stand, behind every frame posted before them; never dropped for a slow reader.
+    virtual void postBytes(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
     virtual void postStreamEnd(std::shared_ptr<HttpExchange> exchange) = 0;
 };
 
@@ -52,6 +54,7 @@ public:
     void refuse(int httpStatus) override;
     bool writeFrame(const QByteArray& frame) override;
     void setMaxQueuedFrames(int frames) override { maxQueuedFrames_.store(frames); }
+    bool writeBytes(const QByteArray& bytes) override;
     void close() override;
     bool isOpen() const override { return open_.load(); }
     void setOnClosed(std::function<void()> onClosed) override;
@@ -69,6 +72,9 @@ public:
     void endBody(bool clean);
 
 private:
+    // Counts the bytes against the queue bound; the host to post them to, or null (nothing counted).
+    std::shared_ptr<ExchangeHost> reserveStreamBytes(qint64 bytes);
+
     const std::weak_ptr<ExchangeHost> host_;
     const QString servletPath_;
     const QString remoteAddress_;

@@ -46,7 +46,7 @@ public:
 
     HttpSession(Stream stream, std::shared_ptr<HttpSessionEnvironment> environment)
         : stream_(std::move(stream)), environment_(std::move(environment)),
-          idleTimer_(stream_.get_executor()) {
+          idleTimer_(stream_.get_executor()), streamEndTimer_(stream_.get_executor()) {
         environment_->connections.fetch_add(1);
         beast::error_code ec;
         // Replies and frames go out as they are written: waiting to fill a segment only adds the
@@ -132,6 +132,19 @@ public:
         });
     }
 
+    void postBytes(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) override {
+        {
+            // Through the strand, behind every frame on its way: nothing goes out directly before them.
+            std::lock_guard lock(directMutex_);
+            directOpen_ = false;
+            ++postedFrames_;
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, bytes] {
+            QByteArray encoded = self->chunked_ ? QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n" : bytes;
+            self->takeFrame(exchange, std::move(encoded), bytes.size(), false);
+        });
+    }
+
     void postStreamEnd(std::shared_ptr<HttpExchange> exchange) override {
         net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange] {
             if (exchange != self->exchange_ || self->responseDone_ || self->closing_) {
@@ -139,6 +152,15 @@ public:
             }
             exchange->markDone();
             self->responseDone_ = true;
+            // What is left of an ended stream goes out within the write deadline, as a whole reply
+            // does: a client that stopped reading does not keep its connection. A timer of its own,
+            // since a read may be pending beside the write.
+            self->streamEndTimer_.expires_after(self->limits().writeTimeout);
+            self->streamEndTimer_.async_wait([self, exchange](beast::error_code ec) {
+                if (!ec && exchange == self->exchange_ && (self->writing_ || !self->outgoing_.empty())) {
+                    self->shutdown();
+                }
+            });
             if (self->chunked_) {
                 self->enqueue("0\r\n\r\n");
             } else {
@@ -275,6 +297,7 @@ private:
         closeDirectWrites();
         streamingResponse_ = false;
         queuedFrames_ = 0;
+        streamEndTimer_.cancel();
         parser_.emplace();
         parser_->header_limit(HttpSessionEnvironment::kMaxHeaderSize);
         // Bodies are bounded by this session itself, streamed ones not at all.
@@ -722,6 +745,7 @@ private:
 
     void endExchange() {
         idleTimer_.cancel();
+        streamEndTimer_.cancel();
         if (exchange_ && !responseDone_) {
             exchange_->markClosed();
         } else if (exchange_) {
@@ -791,6 +815,7 @@ private:
     Stream stream_;
     const std::shared_ptr<HttpSessionEnvironment> environment_;
     net::steady_timer idleTimer_;
+    net::steady_timer streamEndTimer_;
     QString remoteAddress_;
     QString servletPath_;
     beast::flat_buffer buffer_;

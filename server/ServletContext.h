@@ -41,6 +41,8 @@ public:
     // limit. The stream ends when a write has waited for the client longer than the server's write
     // deadline.
     virtual void setMaxQueuedFrames(int frames) = 0;
+    // Bytes as they stand, without a length: for tests that cut frames into pieces of their choosing.
+    virtual bool writeBytes(const QByteArray& bytes) = 0;
     // Ends the response body; later writes are refused.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;

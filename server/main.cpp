@@ -9,6 +9,7 @@
 #include "server/ServerCommandLine.h"
 #include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
+#include "server/proxy/ProxyService.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -80,8 +81,14 @@ int main(int argc, char** argv) {
             std::make_shared<RepositoryService>(
                 std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), options),
             *server->repository());
-        // Pushes wait for the proxy servlet's queue.
-        BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), nullptr,
+        ProxyServiceOptions proxyOptions;
+        if (!parsed.config.brokerSenderAddress.isEmpty()) {
+            proxyOptions.reservedSources.append(parsed.config.brokerSenderAddress);
+        }
+        auto proxy = std::make_shared<ProxyService>(proxyOptions);
+        ProxyService::install(proxy, *server->proxy());
+        // Each publication goes to the poll of its subscriber's address.
+        BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), proxy,
                                                                parsed.config.brokerSenderAddress),
                                *server->broker());
         StreamingService::install(
