@@ -4,8 +4,10 @@
 #include "server/CertificateGenerator.h"
 #include "server/MemoryBrokerStore.h"
 #include "server/MemoryRepositoryStore.h"
+#include "server/MemoryStreamRouteStore.h"
 #include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
+#include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
 #include "server/proxy/ProxyService.h"
 
@@ -89,6 +91,9 @@ int main(int argc, char** argv) {
         BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), proxy,
                                                                parsed.config.brokerSenderAddress),
                                *server->broker());
+        StreamingService::install(
+            std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>()),
+            *server->streamingProxy());
     }
     if (!server || !server->start(&error)) {
         return fail(error);
