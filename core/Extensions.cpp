@@ -4,6 +4,10 @@
 
 #include <QRegularExpression>
 #include <QUuid>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 namespace tavmesh {
 
@@ -13,7 +17,46 @@ constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
 constexpr int kApostrophe = 39;
 
-constexpr QStringView kXmlSpecials = u"\n\r\t&><\"'";
+constexpr char16_t kXmlSpecials[] = u"\n\r\t&><\"'";
+
+// The index of the first of the characters above at or after `from`, or `n` when none follows. Long
+// texts (the Base64 of file blocks, whole messages carried inside others) go through here, so eight
+// characters are compared at once with the compiler's vector types.
+using Lanes = std::uint16_t __attribute__((vector_size(16)));
+constexpr qsizetype kLaneCount = sizeof(Lanes) / sizeof(std::uint16_t);
+
+// Every lane holding c. Built from a lane-typed value: clang 14 fails on a comparison of the vector
+// with a char16_t directly.
+constexpr Lanes lane(char16_t c) {
+    const std::uint16_t u = c;
+    return Lanes{u, u, u, u, u, u, u, u};
+}
+
+bool isXmlSpecial(char16_t c) {
+    return std::char_traits<char16_t>::find(kXmlSpecials, std::size(kXmlSpecials) - 1, c) != nullptr;
+}
+
+qsizetype findXmlSpecial(const char16_t* c, qsizetype from, qsizetype n) {
+    qsizetype i = from;
+    for (; i + kLaneCount <= n; i += kLaneCount) {
+        Lanes v;
+        std::memcpy(&v, c + i, sizeof v);
+        const Lanes found = (v == lane(u'\n')) | (v == lane(u'\r')) | (v == lane(u'\t')) | (v == lane(u'&')) |
+                            (v == lane(u'>')) | (v == lane(u'<')) | (v == lane(u'"')) | (v == lane(u'\''));
+        std::uint64_t halves[2];
+        std::memcpy(halves, &found, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        if (isXmlSpecial(c[i])) {
+            return i;
+        }
+    }
+    return n;
+}
+
 constexpr QStringView kRegExpSpecials = u"[\\^$.|?*+(){}";
 
 constexpr auto kEmailPattern = "[A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,4}";
@@ -28,20 +71,23 @@ QString unitName(const char* unit) {
 QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
     // The specials are all ASCII, so comparing UTF-16 code units compares whole characters: a
     // surrogate or a combining mark never equals one of them.
-    bool any = false;
-    for (QChar c : text) {
-        if (kXmlSpecials.contains(c)) {
-            any = true;
-            break;
-        }
-    }
-    if (!any) {
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qsizetype special = findXmlSpecial(in, 0, n);
+    if (special == n) {
         return text;
     }
     QString out;
-    out.reserve(text.size() + text.size() / 4 + 8);
-    for (QChar c : text) {
-        switch (c.unicode()) {
+    out.reserve(n + n / 4 + 8);
+    // The runs between specials are copied whole.
+    for (qsizetype from = 0; from < n; special = findXmlSpecial(in, from, n)) {
+        out += QStringView(in + from, special - from);
+        if (special == n) {
+            break;
+        }
+        const char16_t c = in[special];
+        from = special + 1;
+        switch (c) {
         case u'<':
             out += u"&lt;";
             break;
@@ -57,19 +103,16 @@ QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
         case u'\t':
         case u'\n':
             if (quote == kNoQuote) {
-                out += c;
+                out += QChar(c);
             } else {
-                out += QStringLiteral("&#%1;").arg(c.unicode());
+                out += QStringLiteral("&#%1;").arg(int(c));
             }
             break;
         case u'"':
             out += quote == kDoubleQuote ? QStringView(u"&quot;") : QStringView(u"\"");
             break;
-        case u'\'':
+        default: // the apostrophe
             out += quote == kApostrophe ? QStringView(u"&apos;") : QStringView(u"'");
-            break;
-        default:
-            out += c;
         }
     }
     return out;

@@ -87,7 +87,7 @@ std::optional<QByteArray> FileManager::readAppDataFromFile(const QString& path) 
 
 std::optional<QByteArray> FileManager::readAppDataFromFile(const QString& path, qint32 offset,
                                                            qint32 length) const {
-    return appData_.read(path, offset, length);
+    return appData_.read(path, qint64(offset), length);
 }
 
 bool FileManager::writeAppData(const QByteArray& data, const QString& path) const {
@@ -217,6 +217,11 @@ std::optional<QByteArray> FileManager::readUserContentFromFile(const QString& pa
 }
 
 std::optional<QByteArray> FileManager::readUserContentFromFile(const QString& path, qint32 offset,
+                                                               qint32 length) const {
+    return userContent_.read(path, qint64(offset), length);
+}
+
+std::optional<QByteArray> FileManager::readUserContentFromFile(const QString& path, qint64 offset,
                                                                qint32 length) const {
     return userContent_.read(path, offset, length);
 }

@@ -73,6 +73,9 @@ public:
     std::optional<QByteArray> readUserContentFromFile(const QString& path) const;
     std::optional<QByteArray> readUserContentFromFile(const QString& path, qint32 offset,
                                                       qint32 length) const;
+    // The same with a 64-bit offset, for files of 2 GiB and more.
+    std::optional<QByteArray> readUserContentFromFile(const QString& path, qint64 offset,
+                                                      qint32 length) const;
     bool writeUserContent(const QByteArray& data, const QString& path) const;
     bool writeUserContent(const QByteArray& data, const QString& path, qint64 offset, qint32 length) const;
     bool copyFileUserContentFrom(const QString& from, const QString& to) const;

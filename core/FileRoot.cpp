@@ -247,7 +247,7 @@ std::optional<QByteArray> FileRoot::read(const QString& path) const {
     return bytes;
 }
 
-std::optional<QByteArray> FileRoot::read(const QString& path, qint32 offset, qint32 length) const {
+std::optional<QByteArray> FileRoot::read(const QString& path, qint64 offset, qint32 length) const {
     const QString absolute = resolve(path);
     if (absolute.isNull() || offset < 0 || length < 0 || QFileInfo(absolute).isDir()) {
         return std::nullopt;

@@ -30,7 +30,8 @@ public:
     bool isFile(const QString& path) const;
 
     std::optional<QByteArray> read(const QString& path) const;
-    std::optional<QByteArray> read(const QString& path, qint32 offset, qint32 length) const;
+    // Up to length bytes from offset (fewer at the end); nothing for a negative offset or length.
+    std::optional<QByteArray> read(const QString& path, qint64 offset, qint32 length) const;
     bool write(const QByteArray& data, const QString& path) const;
     bool write(const QByteArray& data, const QString& path, qint64 offset, qint32 length) const;
 

@@ -30,6 +30,40 @@ TEST(ExtensionsTest, EscapesPerQuoteArgument) {
     }
 }
 
+// Long texts are scanned eight characters at a time and the runs between specials copied whole: a
+// special found at any place, the text around it kept, none made up by characters that merely share
+// its low byte.
+TEST(ExtensionsTest, EverySpecialIsFoundWhereverItStands) {
+    const QString specials = QStringLiteral("\n\r\t&<>\"'");
+    const QStringList escaped{QStringLiteral("&#10;"), QStringLiteral("&#13;"), QStringLiteral("&#9;"),
+                              QStringLiteral("&amp;"), QStringLiteral("&lt;"),  QStringLiteral("&gt;"),
+                              QStringLiteral("&quot;"), QStringLiteral("'")};
+    for (qsizetype length = 1; length <= 19; ++length) {
+        QString plain;
+        for (qsizetype i = 0; i < length; ++i) {
+            plain += QChar(char16_t(u'A' + i));
+        }
+        EXPECT_EQ(Extensions::writeEscapedWithQuote(plain, 34).constData(), plain.constData()) << length;
+        for (qsizetype at = 0; at < length; ++at) {
+            for (qsizetype k = 0; k < specials.size(); ++k) {
+                QString text = plain;
+                text[at] = specials[k];
+                const QString out = Extensions::writeEscapedWithQuote(text, 34);
+                // A found special makes a new text (even for a quote that stays as it is).
+                EXPECT_NE(out.constData(), text.constData()) << length << " " << at;
+                EXPECT_EQ(out, plain.left(at) + escaped[k] + plain.mid(at + 1)) << length << " " << at;
+            }
+        }
+        // Specials side by side and at both ends.
+        const QString text = QStringLiteral("<&") + plain + QStringLiteral(">>");
+        EXPECT_EQ(Extensions::writeEscapedWithQuote(text, -1),
+                  QStringLiteral("&lt;&amp;") + plain + QStringLiteral("&gt;&gt;"));
+    }
+    const QString lookalikes(
+        QStringLiteral("\u0126\u013c\u0126\u013e\u0122\u0127\u010a\u010d")); // 0x26, 0x3c... + 0x100
+    EXPECT_EQ(Extensions::writeEscapedWithQuote(lookalikes + lookalikes, 34), lookalikes + lookalikes);
+}
+
 TEST(ExtensionsTest, EscapingKeepsNonAsciiAndCombiningMarks) {
     // "&" and "<" followed by a combining acute accent, an accented letter and a character outside the BMP.
     const QString text = QString::fromUtf8("\xc3\xa9&\xcc\x81<\xcc\x81 \xf0\x9f\x98\x80&");

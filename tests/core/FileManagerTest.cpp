@@ -230,6 +230,25 @@ TEST_F(FileManagerTest, ReadAtAnOffset) {
     }
 }
 
+// Offsets past 2 GiB and 4 GiB in a sparse file, written and read back at 64 bits.
+TEST_F(FileManagerTest, ReadAndWriteBeyondFourGigabytes) {
+    put(docs_ + QStringLiteral("/big"), "");
+    constexpr qint64 kPastTwoGiB = (qint64(1) << 31) + 7;
+    constexpr qint64 kPastFourGiB = (qint64(1) << 32) + 3;
+    ASSERT_TRUE(QFile::resize(docs_ + QStringLiteral("/big"), kPastFourGiB + 100));
+    EXPECT_TRUE(fm_->writeUserContent(QByteArray("two"), QStringLiteral("big"), kPastTwoGiB, 3));
+    EXPECT_TRUE(fm_->writeUserContent(QByteArray("four"), QStringLiteral("big"), kPastFourGiB, 4));
+
+    EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastTwoGiB - 1, 5),
+              QByteArray("\0two\0", 5));
+    EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB, 4), QByteArray("four"));
+    EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB + 98, 10),
+              QByteArray(2, '\0'));
+    EXPECT_EQ(fm_->readUserContentFromFile(QStringLiteral("big"), kPastFourGiB + 200, 10), QByteArray());
+    EXPECT_FALSE(fm_->readUserContentFromFile(QStringLiteral("big"), qint64(-1), 1));
+    EXPECT_EQ(fm_->getFileSizeUserContent(QStringLiteral("big")), kPastFourGiB + 100);
+}
+
 TEST_F(FileManagerTest, WriteAtAnOffsetIntoAnExistingFile) {
     put(docs_ + QStringLiteral("/f"), "0123456789");
     EXPECT_TRUE(fm_->writeUserContent(QByteArray("abcdef"), QStringLiteral("f"), 2, 3));
