@@ -78,9 +78,12 @@ int main(int argc, char** argv) {
             std::make_shared<RepositoryService>(
                 std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), options),
             *server->repository());
+        BrokerServiceOptions brokerOptions;
+        brokerOptions.matching.slots = parsed.config.discoveryThreads;
         // Pushes wait for the proxy servlet's queue.
         BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), nullptr,
-                                                               parsed.config.brokerSenderAddress),
+                                                               parsed.config.brokerSenderAddress,
+                                                               brokerOptions),
                                *server->broker());
     }
     if (!server || !server->start(&error)) {
