@@ -3,6 +3,7 @@
 #include "broker/BrokerAccess.h"
 #include "broker/BrokerNotifier.h"
 #include "broker/BrokerUtils.h"
+#include "broker/NotifierManager.h"
 #include "broker/TavEventFilter.h"
 #include "broker/TavTopicEvent.h"
 #include "broker/TavTopicFilter.h"
@@ -27,8 +28,13 @@ std::mutex& factoryMutex() {
     return m;
 }
 
+std::shared_ptr<BrokerNotifier> makeNotifierManager(const std::shared_ptr<BrokerManager>& manager,
+                                                    const QString& brokerName, const QString& proxy) {
+    return NotifierManager::create(manager, brokerName, proxy);
+}
+
 BrokerManager::NotifierFactory& factorySlot() {
-    static BrokerManager::NotifierFactory factory;
+    static BrokerManager::NotifierFactory factory = &makeNotifierManager;
     return factory;
 }
 
@@ -99,6 +105,9 @@ std::shared_ptr<BrokerManager> BrokerManager::create(const QString& brokerName) 
 }
 
 BrokerManager::NotifierFactory BrokerManager::setNotifierFactory(NotifierFactory factory) {
+    if (!factory) {
+        factory = &makeNotifierManager;
+    }
     std::lock_guard lock(factoryMutex());
     std::swap(factorySlot(), factory);
     return factory;

@@ -47,7 +47,7 @@ public:
     // Last-pulled times, in milliseconds since 1970, by topic id.
     using TimeMap = QHash<QString, qint64>;
     // Makes the notifier of a new manager (broker name and proxy address given); the notifier keeps
-    // the manager weakly. Nothing installed, or nothing made: the manager has no notifier.
+    // the manager weakly. The default makes a NotifierManager; nothing made: the manager has no notifier.
     using NotifierFactory = std::function<std::shared_ptr<BrokerNotifier>(
         const std::shared_ptr<BrokerManager>& manager, const QString& brokerName, const QString& proxy)>;
 
@@ -62,7 +62,7 @@ public:
 
     // Nothing without a broker address, or for a login or broker name that is not a plain folder name.
     static std::shared_ptr<BrokerManager> create(const QString& brokerName);
-    // Returns the factory it replaced.
+    // Returns the factory it replaced; an empty one puts the default back.
     static NotifierFactory setNotifierFactory(NotifierFactory factory);
 
     ~BrokerManager() override;
