@@ -2,16 +2,15 @@
 // bare hash-and-join of the same datagrams, and the time from a discovery request to the last of
 // 1, 10 and 50 answers of peers on loopback beside a raw socket that sends the same request and
 // counts the same answers.
+#include "bench/BenchServer.h"
 #include "discovery/BroadcastReader.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/FragmentManager.h"
 #include "discovery/NetDiscoveryLocal.h"
 #include "discovery/NetInfoManager.h"
-#include "platform/log/LogSink.h"
 #include "tests/support/FakeInterfaces.h"
 #include "tests/support/LanPeer.h"
 
-#include <QCoreApplication>
 #include <QHash>
 #include <QtEndian>
 #include <arpa/inet.h>
@@ -186,10 +185,5 @@ BENCHMARK(BM_FloorRequestToLastAnswer)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()-
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    platform::LogSink::setWriter([](const QString&) {});
-    ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
-    ::benchmark::Shutdown();
-    return 0;
+    return tavmesh::bench::runBenchmarks(argc, argv);
 }

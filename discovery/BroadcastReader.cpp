@@ -78,7 +78,13 @@ BroadcastReader::BroadcastReader(const QString& instanceID)
     : LoggableObject(kClassName), socketPort_(port()), fragManager(FragmentManager::instance()),
       instanceID_(instanceID) {}
 
-BroadcastReader::~BroadcastReader() = default;
+BroadcastReader::~BroadcastReader() {
+    // The thread is joined (thread_ goes first) before anything it uses goes.
+    terminated_ = true;
+    if (thread_) {
+        thread_->cancel();
+    }
+}
 
 std::shared_ptr<NetDiscoveryProtocol> BroadcastReader::delegate() const {
     std::lock_guard lock(delegateMutex_);
@@ -94,8 +100,8 @@ void BroadcastReader::start() {
     if (thread_ || terminated_) {
         return;
     }
-    // The thread keeps its reader until it ends.
-    thread_ = std::make_unique<platform::Thread>(kThreadName, [self = shared_from_this()] { self->main(); });
+    // Whatever runs on the thread may use the reader: its destructor joins the thread first.
+    thread_ = std::make_unique<platform::Thread>(kThreadName, [this] { main(); });
     thread_->start();
 }
 
@@ -109,12 +115,7 @@ void BroadcastReader::terminate() {
     if (!thread_) {
         return;
     }
-    std::weak_ptr<BroadcastReader> weak = weak_from_this();
-    thread_->runLoop()->post([weak] {
-        if (auto self = weak.lock()) {
-            self->closeSocket();
-        }
-    });
+    thread_->runLoop()->post([this] { closeSocket(); });
     thread_->cancel();
 }
 
@@ -256,18 +257,15 @@ bool BroadcastReader::performSendMessage(const std::shared_ptr<BroadcastReaderMe
     }
     auto state = std::make_shared<SendState>();
     state->waiter = waiter;
-    std::weak_ptr<BroadcastReader> weak = weak_from_this();
     // A reader thread that has ended takes nothing: no status, at once.
-    const bool posted = thread_->runLoop()->post([weak, message, state] {
+    const bool posted = thread_->runLoop()->post([this, message, state] {
         {
             std::lock_guard lock(state->mutex);
             if (state->abandoned) {
                 return;
             }
         }
-        if (auto self = weak.lock()) {
-            self->sendMessage(message);
-        }
+        sendMessage(message);
         std::lock_guard lock(state->mutex);
         state->done = true;
         if (state->waiter) {

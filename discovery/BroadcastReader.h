@@ -24,11 +24,10 @@ class Thread;
 // thread, inside sendMessage().
 //
 // Threads: start(), terminate() and performSendMessage() from the owner's thread; sendMessage()
-// and the socket's callbacks on the reader thread. Locks: the delegate mutex, a leaf; the
-// fragment manager's mutex, a leaf.
-class BroadcastReader : public LoggableObject,
-                        public platform::UdpSocketDelegate,
-                        public std::enable_shared_from_this<BroadcastReader> {
+// and the socket's callbacks on the reader thread. Dropping the reader joins its thread (at most
+// the send or callback under way). Locks: the delegate mutex, a leaf; the fragment manager's
+// mutex, a leaf.
+class BroadcastReader : public LoggableObject, public platform::UdpSocketDelegate {
 public:
     static constexpr quint16 kDefaultPort = 9240;
     static constexpr long kTag = 0;

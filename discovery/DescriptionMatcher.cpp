@@ -46,14 +46,18 @@ bool hasRegexSyntax(QStringView text) {
     return false;
 }
 
+bool isLineEnd(QChar c) {
+    const char16_t u = c.unicode();
+    return u == u'\n' || u == u'\r' || u == 0x0b || u == 0x0c || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
 // The rest after "^literal" for which "$" still matches: the end, or one line end at the end.
 bool isFinalLineEnd(QStringView rest) {
     if (rest.isEmpty()) {
         return true;
     }
     if (rest.size() == 1) {
-        const char16_t c = rest.at(0).unicode();
-        return c == u'\n' || c == u'\r' || c == 0x0b || c == 0x0c || c == 0x85 || c == 0x2028 || c == 0x2029;
+        return isLineEnd(rest.at(0));
     }
     return rest.size() == 2 && rest.at(0) == u'\r' && rest.at(1) == u'\n';
 }
@@ -170,6 +174,53 @@ bool matchValue(const QString& pattern, const QString& value, MatchBudget* budge
 
 bool DescriptionMatcher::matchAttributes(const QString& pattern, const QString& value) {
     return matchValue(pattern, value, nullptr);
+}
+
+std::optional<QString> DescriptionMatcher::exactValueOf(const QString& pattern) {
+    if (pattern.isEmpty()) {
+        return std::nullopt;
+    }
+    // The leading characters that choose another rule than the anchored expression.
+    const QChar first = pattern.at(0);
+    if (first == u'*' || first == u'>' || first == u'=' || first == u'<' ||
+        (pattern.size() >= 2 && isDateOrRangeOperator(pattern.at(1)) && (first == u'$' || first == u'@'))) {
+        return std::nullopt;
+    }
+    QString text;
+    text.reserve(pattern.size());
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == u'\\') {
+            // A backslash before an ASCII character that is no letter or digit quotes it; before
+            // anything else it names a class or an escape sequence.
+            if (i + 1 == pattern.size()) {
+                return std::nullopt;
+            }
+            const QChar quoted = pattern.at(++i);
+            if (quoted.unicode() >= 0x80 || quoted.isLetterOrNumber()) {
+                return std::nullopt;
+            }
+            text += quoted;
+        } else if (hasRegexSyntax(QStringView(&c, 1))) {
+            return std::nullopt;
+        } else {
+            text += c;
+        }
+    }
+    if (isLineEnd(text.back())) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+QString DescriptionMatcher::exactForm(const QString& value) {
+    if (value.endsWith(QLatin1String("\r\n"))) {
+        return value.chopped(2);
+    }
+    if (!value.isEmpty() && isLineEnd(value.back())) {
+        return value.chopped(1);
+    }
+    return value;
 }
 
 bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,

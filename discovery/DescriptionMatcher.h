@@ -4,6 +4,7 @@
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
+#include <optional>
 
 namespace tavmesh {
 
@@ -24,6 +25,14 @@ public:
                                MatchBudget* budget);
     // Whether value matches pattern. A null or empty pattern matches every value.
     static bool matchAttributes(const QString& pattern, const QString& value);
+
+    // The one text a pattern stands for when it can be read only as that literal text (a plain
+    // value, or one whose expression characters are all escaped): it matches exactly the values
+    // whose exactForm() is that text. Nothing for any other pattern, and for a text that ends
+    // with a line end (the anchored match treats a final line end apart).
+    static std::optional<QString> exactValueOf(const QString& pattern);
+    // The value without one final line end, which an anchored match lets through.
+    static QString exactForm(const QString& value);
 };
 
 } // namespace tavmesh

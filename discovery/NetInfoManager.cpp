@@ -53,12 +53,9 @@ std::shared_ptr<NetInfoManager> NetInfoManager::instance() {
             platform::Thread::current()->runUntilCancelled();
             QCoreApplication::sendPostedEvents();
         });
-        std::weak_ptr<NetInfoManager> weak = manager;
-        manager->thread_->runLoop()->post([weak] {
-            if (auto self = weak.lock()) {
-                self->init();
-            }
-        });
+        // What is posted to the monitor's thread may use the monitor: its destructor joins the
+        // thread first.
+        manager->thread_->runLoop()->post([self = manager.get()] { self->init(); });
         manager->thread_->start();
         std::unique_lock wait(manager->initMutex_);
         manager->initDone_.wait_for(wait, kCreationWait, [&manager] { return manager->initialised_; });
@@ -93,12 +90,7 @@ void NetInfoManager::init() {
         netAddress.activateInternetConnection();
         currentIpSet = netAddress.getIpAddressesAsNetInfo();
         if (!terminated_) {
-            std::weak_ptr<NetInfoManager> weak = weak_from_this();
-            checkTimer_ = platform::Timer::create(kPollPeriod, true, [weak] {
-                if (auto self = weak.lock()) {
-                    self->checkTimer();
-                }
-            });
+            checkTimer_ = platform::Timer::create(kPollPeriod, true, [this] { checkTimer(); });
             if (checkTimer_) {
                 checkTimer_->setFireDate(platform::Timer::Clock::now() + kFirstPoll);
             }
@@ -158,8 +150,11 @@ void NetInfoManager::terminate() {
     for (const auto& watcher : std::as_const(watchers)) {
         watcher->stop();
     }
+    // Joined here, so the monitor's thread never runs on past its monitor (nor is the monitor
+    // dropped on it by a late notification).
     if (thread_) {
         thread_->cancel();
+        thread_->join();
     }
 }
 
@@ -245,16 +240,13 @@ std::shared_ptr<platform::ReachabilityWatcher> NetInfoManager::reachabilityFor(c
 
 void NetInfoManager::startOwnReachability(const QString& address) {
     if (thread_ && !thread_->runLoop()->isCurrent()) {
-        std::weak_ptr<NetInfoManager> weak = weak_from_this();
-        thread_->runLoop()->post([weak, address] {
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->currentIpSetMutex_);
-                // Only for an address still up: a later check may have taken it down meanwhile.
-                if (!self->terminated_ &&
-                    std::any_of(self->currentIpSet.begin(), self->currentIpSet.end(),
-                                [&address](const NetAddressInfo& r) { return r.ipaddr() == address; })) {
-                    self->startReachability(address);
-                }
+        thread_->runLoop()->post([this, address] {
+            std::lock_guard lock(currentIpSetMutex_);
+            // Only for an address still up: a later check may have taken it down meanwhile.
+            if (!terminated_ && std::any_of(currentIpSet.begin(), currentIpSet.end(), [&address](const NetAddressInfo& r) {
+                    return r.ipaddr() == address;
+                })) {
+                startReachability(address);
             }
         });
         return;

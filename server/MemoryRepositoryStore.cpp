@@ -33,6 +33,9 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
             bytes += kParamOverheadBytes + text(param->name()) + text(param->value());
         }
     }
+    for (const QString& key : RepositoryIndex::keysOf(description)) {
+        bytes += kIndexKeyOverheadBytes + text(key);
+    }
     return bytes;
 }
 
@@ -42,9 +45,10 @@ qint64 MemoryRepositoryStore::storedBytes() const {
 }
 
 void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
-    storedBytes_ -= entry->bytes;
-    store.expiries.erase(entry->expiry);
-    store.byUid.remove(entry->uid);
+    storedBytes_ -= entry->second.bytes;
+    store.expiries.erase(entry->second.expiry);
+    store.byUid.remove(entry->second.uid);
+    store.index.remove(entry->first, *entry->second.description);
     store.order.erase(entry);
 }
 
@@ -88,11 +92,11 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
     purge(store, now);
     const auto held = store.byUid.constFind(uid);
     const bool replaces = held != store.byUid.constEnd();
-    if (replaces && checkVersion && description->version() <= (*held)->description->version()) {
+    if (replaces && checkVersion && description->version() <= (*held)->second.description->version()) {
         dropIfEmpty(storeId);
         return RegisterResult::VersionNotNewer;
     }
-    const qint64 freed = replaces ? (*held)->bytes : 0;
+    const qint64 freed = replaces ? (*held)->second.bytes : 0;
     if ((!replaces && qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) ||
         storedBytes_ - freed + bytes > limits_.maxBytes) {
         dropIfEmpty(storeId);
@@ -102,23 +106,39 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
         remove(store, *held);
     }
     storedBytes_ += bytes;
-    const auto entry = store.order.insert(store.order.end(), Entry{uid, description, user, {}, bytes});
-    entry->expiry = store.expiries.emplace(now + lease, entry);
+    const quint64 position = store.nextPosition++;
+    const auto entry = store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
+    entry->second.expiry = store.expiries.emplace(now + lease, entry);
     store.byUid.insert(uid, entry);
+    store.index.add(position, *description);
     return RegisterResult::Stored;
+}
+
+std::vector<std::shared_ptr<ResourceDescription>>
+MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionList& templates) {
+    std::vector<std::shared_ptr<ResourceDescription>> taken;
+    if (const auto positions = store.index.candidates(templates)) {
+        taken.reserve(positions->size());
+        for (const quint64 position : *positions) {
+            const auto entry = store.order.find(position);
+            if (entry != store.order.end()) {
+                taken.push_back(entry->second.description);
+            }
+        }
+        return taken;
+    }
+    taken.reserve(store.order.size());
+    for (const auto& [position, entry] : store.order) {
+        taken.push_back(entry.description);
+    }
+    return taken;
 }
 
 ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
                                                         const ResourceDescriptionList& templates,
                                                         MatchBudget* budget) {
     const TimePoint now = clock_();
-    std::vector<std::shared_ptr<ResourceDescription>> snapshot;
-    const auto take = [&](const Store& store) {
-        snapshot.reserve(store.order.size());
-        for (const Entry& entry : store.order) {
-            snapshot.push_back(entry.description);
-        }
-    };
+    std::vector<std::shared_ptr<ResourceDescription>> taken;
     bool expired = false;
     {
         std::shared_lock lock(mutex_);
@@ -128,7 +148,7 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
         }
         expired = hasExpired(*it, now);
         if (!expired) {
-            take(*it);
+            taken = snapshot(*it, templates);
         }
     }
     if (expired) {
@@ -136,12 +156,12 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
         const auto it = stores_.find(storeId);
         if (it != stores_.end()) {
             purge(*it, now);
-            take(*it);
+            taken = snapshot(*it, templates);
             dropIfEmpty(storeId);
         }
     }
     ResourceDescriptionList result;
-    for (const auto& description : snapshot) {
+    for (const auto& description : taken) {
         if (budget && budget->exhausted()) {
             break;
         }
@@ -171,7 +191,7 @@ int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString
         int removed = 0;
         for (auto entry = store.order.begin(); entry != store.order.end();) {
             const auto next = std::next(entry);
-            if (entry->user == user) {
+            if (entry->second.user == user) {
                 remove(store, entry);
                 ++removed;
             }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "server/RepositoryIndex.h"
 #include "server/RepositoryStore.h"
 
 #include <QHash>
 #include <functional>
-#include <list>
 #include <map>
 #include <shared_mutex>
 
@@ -21,7 +21,9 @@ struct MemoryRepositoryLimits {
 };
 
 // The embedded repository store: everything in memory, gone when the server stops. Leases run on
-// a steady clock that tests replace. Discoveries match outside the lock, on a snapshot.
+// a steady clock that tests replace. Discoveries match outside the lock, on a snapshot: of the
+// entries the index names for templates with a literal criterion (a uid, a name or a parameter
+// value that can be read only as one text), else of every entry.
 class MemoryRepositoryStore : public RepositoryStore {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -47,10 +49,12 @@ public:
     static constexpr qint64 kEntryOverheadBytes = 640;
     static constexpr qint64 kParamOverheadBytes = 256;
     static constexpr qint64 kTextOverheadBytes = 32;
+    static constexpr qint64 kIndexKeyOverheadBytes = 48;
 
 private:
     struct Entry;
-    using EntryList = std::list<Entry>;
+    // By position: registration order, a new position for each registration.
+    using EntryList = std::map<quint64, Entry>;
     using ExpiryMap = std::multimap<TimePoint, EntryList::iterator>;
     struct Entry {
         QString uid;
@@ -63,6 +67,8 @@ private:
         EntryList order;
         QHash<QString, EntryList::iterator> byUid;
         ExpiryMap expiries;
+        RepositoryIndex index;
+        quint64 nextPosition = 0;
     };
 
     // Under the exclusive lock.
@@ -70,6 +76,9 @@ private:
     void remove(Store& store, EntryList::iterator entry);
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
+    // The descriptions a discovery matches against, in store order (shared lock at least).
+    static std::vector<std::shared_ptr<ResourceDescription>> snapshot(const Store& store,
+                                                                       const ResourceDescriptionList& templates);
     // Takes the exclusive lock, purges the store, runs work on it and drops it if left empty;
     // missing when there is no such store.
     template <typename Result, typename Work>

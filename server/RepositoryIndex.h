@@ -1,0 +1,38 @@
+#pragma once
+
+#include "discovery/ResourceDescription.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+namespace tavmesh::server {
+
+// The entries of one repository store by the exact forms of their uid, name and parameters, so
+// that a template with a criterion that can only be read as one literal text (a plain value, or
+// a pattern whose expression characters are all escaped, as a resolution's uid is) is answered
+// from the few entries that can match it rather than from all of them. Entries are known by
+// their position in the store's order. Not locked: the store guards it.
+class RepositoryIndex {
+public:
+    void add(quint64 position, const ResourceDescription& description);
+    void remove(quint64 position, const ResourceDescription& description);
+    // The positions of the entries that can answer any of the templates, in store order: a
+    // superset of those that do. Nothing when a template has no literal criterion, since every
+    // entry may answer it then.
+    std::optional<std::vector<quint64>> candidates(const ResourceDescriptionList& templates) const;
+
+    // The keys an entry is filed under (its memory counts against the store's limits).
+    static QStringList keysOf(const ResourceDescription& description);
+
+private:
+    // The smallest set of positions one template's literal criteria allow; null when it has none.
+    const QSet<quint64>* narrowest(const ResourceDescription& request) const;
+
+    QHash<QString, QSet<quint64>> byKey_;
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,179 @@
+#include "server/MemoryRepositoryStore.h"
+
+#include "core/Extensions.h"
+#include "discovery/DescriptionMatcher.h"
+#include "tests/support/QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+namespace tavmesh::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kStore = QStringLiteral("NamingStore");
+
+struct Spec {
+    const char* uid;
+    const char* name;
+    QList<std::pair<const char*, const char*>> params;
+};
+
+std::shared_ptr<ResourceDescription> describe(const Spec& spec) {
+    auto d = ResourceDescription::create();
+    d->setUid(QString::fromUtf8(spec.uid));
+    d->setResName(QString::fromUtf8(spec.name));
+    d->setResType(QStringLiteral("address"));
+    for (const auto& [name, value] : spec.params) {
+        auto param = ResourceParam::create(name ? QString::fromUtf8(name) : QString(),
+                                           value ? QString::fromUtf8(value) : QString());
+        d->params().append(param);
+    }
+    return d;
+}
+
+// Entries whose fields tempt every corner of the rules: expression characters, final line ends,
+// a parameter after a nameless one, look-alikes of each other.
+const QList<Spec> kEntries = {
+    {"tavurl://t1:ann@x.org/app/svc/p", "room1", {{"ipaddr", "10.0.0.1"}, {"port", "5000"}}},
+    {"tavurl://t1:annXx.org/app/svc/p", "room1", {{"ipaddr", "10.0.0.2"}}},
+    {"tavurl://t11x:ann@x.org/app.v2/svc/p", "room+", {{"port", "5"}, {"tag", "a.b"}}},
+    {"tavurl://t1+x:ann@x.org/app.v2/svc/p", "room", {{"tag", "a\nb"}, {"port", "12"}}},
+    {"uid_7", "room7\n", {{"tag", "exact\r\n"}, {"tag", "other"}}},
+    {"uid_8", "=5", {{nullptr, "anonymous"}, {"tag", "hidden"}}},
+    {"uid_9", "*star", {{"tag", "$+2020"}, {"Tag", "case"}}},
+    {"uid_7\r", "ROOM7", {{"tag", "exact"}}},
+    {"uid_10", "", {}},
+};
+
+std::shared_ptr<ResourceDescription> request(const QString& uid, const QString& name,
+                                             const QList<std::pair<QString, QString>>& params = {}) {
+    auto t = ResourceDescription::create();
+    t->setUid(uid);
+    t->setResName(name);
+    for (const auto& [n, v] : params) {
+        t->params().append(ResourceParam::create(n, v));
+    }
+    return t;
+}
+
+QStringList uidsOf(const ResourceDescriptionList& list) {
+    QStringList out;
+    for (const auto& d : list) {
+        out << d->uid();
+    }
+    return out;
+}
+
+} // namespace
+
+// The index must answer exactly what trying every entry answers, in the same order.
+TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
+    MemoryRepositoryStore store;
+    ResourceDescriptionList registered;
+    for (const Spec& spec : kEntries) {
+        const auto d = describe(spec);
+        ASSERT_EQ(store.registerEntry(kStore, d, QStringLiteral("alice"), 1h, false),
+                  RepositoryStore::RegisterResult::Stored);
+        registered.append(d);
+    }
+    // Registered again: it moves to the end of the store's order.
+    registered.removeAt(0);
+    registered.append(describe(kEntries[0]));
+    store.registerEntry(kStore, registered.last(), QStringLiteral("alice"), 1h, false);
+
+    const QString esc = Extensions::escapeRegExpChar(QStringLiteral("tavurl://t1+x:ann@x.org/app.v2/svc/p"));
+    const QList<ResourceDescriptionList> templates = {
+        {request(Extensions::escapeRegExpChar(QStringLiteral("tavurl://t1:ann@x.org/app/svc/p")), {})},
+        {request(QStringLiteral("tavurl://t1:ann@x.org/app/svc/p"), {})},
+        {request(esc, {})},
+        {request(QStringLiteral("tavurl://t1+x:ann@x.org/app.v2/svc/p"), {})},
+        {request(QStringLiteral("uid_7"), {})},
+        {request(QStringLiteral("uid_7\r"), {})},
+        {request(QStringLiteral("uid\\_7"), {})},
+        {request(QStringLiteral("uid\\d"), {})},
+        {request(QStringLiteral("*uid"), {})},
+        {request({}, QStringLiteral("room1"))},
+        {request({}, QStringLiteral("room7"))},
+        {request({}, QStringLiteral("room\\+"))},
+        {request({}, QStringLiteral("room+"))},
+        {request({}, QStringLiteral("=5"))},
+        {request({}, QStringLiteral("\\=5"))},
+        {request({}, QStringLiteral("\\*star"))},
+        {request({}, QStringLiteral("room7\n"))},
+        {request({}, {})},
+        {request({}, {}, {{"tag", "a.b"}})},
+        {request({}, {}, {{"tag", "a\\.b"}})},
+        {request({}, {}, {{"tag", "exact"}})},
+        {request({}, {}, {{"tag", "hidden"}})},
+        {request({}, {}, {{"tag", "case"}})},
+        {request({}, {}, {{"tag", "\\$+2020"}})},
+        {request({}, {}, {{"port", ">10"}})},
+        {request({}, {}, {{"port", "5"}, {"ipaddr", "10.0.0.1"}})},
+        {request({}, QStringLiteral("room1"), {{"ipaddr", "10\\.0\\.0\\.2"}})},
+        {request({}, {}, {{"missing", "x"}})},
+        {request(QStringLiteral("uid_9"), {}), request({}, QStringLiteral("room1"))},
+        {request(QStringLiteral("uid_9"), {}), request(QStringLiteral("uid_.*"), {})},
+        {},
+    };
+    for (const ResourceDescriptionList& requests : templates) {
+        ResourceDescriptionList scanned;
+        for (const auto& d : registered) {
+            for (const auto& t : requests) {
+                if (DescriptionMatcher::matchesRequest(*t, *d)) {
+                    scanned.append(d);
+                    break;
+                }
+            }
+        }
+        QStringList shown;
+        for (const auto& t : requests) {
+            shown << t->uid() + QLatin1Char('|') + t->resName() + QLatin1Char('|') +
+                         (t->params().isEmpty() ? QString() : t->params()[0]->value());
+        }
+        EXPECT_EQ(uidsOf(store.discover(kStore, requests)), uidsOf(scanned)) << shown.join(" ; ").toStdString();
+    }
+}
+
+TEST(RepositoryIndex, LiteralCriteriaNarrowTheCandidates) {
+    RepositoryIndex index;
+    for (quint64 position = 0; position < quint64(kEntries.size()); ++position) {
+        index.add(position, *describe(kEntries[int(position)]));
+    }
+    EXPECT_EQ(index.candidates({request(QStringLiteral("uid_9"), {})}), std::vector<quint64>({6}));
+    EXPECT_EQ(index.candidates({request(QStringLiteral("uid_7"), {})}), std::vector<quint64>({4, 7}));
+    EXPECT_EQ(index.candidates({request({}, QStringLiteral("room1"), {{"port", "5000"}})}), std::vector<quint64>({0}));
+    EXPECT_EQ(index.candidates({request(QStringLiteral("nobody"), {})}), std::vector<quint64>());
+    EXPECT_EQ(index.candidates({request(QStringLiteral("uid_.*"), {})}), std::nullopt);
+    EXPECT_EQ(index.candidates({request(QStringLiteral("uid_9"), {}), request({}, {})}), std::nullopt);
+    index.remove(6, *describe(kEntries[6]));
+    EXPECT_EQ(index.candidates({request(QStringLiteral("uid_9"), {})}), std::vector<quint64>());
+}
+
+TEST(DescriptionMatcherExactValue, OnlyPatternsThatReadAsOneText) {
+    struct Case {
+        const char* pattern;
+        const char* exact; // null: none
+    };
+    const Case cases[] = {
+        {"plain", "plain"},        {"a\\.b\\+c", "a.b+c"}, {"\\*x", "*x"},     {"\\=5", "=5"},
+        {"\\\\", "\\"},            {"@name", "@name"},     {"a b", "a b"},     {"", nullptr},
+        {"*x", nullptr},           {">5", nullptr},        {"=5", nullptr},    {"<5", nullptr},
+        {"$+2020", nullptr},       {"@+x", nullptr},       {"a.b", nullptr},   {"a\\d", nullptr},
+        {"a\\", nullptr},          {"[ab]", nullptr},      {"a|b", nullptr},   {"line\n", nullptr},
+        {"\\Qa\\E", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto exact = DescriptionMatcher::exactValueOf(QString::fromUtf8(c.pattern));
+        if (c.exact == nullptr) {
+            EXPECT_FALSE(exact) << c.pattern;
+        } else {
+            EXPECT_EQ(exact, std::optional<QString>(QString::fromUtf8(c.exact))) << c.pattern;
+        }
+    }
+    EXPECT_EQ(DescriptionMatcher::exactForm(QStringLiteral("a\r\n")), QStringLiteral("a"));
+    EXPECT_EQ(DescriptionMatcher::exactForm(QStringLiteral("a\n\n")), QStringLiteral("a\n"));
+    EXPECT_EQ(DescriptionMatcher::exactForm(QStringLiteral("a")), QStringLiteral("a"));
+}
+
+} // namespace tavmesh::server
