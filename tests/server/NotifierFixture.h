@@ -12,6 +12,7 @@
 #include "server/OperationServlet.h"
 #include "tests/communication/FakePlugin.h"
 #include "tests/server/BrokerServerFixture.h"
+#include "tests/support/ReceiverStartups.h"
 #include "tests/support/FakeNaming.h"
 
 #include <QStringList>
@@ -25,77 +26,6 @@ inline const QString kBrokerSender =
     QStringLiteral("tavurl://Server:broker@example.org/tavBroker/notification/push");
 inline const QString kAlicePushAddress =
     QStringLiteral("tavurl://dev-1:alice@example.org/tavBrokerSubscriber/notification/push_Sondrel");
-
-// The receiver start-ups of the notifier, run when the test says, as the retry thread would run
-// them: a new receiver through the communication manager, or the receiver started again, then
-// newStatus(0, receiver) to its listener. One that fails stays queued.
-class ManualStartup : public NotifierReceiverStartup {
-public:
-    void startReceiver(const std::shared_ptr<TAVURL>& address,
-                       const std::weak_ptr<ReceiverListener>& listener) override {
-        std::lock_guard lock(mutex_);
-        calls_ << QStringLiteral("start ") + address->description();
-        pending_.append({address, listener, nullptr});
-    }
-    void restartReceiver(const std::shared_ptr<TavReceiver>& receiver) override {
-        std::lock_guard lock(mutex_);
-        calls_ << QStringLiteral("restart");
-        restarted_ = receiver;
-        pending_.append({nullptr, {}, receiver});
-    }
-    // How many start-ups succeeded.
-    int runPending() {
-        QList<Pending> pending;
-        {
-            std::lock_guard lock(mutex_);
-            pending.swap(pending_);
-        }
-        int done = 0;
-        for (const Pending& p : std::as_const(pending)) {
-            std::shared_ptr<TavReceiver> receiver = p.receiver;
-            std::weak_ptr<ReceiverListener> listener = p.listener;
-            if (receiver) {
-                listener = receiver->getListner();
-                if (receiver->startReceiver() != 0) {
-                    receiver.reset();
-                }
-            } else {
-                receiver = CommunicationManager::instance()->createReceiverWithTAVURL(
-                    p.address, CommunicationMode::create(CommunicationMode::kProxy),
-                    std::make_shared<CommunicationOptions>(), listener);
-            }
-            if (!receiver) {
-                std::lock_guard lock(mutex_);
-                pending_.append(p);
-                continue;
-            }
-            if (const auto l = listener.lock()) {
-                l->newStatus(0, receiver);
-            }
-            ++done;
-        }
-        return done;
-    }
-    QStringList calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::shared_ptr<TavReceiver> restarted() const {
-        std::lock_guard lock(mutex_);
-        return restarted_;
-    }
-
-private:
-    struct Pending {
-        std::shared_ptr<TAVURL> address;
-        std::weak_ptr<ReceiverListener> listener;
-        std::shared_ptr<TavReceiver> receiver;
-    };
-    mutable std::mutex mutex_;
-    QStringList calls_;
-    QList<Pending> pending_;
-    std::shared_ptr<TavReceiver> restarted_;
-};
 
 // The notifier's listener: records the statuses and the events it is offered and takes.
 struct RecordingEventListener : EventNotificationListener {
