@@ -5,6 +5,7 @@
 #include "core/SecurityManager.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/net/ConnectivityProbe.h"
 
 #include <QFileInfo>
 #include <QVariantMap>
@@ -24,6 +25,8 @@ const QString kKeyRepository = QStringLiteral("RepositoryURL");
 const QString kKeyBroker = QStringLiteral("BrokerURL");
 const QString kKeyDiscoveryScope = QStringLiteral("DiscoScope");
 const QString kKeyNamingScope = QStringLiteral("NamingScope");
+// The address the network monitor fetches to make the data connection come up; no key, no probe.
+const QString kKeyProbe = QStringLiteral("ProbeURL");
 
 const QString kScopeNameNetLocal = QStringLiteral("SDP_SCOPE_NET_LOCAL");
 const QString kScopeNameNetRemote = QStringLiteral("SDP_SCOPE_NET_REMOTE");
@@ -258,6 +261,7 @@ bool Tavmesh::startWithLogin(const QString& login, const QString& password, cons
     const QVariantMap config = parsed->toMap();
 
     TavLogger::setDefaultLevel(textValue(config, kKeyDebug));
+    platform::ConnectivityProbe::setAddress(textValue(config, kKeyProbe));
 
     const auto mode = std::make_shared<CommunicationMode>(textValue(config, kKeyCommMode));
     return startWithLogin(login, password, deviceID, textValue(config, kKeyProxy),

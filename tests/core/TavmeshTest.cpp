@@ -5,6 +5,7 @@
 #include "core/TavLogger.h"
 #include "platform/Paths.h"
 #include "platform/log/LogSink.h"
+#include "platform/net/ConnectivityProbe.h"
 
 #include <QFile>
 #include <QHash>
@@ -314,9 +315,11 @@ TEST_F(TavmeshTest, PropertyFileGivesTheSettings) {
                      {"RepositoryURL", "https://r"},
                      {"BrokerURL", "https://b"},
                      {"DiscoScope", "SDP_SCOPE_ALL"},
-                     {"NamingScope", "SDP_SCOPE_LOCAL"}}));
+                     {"NamingScope", "SDP_SCOPE_LOCAL"},
+                     {"ProbeURL", "http://probe.example/up"}}));
     auto facade = Tavmesh::instance();
     ASSERT_TRUE(facade->startWithLogin(kLogin, kPassword, kDevice));
+    EXPECT_EQ(platform::ConnectivityProbe::address(), QStringLiteral("http://probe.example/up"));
     EXPECT_EQ(facade->proxy(), QStringLiteral("https://p"));
     EXPECT_EQ(facade->repository(), QStringLiteral("https://r"));
     EXPECT_EQ(facade->broker(), QStringLiteral("https://b"));
@@ -337,6 +340,7 @@ TEST_F(TavmeshTest, FileBesideTheProgramWinsAndAbsentKeysStayAbsent) {
     ASSERT_TRUE(facade->startWithLogin(kLogin, kPassword, kDevice, QStringLiteral("other.plist")));
     EXPECT_EQ(facade->proxy(), QStringLiteral("https://prog"));
     EXPECT_TRUE(facade->broker().isNull());
+    EXPECT_TRUE(platform::ConnectivityProbe::address().isEmpty());
     // No "EXCommMode" still gives a mode; no scope names give 3.
     ASSERT_TRUE(facade->exCommMode());
     EXPECT_EQ(facade->exCommMode()->mode(), 13);
