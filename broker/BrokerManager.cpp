@@ -151,10 +151,18 @@ std::shared_ptr<BrokerManager> BrokerManager::fromFacade(const QString& name) {
 
 // The notifier is terminated and let go: it holds subscribed topics, which hold this manager.
 void BrokerManager::dropForTermination() {
+    // What a write behind has not written yet is written first; nothing is written afterwards.
+    std::pair<QByteArray, quint64> pending;
     {
         std::lock_guard lock(timesMutex_);
+        pending = timesTextLocked();
         _topicLastPulledTime.clear();
         terminated_ = true;
+    }
+    writeTimes(pending.first, pending.second);
+    {
+        std::lock_guard lock(fileMutex_);
+        fileClosed_ = true;
     }
     std::shared_ptr<BrokerNotifier> notifier;
     {

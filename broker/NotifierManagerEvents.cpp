@@ -183,9 +183,9 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     if (!topic) {
         return true;
     }
-    // Also for an event the listener then refuses.
+    // Also for an event the listener then refuses; the file follows behind.
     if (const auto manager = manager_.lock()) {
-        manager->setTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
+        manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
     }
     std::shared_ptr<EventNotificationListener> listener;
     {
