@@ -1,5 +1,7 @@
 #include "communication/PluginRegistry.h"
 
+#include "communication/ProxyConnection.h"
+#include "communication/ProxyManager.h"
 #include "communication/SocketManager.h"
 #include "core/CommunicationMode.h"
 
@@ -11,13 +13,16 @@ namespace tavmesh {
 namespace {
 
 const QString kSocketName = QStringLiteral("socket");
+const QString kProxyName = QStringLiteral("proxy");
 
-// The transports built into the middleware. The proxy transport adds its entry for
-// CommunicationMode::kProxy here.
+// The transports built into the middleware. The proxy transport's teardown ends every long poll.
 QMap<int, PluginRegistry::Transport> builtIn() {
     QMap<int, PluginRegistry::Transport> table;
     table.insert(CommunicationMode::kSocket,
                  {kSocketName, [] { return std::static_pointer_cast<PluginInterface>(SocketManager::create()); }, {}});
+    table.insert(CommunicationMode::kProxy,
+                 {kProxyName, [] { return std::static_pointer_cast<PluginInterface>(ProxyManager::create()); },
+                  &ProxyConnection::terminateInstance});
     return table;
 }
 

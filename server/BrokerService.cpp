@@ -30,15 +30,8 @@ QString latin(const char* text) {
     return QString::fromLatin1(text);
 }
 
-std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletContext& context,
-                                       const char* reason) {
-    return MessageReplies::exception(request, context.form(), latin(reason));
-}
-
-std::shared_ptr<NetworkMessage> respond(const NetworkMessage& request, ServletContext& context,
-                                        const QStringList& values) {
-    return MessageReplies::response(request, context.form(), values);
-}
+constexpr auto refuse = &MessageReplies::refuse;
+constexpr auto respond = &MessageReplies::respond;
 
 QString parameter(const NetworkMessage& request, const char* key) {
     return MessageValues::forKey(request, latin(key));
@@ -104,24 +97,16 @@ BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr
 BrokerService::~BrokerService() = default;
 
 void BrokerService::install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet) {
-    using Operation =
-        std::shared_ptr<NetworkMessage> (BrokerService::*)(const NetworkMessage&, ServletContext&);
-    const std::pair<const char*, Operation> operations[] = {
-        {kRegisterTopic, &BrokerService::registerTopic},
-        {kUnregisterTopic, &BrokerService::unregisterTopic},
-        {kSubscribe, &BrokerService::subscribe},
-        {kUnSubscribe, &BrokerService::unSubscribe},
-        {kPublish, &BrokerService::publish},
-        {kRemoveEvent, &BrokerService::removeEvent},
-        {kGetTopics, &BrokerService::getTopics},
-        {kGetEvents, &BrokerService::getEvents},
-    };
-    for (const auto& [name, operation] : operations) {
-        servlet.registerOperation(
-            latin(name), [service, operation](const NetworkMessage& request, ServletContext& context) {
-                return ((*service).*operation)(request, context);
-            });
-    }
+    servlet.registerOperations(service, {
+                                            {kRegisterTopic, &BrokerService::registerTopic},
+                                            {kUnregisterTopic, &BrokerService::unregisterTopic},
+                                            {kSubscribe, &BrokerService::subscribe},
+                                            {kUnSubscribe, &BrokerService::unSubscribe},
+                                            {kPublish, &BrokerService::publish},
+                                            {kRemoveEvent, &BrokerService::removeEvent},
+                                            {kGetTopics, &BrokerService::getTopics},
+                                            {kGetEvents, &BrokerService::getEvents},
+                                        });
 }
 
 QString BrokerService::subscriberAddress(const QString& user, const QString& deviceId,

@@ -44,20 +44,26 @@ void HttpExchange::send(std::shared_ptr<NetworkMessage> reply) {
 }
 
 bool HttpExchange::writeFrame(const QByteArray& frame) {
-    if (!open_.load() || mode_.load() != Mode::Streaming ||
-        frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+    if (frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
         return false;
     }
-    QByteArray bytes = BodyFrameReader::frame(frame);
+    return writeBytes(BodyFrameReader::frame(frame));
+}
+
+bool HttpExchange::writeBytes(const QByteArray& bytes) {
+    if (!open_.load() || mode_.load() != Mode::Streaming || bytes.isEmpty()) {
+        return false;
+    }
     if (queuedBytes_.fetch_add(bytes.size()) + bytes.size() > kMaxQueuedBytes) {
         queuedBytes_.fetch_sub(bytes.size());
         return false;
     }
     auto host = host_.lock();
     if (!host) {
+        queuedBytes_.fetch_sub(bytes.size());
         return false;
     }
-    host->postFrame(shared_from_this(), std::move(bytes));
+    host->postFrame(shared_from_this(), bytes);
     return true;
 }
 

@@ -48,6 +48,7 @@ public:
     // DeferredReply and FrameStream
     void send(std::shared_ptr<NetworkMessage> reply) override;
     bool writeFrame(const QByteArray& frame) override;
+    bool writeBytes(const QByteArray& bytes) override;
     void close() override;
     bool isOpen() const override { return open_.load(); }
     void setOnClosed(std::function<void()> onClosed) override;

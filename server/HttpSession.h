@@ -42,7 +42,7 @@ public:
 
     HttpSession(Stream stream, std::shared_ptr<HttpSessionEnvironment> environment)
         : stream_(std::move(stream)), environment_(std::move(environment)),
-          idleTimer_(stream_.get_executor()) {
+          idleTimer_(stream_.get_executor()), streamEndTimer_(stream_.get_executor()) {
         environment_->connections.fetch_add(1);
         beast::error_code ec;
         // Replies and frames go out as they are written: waiting to fill a segment only adds the
@@ -109,6 +109,15 @@ public:
             }
             exchange->markDone();
             self->responseDone_ = true;
+            // What is left of an ended stream goes out within the write deadline, as a whole reply
+            // does: a client that stopped reading does not keep its connection. A timer of its own,
+            // since a read may be pending beside the write.
+            self->streamEndTimer_.expires_after(self->limits().writeTimeout);
+            self->streamEndTimer_.async_wait([self, exchange](beast::error_code ec) {
+                if (!ec && exchange == self->exchange_ && (self->writing_ || !self->outgoing_.empty())) {
+                    self->shutdown();
+                }
+            });
             if (self->chunked_) {
                 self->enqueue("0\r\n\r\n");
             } else {
@@ -133,6 +142,7 @@ private:
     // Between requests: waits for the first byte of the next one (or takes bytes already read).
     void awaitRequest() {
         idleTimer_.cancel();
+        streamEndTimer_.cancel();
         parser_.emplace();
         parser_->header_limit(HttpSessionEnvironment::kMaxHeaderSize);
         // Bodies are bounded by this session itself, streamed ones not at all.
@@ -568,6 +578,7 @@ private:
 
     void endExchange() {
         idleTimer_.cancel();
+        streamEndTimer_.cancel();
         if (exchange_ && !responseDone_) {
             exchange_->markClosed();
         } else if (exchange_) {
@@ -634,6 +645,7 @@ private:
     Stream stream_;
     const std::shared_ptr<HttpSessionEnvironment> environment_;
     net::steady_timer idleTimer_;
+    net::steady_timer streamEndTimer_;
     QString remoteAddress_;
     QString servletPath_;
     beast::flat_buffer buffer_;

@@ -1,6 +1,7 @@
 #include "server/MessageReplies.h"
 
 #include "core/NetworkMessage.h"
+#include "server/ServletContext.h"
 
 namespace tavmesh::server {
 
@@ -28,6 +29,16 @@ std::shared_ptr<NetworkMessage> MessageReplies::response(const NetworkMessage& r
 std::shared_ptr<NetworkMessage> MessageReplies::exception(const NetworkMessage& request, MessageForm form,
                                                           const QString& reason) {
     return reply(request, form, kMsgTypeException, {reason});
+}
+
+std::shared_ptr<NetworkMessage> MessageReplies::refuse(const NetworkMessage& request, ServletContext& context,
+                                                       const char* reason) {
+    return exception(request, context.form(), QString::fromLatin1(reason));
+}
+
+std::shared_ptr<NetworkMessage> MessageReplies::respond(const NetworkMessage& request, ServletContext& context,
+                                                        const QStringList& values) {
+    return response(request, context.form(), values);
 }
 
 } // namespace tavmesh::server

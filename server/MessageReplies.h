@@ -12,6 +12,8 @@ class NetworkMessage;
 
 namespace tavmesh::server {
 
+class ServletContext;
+
 // Replies under the id and operation of their request, in the request's form.
 class MessageReplies {
 public:
@@ -21,6 +23,11 @@ public:
     // A "MsgTypeException" with the reason as its one parameter.
     static std::shared_ptr<NetworkMessage> exception(const NetworkMessage& request, MessageForm form,
                                                      const QString& reason);
+    // The same in the form of the request the context serves; the reason is a text constant.
+    static std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletContext& context,
+                                                  const char* reason);
+    static std::shared_ptr<NetworkMessage> respond(const NetworkMessage& request, ServletContext& context,
+                                                   const QStringList& values);
 };
 
 } // namespace tavmesh::server

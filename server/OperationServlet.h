@@ -6,6 +6,8 @@
 
 #include <QHash>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 
 namespace tavmesh::server {
@@ -25,6 +27,19 @@ public:
     bool streamsRequestBody() const override { return streamsRequestBody_; }
 
     void registerOperation(const QString& operation, Handler handler);
+    // Registers each operation of the service under its name; the servlet keeps the service alive.
+    template <class Service>
+    using Method = std::shared_ptr<NetworkMessage> (Service::*)(const NetworkMessage&, ServletContext&);
+    template <class Service>
+    void registerOperations(const std::shared_ptr<Service>& service,
+                            std::initializer_list<std::pair<const char*, Method<Service>>> operations) {
+        for (const auto& [name, method] : operations) {
+            registerOperation(QString::fromLatin1(name),
+                              [service, method](const NetworkMessage& request, ServletContext& context) {
+                                  return ((*service).*method)(request, context);
+                              });
+        }
+    }
     void setStreamsRequestBody(bool streams) { streamsRequestBody_ = streams; }
     const std::shared_ptr<LoginService>& logins() const { return logins_; }
 

@@ -24,10 +24,7 @@ struct Caller {
     QString storeId;
 };
 
-std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletContext& context,
-                                       const char* reason) {
-    return MessageReplies::exception(request, context.form(), QString::fromLatin1(reason));
-}
+constexpr auto refuse = &MessageReplies::refuse;
 
 // A positional parameter; null when that position holds one of the keyed parameters.
 QString unkeyedAt(const NetworkMessage& request, int index) {

@@ -32,6 +32,8 @@ public:
     virtual ~FrameStream() = default;
     // Any thread; frames go out in the order of the calls. False once the stream is closed.
     virtual bool writeFrame(const QByteArray& frame) = 0;
+    // Bytes as they stand, without a length: for tests that cut frames into pieces of their choosing.
+    virtual bool writeBytes(const QByteArray& bytes) = 0;
     // Ends the response body; later writes are refused.
     virtual void close() = 0;
     virtual bool isOpen() const = 0;

@@ -1,11 +1,8 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/BrokerService.h"
 #include "server/CertificateGenerator.h"
-#include "server/MemoryBrokerStore.h"
-#include "server/MemoryRepositoryStore.h"
-#include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
+#include "server/ServerServices.h"
 #include "server/TavmeshServer.h"
 
 #include <QCoreApplication>
@@ -70,21 +67,8 @@ int main(int argc, char** argv) {
     QString error;
     std::unique_ptr<TavmeshServer> server = TavmeshServer::create(parsed.config, &error);
     if (server) {
-        MemoryRepositoryLimits limits;
-        limits.maxBytes = qint64(parsed.config.maxRepositoryMiB) * 1024 * 1024;
-        RepositoryService::Options options;
-        options.matching.slots = parsed.config.discoveryThreads;
-        RepositoryService::install(
-            std::make_shared<RepositoryService>(
-                std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), options),
-            *server->repository());
-        BrokerServiceOptions brokerOptions;
-        brokerOptions.matching.slots = parsed.config.discoveryThreads;
-        // Pushes wait for the proxy servlet's queue.
-        BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), nullptr,
-                                                               parsed.config.brokerSenderAddress,
-                                                               brokerOptions),
-                               *server->broker());
+        // The broker's pushes go to the proxy servlet's queue.
+        ServerServices::install(*server, parsed.config);
     }
     if (!server || !server->start(&error)) {
         return fail(error);

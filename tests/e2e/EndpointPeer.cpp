@@ -1,5 +1,6 @@
 // A receiver endpoint in a process of its own, driven by an end-to-end test through its standard
-// streams. Arguments: the naming folder shared with the test, the receiver's address, its mode.
+// streams. Arguments: the naming folder shared with the test, the receiver's address, its mode, and
+// optionally the proxy address (then the login is "peer@x.org" with the password "pw").
 // It prints "READY" once the receiver runs, then one line per delivery:
 //   MESSAGE <number> <from> <payload in Base64>
 //   REQUEST <number> <from> <payload in Base64>
@@ -45,15 +46,15 @@ struct PrintingListener : ReceiverListener {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 4) {
-        std::fprintf(stderr, "usage: %s <naming folder> <address> <mode>\n", argv[0]);
+    if (args.size() != 4 && args.size() != 5) {
+        std::fprintf(stderr, "usage: %s <naming folder> <address> <mode> [<proxy address>]\n", argv[0]);
         return 2;
     }
+    const QString proxy = args.size() == 5 ? args[4] : QStringLiteral("https://proxy.invalid/proxy");
     test::NamingInstall naming(std::make_shared<test::FileNaming>(args[1]));
     if (!Tavmesh::instance()->startWithLogin(QStringLiteral("peer@x.org"), QStringLiteral("pw"), QStringLiteral("peer"),
-                                             QStringLiteral("https://proxy.invalid/proxy"),
-                                             QStringLiteral("https://repository.invalid/repository"), QString(), 2, 2,
-                                             CommunicationMode::create(1))) {
+                                             proxy, QStringLiteral("https://repository.invalid/repository"), QString(),
+                                             2, 2, CommunicationMode::create(1))) {
         return 1;
     }
     auto listener = std::make_shared<PrintingListener>();

@@ -2,7 +2,7 @@
 // other through it.
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
-#include "server/ServerConfig.h"
+#include "tests/e2e/LoopbackServer.h"
 #include "tests/support/QtPrinters.h"
 #include "server/TavmeshServer.h"
 #include "tests/support/LanPeer.h"
@@ -69,14 +69,8 @@ private:
 
 TEST(NamingEndToEnd, TwoProcessesResolveEachOtherThroughTheRepository) {
     QTemporaryDir data;
-    server::ServerConfig config;
-    config.httpPort = 0;
-    config.httpsPort = -1;
-    config.threads = 2;
-    config.login = QString::fromLatin1(kLogin);
-    config.password = QString::fromLatin1(kPassword);
-    config.dataDir = data.filePath(QStringLiteral("data"));
-    auto server = server::TavmeshServer::create(config);
+    auto server = server::TavmeshServer::create(test::loopbackServerConfig(
+        data.filePath(QStringLiteral("data")), QString::fromLatin1(kLogin), QString::fromLatin1(kPassword)));
     ASSERT_TRUE(server);
     server::RepositoryService::install(
         std::make_shared<server::RepositoryService>(std::make_shared<server::MemoryRepositoryStore>()),

@@ -1,0 +1,416 @@
+#include "communication/ProxyConnection.h"
+
+#include "communication/CommStatus.h"
+#include "core/Tavmesh.h"
+#include "platform/net/UrlRequest.h"
+#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/RunLoop.h"
+#include "platform/runloop/Thread.h"
+
+#include <atomic>
+#include <vector>
+
+namespace tavmesh {
+
+namespace {
+
+constexpr const char* kFunctionConnect = "-[ProxyConnection(private) connectToProxy]";
+constexpr const char* kFunctionDispatch = "-[ProxyConnection(private) callbackDispatcher:]";
+constexpr const char* kFunctionStatus = "-[ProxyConnection(private) callbackDispatcherConnectionStatus]";
+constexpr const char* kFunctionData = "-[ProxyConnection connection:didReceiveData:]";
+constexpr const char* kFunctionFinish = "-[ProxyConnection connectionDidFinishLoading:]";
+constexpr const char* kFunctionFail = "-[ProxyConnection connection:didFailWithError:]";
+constexpr const char* kCallbackGone = "A receiver callback is no more available";
+// Receiver keys stand for a session: they are not written to the log.
+constexpr const char* kMaskedKey = "(key hidden)";
+
+std::atomic<long long> pollIdleTimeoutMs{ProxyConnection::kPollIdleTimeout.count()};
+
+std::recursive_mutex& registryMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+std::map<QString, std::shared_ptr<ProxyConnection>>& registry() {
+    static std::map<QString, std::shared_ptr<ProxyConnection>> connections;
+    return connections;
+}
+
+void cancel(const std::shared_ptr<NSURLConnectionTag>& connection) {
+    if (connection) {
+        connection->cancel();
+    }
+}
+
+} // namespace
+
+platform::OperationQueue& ProxyConnection::deliveryQueue() {
+    // Kept for the life of the process, shared by every proxy connection.
+    static platform::OperationQueue* queue =
+        new platform::OperationQueue(kMaxConcurrentDeliveries, QStringLiteral("proxy deliveries"));
+    return *queue;
+}
+
+std::shared_ptr<ProxyConnection> ProxyConnection::instance(const QString& proxyURL) {
+    if (proxyURL.isNull()) {
+        return nullptr;
+    }
+    std::lock_guard lock(registryMutex());
+    deliveryQueue();
+    std::shared_ptr<ProxyConnection>& connection = registry()[proxyURL];
+    if (!connection) {
+        connection = create(proxyURL);
+    }
+    return connection;
+}
+
+void ProxyConnection::terminateInstance() {
+    std::vector<std::shared_ptr<ProxyConnection>> snapshot;
+    {
+        std::lock_guard lock(registryMutex());
+        for (const auto& [url, connection] : registry()) {
+            snapshot.push_back(connection);
+        }
+    }
+    for (const auto& connection : snapshot) {
+        connection->terminate();
+    }
+}
+
+std::shared_ptr<ProxyConnection> ProxyConnection::create(const QString& proxyURL) {
+    if (proxyURL.isNull()) {
+        return nullptr;
+    }
+    return std::make_shared<ProxyConnection>(proxyURL, Private{});
+}
+
+ProxyConnection::ProxyConnection(const QString& proxyURL, Private)
+    : ServletConnection(proxyURL, QStringLiteral("ProxyConnection")),
+      pollThread_(std::make_unique<platform::Thread>(QStringLiteral("proxy poll"))) {
+    pollThread_->start();
+}
+
+ProxyConnection::~ProxyConnection() {
+    std::shared_ptr<NSURLConnectionTag> poll;
+    {
+        std::lock_guard lock(stateMutex_);
+        poll = std::move(getMsgConnection_);
+    }
+    cancel(poll);
+}
+
+std::chrono::milliseconds ProxyConnection::pollIdleTimeout() {
+    return std::chrono::milliseconds(pollIdleTimeoutMs.load());
+}
+
+void ProxyConnection::setPollIdleTimeout(std::chrono::milliseconds timeout) {
+    pollIdleTimeoutMs.store(timeout.count());
+}
+
+QString ProxyConnection::askSessionID() const {
+    const std::shared_ptr<AuthenticationManagerBase> manager = Tavmesh::instance()->authenticationManager();
+    return manager ? manager->getSessionIDForService(proxyURL()) : QString();
+}
+
+QString ProxyConnection::getSessionID() {
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (!sessionID_.isEmpty()) {
+            return sessionID_;
+        }
+    }
+    const QString sessionId = askSessionID();
+    std::lock_guard lock(sessionMutex_);
+    if (!sessionId.isEmpty()) {
+        sessionID_ = sessionId;
+    }
+    return sessionId;
+}
+
+QString ProxyConnection::proxyRecvKey() const {
+    std::lock_guard lock(stateMutex_);
+    return proxyRecvKey_;
+}
+
+bool ProxyConnection::isPolling() const {
+    std::lock_guard lock(stateMutex_);
+    return isPolling_;
+}
+
+int ProxyConnection::receiverCount() const {
+    std::lock_guard lock(stateMutex_);
+    return int(receiverCallbacks_.size());
+}
+
+QString ProxyConnection::maskedKey() const {
+    return QString::fromLatin1(kMaskedKey);
+}
+
+bool ProxyConnection::addReceiverCallbackTo(const QString& receiver, const std::shared_ptr<MessageCallback>& callback,
+                                            const QString& connKey) {
+    if (receiver.isEmpty() || !callback || connKey.isEmpty()) {
+        return false;
+    }
+    // Before the state lock: a login holds the session-id lock while its wait serves loops whose
+    // callbacks take the state lock.
+    const QString sessionId = askSessionID();
+    std::shared_ptr<NSURLConnectionTag> superseded;
+    bool answer = true;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (proxyRecvKey_.isEmpty()) {
+            proxyRecvKey_ = connKey;
+        } else if (proxyRecvKey_ != connKey) {
+            return false;
+        }
+        receiverCallbacks_[receiver] = callback;
+        if (isPolling_ && pollKey_ != proxyRecvKey_) {
+            // A poll left over from the key before carries nobody: one with the new key replaces it.
+            superseded = endPollLocked();
+        }
+        if (!isPolling_) {
+            answer = !sessionId.isEmpty() && postPollLocked();
+        }
+    }
+    cancel(superseded);
+    return answer;
+}
+
+void ProxyConnection::removeReceiver(const QString& receiver) {
+    std::lock_guard lock(stateMutex_);
+    receiverCallbacks_.erase(receiver);
+    if (receiverCallbacks_.empty()) {
+        proxyRecvKey_.clear();
+    }
+}
+
+void ProxyConnection::stopPullConnection() {
+    {
+        std::lock_guard lock(registryMutex());
+        const auto it = registry().find(proxyURL());
+        if (it != registry().end() && it->second.get() == this) {
+            registry().erase(it);
+        }
+    }
+    std::shared_ptr<NSURLConnectionTag> poll;
+    {
+        std::lock_guard lock(stateMutex_);
+        poll = endPollLocked();
+        receiverCallbacks_.clear();
+        proxyRecvKey_.clear();
+    }
+    cancel(poll);
+}
+
+void ProxyConnection::terminate() {
+    stopPullConnection();
+    stopPushConnections();
+}
+
+std::shared_ptr<NSURLConnectionTag> ProxyConnection::endPollLocked() {
+    doPolling_ = false;
+    isPolling_ = false;
+    ++generation_;
+    std::shared_ptr<NSURLConnectionTag> poll = std::move(getMsgConnection_);
+    getMsgConnection_.reset();
+    return poll;
+}
+
+bool ProxyConnection::postPollLocked() {
+    isPolling_ = true;
+    pollKey_ = proxyRecvKey_;
+    const std::weak_ptr<ProxyConnection> self = weak_from_this();
+    const quint64 generation = generation_;
+    if (!pollThread_->runLoop()->post([self, generation] {
+            if (auto connection = self.lock()) {
+                connection->runPoll(generation);
+            }
+        })) {
+        isPolling_ = false;
+        return false;
+    }
+    return true;
+}
+
+// On the poll thread: the session id first (a login may run here), then the connection.
+void ProxyConnection::runPoll(quint64 generation) {
+    const QString sessionId = askSessionID();
+    std::shared_ptr<NSURLConnectionTag> failed;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (generation != generation_) {
+            return;
+        }
+        if (receiverCallbacks_.empty()) {
+            isPolling_ = false;
+            return;
+        }
+        if (!sessionId.isEmpty() && connectToProxyLocked(sessionId)) {
+            return;
+        }
+        isPolling_ = false;
+        connectionStatus_ = CommStatus::kStreamEnded;
+        failed = callbackDispatcherConnectionStatusLocked();
+    }
+    cancel(failed);
+}
+
+bool ProxyConnection::connectToProxyLocked(const QString& sessionId) {
+    log()->debugMessage(QStringLiteral("Started a GET MESSAGE for connection %1").arg(maskedKey()), kFunctionConnect);
+    doPolling_ = false;
+    connectionStatus_ = CommStatus::kStreamEnded;
+    if (getMsgID_.isEmpty()) {
+        getMsgID_ = getNewMsgID();
+    }
+    NetworkMessageXml request(getMsgID_, QString::fromLatin1(kOperation), QString::fromLatin1(kMsgTypeRequest),
+                              QStringLiteral(""), QStringLiteral(""));
+    request.addPayload(sessionId, QString::fromLatin1(kSessionIdKey));
+    request.addPayload(proxyRecvKey_, QString::fromLatin1(kReceiverKeyKey));
+    platform::UrlRequest http;
+    http.url = proxyURL();
+    http.method = platform::UrlRequest::Method::Post;
+    http.body = request.encode();
+    http.headers = {{"Content-Length", QByteArray::number(http.body.size())}, {"Connection", "Keep-alive"}};
+    http.idleTimeout = pollIdleTimeout();
+    reader_.reset();
+    log()->debugMessage(QStringLiteral("getMessage ID is %1").arg(getMsgID_), kFunctionConnect);
+    getMsgConnection_ = NSURLConnectionTag::create(http, getMsgID_, this, true);
+    return getMsgConnection_ != nullptr;
+}
+
+bool ProxyConnection::isPollConnection(const platform::UrlConnection& connection) const {
+    std::lock_guard lock(stateMutex_);
+    return getMsgConnection_ && &connection == getMsgConnection_.get();
+}
+
+void ProxyConnection::connectionDidReceiveResponse(platform::UrlConnection& connection, int statusCode,
+                                                   bool isHttp) {
+    if (!isPollConnection(connection)) {
+        ServletConnection::connectionDidReceiveResponse(connection, statusCode, isHttp);
+        return;
+    }
+    // The status code is not looked at: the body is read as frames in every case.
+    std::lock_guard lock(stateMutex_);
+    reader_.reset();
+    connectionStatus_ = CommStatus::kSuccess;
+}
+
+void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connection, const QByteArray& data) {
+    log()->traceMessage(QStringLiteral("I received a message with size : %1").arg(data.size()), kFunctionData);
+    if (!isPollConnection(connection)) {
+        ServletConnection::connectionDidReceiveData(connection, data);
+        return;
+    }
+    const ProxyPollReader::Outcome outcome = reader_.feed(data);
+    for (const auto& message : outcome.messages) {
+        callbackDispatcher(message);
+    }
+    std::shared_ptr<NSURLConnectionTag> ended;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!isPollConnection(connection)) {
+            return;
+        }
+        if (outcome.tooLong) {
+            connectionStatus_ = CommStatus::kPollFrameTooLong;
+            ended = callbackDispatcherConnectionStatusLocked();
+        } else if (outcome.exceptionCode == kCodePollAgain) {
+            doPolling_ = true;
+        } else if (outcome.exceptionCode == kCodeSessionLost) {
+            connectionStatus_ = CommStatus::kPollSessionLost;
+        } else if (outcome.exceptionCode) {
+            connectionStatus_ = CommStatus::kPollException;
+        }
+    }
+    cancel(ended);
+}
+
+void ProxyConnection::connectionDidFinishLoading(platform::UrlConnection& connection) {
+    if (!isPollConnection(connection)) {
+        ServletConnection::connectionDidFinishLoading(connection);
+        return;
+    }
+    std::lock_guard lock(stateMutex_);
+    isPolling_ = false;
+    if (doPolling_ && receiverCallbacks_.empty()) {
+        log()->debugMessage(QStringLiteral("No more receivers stop proxy polling for connection %1").arg(maskedKey()),
+                            kFunctionFinish);
+        doPolling_ = false;
+        getMsgConnection_.reset();
+        return;
+    }
+    if (doPolling_) {
+        log()->debugMessage(QStringLiteral("Starting another proxy polling for connection %1").arg(maskedKey()),
+                            kFunctionFinish);
+        // Not from inside this callback: a stop from another thread would wait out a login.
+        getMsgConnection_.reset();
+        if (postPollLocked()) {
+            return;
+        }
+    }
+    if (connectionStatus_ == CommStatus::kSuccess) {
+        connectionStatus_ = CommStatus::kStreamEnded;
+    }
+    callbackDispatcherConnectionStatusLocked();
+}
+
+void ProxyConnection::connectionDidFailWithError(platform::UrlConnection& connection, const QString& error) {
+    const auto* tagged = dynamic_cast<const NSURLConnectionTag*>(&connection);
+    log()->debugMessage(QStringLiteral("Message %1 for connection %2 failed with error %3")
+                            .arg(tagged ? tagged->tag() : QString(), maskedKey(), error),
+                        kFunctionFail);
+    if (!isPollConnection(connection)) {
+        ServletConnection::connectionDidFailWithError(connection, error);
+        return;
+    }
+    std::shared_ptr<NSURLConnectionTag> failed;
+    {
+        std::lock_guard lock(stateMutex_);
+        connectionStatus_ = CommStatus::kStreamEnded;
+        failed = callbackDispatcherConnectionStatusLocked();
+    }
+    cancel(failed);
+}
+
+void ProxyConnection::callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message) {
+    std::weak_ptr<MessageCallback> callback;
+    {
+        std::lock_guard lock(stateMutex_);
+        const auto it = receiverCallbacks_.find(message->destinationId());
+        if (it == receiverCallbacks_.end()) {
+            return;
+        }
+        callback = it->second;
+    }
+    if (callback.expired()) {
+        log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+        return;
+    }
+    auto data = std::make_shared<MessageCallbackData>(message);
+    deliveryQueue().addOperation([callback, data, log = log()] {
+        if (auto receiver = callback.lock()) {
+            receiver->receivedMessage(data);
+        } else {
+            log->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+        }
+    });
+}
+
+std::shared_ptr<NSURLConnectionTag> ProxyConnection::callbackDispatcherConnectionStatusLocked() {
+    const int status = connectionStatus_;
+    for (const auto& [address, weak] : receiverCallbacks_) {
+        const std::shared_ptr<MessageCallback> callback = weak.lock();
+        if (!callback || !platform::performOnMainThread([callback, status] { callback->newStatus(status); })) {
+            log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionStatus);
+        }
+    }
+    if (status == CommStatus::kSuccess) {
+        return nullptr;
+    }
+    std::shared_ptr<NSURLConnectionTag> poll = endPollLocked();
+    receiverCallbacks_.clear();
+    proxyRecvKey_.clear();
+    return poll;
+}
+
+} // namespace tavmesh

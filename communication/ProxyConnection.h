@@ -1,0 +1,121 @@
+#pragma once
+
+#include "communication/MessageCallback.h"
+#include "communication/ProxyPollReader.h"
+#include "core/ServletConnection.h"
+
+#include <QString>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tavmesh {
+
+namespace platform {
+class OperationQueue;
+class Thread;
+} // namespace platform
+
+// The client of one proxy URL, shared by every proxy plug-in of the process that talks to it: the
+// request channel of their proxy operations, and the one long poll ("GetServiceMessageMux") whose
+// reply carries, frame by frame, the messages held for the receivers registered here. Each message
+// goes to the receiver whose address text equals its destination id, on a thread of the delivery
+// queue (at most 5 deliveries at once in the process); a status goes to every receiver on the main
+// thread, after which no registration is left.
+//
+// Threads: the poll runs on a thread of its own ("proxy poll"), which lives as long as the
+// connection; its events, and every next poll, are served there. The other operations may be called
+// from any thread. Locks: the registry lock (the class's), then the state lock (recursive: the
+// registrations and the poll's state); the session id is fetched before the state lock is taken,
+// never under it, and a connection is cancelled only after the state lock is released.
+class ProxyConnection : public ServletConnection, public std::enable_shared_from_this<ProxyConnection> {
+    struct Private {};
+
+public:
+    static constexpr const char* kOperation = "GetServiceMessageMux";
+    static constexpr const char* kSessionIdKey = "sessionID";
+    static constexpr const char* kReceiverKeyKey = "proxyRecvKey";
+    // The codes of the exception frame that ends a poll reply (its second parameter).
+    static constexpr int kCodePollAgain = -1;
+    static constexpr int kCodeSessionLost = -2;
+    static constexpr int kMaxConcurrentDeliveries = 5;
+    static constexpr std::chrono::milliseconds kPollIdleTimeout{60000};
+
+    // The connection of the URL, made on first use; null for a null URL.
+    static std::shared_ptr<ProxyConnection> instance(const QString& proxyURL);
+    // Terminates every registered connection.
+    static void terminateInstance();
+    // A connection of its own, outside the registry; null for a null URL.
+    static std::shared_ptr<ProxyConnection> create(const QString& proxyURL);
+
+    ProxyConnection(const QString& proxyURL, Private);
+    ~ProxyConnection() override;
+
+    QString proxyURL() const { return servletURL(); }
+    // The session id kept, else one asked of the authentication manager and kept; null when the
+    // login fails.
+    QString getSessionID();
+    // Registers the callback under the receiver's address text with the receiver key and starts the
+    // poll when none is outstanding. False for a missing argument, another key than the one held, or
+    // a poll that cannot start.
+    bool addReceiverCallbackTo(const QString& receiver, const std::shared_ptr<MessageCallback>& callback,
+                               const QString& connKey);
+    // Removes the registration; a poll under way goes on. The key goes with the last registration.
+    void removeReceiver(const QString& receiver);
+    // Leaves the registry, ends the poll and drops every registration, telling nobody.
+    void stopPullConnection();
+    // stopPullConnection, then every ordinary request still outstanding is cancelled.
+    void terminate();
+    QString proxyRecvKey() const;
+
+    // How long a poll may go without data before it fails; process-wide (tests shorten it).
+    static std::chrono::milliseconds pollIdleTimeout();
+    static void setPollIdleTimeout(std::chrono::milliseconds timeout);
+
+    // For tests.
+    bool isPolling() const;
+    int receiverCount() const;
+
+    void connectionDidReceiveResponse(platform::UrlConnection& connection, int statusCode, bool isHttp) override;
+    void connectionDidReceiveData(platform::UrlConnection& connection, const QByteArray& data) override;
+    void connectionDidFinishLoading(platform::UrlConnection& connection) override;
+    void connectionDidFailWithError(platform::UrlConnection& connection, const QString& error) override;
+
+private:
+    // The session id from the authentication manager; may log in, blocking the caller.
+    QString askSessionID() const;
+    // Posts the start of a poll to the poll thread; false when the thread takes nothing.
+    bool postPollLocked();
+    void runPoll(quint64 generation);
+    bool connectToProxyLocked(const QString& sessionId);
+    void callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message);
+    // Reports the status; with a status other than 0 the poll ends and the registrations go. The
+    // poll connection to cancel, once the lock is released, is handed back.
+    std::shared_ptr<NSURLConnectionTag> callbackDispatcherConnectionStatusLocked();
+    std::shared_ptr<NSURLConnectionTag> endPollLocked();
+    bool isPollConnection(const platform::UrlConnection& connection) const;
+    QString maskedKey() const;
+
+    static platform::OperationQueue& deliveryQueue();
+
+    mutable std::mutex sessionMutex_;
+    QString sessionID_;
+    mutable std::recursive_mutex stateMutex_;
+    QString proxyRecvKey_;
+    // The key the outstanding poll was started with.
+    QString pollKey_;
+    QString getMsgID_;
+    std::map<QString, std::weak_ptr<MessageCallback>> receiverCallbacks_;
+    std::shared_ptr<NSURLConnectionTag> getMsgConnection_;
+    bool doPolling_ = false;
+    bool isPolling_ = false;
+    int connectionStatus_ = 0;
+    // Raised by every stop and every poll given up, so that a poll start posted before does nothing.
+    quint64 generation_ = 0;
+    // Poll thread only.
+    ProxyPollReader reader_;
+    std::unique_ptr<platform::Thread> pollThread_;
+};
+
+} // namespace tavmesh

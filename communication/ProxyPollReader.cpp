@@ -1,0 +1,60 @@
+#include "communication/ProxyPollReader.h"
+
+#include <QtEndian>
+
+namespace tavmesh {
+
+void ProxyPollReader::reset() {
+    buffer_.clear();
+    offset_ = 0;
+    exceptionCode_.reset();
+    tooLong_ = false;
+}
+
+ProxyPollReader::Outcome ProxyPollReader::feed(const QByteArray& piece) {
+    Outcome outcome;
+    // Once the reading has ended, what follows is never read: it need not be kept either.
+    if (exceptionCode_ || tooLong_) {
+        outcome.exceptionCode = exceptionCode_;
+        outcome.tooLong = tooLong_;
+        return outcome;
+    }
+    buffer_.append(piece);
+    // A length with nothing behind it waits, whatever it announces.
+    while (buffer_.size() - offset_ > kLengthSize) {
+        const quint32 length = qFromBigEndian<quint32>(buffer_.constData() + offset_);
+        if (length > kMaxFrameLength) {
+            tooLong_ = true;
+            outcome.tooLong = true;
+            break;
+        }
+        if (buffer_.size() - offset_ - kLengthSize < qsizetype(length)) {
+            break;
+        }
+        const QByteArray frame = QByteArray::fromRawData(buffer_.constData() + offset_ + kLengthSize, length);
+        std::shared_ptr<NetworkMessageXml> message = length > 0 ? NetworkMessageXml::create(frame) : nullptr;
+        if (message && message->msgType() == QLatin1String(kMsgTypeException)) {
+            bool readable = false;
+            const int code = message->getPayloadWithIndex(1).value_or(QString()).toInt(&readable, 10);
+            exceptionCode_ = readable ? code : 0;
+            outcome.exceptionCode = exceptionCode_;
+            break;
+        }
+        offset_ += kLengthSize + length;
+        if (message) {
+            outcome.messages.append(std::move(message));
+        }
+    }
+    // Keep the buffer from growing by what has been cut already.
+    if (offset_ > 0 && (offset_ == buffer_.size() || offset_ >= kMaxFrameLength)) {
+        buffer_.remove(0, offset_);
+        offset_ = 0;
+    }
+    if (exceptionCode_ || tooLong_) {
+        buffer_.clear();
+        offset_ = 0;
+    }
+    return outcome;
+}
+
+} // namespace tavmesh

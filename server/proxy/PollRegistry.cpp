@@ -1,0 +1,307 @@
+#include "server/proxy/PollRegistry.h"
+
+#include "server/ServletContext.h"
+#include "server/proxy/ProxyPoll.h"
+
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kFunctionQueue = "-[PollRegistry queue]";
+constexpr const char* kFunctionExpire = "-[PollRegistry expire]";
+constexpr int kSecretLength = 32;
+constexpr qsizetype kKeyBytes = 16;
+
+QByteArray randomSecret() {
+    QByteArray secret(kSecretLength, '\0');
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(secret.data()),
+                                         reinterpret_cast<quint32*>(secret.data() + secret.size()));
+    return secret;
+}
+
+} // namespace
+
+PollRegistry::PollRegistry(Limits limits, std::shared_ptr<DeadlineScheduler> scheduler)
+    : LoggableObject(QStringLiteral("PollRegistry")), limits_(limits), scheduler_(std::move(scheduler)),
+      secret_(randomSecret()) {}
+
+PollRegistry::~PollRegistry() = default;
+
+QString PollRegistry::keyFor(const QString& sessionId) const {
+    const QByteArray mac =
+        QMessageAuthenticationCode::hash(sessionId.toUtf8(), secret_, QCryptographicHash::Sha256);
+    return QString::fromLatin1(
+        mac.left(kKeyBytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+const char* PollRegistry::startReceiver(const QString& sessionId, const QString& address, bool keepMessages,
+                                        bool forceNewTunnel) {
+    const QString key = keyFor(sessionId);
+    std::lock_guard lock(mutex_);
+    const auto it = receivers_.find(address);
+    const auto state = keys_.constFind(key);
+    const bool moving = it != receivers_.end() && it->key != key;
+    if (it == receivers_.end() || moving) {
+        if (moving && !forceNewTunnel) {
+            return kReasonAddressInUse;
+        }
+        if ((!moving && receivers_.size() >= limits_.maxReceivers) ||
+            (state != keys_.constEnd() && state->addresses.size() >= limits_.maxReceiversPerKey)) {
+            return kReasonTooManyReceivers;
+        }
+    }
+    if (moving) {
+        const QString oldKey = it->key;
+        KeyState& old = keys_[oldKey];
+        old.addresses.removeOne(address);
+        if (old.addresses.isEmpty()) {
+            endPollLocked(old);
+        }
+        dropKeyIfIdleLocked(oldKey);
+    }
+    Receiver& receiver = receivers_[address];
+    if (!receiver.queue) {
+        receiver.queue = std::make_shared<AddressQueue>(limits_.maxQueuedMessagesPerAddress,
+                                                        limits_.maxQueuedBytesPerAddress);
+    }
+    receiver.key = key;
+    receiver.keepMessages = keepMessages;
+    KeyState& own = keys_[key];
+    if (!own.addresses.contains(address)) {
+        own.addresses.append(address);
+    }
+    own.lastActivity = Clock::now();
+    if (own.poll && !flushLocked(receiver, own)) {
+        endPollLocked(own);
+    }
+    return nullptr;
+}
+
+const char* PollRegistry::stopReceiver(const QString& sessionId, const QString& key, const QString& address) {
+    const QString own = keyFor(sessionId);
+    if (!key.isEmpty() && key != own) {
+        return kReasonKey;
+    }
+    std::lock_guard lock(mutex_);
+    const auto it = receivers_.constFind(address);
+    if (it == receivers_.constEnd() || it->key != own) {
+        return nullptr;
+    }
+    removeReceiverLocked(address);
+    KeyState& state = keys_[own];
+    if (state.addresses.isEmpty()) {
+        endPollLocked(state);
+    }
+    dropKeyIfIdleLocked(own);
+    return nullptr;
+}
+
+void PollRegistry::openPoll(const QString& sessionId, const QString& key,
+                            const std::shared_ptr<FrameStream>& stream, const QString& requestId) {
+    std::lock_guard lock(mutex_);
+    const auto found = keys_.find(key);
+    if (sessionId.isEmpty() || key != keyFor(sessionId) || found == keys_.end() || found->addresses.isEmpty()) {
+        ProxyPoll::refuse(*stream, requestId, QString::fromLatin1(kReasonPollSession),
+                          ProxyPoll::kCodeSessionInvalid);
+        return;
+    }
+    KeyState& state = *found;
+    auto poll = std::make_shared<ProxyPoll>(stream, requestId, plans_.isEmpty() ? PollPlan{} : plans_.takeFirst(),
+                                            scheduler_);
+    endPollLocked(state);
+    state.poll = poll;
+    state.lastActivity = Clock::now();
+    ++pollsTaken_;
+
+    const std::weak_ptr<PollRegistry> self = weak_from_this();
+    const std::weak_ptr<ProxyPoll> weakPoll = poll;
+    const std::weak_ptr<DeadlineScheduler> scheduler = scheduler_;
+    // The client may go away on any thread, even inside a write under this lock: only post.
+    stream->setOnClosed([self, weakPoll, scheduler, key] {
+        if (auto running = scheduler.lock()) {
+            running->post([self, weakPoll, key] {
+                auto registry = self.lock();
+                auto closed = weakPoll.lock();
+                if (registry && closed) {
+                    registry->pollClosed(closed, key);
+                }
+            });
+        }
+    });
+    if (!poll->start()) {
+        endPollLocked(state);
+        return;
+    }
+    for (const QString& address : state.addresses) {
+        if (!flushLocked(receivers_[address], state)) {
+            endPollLocked(state);
+            return;
+        }
+    }
+    if (poll->endsAtDeadline()) {
+        state.deadline = scheduler_->after(poll->duration(limits_.pollDuration), [self, weakPoll, key] {
+            auto registry = self.lock();
+            auto due = weakPoll.lock();
+            if (registry && due) {
+                registry->pollDeadline(due, key);
+            }
+        });
+    }
+}
+
+PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArray& message) {
+    std::lock_guard lock(mutex_);
+    const auto it = receivers_.find(address);
+    if (it == receivers_.end()) {
+        return Queued::Dropped;
+    }
+    KeyState& state = keys_[it->key];
+    if (state.poll && state.poll->takesMessages() && it->queue->isEmpty()) {
+        if (state.poll->write(message)) {
+            return Queued::Delivered;
+        }
+        endPollLocked(state);
+    }
+    const bool pollNear = state.poll || Clock::now() - state.lastActivity < limits_.repollGrace;
+    if (!it->keepMessages && !pollNear) {
+        return Queued::Dropped;
+    }
+    if (queuedBytes_ + message.size() > limits_.maxQueuedBytes) {
+        return Queued::Full;
+    }
+    const qint64 before = it->queue->bytes();
+    const int dropped = it->queue->push(message);
+    queuedBytes_ += it->queue->bytes() - before;
+    if (dropped > 0) {
+        log()->debugMessage(QStringLiteral("%1 held messages dropped for a full queue").arg(dropped),
+                            kFunctionQueue);
+    }
+    return Queued::Kept;
+}
+
+void PollRegistry::expire(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    QStringList idle;
+    for (auto it = keys_.cbegin(); it != keys_.cend(); ++it) {
+        if (!it->poll && now - it->lastActivity >= limits_.receiverIdle) {
+            idle.append(it.key());
+        }
+    }
+    int receivers = 0;
+    for (const QString& key : idle) {
+        const QStringList addresses = keys_.value(key).addresses;
+        for (const QString& address : addresses) {
+            removeReceiverLocked(address);
+            ++receivers;
+        }
+        keys_.remove(key);
+    }
+    if (receivers > 0) {
+        log()->debugMessage(QStringLiteral("%1 receivers expired without a poll").arg(receivers), kFunctionExpire);
+    }
+}
+
+void PollRegistry::addPlan(PollPlan plan) {
+    std::lock_guard lock(mutex_);
+    plans_.append(std::move(plan));
+}
+
+int PollRegistry::receiverCount() const {
+    std::lock_guard lock(mutex_);
+    return int(receivers_.size());
+}
+
+int PollRegistry::openPollCount() const {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    for (const KeyState& state : keys_) {
+        count += state.poll ? 1 : 0;
+    }
+    return count;
+}
+
+int PollRegistry::pollsTaken() const {
+    std::lock_guard lock(mutex_);
+    return pollsTaken_;
+}
+
+qint64 PollRegistry::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    return queuedBytes_;
+}
+
+bool PollRegistry::flushLocked(Receiver& receiver, KeyState& state) {
+    if (!state.poll->takesMessages()) {
+        return true;
+    }
+    while (!receiver.queue->isEmpty()) {
+        QByteArray message = receiver.queue->takeFirst();
+        queuedBytes_ -= message.size();
+        if (!state.poll->write(message)) {
+            queuedBytes_ += message.size();
+            receiver.queue->pushFront(std::move(message));
+            return false;
+        }
+    }
+    return true;
+}
+
+void PollRegistry::endPollLocked(KeyState& state) {
+    if (!state.poll) {
+        return;
+    }
+    scheduler_->cancel(state.deadline);
+    state.deadline = DeadlineScheduler::kNoToken;
+    state.poll->finish();
+    state.poll.reset();
+    state.lastActivity = Clock::now();
+}
+
+void PollRegistry::dropKeyIfIdleLocked(const QString& key) {
+    const auto it = keys_.constFind(key);
+    if (it != keys_.constEnd() && it->addresses.isEmpty() && !it->poll) {
+        keys_.erase(it);
+    }
+}
+
+void PollRegistry::removeReceiverLocked(const QString& address) {
+    const auto it = receivers_.find(address);
+    if (it == receivers_.end()) {
+        return;
+    }
+    queuedBytes_ -= it->queue->bytes();
+    const auto state = keys_.find(it->key);
+    if (state != keys_.end()) {
+        state->addresses.removeOne(address);
+    }
+    receivers_.erase(it);
+}
+
+void PollRegistry::pollDeadline(const std::shared_ptr<ProxyPoll>& poll, const QString& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = keys_.find(key);
+    if (it == keys_.end() || it->poll != poll) {
+        return;
+    }
+    it->deadline = DeadlineScheduler::kNoToken;
+    endPollLocked(*it);
+    dropKeyIfIdleLocked(key);
+}
+
+void PollRegistry::pollClosed(const std::shared_ptr<ProxyPoll>& poll, const QString& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = keys_.find(key);
+    if (it == keys_.end() || it->poll != poll) {
+        return;
+    }
+    scheduler_->cancel(it->deadline);
+    it->deadline = DeadlineScheduler::kNoToken;
+    it->poll.reset();
+    it->lastActivity = Clock::now();
+    dropKeyIfIdleLocked(key);
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "server/DeadlineScheduler.h"
+#include "server/proxy/AddressQueue.h"
+#include "server/proxy/PollPlan.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tavmesh::server {
+
+class FrameStream;
+class ProxyPoll;
+
+// The receiving side of the proxy: which receiver address belongs to which receiver key, the
+// messages held for each address, and the one open poll of each key, which carries the messages of
+// every address of that key as they come.
+//
+// A key stands for one session: it is derived from the session id with a secret of this registry,
+// so it needs no table and changes when the server restarts.
+//
+// Bounds: a full address queue drops its oldest messages for a new one; once all queues together
+// hold `maxQueuedBytes`, a message that finds no open poll is refused. Registrations of a key that
+// has had no poll for `receiverIdle` expire with their messages.
+//
+// Any thread (the server's pool and the scheduler's). Locks: the registry's mutex, under which
+// polls are written to (which only posts to their connections); a poll's own mutex and the
+// scheduler's are taken inside it.
+class PollRegistry : public LoggableObject, public std::enable_shared_from_this<PollRegistry> {
+public:
+    struct Limits {
+        std::chrono::milliseconds pollDuration{30000};
+        std::chrono::milliseconds receiverIdle{180000};
+        // With keepMessages off, a message is still kept this long after the key's last poll
+        // ended, for the next poll that follows at once.
+        std::chrono::milliseconds repollGrace{5000};
+        int maxReceivers = 100000;
+        int maxReceiversPerKey = 1000;
+        int maxQueuedMessagesPerAddress = 1000;
+        qint64 maxQueuedBytesPerAddress = 4 * 1024 * 1024;
+        qint64 maxQueuedBytes = 256 * 1024 * 1024;
+    };
+    enum class Queued { Delivered, Kept, Dropped, Full };
+
+    static constexpr const char* kReasonAddressInUse = "Address in use";
+    static constexpr const char* kReasonTooManyReceivers = "Too many receivers";
+    static constexpr const char* kReasonKey = "Invalid receiver key";
+    static constexpr const char* kReasonPollSession = "Unknown session or receiver key";
+
+    PollRegistry(Limits limits, std::shared_ptr<DeadlineScheduler> scheduler);
+    ~PollRegistry() override;
+
+    QString keyFor(const QString& sessionId) const;
+    // Registers the address under the session's key; the reason when it is refused, else null.
+    const char* startReceiver(const QString& sessionId, const QString& address, bool keepMessages,
+                              bool forceNewTunnel);
+    // Ends the address's registration when it is the session's (an empty key stands for the
+    // session's own); the reason when the key is not the session's, else null.
+    const char* stopReceiver(const QString& sessionId, const QString& key, const QString& address);
+    // Takes the stream as the key's poll (ending the one before), or refuses it with the exception
+    // frame for an unknown session or key.
+    void openPoll(const QString& sessionId, const QString& key, const std::shared_ptr<FrameStream>& stream,
+                  const QString& requestId);
+    // One encoded message for an address.
+    Queued queue(const QString& address, const QByteArray& message);
+    // Drops the registrations whose key has had no poll for too long.
+    void expire(DeadlineScheduler::Clock::time_point now);
+    // Tests: the plans of the next polls taken, in order.
+    void addPlan(PollPlan plan);
+
+    int receiverCount() const;
+    int openPollCount() const;
+    // Polls taken since the registry was made.
+    int pollsTaken() const;
+    qint64 queuedBytes() const;
+
+private:
+    using Clock = DeadlineScheduler::Clock;
+    struct Receiver {
+        QString key;
+        bool keepMessages = true;
+        std::shared_ptr<AddressQueue> queue;
+    };
+    struct KeyState {
+        QStringList addresses;
+        std::shared_ptr<ProxyPoll> poll;
+        DeadlineScheduler::Token deadline = DeadlineScheduler::kNoToken;
+        Clock::time_point lastActivity;
+    };
+
+    // Writes the address's held messages into the key's poll; false when the poll broke off.
+    bool flushLocked(Receiver& receiver, KeyState& state);
+    void endPollLocked(KeyState& state);
+    // The key goes once it has neither addresses nor a poll.
+    void dropKeyIfIdleLocked(const QString& key);
+    void removeReceiverLocked(const QString& address);
+    void pollDeadline(const std::shared_ptr<ProxyPoll>& poll, const QString& key);
+    void pollClosed(const std::shared_ptr<ProxyPoll>& poll, const QString& key);
+
+    const Limits limits_;
+    const std::shared_ptr<DeadlineScheduler> scheduler_;
+    const QByteArray secret_;
+    mutable std::mutex mutex_;
+    QHash<QString, Receiver> receivers_;
+    QHash<QString, KeyState> keys_;
+    QList<PollPlan> plans_;
+    qint64 queuedBytes_ = 0;
+    int pollsTaken_ = 0;
+};
+
+} // namespace tavmesh::server

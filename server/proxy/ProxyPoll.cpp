@@ -1,0 +1,93 @@
+#include "server/proxy/ProxyPoll.h"
+
+#include "core/NetworkMessageXml.h"
+#include "server/BodyFrameReader.h"
+#include "server/ServletContext.h"
+
+#include <algorithm>
+
+namespace tavmesh::server {
+
+ProxyPoll::ProxyPoll(std::shared_ptr<FrameStream> stream, QString requestId, PollPlan plan,
+                     std::shared_ptr<DeadlineScheduler> scheduler)
+    : stream_(std::move(stream)), requestId_(std::move(requestId)), plan_(std::move(plan)),
+      scheduler_(scheduler) {}
+
+QByteArray ProxyPoll::exceptionMessage(const QString& requestId, const QString& reason, int code) {
+    NetworkMessageXml message(requestId, QString::fromLatin1(kOperation), QString::fromLatin1(kMsgTypeException),
+                              QStringLiteral(""), QStringLiteral(""));
+    message.addPayload(reason);
+    message.addPayload(QString::number(code));
+    return message.encode();
+}
+
+void ProxyPoll::refuse(FrameStream& stream, const QString& requestId, const QString& reason, int code) {
+    stream.writeFrame(exceptionMessage(requestId, reason, code));
+    stream.close();
+}
+
+bool ProxyPoll::start() {
+    std::lock_guard lock(mutex_);
+    return plan_.leadingBytes.isEmpty() || stream_->writeBytes(plan_.leadingBytes);
+}
+
+bool ProxyPoll::write(const QByteArray& frame) {
+    std::lock_guard lock(mutex_);
+    if (finished_ || !takesMessages()) {
+        return false;
+    }
+    if (!paced()) {
+        return stream_->writeFrame(frame);
+    }
+    return writePacedLocked(BodyFrameReader::frame(frame));
+}
+
+bool ProxyPoll::writePacedLocked(const QByteArray& framed) {
+    auto scheduler = scheduler_.lock();
+    if (!scheduler || !stream_->isOpen()) {
+        return false;
+    }
+    QList<qsizetype> cuts;
+    for (const qsizetype offset : plan_.splitOffsets) {
+        if (offset > 0 && offset < framed.size()) {
+            cuts.append(offset);
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    cuts.append(framed.size());
+    qsizetype from = 0;
+    for (const qsizetype to : cuts) {
+        const auto when = std::max(DeadlineScheduler::Clock::now(), nextWriteAt_);
+        scheduler->at(when, [stream = stream_, piece = framed.mid(from, to - from)] { stream->writeBytes(piece); });
+        nextWriteAt_ = when + plan_.pause;
+        from = to;
+    }
+    return true;
+}
+
+void ProxyPoll::finish() {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (plan_.end == PollPlan::End::ExceptionFrame) {
+        const QByteArray message =
+            exceptionMessage(requestId_, QString::fromLatin1(kReasonPollAgain), plan_.exceptionCode);
+        if (paced()) {
+            writePacedLocked(BodyFrameReader::frame(message));
+        } else {
+            stream_->writeFrame(message);
+        }
+    }
+    auto scheduler = scheduler_.lock();
+    if (paced() && scheduler) {
+        scheduler->at(std::max(DeadlineScheduler::Clock::now(), nextWriteAt_),
+                      [stream = stream_] { stream->close(); });
+    } else {
+        stream_->close();
+    }
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,242 @@
+#include "server/proxy/ProxyService.h"
+
+#include "core/NetworkMessageXml.h"
+#include "core/TAVURL.h"
+#include "server/BodyFrameReader.h"
+#include "server/MessageReplies.h"
+#include "server/MessageValues.h"
+#include "server/OperationServlet.h"
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kFunctionSend = "-[ProxyService sendData]";
+constexpr const char* kFunctionReceiver = "-[ProxyService startReceiverMux]";
+
+QString latin(const char* text) {
+    return QString::fromLatin1(text);
+}
+
+QString parameter(const NetworkMessage& request, const char* key) {
+    return MessageValues::forKey(request, latin(key));
+}
+
+// The values without key, in order: the destination addresses of the relay operations.
+QStringList keylessValues(const NetworkMessage& request) {
+    QStringList values;
+    const QList<NetworkMessage::Key> keys = request.messageKeyIndex();
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (!keys.at(i) || keys.at(i)->isEmpty()) {
+            values.append(request.getPayloadWithIndex(i).value_or(QString()));
+        }
+    }
+    return values;
+}
+
+constexpr auto refuse = &MessageReplies::refuse;
+constexpr auto respond = &MessageReplies::respond;
+
+bool knownSession(const QString& sessionId, ServletContext& context) {
+    return !sessionId.isEmpty() && context.sessionUser(sessionId).has_value();
+}
+
+bool allAddresses(const QStringList& texts) {
+    for (const QString& text : texts) {
+        if (!ProxyService::isAddress(text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+ProxyService::ProxyService(ProxyServiceOptions options)
+    : LoggableObject(QStringLiteral("ProxyService")), options_(std::move(options)),
+      scheduler_(std::make_shared<DeadlineScheduler>(QStringLiteral("proxy deadlines"))),
+      relays_(options_.relays), receivers_(std::make_shared<PollRegistry>(options_.receivers, scheduler_)) {}
+
+ProxyService::~ProxyService() {
+    scheduler_->stop();
+}
+
+bool ProxyService::isAddress(const QString& text) {
+    return !text.isEmpty() && text.size() <= kMaxAddressLength && TAVURL::create(text) != nullptr;
+}
+
+void ProxyService::install(const std::shared_ptr<ProxyService>& service, OperationServlet& servlet) {
+    servlet.registerOperations(service, {
+                                            {kOpenConnection, &ProxyService::openConnection},
+                                            {kAddReceiver, &ProxyService::addReceiver},
+                                            {kSendData, &ProxyService::sendData},
+                                            {kCloseConnection, &ProxyService::closeConnection},
+                                            {kStartReceiverMux, &ProxyService::startReceiverMux},
+                                            {kStopReceiverMux, &ProxyService::stopReceiverMux},
+                                            {kGetServiceMessageMux, &ProxyService::getServiceMessageMux},
+                                        });
+    service->startSweeps();
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::openConnection(const NetworkMessage& request,
+                                                             ServletContext& context) {
+    const QString sessionId = parameter(request, kSessionIdKey);
+    if (!knownSession(sessionId, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    // A sender without an address of its own names the empty text.
+    const QString source = parameter(request, kSourceIdKey);
+    const QStringList destinations = keylessValues(request);
+    if ((!source.isEmpty() && !isAddress(source)) || !allAddresses(destinations)) {
+        return refuse(request, context, kReasonAddress);
+    }
+    if (options_.reservedSources.contains(source)) {
+        return refuse(request, context, kReasonReservedSource);
+    }
+    const char* reason = nullptr;
+    const QString id = relays_.open(sessionId, source, destinations, &reason);
+    if (id.isNull()) {
+        return refuse(request, context, reason);
+    }
+    return respond(request, context, {id});
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::addReceiver(const NetworkMessage& request, ServletContext& context) {
+    const QString sessionId = parameter(request, kSessionIdKey);
+    if (!knownSession(sessionId, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    const QStringList destinations = keylessValues(request);
+    if (!allAddresses(destinations)) {
+        return refuse(request, context, kReasonAddress);
+    }
+    if (const char* reason = relays_.add(sessionId, parameter(request, kConnectionIdKey), destinations)) {
+        return refuse(request, context, reason);
+    }
+    return respond(request, context, {latin(kAccepted)});
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& request, ServletContext& context) {
+    const QString sessionId = parameter(request, kSessionIdKey);
+    if (!knownSession(sessionId, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    const std::optional<RelayTable::Relay> relay = relays_.use(sessionId, parameter(request, kConnectionIdKey));
+    if (!relay) {
+        return refuse(request, context, RelayTable::kReasonUnknown);
+    }
+    const std::shared_ptr<NetworkMessageXml> message =
+        NetworkMessageXml::create(parameter(request, kContentKey).toUtf8());
+    if (!message) {
+        return refuse(request, context, kReasonMessage);
+    }
+    if (message->senderId() != relay->source) {
+        return refuse(request, context, kReasonSender);
+    }
+    QList<QByteArray> encoded;
+    for (const QString& destination : relay->destinations) {
+        message->setDestinationId(destination);
+        encoded.append(message->encode());
+        if (encoded.last().size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+            return refuse(request, context, kReasonTooLarge);
+        }
+    }
+    int full = 0;
+    for (qsizetype i = 0; i < encoded.size(); ++i) {
+        full += receivers_->queue(relay->destinations.at(i), encoded.at(i)) == PollRegistry::Queued::Full ? 1 : 0;
+    }
+    if (full > 0) {
+        log()->warnMessage(QStringLiteral("%1 of %2 relayed messages refused: the held messages are at their cap")
+                               .arg(full)
+                               .arg(encoded.size()),
+                           kFunctionSend);
+        if (full == encoded.size()) {
+            return refuse(request, context, kReasonFull);
+        }
+    }
+    return respond(request, context, {latin(kAccepted)});
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::closeConnection(const NetworkMessage& request,
+                                                              ServletContext& context) {
+    const QString sessionId = parameter(request, kSessionIdKey);
+    if (!knownSession(sessionId, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    if (!relays_.close(sessionId, parameter(request, kConnectionIdKey))) {
+        return refuse(request, context, RelayTable::kReasonUnknown);
+    }
+    return respond(request, context, {latin(kAccepted)});
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::startReceiverMux(const NetworkMessage& request,
+                                                               ServletContext& context) {
+    const QString sessionId = parameter(request, kSessionIdKey);
+    if (!knownSession(sessionId, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    const QString address = parameter(request, kSourceIdKey);
+    if (!isAddress(address)) {
+        return refuse(request, context, kReasonAddress);
+    }
+    const bool keepMessages = parameter(request, kKeepMessagesKey) != latin(kFalse);
+    const bool forceNewTunnel = parameter(request, kForceNewTunnelKey) != latin(kFalse);
+    if (const char* reason = receivers_->startReceiver(sessionId, address, keepMessages, forceNewTunnel)) {
+        log()->debugMessage(QStringLiteral("Receiver refused: %1").arg(latin(reason)), kFunctionReceiver);
+        return refuse(request, context, reason);
+    }
+    return respond(request, context, {latin(kAccepted), receivers_->keyFor(sessionId)});
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::stopReceiverMux(const NetworkMessage& request,
+                                                              ServletContext& context) {
+    // This one request carries the session id under the connection id's key.
+    const QString sessionId = parameter(request, kConnectionIdKey);
+    if (!knownSession(sessionId, context)) {
+        return refuse(request, context, kReasonSession);
+    }
+    if (const char* reason = receivers_->stopReceiver(sessionId, parameter(request, kReceiverKeyKey),
+                                                      parameter(request, kSourceIdKey))) {
+        return refuse(request, context, reason);
+    }
+    return respond(request, context, {latin(kAccepted)});
+}
+
+std::shared_ptr<NetworkMessage> ProxyService::getServiceMessageMux(const NetworkMessage& request,
+                                                                   ServletContext& context) {
+    // A poll is always answered with frames: one bare message could not be cut into them.
+    const QString sessionId = parameter(request, kSessionIdKey);
+    receivers_->openPoll(knownSession(sessionId, context) ? sessionId : QString(),
+                         parameter(request, kReceiverKeyKey), context.openFrameStream(), request.msgID());
+    return nullptr;
+}
+
+bool ProxyService::queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message) {
+    if (!message) {
+        return false;
+    }
+    const QByteArray encoded = message->encode();
+    if (encoded.isEmpty() || encoded.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+        return false;
+    }
+    const PollRegistry::Queued queued = receivers_->queue(address, encoded);
+    return queued == PollRegistry::Queued::Delivered || queued == PollRegistry::Queued::Kept;
+}
+
+void ProxyService::startSweeps() {
+    const std::weak_ptr<ProxyService> self = weak_from_this();
+    scheduler_->after(options_.sweepInterval, [self] {
+        if (auto service = self.lock()) {
+            service->sweep();
+        }
+    });
+}
+
+void ProxyService::sweep() {
+    const auto now = DeadlineScheduler::Clock::now();
+    relays_.expire(now);
+    receivers_->expire(now);
+    startSweeps();
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "communication/ProxyConnection.h"
+#include "communication/ProxyManager.h"
+#include "core/LoggableObject.h"
+#include "server/DeadlineScheduler.h"
+#include "server/PushQueue.h"
+#include "server/ServletContext.h"
+#include "server/proxy/PollRegistry.h"
+#include "server/proxy/RelayTable.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+class OperationServlet;
+
+struct ProxyServiceOptions {
+    RelayTable::Limits relays;
+    PollRegistry::Limits receivers;
+    // How often expired relay connections and receivers are looked for.
+    std::chrono::milliseconds sweepInterval{10000};
+    // Sources no client may send as (the broker's sender address).
+    QStringList reservedSources;
+};
+
+// The proxy's operations: relay connections from a sender to destination addresses ("OpenConnection",
+// "AddReceiver", "SendData", "CloseConnection"), receivers by address ("StartReceiverMux",
+// "StopReceiverMux") and the long poll that carries their messages ("GetServiceMessageMux"). Every
+// request carries the session id under "sessionID" ("StopReceiverMux": under "proxyConnectionId");
+// a relay connection serves only the session that opened it, and a relayed message must come from
+// the connection's source. Refusals are "MsgTypeException" with the reason; a poll is always answered
+// with frames, a refused one with the exception frame whose code is -2. The broker's publications
+// come in as pushes (PushQueue) for the subscribers' addresses.
+class ProxyService : public LoggableObject,
+                     public PushQueue,
+                     public std::enable_shared_from_this<ProxyService> {
+public:
+    // The client's own operation names and keys.
+    static constexpr const char* kOpenConnection = ProxyManager::kOpenConnection;
+    static constexpr const char* kAddReceiver = ProxyManager::kAddReceiver;
+    static constexpr const char* kSendData = ProxyManager::kSendData;
+    static constexpr const char* kCloseConnection = ProxyManager::kCloseConnection;
+    static constexpr const char* kStartReceiverMux = ProxyManager::kStartReceiverMux;
+    static constexpr const char* kStopReceiverMux = ProxyManager::kStopReceiverMux;
+    static constexpr const char* kGetServiceMessageMux = ProxyConnection::kOperation;
+
+    static constexpr const char* kSessionIdKey = ProxyManager::kSessionIdKey;
+    static constexpr const char* kSourceIdKey = ProxyManager::kSourceIdKey;
+    static constexpr const char* kConnectionIdKey = ProxyManager::kConnectionIdKey;
+    static constexpr const char* kContentKey = ProxyManager::kContentKey;
+    static constexpr const char* kReceiverKeyKey = ProxyManager::kReceiverKeyKey;
+    static constexpr const char* kKeepMessagesKey = ProxyManager::kKeepMessagesKey;
+    static constexpr const char* kForceNewTunnelKey = ProxyManager::kForceNewTunnelKey;
+    static constexpr const char* kFalse = "false";
+    static constexpr const char* kAccepted = "0";
+
+    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonAddress = "Invalid address";
+    static constexpr const char* kReasonReservedSource = "Reserved source address";
+    static constexpr const char* kReasonMessage = "Invalid message";
+    static constexpr const char* kReasonSender = "Sender is not the connection's source";
+    static constexpr const char* kReasonTooLarge = "Message too large";
+    static constexpr const char* kReasonFull = "Proxy full";
+
+    static constexpr qsizetype kMaxAddressLength = 1024;
+
+    explicit ProxyService(ProxyServiceOptions options = {});
+    ~ProxyService() override;
+
+    // Registers the operations on the servlet, which keeps the service alive, and starts the sweeps.
+    static void install(const std::shared_ptr<ProxyService>& service, OperationServlet& servlet);
+
+    std::shared_ptr<NetworkMessage> openConnection(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> addReceiver(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> sendData(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> closeConnection(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> startReceiverMux(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> stopReceiverMux(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> getServiceMessageMux(const NetworkMessage& request, ServletContext& context);
+
+    // PushQueue: a message for the receiver at the address, whose destination id it carries; false
+    // when it is neither delivered nor held. Any thread; does not block.
+    bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message) override;
+
+    // Tests: how the next polls answer, in order.
+    void addPollPlan(PollPlan plan) { receivers_->addPlan(std::move(plan)); }
+    const RelayTable& relays() const { return relays_; }
+    const PollRegistry& receivers() const { return *receivers_; }
+
+    static bool isAddress(const QString& text);
+
+private:
+    void startSweeps();
+    void sweep();
+
+    const ProxyServiceOptions options_;
+    const std::shared_ptr<DeadlineScheduler> scheduler_;
+    RelayTable relays_;
+    const std::shared_ptr<PollRegistry> receivers_;
+};
+
+} // namespace tavmesh::server
