@@ -16,32 +16,18 @@
 #include "broker/TavTopic.h"
 #include "broker/TavTopicEvent.h"
 #include "core/Tavmesh.h"
+#include "tests/e2e/PeerCommands.h"
 #include "tests/support/ReceiverStartups.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QStringList>
-#include <QTextStream>
-#include <cstdio>
-#include <mutex>
-#include <unistd.h>
 
 using namespace tavmesh;
+using test::say;
 
 namespace {
 
 constexpr auto kBrokerName = "Sondrel";
-
-std::mutex& outputMutex() {
-    static std::mutex m;
-    return m;
-}
-
-void say(const QString& line) {
-    std::lock_guard lock(outputMutex());
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
 
 struct PrintingListener : EventNotificationListener {
     void topic(const std::shared_ptr<TavTopic>& topic, const std::shared_ptr<TavTopicEvent>& event) override {
@@ -83,17 +69,7 @@ int main(int argc, char** argv) {
     QList<std::shared_ptr<TavTopic>> topics;
     say(QStringLiteral("ready"));
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QTextStream in(stdin);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        const QString line = in.readLine();
-        if (line.isNull() || line == QLatin1String("exit")) {
-            input.setEnabled(false);
-            Tavmesh::stop();
-            app.quit();
-            return;
-        }
-        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return test::runPeerCommands(app, [&](const QStringList& words) {
         const QString command = words.value(0);
         if (command == QLatin1String("start")) {
             say(manager->startNotification(listener) ? QStringLiteral("started") : QStringLiteral("not started"));
@@ -116,9 +92,7 @@ int main(int argc, char** argv) {
             startup->setHeld(false);
             say(QStringLiteral("released"));
         } else {
-            say(QStringLiteral("unknown ") + line);
+            say(QStringLiteral("unknown ") + words.join(QLatin1Char(' ')));
         }
     });
-    const int status = app.exec();
-    return status;
 }
