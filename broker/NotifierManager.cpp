@@ -4,7 +4,12 @@
 
 #include "broker/BrokerManager.h"
 #include "broker/EventNotificationListener.h"
+#include "communication/AdaptationManager.h"
+#include "communication/CommunicationOptions.h"
+#include "communication/RestartReceiverAction.h"
+#include "communication/StartReceiverAction.h"
 #include "communication/TavReceiver.h"
+#include "core/CommunicationMode.h"
 #include "core/FileManager.h"
 #include "core/Tavmesh.h"
 
@@ -15,12 +20,29 @@ namespace {
 constexpr auto kClassName = "NotifierManager";
 constexpr auto kInitFunction = "-[NotifierManager initForBrokerName:andWithProxy:]";
 constexpr auto kStartFunction = "-[NotifierManager startWithCallback:]";
-constexpr auto kResumeFunction = "-[NotifierManager resume]";
 constexpr auto kStatusFunction = "-[NotifierManager newStatus:forReceiver:]";
 constexpr auto kNoAddress = "Cannot make the push address of %1 on the device %2: no notification for %3";
 constexpr auto kNotStarted = "No push address for %1: the notifier does not start";
-constexpr auto kNoStartup = "No receiver start-up for %1: the push receiver is not started";
 constexpr auto kStatusLine = "Receiver changes his status to %1 ";
+
+// Start-ups go to the facade's adaptation manager, which runs them while the device has a network
+// address and tries them again until they succeed.
+class AdaptationStartup : public NotifierReceiverStartup {
+public:
+    void startReceiver(const std::shared_ptr<TAVURL>& address,
+                       const std::weak_ptr<ReceiverListener>& listener) override {
+        if (const auto adaptation = AdaptationManager::fromFacade()) {
+            adaptation->addAction(std::make_shared<StartReceiverAction>(
+                address, CommunicationMode::create(CommunicationMode::kProxy),
+                std::make_shared<CommunicationOptions>(), listener, false));
+        }
+    }
+    void restartReceiver(const std::shared_ptr<TavReceiver>& receiver) override {
+        if (const auto adaptation = AdaptationManager::fromFacade()) {
+            adaptation->addAction(std::make_shared<RestartReceiverAction>(receiver));
+        }
+    }
+};
 
 } // namespace
 
@@ -36,6 +58,9 @@ std::shared_ptr<NotifierManager> NotifierManager::create(const std::shared_ptr<B
                                                          std::shared_ptr<NotifierReceiverStartup> startup) {
     // The receiver's transport takes the facade's proxy address.
     (void)proxy;
+    if (!startup) {
+        startup = std::make_shared<AdaptationStartup>();
+    }
     auto notifier = std::make_shared<NotifierManager>(manager, brokerName, std::move(startup));
     const auto facade = Tavmesh::instance();
     const QString login = facade->login();
@@ -123,10 +148,6 @@ std::optional<NotifierManager::Startup> NotifierManager::resumeLocked() {
 
 // Handed over with no lock of the notifier held: the start-ups' queue lock comes first.
 void NotifierManager::queueStartup(const Startup& startup) {
-    if (!startup_) {
-        log()->errorMessage(QString::fromLatin1(kNoStartup).arg(_brokerName), kResumeFunction);
-        return;
-    }
     if (startup.receiver) {
         startup_->restartReceiver(startup.receiver);
     } else {

@@ -5,6 +5,8 @@
 #include "communication/PluginRegistry.h"
 #include "communication/TavReceiver.h"
 #include "communication/TavSender.h"
+#include "communication/TavStReceiver.h"
+#include "communication/TavStSender.h"
 #include "core/FacadeService.h"
 #include "core/Tavmesh.h"
 #include "discovery/NamingManager.h"
@@ -19,9 +21,21 @@ constexpr auto kSolveFunction = "-[CommunicationManager(private) solveDestinatio
 const QString kStreamingSuffix = QStringLiteral("St");
 constexpr int kResolveTimeout = 10;
 
-// The streaming transport puts the makers of its endpoints here.
+// The streaming endpoints of the stream proxy transport.
 CommunicationManager::StreamingEndpoints defaultStreamingEndpoints() {
-    return {};
+    CommunicationManager::StreamingEndpoints endpoints;
+    endpoints.createReceiver = [](const std::shared_ptr<TAVURL>& address, const QString& proxyAddress,
+                                  const std::shared_ptr<CommunicationMode>& mode,
+                                  const std::shared_ptr<CommunicationOptions>& options,
+                                  const std::weak_ptr<ReceiverListener>& listener) -> std::shared_ptr<TavReceiver> {
+        return TavStReceiver::create(address, proxyAddress, mode, options, listener);
+    };
+    endpoints.createSender = [](const std::shared_ptr<TAVURL>& source, const std::shared_ptr<CommunicationMode>& mode,
+                                const std::shared_ptr<CommunicationOptions>& options, const QString& proxyAddress,
+                                const std::weak_ptr<SenderListener>& listener) -> std::shared_ptr<TavSender> {
+        return TavStSender::create(source, mode, options, listener, proxyAddress);
+    };
+    return endpoints;
 }
 
 struct ClassState {

@@ -4,10 +4,6 @@
 
 namespace tavmesh::server {
 
-namespace {
-constexpr qsizetype kLengthSize = 4;
-}
-
 QList<QByteArray> BodyFrameReader::feed(const QByteArray& bytes) {
     QList<QByteArray> frames;
     if (failed_) {

@@ -10,6 +10,7 @@ namespace tavmesh::server {
 class BodyFrameReader {
 public:
     static constexpr quint32 kMaxFrameLength = 500000;
+    static constexpr qsizetype kLengthSize = 4;
 
     // Appends bytes and answers the frames completed by them. After a frame longer than the
     // limit the reader has failed and answers nothing more.

@@ -43,28 +43,52 @@ void HttpExchange::send(std::shared_ptr<NetworkMessage> reply) {
     }
 }
 
+void HttpExchange::refuse(int httpStatus) {
+    if (httpStatus < 400 || httpStatus > 599 || !open_.load() || replied_.exchange(true)) {
+        return;
+    }
+    if (auto host = host_.lock()) {
+        host->postStatus(shared_from_this(), httpStatus);
+    }
+}
+
 bool HttpExchange::writeFrame(const QByteArray& frame) {
     if (frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
         return false;
     }
-    return writeBytes(BodyFrameReader::frame(frame));
+    const auto host = reserveStreamBytes(qint64(frame.size()) + BodyFrameReader::kLengthSize);
+    if (!host) {
+        return false;
+    }
+    host->postFrame(shared_from_this(), frame);
+    return true;
 }
 
 bool HttpExchange::writeBytes(const QByteArray& bytes) {
-    if (!open_.load() || mode_.load() != Mode::Streaming || bytes.isEmpty()) {
+    if (bytes.isEmpty()) {
         return false;
     }
-    if (queuedBytes_.fetch_add(bytes.size()) + bytes.size() > kMaxQueuedBytes) {
-        queuedBytes_.fetch_sub(bytes.size());
+    const auto host = reserveStreamBytes(bytes.size());
+    if (!host) {
         return false;
+    }
+    host->postBytes(shared_from_this(), bytes);
+    return true;
+}
+
+std::shared_ptr<ExchangeHost> HttpExchange::reserveStreamBytes(qint64 bytes) {
+    if (!open_.load() || replied_.load() || mode_.load() != Mode::Streaming) {
+        return nullptr;
+    }
+    if (queuedBytes_.fetch_add(bytes) + bytes > kMaxQueuedBytes) {
+        queuedBytes_.fetch_sub(bytes);
+        return nullptr;
     }
     auto host = host_.lock();
     if (!host) {
-        queuedBytes_.fetch_sub(bytes.size());
-        return false;
+        queuedBytes_.fetch_sub(bytes);
     }
-    host->postFrame(shared_from_this(), bytes);
-    return true;
+    return host;
 }
 
 void HttpExchange::close() {

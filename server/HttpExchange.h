@@ -16,7 +16,11 @@ class ExchangeHost {
 public:
     virtual ~ExchangeHost() = default;
     virtual void postReply(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<NetworkMessage> reply) = 0;
-    virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
+    virtual void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) = 0;
+    // One frame, without its length: the host frames it for the connection.
+    virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray frame) = 0;
+    // Bytes as they stand, behind every frame posted before them; never dropped for a slow reader.
+    virtual void postBytes(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
     virtual void postStreamEnd(std::shared_ptr<HttpExchange> exchange) = 0;
 };
 
@@ -47,7 +51,9 @@ public:
 
     // DeferredReply and FrameStream
     void send(std::shared_ptr<NetworkMessage> reply) override;
+    void refuse(int httpStatus) override;
     bool writeFrame(const QByteArray& frame) override;
+    void setMaxQueuedFrames(int frames) override { maxQueuedFrames_.store(frames); }
     bool writeBytes(const QByteArray& bytes) override;
     void close() override;
     bool isOpen() const override { return open_.load(); }
@@ -61,10 +67,14 @@ public:
     // The client went away or the connection broke: ends the exchange and tells its owner.
     void markClosed();
     void frameWritten(qint64 bytes) { queuedBytes_.fetch_sub(bytes); }
+    int maxQueuedFrames() const { return maxQueuedFrames_.load(); }
     void deliverBodyFrame(const QByteArray& frame);
     void endBody(bool clean);
 
 private:
+    // Counts the bytes against the queue bound; the host to post them to, or null (nothing counted).
+    std::shared_ptr<ExchangeHost> reserveStreamBytes(qint64 bytes);
+
     const std::weak_ptr<ExchangeHost> host_;
     const QString servletPath_;
     const QString remoteAddress_;
@@ -76,6 +86,7 @@ private:
     std::atomic<bool> open_{true};
     std::atomic<bool> replied_{false};
     std::atomic<qint64> queuedBytes_{0};
+    std::atomic<int> maxQueuedFrames_{0};
     std::mutex mutex_;
     std::function<void()> onClosed_;
     std::function<void(const QByteArray&)> onFrame_;

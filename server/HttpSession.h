@@ -7,6 +7,7 @@
 #include "server/MessageCodec.h"
 #include "server/Servlet.h"
 
+#include <QtEndian>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,10 @@
 #include <boost/beast/ssl.hpp>
 #include <deque>
 #include <exception>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <sys/socket.h>
 #include <type_traits>
 
 namespace tavmesh::server {
@@ -88,17 +92,56 @@ public:
         });
     }
 
-    void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) override {
-        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, bytes] {
+    void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) override {
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, httpStatus] {
             if (exchange != self->exchange_ || self->responseDone_ || self->closing_) {
-                exchange->frameWritten(bytes.size());
                 return;
             }
-            QByteArray data = bytes;
-            if (self->chunked_) {
-                data = QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+            exchange->markDone();
+            self->writeStatus(httpStatus, reasonPhrase(httpStatus));
+        });
+    }
+
+    // A frame of a stream. On a plain connection with nothing waiting to be written it goes out at
+    // once from the calling thread, in one non-blocking write; otherwise, and for what did not fit,
+    // through the connection's strand, behind what waits there.
+    void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray frame) override {
+        const qint64 frameBytes = qint64(frame.size()) + BodyFrameReader::kLengthSize;
+        std::lock_guard lock(directMutex_);
+        if constexpr (!kIsTls) {
+            if (directOpen_ && exchange.get() == directExchange_) {
+                const qsizetype sent = sendDirect(frame);
+                if (sent == encodedSize(frame.size(), directChunked_)) {
+                    exchange->frameWritten(frameBytes);
+                    return;
+                }
+                // The client is behind: from now on the strand writes, starting with the rest.
+                directOpen_ = false;
+                ++postedFrames_;
+                net::post(stream_.get_executor(),
+                          [self = this->shared_from_this(), exchange, frame, frameBytes, sent = qMax<qsizetype>(sent, 0)] {
+                              QByteArray rest = encodeFrame(frame, self->chunked_).mid(sent);
+                              self->takeFrame(exchange, std::move(rest), frameBytes, sent == 0);
+                          });
+                return;
             }
-            self->enqueue(std::move(data), bytes.size());
+        }
+        ++postedFrames_;
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, frame, frameBytes] {
+            self->takeFrame(exchange, encodeFrame(frame, self->chunked_), frameBytes, true);
+        });
+    }
+
+    void postBytes(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) override {
+        {
+            // Through the strand, behind every frame on its way: nothing goes out directly before them.
+            std::lock_guard lock(directMutex_);
+            directOpen_ = false;
+            ++postedFrames_;
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, bytes] {
+            QByteArray encoded = self->chunked_ ? QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n" : bytes;
+            self->takeFrame(exchange, std::move(encoded), bytes.size(), false);
         });
     }
 
@@ -128,6 +171,115 @@ public:
     }
 
 private:
+    static const char* reasonPhrase(int status) {
+        switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 503: return "Service Unavailable";
+        default: return status < 500 ? "Client Error" : "Server Error";
+        }
+    }
+
+    // A frame as the connection carries it: in a chunk of its own when the response is chunked.
+    static QByteArray encodeFrame(const QByteArray& frame, bool chunked) {
+        QByteArray bytes;
+        bytes.reserve(encodedSize(frame.size(), chunked));
+        if (chunked) {
+            bytes += QByteArray::number(frame.size() + BodyFrameReader::kLengthSize, 16) + "\r\n";
+        }
+        char length[BodyFrameReader::kLengthSize];
+        qToBigEndian<quint32>(quint32(frame.size()), length);
+        bytes.append(length, BodyFrameReader::kLengthSize);
+        bytes += frame;
+        if (chunked) {
+            bytes += "\r\n";
+        }
+        return bytes;
+    }
+    static qsizetype encodedSize(qsizetype frameSize, bool chunked) {
+        const qsizetype framed = frameSize + BodyFrameReader::kLengthSize;
+        return chunked ? QByteArray::number(framed, 16).size() + 2 + framed + 2 : framed;
+    }
+
+    // Under directMutex_, while the strand writes nothing: one non-blocking write of the whole
+    // encoded frame, without copying it. The bytes written, or -1.
+    qsizetype sendDirect(const QByteArray& frame) {
+        char head[32];
+        qsizetype headSize = 0;
+        if (directChunked_) {
+            const QByteArray size = QByteArray::number(frame.size() + BodyFrameReader::kLengthSize, 16);
+            std::memcpy(head, size.constData(), size_t(size.size()));
+            headSize = size.size();
+            head[headSize++] = '\r';
+            head[headSize++] = '\n';
+        }
+        qToBigEndian<quint32>(quint32(frame.size()), head + headSize);
+        headSize += BodyFrameReader::kLengthSize;
+        static const char kCrLf[] = "\r\n";
+        iovec parts[3] = {{head, size_t(headSize)},
+                          {const_cast<char*>(frame.constData()), size_t(frame.size())},
+                          {const_cast<char*>(kCrLf), directChunked_ ? size_t(2) : size_t(0)}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 3;
+        const ssize_t sent = ::sendmsg(directSocket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent < 0 ? -1 : qsizetype(sent);
+    }
+
+    // A frame for the strand to write: behind what waits, and, when too many wait, in place of the
+    // oldest that may go.
+    void takeFrame(const std::shared_ptr<HttpExchange>& exchange, QByteArray bytes, qint64 frameBytes,
+                   bool droppable) {
+        {
+            std::lock_guard lock(directMutex_);
+            --postedFrames_;
+        }
+        if (exchange != exchange_ || responseDone_ || closing_) {
+            exchange->frameWritten(frameBytes);
+            return;
+        }
+        const int limit = exchange->maxQueuedFrames();
+        while (limit > 0 && queuedFrames_ >= limit && dropOldestFrame()) {
+        }
+        ++queuedFrames_;
+        enqueue(std::move(bytes), frameBytes, {}, droppable);
+    }
+
+    // Takes the oldest waiting frame that is not being written and not begun; false when none.
+    bool dropOldestFrame() {
+        for (auto it = outgoing_.begin() + (writing_ ? 1 : 0); it != outgoing_.end(); ++it) {
+            if (it->frameBytes > 0 && it->droppable) {
+                exchange_->frameWritten(it->frameBytes);
+                outgoing_.erase(it);
+                --queuedFrames_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // On the strand, once nothing waits: frames may go out directly again.
+    void openDirectWrites() {
+        if constexpr (!kIsTls) {
+            std::lock_guard lock(directMutex_);
+            if (streamingResponse_ && !responseDone_ && !closing_ && !writing_ && outgoing_.empty() &&
+                postedFrames_ == 0 && exchange_) {
+                directOpen_ = true;
+                directSocket_ = tcp().socket().native_handle();
+                directExchange_ = exchange_.get();
+                directChunked_ = chunked_;
+            }
+        }
+    }
+
+    void closeDirectWrites() {
+        std::lock_guard lock(directMutex_);
+        directOpen_ = false;
+        directExchange_ = nullptr;
+    }
+
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
     std::array<char, 16384>& chunk() {
         if (!chunk_) {
@@ -142,6 +294,9 @@ private:
     // Between requests: waits for the first byte of the next one (or takes bytes already read).
     void awaitRequest() {
         idleTimer_.cancel();
+        closeDirectWrites();
+        streamingResponse_ = false;
+        queuedFrames_ = 0;
         streamEndTimer_.cancel();
         parser_.emplace();
         parser_->header_limit(HttpSessionEnvironment::kMaxHeaderSize);
@@ -481,11 +636,14 @@ private:
             keepAlive_ = false;
             head += "Connection: close\r\n\r\n";
         }
+        streamingResponse_ = true;
         enqueue(head);
     }
 
-    void enqueue(QByteArray bytes, qint64 frameBytes = 0, QByteArray body = {}) {
-        outgoing_.push_back({std::move(bytes), frameBytes, std::move(body)});
+    void enqueue(QByteArray bytes, qint64 frameBytes = 0, QByteArray body = {}, bool droppable = false) {
+        // The strand writes now: no frame may go out directly until it is done.
+        closeDirectWrites();
+        outgoing_.push_back({std::move(bytes), frameBytes, std::move(body), droppable});
         if (!writing_) {
             doWrite();
         }
@@ -493,6 +651,10 @@ private:
 
     void doWrite() {
         writing_ = true;
+        if (streamingResponse_) {
+            // Each write of a stream has the deadline that a whole reply has.
+            tcp().expires_after(limits().writeTimeout);
+        }
         const Outgoing& front = outgoing_.front();
         const std::array<net::const_buffer, 2> buffers{
             net::buffer(front.bytes.constData(), std::size_t(front.bytes.size())),
@@ -506,6 +668,7 @@ private:
         writing_ = false;
         if (exchange_ && outgoing_.front().frameBytes > 0) {
             exchange_->frameWritten(outgoing_.front().frameBytes);
+            --queuedFrames_;
         }
         outgoing_.pop_front();
         if (closing_) {
@@ -519,6 +682,9 @@ private:
             doWrite();
         } else if (responseDone_) {
             afterResponse();
+        } else if (streamingResponse_) {
+            tcp().expires_never();
+            openDirectWrites();
         }
     }
 
@@ -572,6 +738,7 @@ private:
             return;
         }
         closing_ = true;
+        closeDirectWrites();
         endExchange();
         closeTransport();
     }
@@ -611,6 +778,7 @@ private:
             return;
         }
         closing_ = true;
+        closeDirectWrites();
         endExchange();
         if constexpr (!kIsTls) {
             beast::error_code ignored;
@@ -639,6 +807,8 @@ private:
         QByteArray bytes;
         qint64 frameBytes;
         QByteArray body;
+        // A whole frame not yet begun, which a full queue may drop.
+        bool droppable = false;
     };
     static constexpr std::size_t kWatchBytes = 4096;
 
@@ -668,6 +838,17 @@ private:
     bool watching_ = false;
     bool writing_ = false;
     bool closing_ = false;
+    bool streamingResponse_ = false;
+    int queuedFrames_ = 0;
+
+    // Direct writes of frames from the threads that write them: open only while the strand writes
+    // nothing and no frame posted to it waits, closed before the strand writes or closes the socket.
+    std::mutex directMutex_;
+    bool directOpen_ = false;
+    int directSocket_ = -1;
+    const HttpExchange* directExchange_ = nullptr;
+    bool directChunked_ = false;
+    int postedFrames_ = 0;
 };
 
 } // namespace tavmesh::server

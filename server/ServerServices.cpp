@@ -2,8 +2,10 @@
 
 #include "server/BrokerService.h"
 #include "server/MemoryRepositoryStore.h"
+#include "server/MemoryStreamRouteStore.h"
 #include "server/RepositoryService.h"
 #include "server/ServerConfig.h"
+#include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
 
 namespace tavmesh::server {
@@ -32,6 +34,9 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
         std::make_shared<MemoryBrokerStore>(MemoryBrokerStore::Clock(), options.brokerStore), services.proxy,
         config.brokerSenderAddress, brokerOptions);
     BrokerService::install(services.broker, *server.broker());
+
+    services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>());
+    StreamingService::install(services.streaming, *server.streamingProxy());
     return services;
 }
 

@@ -9,13 +9,15 @@ namespace tavmesh::server {
 
 class BrokerService;
 class RepositoryService;
+class StreamingService;
 class TavmeshServer;
 struct ServerConfig;
 
 // The services tavmesh-server runs on its servlets, over in-memory stores, set up from its
-// configuration: the repository, the proxy, and the broker, whose publications go to the proxy's
-// queue as pushes sent from the configured broker sender address, an address no proxy client may
-// send as. The program and the tests that run the server in-process set it up alike.
+// configuration: the repository, the proxy, the broker, whose publications go to the proxy's queue
+// as pushes sent from the configured broker sender address (an address no proxy client may send
+// as), and the streaming proxy. The program and the tests that run the server in-process set them
+// up alike.
 struct ServerServices {
     struct Options {
         ProxyServiceOptions proxy;
@@ -25,6 +27,7 @@ struct ServerServices {
     std::shared_ptr<RepositoryService> repository;
     std::shared_ptr<ProxyService> proxy;
     std::shared_ptr<BrokerService> broker;
+    std::shared_ptr<StreamingService> streaming;
 
     // Before the server starts.
     static ServerServices install(TavmeshServer& server, const ServerConfig& config, Options options = {});

@@ -20,6 +20,9 @@ public:
     virtual ~DeferredReply() = default;
     // Sends the reply (encoded in the request's form, under the request's id); later calls do nothing.
     virtual void send(std::shared_ptr<NetworkMessage> reply) = 0;
+    // Answers with an HTTP error status (400 to 599) and no message instead, and closes the
+    // connection: for a client that reads only the status, as an upload does; later calls do nothing.
+    virtual void refuse(int httpStatus) = 0;
     // False once the client went away or the reply was sent.
     virtual bool isOpen() const = 0;
     // Called once, on a pool thread, when the client goes away before the reply was sent.
@@ -30,8 +33,14 @@ public:
 class FrameStream {
 public:
     virtual ~FrameStream() = default;
-    // Any thread; frames go out in the order of the calls. False once the stream is closed.
+    // Any thread; frames go out in the order of the calls, each in one write. False once the stream
+    // is closed.
     virtual bool writeFrame(const QByteArray& frame) = 0;
+    // For a client that does not keep up: at most this many frames wait to be written, and a new one
+    // beyond makes the oldest waiting one go (never one partly written). 0, the default: no count
+    // limit. The stream ends when a write has waited for the client longer than the server's write
+    // deadline.
+    virtual void setMaxQueuedFrames(int frames) = 0;
     // Bytes as they stand, without a length: for tests that cut frames into pieces of their choosing.
     virtual bool writeBytes(const QByteArray& bytes) = 0;
     // Ends the response body; later writes are refused.

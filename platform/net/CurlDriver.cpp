@@ -20,6 +20,9 @@ const QString kOperationReturnedError =
 const QString kOperationReturnedLine = QStringLiteral(
     "UrlConnection: the connection to %1 fails: the pool operation that started it returned before it ended");
 
+const QString kThreadEndingLine =
+    QStringLiteral("UrlConnection: the connection to %1 fails: its thread is being ended");
+
 thread_local std::unique_ptr<CurlDriver> threadDriver;
 
 void disposeNotifier(QSocketNotifier*& notifier) {
@@ -47,6 +50,12 @@ CurlDriver& CurlDriver::forCurrentThread() {
         }
     }
     return *threadDriver;
+}
+
+void CurlDriver::failAllOnCurrentThread() {
+    if (threadDriver) {
+        threadDriver->failRunning(kThreadEndedError, kThreadEndingLine);
+    }
 }
 
 CurlDriver::CurlDriver() {

@@ -23,6 +23,9 @@ class UrlConnection;
 class CurlDriver : public QObject {
 public:
     static CurlDriver& forCurrentThread();
+    // Fails every connection the calling thread runs, each through its delegate's failure callback,
+    // for an owner about to end the thread; nothing when the thread runs none.
+    static void failAllOnCurrentThread();
     ~CurlDriver() override;
 
     bool attach(const std::shared_ptr<UrlConnection>& connection);

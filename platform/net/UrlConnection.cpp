@@ -3,6 +3,7 @@
 #include "platform/net/BoundStreamPair.h"
 #include "platform/log/LogSink.h"
 #include "platform/net/CurlDriver.h"
+#include "platform/net/SocketOptions.h"
 #include "platform/runloop/RunLoop.h"
 
 #include <QTimer>
@@ -10,6 +11,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <utility>
 
 namespace tavmesh::platform {
@@ -18,6 +20,16 @@ namespace {
 const QString kCancelledError = QStringLiteral("The connection was cancelled");
 const QString kNoEventsLine = QStringLiteral(
     "UrlConnection: the connection to %1 is not started: its thread serves no events (Qt did not start it)");
+int socketOptionCallback(void* self, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int family = AF_INET;
+        socklen_t length = sizeof family;
+        (void)::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &family, &length);
+        SocketOptions::apply(socket, family, static_cast<UrlConnection*>(self)->request());
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 } // namespace
 
 bool UrlConnection::canSend(const UrlRequest& request) {
@@ -25,6 +37,10 @@ bool UrlConnection::canSend(const UrlRequest& request) {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() &&
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+void UrlConnection::failAllOnCurrentThread() {
+    CurlDriver::failAllOnCurrentThread();
 }
 
 std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request, UrlConnectionDelegate* delegate) {
@@ -163,6 +179,8 @@ bool UrlConnection::setUpHandle() {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &UrlConnection::headerCallback);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &socketOptionCallback);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
     // Trust is the delegate's alone: no system CA list, no host check of curl's own, and no TLS
     // session reuse, which would skip the challenge on a new connection.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -37,6 +37,9 @@ public:
                                                  std::shared_ptr<UrlConnectionDelegate> delegate);
     // Whether the request names a URL this client can send to.
     static bool canSend(const UrlRequest& request);
+    // Fails every connection the calling thread runs, each through its delegate's failure callback
+    // (so that waits on them end at once): for the owner of a thread about to end it.
+    static void failAllOnCurrentThread();
     virtual ~UrlConnection();
     UrlConnection(const UrlConnection&) = delete;
     UrlConnection& operator=(const UrlConnection&) = delete;

@@ -25,6 +25,14 @@ struct UrlRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     // The exchange fails when nothing moves in either direction for this long; zero waits forever.
     std::chrono::milliseconds idleTimeout{0};
+    // TCP keep-alive probes while the connection is idle: the first after keepAliveIdle, then one every
+    // keepAliveInterval until the peer answers or the system gives up. Zero leaves them off. They find
+    // a peer that went away on an exchange that may rightly stay silent for a long time.
+    std::chrono::seconds keepAliveIdle{0};
+    std::chrono::seconds keepAliveInterval{0};
+    // The kind of network service the exchange asks for; Voice marks its packets for low delay.
+    enum class ServiceType { Default, Voice };
+    ServiceType serviceType = ServiceType::Default;
     // The HTTP proxy to go through ("http://host:port"); empty goes direct. The environment's proxy
     // variables are never used.
     QString proxy;

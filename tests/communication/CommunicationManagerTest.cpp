@@ -2,6 +2,7 @@
 // endpoints it hands out.
 #include "communication/TavReceiver.h"
 #include "communication/TavSender.h"
+#include "communication/TavStSender.h"
 #include "tests/communication/EndpointFixture.h"
 
 using namespace tavmesh;
@@ -80,10 +81,11 @@ TEST_F(CommunicationManagerTest, TerminateEndsTheTransportsAndDropsTheRegistry) 
 }
 
 TEST_F(CommunicationManagerTest, StreamingEndpointsComeFromTheStreamingTransport) {
+    // The stream proxy transport's own: a sender opens nothing before its destinations; a receiver
+    // whose streaming proxy cannot be had does not start.
     EXPECT_EQ(manager()->createStReceiverWithTAVURL(url(kAlice), mode(3), options_, receiverListener_), nullptr);
-    EXPECT_EQ(manager()->createStSenderFrom(url(kAlice), mode(3), options_, kProxy + QStringLiteral("St"),
-                                            senderListener_),
-              nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<TavStSender>(
+        manager()->createStSenderFrom(url(kAlice), mode(3), options_, kProxy + QStringLiteral("St"), senderListener_)));
 
     QStringList proxies;
     CommunicationManager::installStreamingEndpoints(

@@ -459,14 +459,20 @@ public:
             sent_.notify_all();
         }
     }
+    // The broker answers every request with a message; a refusal leaves the caller without one.
+    void refuse(int) override {
+        std::lock_guard lock(mutex_);
+        refused_ = true;
+        sent_.notify_all();
+    }
     bool isOpen() const override {
         std::lock_guard lock(mutex_);
-        return !reply_;
+        return !reply_ && !refused_;
     }
     void setOnClosed(std::function<void()>) override {}
     std::shared_ptr<NetworkMessage> wait() {
         std::unique_lock lock(mutex_);
-        sent_.wait_for(lock, std::chrono::seconds(30), [this] { return reply_ != nullptr; });
+        sent_.wait_for(lock, std::chrono::seconds(30), [this] { return reply_ != nullptr || refused_; });
         return reply_;
     }
 
@@ -474,6 +480,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable sent_;
     std::shared_ptr<NetworkMessage> reply_;
+    bool refused_ = false;
 };
 
 // The service alone: a context whose every session is "alice@example.org".

@@ -1,0 +1,224 @@
+// The floor the streaming proxy is measured beside: the same wire spoken by the simplest relay that
+// can carry it, on one thread. It answers the setup requests without any check, and copies every
+// frame of an upload to the downloads of the stream's destinations as it arrives, each in one write;
+// no sessions, no ownership, no renewals, no bounds.
+#pragma once
+
+#include "bench/VoiceWire.h"
+#include "server/MessageCodec.h"
+
+#include <QHash>
+#include <boost/asio.hpp>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace tavmesh::bench::voice {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class MinimalRelay {
+public:
+    class Connection;
+
+    MinimalRelay() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    quint16 port() const { return acceptor_.local_endpoint().port(); }
+    void run() {
+        accept();
+        io_.run();
+    }
+
+    void accept();
+    QHash<qint32, QStringList> targets;
+    QHash<QString, std::weak_ptr<Connection>> downloads;
+    qint32 lastStream = 0;
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+};
+
+class MinimalRelay::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, MinimalRelay& relay) : socket_(std::move(socket)), relay_(relay) {
+        socket_.set_option(tcp::no_delay(true));
+    }
+
+    void read() {
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](auto ec, std::size_t n) {
+            if (ec) {
+                return;
+            }
+            self->take(self->buffer_.data(), qsizetype(n));
+            self->read();
+        });
+    }
+
+    void write(QByteArray bytes) {
+        out_.push_back(std::move(bytes));
+        if (out_.size() == 1) {
+            writeFront();
+        }
+    }
+
+private:
+    void writeFront() {
+        asio::async_write(socket_, asio::buffer(out_.front().constData(), std::size_t(out_.front().size())),
+                          [self = shared_from_this()](auto ec, std::size_t) {
+                              self->out_.pop_front();
+                              if (!ec && !self->out_.empty()) {
+                                  self->writeFront();
+                              }
+                          });
+    }
+
+    void take(const char* data, qsizetype size) {
+        if (uploading_) {
+            uploadBody(data, size);
+            return;
+        }
+        in_.append(data, size);
+        for (;;) {
+            const qsizetype headEnd = in_.indexOf("\r\n\r\n");
+            if (headEnd < 0) {
+                return;
+            }
+            const QByteArray head = in_.left(headEnd).toLower();
+            if (head.contains("transfer-encoding: chunked")) {
+                uploading_ = true;
+                const QByteArray rest = in_.mid(headEnd + 4);
+                in_.clear();
+                uploadBody(rest.constData(), rest.size());
+                return;
+            }
+            const qsizetype at = head.indexOf("content-length:");
+            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (in_.size() < headEnd + 4 + length) {
+                return;
+            }
+            const QByteArray body = in_.mid(headEnd + 4, length);
+            in_.remove(0, headEnd + 4 + length);
+            answer(body);
+        }
+    }
+
+    void answer(const QByteArray& body) {
+        const auto request = server::MessageCodec::decode(body);
+        if (!request) {
+            return;
+        }
+        const QString operation = request->msgOperation();
+        QString value = QStringLiteral("0");
+        if (operation == QLatin1String("StartSessionLogin")) {
+            value = QStringLiteral("bench-session");
+        } else if (operation == QLatin1String("StartSenderSt")) {
+            value = QString::number(++relay_.lastStream);
+        } else if (operation == QLatin1String("AddReceiverSt")) {
+            relay_.targets[request->getPayloadWithKey(QStringLiteral("proxyConnectionId")).value_or(QString()).toInt()]
+                .append(request->getPayloadWithKey(QStringLiteral("destinationId")).value_or(QString()));
+        } else if (operation == QLatin1String("GetServiceMessageSt")) {
+            relay_.downloads.insert(request->getPayloadWithKey(QStringLiteral("receiverID")).value_or(QString()),
+                                    weak_from_this());
+            write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+            return;
+        }
+        NetworkMessageBin reply;
+        reply.setMsgID(request->msgID());
+        reply.setMsgType(QString::fromLatin1(kMsgTypeResponse));
+        reply.setMsgOperation(operation);
+        reply.addPayload(value);
+        const QByteArray bytes = reply.encode();
+        write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+              QByteArray::number(bytes.size()) + "\r\n\r\n" + bytes);
+    }
+
+    // The upload's chunked body: the head message, then length-framed messages to relay.
+    void uploadBody(const char* data, qsizetype size) {
+        chunks_.feedRaw(data, size, [this](const char* bytes, qsizetype length) { body_.append(bytes, length); });
+        if (targets_.empty() && !headSeen_) {
+            const auto headSize = server::MessageCodec::binaryMessageSize(body_);
+            if (!headSize) {
+                return;
+            }
+            const auto head = server::MessageCodec::decode(body_.left(*headSize));
+            body_.remove(0, *headSize);
+            headSeen_ = true;
+            const qint32 stream =
+                head ? head->getPayloadWithKey(QStringLiteral("proxyConnectionId")).value_or(QString()).toInt() : 0;
+            for (const QString& address : relay_.targets.value(stream)) {
+                targets_.push_back(relay_.downloads.value(address));
+            }
+        }
+        qsizetype offset = 0;
+        while (body_.size() - offset >= 4) {
+            const qsizetype length = qFromBigEndian<quint32>(body_.constData() + offset);
+            if (body_.size() - offset - 4 < length) {
+                break;
+            }
+            const QByteArray out = chunk(body_.mid(offset, 4 + length));
+            for (const auto& target : targets_) {
+                if (auto download = target.lock()) {
+                    download->write(out);
+                }
+            }
+            offset += 4 + length;
+        }
+        body_.remove(0, offset);
+    }
+
+    // Undoes the chunked transfer coding: the data of each chunk goes to onData.
+    class Dechunker {
+    public:
+        void feedRaw(const char* data, qsizetype size, const std::function<void(const char*, qsizetype)>& onData) {
+            for (qsizetype at = 0; at < size;) {
+                if (remaining_ > 0) {
+                    const qsizetype take = qMin(remaining_, size - at);
+                    onData(data + at, take);
+                    at += take;
+                    remaining_ -= take;
+                    skipLine_ = remaining_ == 0;
+                    continue;
+                }
+                const char c = data[at++];
+                if (c != '\n') {
+                    line_.append(c);
+                    continue;
+                }
+                if (skipLine_) {
+                    skipLine_ = false;
+                } else {
+                    remaining_ = line_.trimmed().toLongLong(nullptr, 16);
+                }
+                line_.clear();
+            }
+        }
+
+    private:
+        QByteArray line_;
+        qsizetype remaining_ = 0;
+        bool skipLine_ = false;
+    };
+
+    tcp::socket socket_;
+    MinimalRelay& relay_;
+    std::array<char, 16384> buffer_{};
+    QByteArray in_;
+    std::deque<QByteArray> out_;
+    bool uploading_ = false;
+    bool headSeen_ = false;
+    Dechunker chunks_;
+    QByteArray body_;
+    std::vector<std::weak_ptr<Connection>> targets_;
+};
+
+inline void MinimalRelay::accept() {
+    acceptor_.async_accept([this](auto ec, tcp::socket socket) {
+        if (!ec) {
+            std::make_shared<Connection>(std::move(socket), *this)->read();
+        }
+        accept();
+    });
+}
+
+} // namespace tavmesh::bench::voice

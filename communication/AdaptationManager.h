@@ -1,0 +1,100 @@
+#pragma once
+
+#include "communication/AdaptationAction.h"
+#include "communication/AdaptationEnvironment.h"
+#include "core/LoggableObject.h"
+#include "core/ServiceRegistry.h"
+#include "discovery/NetChangeListener.h"
+
+#include <QList>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace tavmesh {
+
+class CommunicationManager;
+
+namespace platform {
+class RunLoop;
+class Thread;
+} // namespace platform
+
+// Retries receiver start-ups: queued actions run on the adaptation thread a tenth of a second after
+// they are queued or the network monitor reports a change, then every 5 s while any is left,
+// provided the device has a network address; an action that answers true is dropped.
+//
+// Threads: the adaptation thread ("adaptation") runs the passes and serves, from its run loop, the
+// transports that the actions start there (the stream download, a long poll). addAction and the
+// interface events may come from any thread. Locks (docs/threads.md): the queue mutex, held only to
+// append, snapshot and remove, never while an action runs; the timer mutex, a leaf: the device's
+// addresses are read before it is taken, since the monitor calls its listeners with its own locks
+// held. Passes run on the adaptation thread only, so two never overlap.
+class AdaptationManager : public LoggableObject,
+                          public AdaptationManagerBase,
+                          public NetChangeListener,
+                          public std::enable_shared_from_this<AdaptationManager> {
+public:
+    static constexpr std::chrono::milliseconds kFirstTry{100};
+    static constexpr std::chrono::milliseconds kRetry{5000};
+    static constexpr const char* kThreadName = "adaptation";
+
+    // Nothing while the facade is not started; else the manager, made on the first call.
+    static std::shared_ptr<AdaptationManager> instance();
+    static std::shared_ptr<AdaptationManager> fromFacade();
+    // Ends the manager: it leaves the monitor, cancels what its thread serves, waits for a pass
+    // under way and ends its thread; the actions left are dropped.
+    static void terminateInstance();
+
+    // A manager of its own over that environment, with its thread started (for tests).
+    static std::shared_ptr<AdaptationManager> create(AdaptationEnvironment environment);
+    ~AdaptationManager() override;
+
+    void addAction(const std::shared_ptr<AdaptationAction>& action);
+
+    void interfaceDown(const NetAddressInfoList& interfaces) override;
+    void interfaceUp(const NetAddressInfoList& interfaces) override;
+    void interfaceChange(const NetAddressInfoList& interfaces) override;
+
+    // The steps of the retry, public for the tests.
+    void checkRunLoop();
+    bool checkConnection() const;
+    void adpatationPerformer();
+
+    bool isStarted() const { return _isStrated.load(); }
+    int pendingActions() const;
+    // The adaptation thread's loop.
+    std::shared_ptr<platform::RunLoop> runLoop() const;
+    // Ends this manager as terminateInstance() does.
+    void terminate();
+
+private:
+    explicit AdaptationManager(AdaptationEnvironment environment);
+    void start();
+    void startTimerThread();
+
+    const AdaptationEnvironment environment_;
+    // Made with the manager when the facade hands it out; not used afterwards.
+    std::shared_ptr<CommunicationManager> _commMng;
+    mutable std::mutex queueMutex_;
+    QList<std::shared_ptr<AdaptationAction>> _receiversToStart;
+    std::atomic<bool> _isStrated{false};
+    // Under timerMutex_.
+    bool _doAdaptation = false;
+    std::unique_ptr<AdaptationTimer> _timer;
+    // Checks so far: a pass leaves the timer to a check made while it ran.
+    quint64 checks_ = 0;
+    // The newest check applied; tickets are drawn from checkTickets_ before a check reads anything.
+    quint64 appliedTicket_ = 0;
+    std::atomic<quint64> checkTickets_{0};
+    mutable std::mutex timerMutex_;
+    std::mutex terminateMutex_;
+    std::unique_ptr<platform::Thread> thread_;
+};
+
+inline const bool kAdaptationManagerProvided = ServiceRegistry<AdaptationHooks>::provide(
+    {[] { return std::shared_ptr<AdaptationManagerBase>(AdaptationManager::instance()); },
+     &AdaptationManager::terminateInstance});
+
+} // namespace tavmesh

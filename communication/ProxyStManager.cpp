@@ -1,0 +1,362 @@
+#include "communication/ProxyStManager.h"
+
+#include "communication/CommStatus.h"
+#include "communication/StReceiver.h"
+#include "communication/StSender.h"
+#include "communication/TavConnection.h"
+#include "core/NetworkMessageBin.h"
+#include "core/ServletConnection.h"
+#include "core/Tavmesh.h"
+#include "core/services/AuthenticationManagerBase.h"
+
+#include <QtEndian>
+
+namespace tavmesh {
+
+namespace {
+
+constexpr auto kClassName = "ProxyStManager";
+constexpr auto kSendFunction = "-[ProxyStManager sendData:]";
+constexpr auto kReceiverFunction = "-[ProxyStManager startReceiverForConnection:withOptions:andCallback:]";
+constexpr auto kSessionLine = "SESSION ID %1";
+constexpr auto kPreparingLine = "Preparing to send start receiver data %1";
+constexpr auto kChunkLine = "Sending stream chunk with length=%1";
+constexpr auto kResponseLine = "Send data response=%1";
+constexpr auto kTrue = "true";
+constexpr auto kFalse = "false";
+// What stands for a session id in a log line.
+constexpr auto kMaskedSessionId = "****";
+
+QString flag(bool value) {
+    return QLatin1String(value ? kTrue : kFalse);
+}
+
+// The leading decimal digits of the text as a number; none gives 0.
+qint64 leadingNumber(const QString& text) {
+    qint64 value = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9') || value > std::numeric_limits<qint32>::max()) {
+            break;
+        }
+        value = value * 10 + (c.unicode() - '0');
+    }
+    return value;
+}
+
+QString firstValue(const std::shared_ptr<NetworkMessageBin>& reply) {
+    return reply ? reply->getPayloadWithIndex(0).value_or(QString()) : QString();
+}
+
+} // namespace
+
+ProxyStManager::ProxyStManager()
+    : log_(TavLogger::getLogFor(QLatin1String(kClassName))),
+      channel_(std::make_unique<ServletConnection>(QString(), QLatin1String(kClassName))) {}
+
+ProxyStManager::~ProxyStManager() = default;
+
+QString ProxyStManager::newMsgId() {
+    return QString::fromLatin1(kRequestIdFormat).arg(reqId_.fetch_add(1));
+}
+
+QString ProxyStManager::getCurrentSessionId(const QString& address) {
+    const auto facade = Tavmesh::instance();
+    const auto authentication = facade ? facade->authenticationManager() : nullptr;
+    if (!authentication || address.isEmpty()) {
+        return {};
+    }
+    // The streaming proxy is logged in to in the binary form.
+    const QString id = authentication->getSessionIDForService(address, std::make_shared<NetworkMessageBin>());
+    return id.isEmpty() ? QString() : QString(id);
+}
+
+std::shared_ptr<NetworkMessageBin> ProxyStManager::request(const char* operation, const QString& senderId,
+                                                           const QList<QPair<QString, QString>>& params) {
+    auto message = std::make_shared<NetworkMessageBin>();
+    message->setMsgID(newMsgId());
+    message->setMsgType(QLatin1String(kMsgTypeRequest));
+    message->setMsgOperation(QLatin1String(operation));
+    message->setSenderId(senderId);
+    for (const auto& [key, value] : params) {
+        message->addPayload(value, key);
+    }
+    return message;
+}
+
+std::shared_ptr<NetworkMessageBin> ProxyStManager::send(const std::shared_ptr<NetworkMessageBin>& message,
+                                                        const QString& url) {
+    auto reply = std::make_shared<NetworkMessageBin>();
+    return channel_->sendRequest(message, url, reply) ? reply : nullptr;
+}
+
+std::optional<int> ProxyStManager::resultOf(const std::shared_ptr<NetworkMessageBin>& reply) {
+    if (!reply || reply->msgType() == QLatin1String(kMsgTypeException)) {
+        return std::nullopt;
+    }
+    bool number = false;
+    const int value = firstValue(reply).toInt(&number, 10);
+    return number ? std::optional<int>(value) : std::nullopt;
+}
+
+int ProxyStManager::startSenderForConnection(const std::shared_ptr<TavConnection>& connection,
+                                             const QList<std::shared_ptr<ResolvInfo>>& destinations,
+                                             const std::shared_ptr<CommunicationOptions>& options) {
+    (void)options;
+    if (isSenderStarted_ || isReceiverStarted_ || destinations.isEmpty() || !destinations.first() || !connection) {
+        return CommStatus::kFailure;
+    }
+    QString url;
+    QString source;
+    {
+        std::lock_guard lock(mutex_);
+        sourceId_ = connection->sourceID() ? connection->sourceID()->description() : QString();
+        connection_ = connection->copy();
+        proxyUrl_ = destinations.first()->proxyAddress();
+        proxySender_ = StSender::create();
+        url = proxyUrl_;
+        source = sourceId_;
+    }
+    const QString session = getCurrentSessionId(url);
+    if (url.isEmpty() || session.isNull()) {
+        return CommStatus::kFailure;
+    }
+    const auto reply = send(request(kStartSenderSt, QString(""),
+                                    {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kSourceIdKey), source}}),
+                            url);
+    const qint64 id = reply ? leadingNumber(firstValue(reply)) : 0;
+    if (id <= 0 || id > std::numeric_limits<qint32>::max()) {
+        return CommStatus::kFailure;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        proxyConnectionId_ = qint32(id);
+    }
+    isSenderStarted_ = true;
+    return CommStatus::kSuccess;
+}
+
+int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& destination,
+                                         const std::shared_ptr<TavConnection>& connection,
+                                         const std::shared_ptr<CommunicationOptions>& options) {
+    (void)connection; // what the start kept counts
+    (void)options;
+    QString url;
+    QString source;
+    qint32 stream = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isSenderStarted_ || !connection_) {
+            return CommStatus::kFailure;
+        }
+        url = proxyUrl_;
+        source = sourceId_;
+        stream = proxyConnectionId_;
+    }
+    const QString session = getCurrentSessionId(url);
+    if (session.isNull() || !destination) {
+        return CommStatus::kFailure;
+    }
+    const auto reply = send(request(kAddReceiverSt, source,
+                                    {{QLatin1String(kSessionIdKey), session},
+                                     {QLatin1String(kProxyConnectionIdKey), QString::number(stream)},
+                                     {QLatin1String(kSourceIdKey), source},
+                                     {QLatin1String(kDestinationIdKey), destination->tavurlStr()}}),
+                            url);
+    return resultOf(reply).value_or(CommStatus::kFailure);
+}
+
+int ProxyStManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>& destinations,
+                                          const std::shared_ptr<TavConnection>& connection,
+                                          const std::shared_ptr<CommunicationOptions>& options) {
+    for (const auto& destination : destinations) {
+        (void)addMulticastReceiver(destination, connection, options);
+    }
+    return CommStatus::kSuccess;
+}
+
+int ProxyStManager::addUnicastReceiver(const std::shared_ptr<ResolvInfo>&, const std::shared_ptr<TavConnection>&,
+                                       const std::shared_ptr<CommunicationOptions>&) {
+    return CommStatus::kBadArgument;
+}
+
+int ProxyStManager::addUnicastReceivers(const QList<std::shared_ptr<ResolvInfo>>&,
+                                        const std::shared_ptr<TavConnection>&,
+                                        const std::shared_ptr<CommunicationOptions>&) {
+    return CommStatus::kBadArgument;
+}
+
+QByteArray ProxyStManager::sendSyncRequest(const QByteArray&) {
+    return {};
+}
+
+int ProxyStManager::sendSyncResponse(const QByteArray&, int) {
+    return CommStatus::kBadArgument;
+}
+
+int ProxyStManager::startReceiverForConnection(const std::shared_ptr<TavConnection>& connection,
+                                               const std::shared_ptr<CommunicationOptions>& options,
+                                               const std::shared_ptr<MessageCallback>& callback) {
+    if (isSenderStarted_ || isReceiverStarted_) {
+        return CommStatus::kFailure;
+    }
+    if (!connection || !callback) {
+        return CommStatus::kBadArgument;
+    }
+    const auto effective = options ? options : std::make_shared<CommunicationOptions>();
+    QString url;
+    QString source;
+    {
+        std::lock_guard lock(mutex_);
+        receiverListener_ = callback;
+        sourceId_ = connection->sourceID() ? connection->sourceID()->description() : QString();
+        connOptions_ = effective;
+        proxyUrl_ = connection->resolvInfo() ? connection->resolvInfo()->proxyAddress() : QString();
+        url = proxyUrl_;
+        source = sourceId_;
+    }
+    const QString session = getCurrentSessionId(url);
+    if (session.isNull()) {
+        return CommStatus::kFailure;
+    }
+    log_->debugMessage(QString::fromLatin1(kSessionLine).arg(QLatin1String(kMaskedSessionId)), kReceiverFunction);
+    const auto start = request(kStartReceiverSt, source,
+                               {{QLatin1String(kSessionIdKey), session},
+                                {QLatin1String(kSourceIdKey), source},
+                                {QLatin1String(kIsAuthenticatedKey), flag(effective->isAuthenticated())},
+                                {QLatin1String(kIsKeepMessagesKey), flag(effective->keepMessages())},
+                                {QLatin1String(kIsForceNewTunnelKey), flag(effective->forceNewTunnel())}});
+    log_->debugMessage(QLatin1String(kPreparingLine)
+                           .arg(start->description().replace(session, QLatin1String(kMaskedSessionId))),
+                       kReceiverFunction);
+    const std::optional<int> result = resultOf(send(start, url));
+    if (!result) {
+        return CommStatus::kFailure;
+    }
+    // Only a started receiver gets a download: any other answer fails the start.
+    if (*result != CommStatus::kSuccess) {
+        return *result;
+    }
+    isReceiverStarted_ = true;
+    const QByteArray body = request(kGetServiceMessageSt, source,
+                                    {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kReceiverIdKey), source}})
+                                ->encode();
+    const auto receiver = StReceiver::create();
+    {
+        std::lock_guard lock(mutex_);
+        proxyReceiver_ = receiver;
+    }
+    // The download runs on this thread's loop; the receiver belongs to its connection.
+    receiver->startReceive(url, body, std::static_pointer_cast<ProxyStManager>(shared_from_this()));
+    return *result;
+}
+
+int ProxyStManager::sendData(const QByteArray& data) {
+    if (!isSenderStarted_ && !isReceiverStarted_) {
+        return CommStatus::kFailure;
+    }
+    std::shared_ptr<StSender> upload;
+    QString url;
+    QString source;
+    qint32 stream = 0;
+    {
+        std::lock_guard lock(mutex_);
+        upload = proxySender_;
+        url = proxyUrl_;
+        source = sourceId_;
+        stream = proxyConnectionId_;
+    }
+    if (!upload || !upload->isSending()) {
+        const QString session = getCurrentSessionId(url);
+        if (session.isNull()) {
+            return CommStatus::kFailure;
+        }
+        upload = StSender::create();
+        {
+            std::lock_guard lock(mutex_);
+            if (!isSenderStarted_ && !isReceiverStarted_) {
+                return CommStatus::kFailure; // terminated meanwhile
+            }
+            proxySender_ = upload;
+        }
+        upload->startSend(url);
+        upload->sendChunk(request(kSendDataSt, source,
+                                  {{QLatin1String(kSessionIdKey), session},
+                                   {QLatin1String(kProxyConnectionIdKey), QString::number(stream)}})
+                              ->encode());
+    }
+    log_->debugMessage(QString::fromLatin1(kChunkLine).arg(data.size()), kSendFunction);
+    QByteArray piece(4, '\0');
+    qToBigEndian<quint32>(quint32(data.size()), piece.data());
+    piece += data;
+    upload->sendChunk(piece);
+    log_->debugMessage(QString::fromLatin1(kResponseLine).arg(CommStatus::kSuccess), kSendFunction);
+    return CommStatus::kSuccess;
+}
+
+int ProxyStManager::terminate() {
+    isSenderStarted_ = false;
+    isReceiverStarted_ = false;
+    std::shared_ptr<StSender> upload;
+    std::shared_ptr<StReceiver> download;
+    {
+        std::lock_guard lock(mutex_);
+        upload = std::move(proxySender_);
+        download = proxyReceiver_.lock();
+        proxyReceiver_.reset();
+        receiverListener_.reset();
+    }
+    // No request tells the proxy that the stream ends.
+    if (upload) {
+        upload->stopSendWithStatus(QLatin1String(kStatusClosed));
+    }
+    if (download) {
+        download->stopReceiveWithStatus(QLatin1String(kStatusClosed));
+    }
+    return CommStatus::kSuccess;
+}
+
+bool ProxyStManager::newStatus(std::optional<int> status) {
+    std::shared_ptr<MessageCallback> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = receiverListener_.lock();
+    }
+    if (listener) {
+        listener->newStatus(status, shared_from_this());
+    }
+    return true;
+}
+
+bool ProxyStManager::receivedMessage(const std::shared_ptr<MessageCallbackData>& data) {
+    std::shared_ptr<MessageCallback> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = receiverListener_.lock();
+    }
+    if (listener) {
+        listener->receivedMessage(data);
+    }
+    return true;
+}
+
+qint32 ProxyStManager::proxyConnectionId() const {
+    std::lock_guard lock(mutex_);
+    return proxyConnectionId_;
+}
+
+QString ProxyStManager::proxyUrl() const {
+    std::lock_guard lock(mutex_);
+    return proxyUrl_;
+}
+
+std::shared_ptr<StSender> ProxyStManager::proxySender() const {
+    std::lock_guard lock(mutex_);
+    return proxySender_;
+}
+
+std::shared_ptr<StReceiver> ProxyStManager::proxyReceiver() const {
+    std::lock_guard lock(mutex_);
+    return proxyReceiver_.lock();
+}
+
+} // namespace tavmesh

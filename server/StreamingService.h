@@ -1,0 +1,113 @@
+#pragma once
+
+#include "communication/ProxyStManager.h"
+#include "core/LoggableObject.h"
+#include "server/ServletContext.h"
+#include "server/StreamRelay.h"
+#include "server/StreamRouteStore.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tavmesh {
+class NetworkMessage;
+}
+
+namespace tavmesh::server {
+
+class OperationServlet;
+
+// The timing of the streaming proxy.
+struct StreamingSettings {
+    // A download that carried no frame for this long is renewed.
+    std::chrono::milliseconds renewalInterval{25000};
+    // A client keeps its upload open through any silence and opens a new one at its next send
+    // once the old one has ended; this ends the uploads of clients that went away.
+    std::chrono::milliseconds uploadIdleTimeout{std::chrono::minutes(10)};
+    std::chrono::milliseconds sweepPeriod{1000};
+    // A download whose client does not read keeps the newest frames, up to this many (two seconds
+    // of voice), and ends at the server's write deadline.
+    int maxQueuedFrames = 100;
+    // Streams and receivers unused for this long are forgotten.
+    std::chrono::milliseconds unusedLifetime{std::chrono::hours(24)};
+};
+
+// The streaming proxy's five operations. A sender opens a stream ("StartSenderSt", answered with
+// its id), adds destinations to it ("AddReceiverSt") and uploads to it ("SendDataSt": the head
+// message, then length-prefixed messages as they come, answered when the upload ends). A receiver
+// starts ("StartReceiverSt") and holds a download open ("GetServiceMessageSt") on which every frame
+// of the streams naming it arrives as it is uploaded. Every request carries the session id keyed
+// "sessionID"; a stream serves the session that opened it, a receiver address the session that
+// started it last.
+//
+// Threads: the operations run on the server's pool, frames on the pool thread of their upload; the
+// sweeper thread ("stream sweeper") renews idle downloads, ends idle uploads and forgets routing
+// that has long gone unused. Locks: the relay's and the route store's, never held across each other.
+class StreamingService : public LoggableObject, public std::enable_shared_from_this<StreamingService> {
+public:
+    // The operation names and keys are the client's own.
+    static constexpr const char* kStartSenderSt = ProxyStManager::kStartSenderSt;
+    static constexpr const char* kAddReceiverSt = ProxyStManager::kAddReceiverSt;
+    static constexpr const char* kStartReceiverSt = ProxyStManager::kStartReceiverSt;
+    static constexpr const char* kGetServiceMessageSt = ProxyStManager::kGetServiceMessageSt;
+    static constexpr const char* kSendDataSt = ProxyStManager::kSendDataSt;
+    static constexpr const char* kSessionIdKey = ProxyStManager::kSessionIdKey;
+    static constexpr const char* kSourceIdKey = ProxyStManager::kSourceIdKey;
+    static constexpr const char* kProxyConnectionIdKey = ProxyStManager::kProxyConnectionIdKey;
+    static constexpr const char* kDestinationIdKey = ProxyStManager::kDestinationIdKey;
+    static constexpr const char* kReceiverIdKey = ProxyStManager::kReceiverIdKey;
+    // The answer of a good destination, receiver start and upload.
+    static constexpr const char* kDone = "0";
+
+    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonAddress = "Invalid address";
+    static constexpr const char* kReasonStream = "Invalid stream";
+    static constexpr const char* kReasonReceiver = "Receiver not started";
+    static constexpr const char* kReasonFull = "Streaming proxy full";
+    static constexpr const char* kReasonTooManyDestinations = "Too many destinations";
+    static constexpr const char* kReasonRequest = "Invalid request";
+    // The last frame of a renewed download: the client posts its request again.
+    static constexpr const char* kReasonRenew = "Post again";
+
+    static constexpr qsizetype kMaxAddressLength = 1024;
+    // An upload without a good session or stream is answered with this status.
+    static constexpr int kRefusedUploadStatus = 403;
+
+    using Settings = StreamingSettings;
+
+    explicit StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings = Settings());
+    ~StreamingService() override;
+
+    // Registers the operations on the servlet, which then keeps the service alive.
+    static void install(const std::shared_ptr<StreamingService>& service, OperationServlet& servlet);
+
+    std::shared_ptr<NetworkMessage> startSender(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> addReceiver(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> startReceiver(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> getServiceMessage(const NetworkMessage& request, ServletContext& context);
+    std::shared_ptr<NetworkMessage> sendData(const NetworkMessage& request, ServletContext& context);
+
+    // One pass of the sweeper, now.
+    void sweep();
+    // Stops the sweeper, ends every download and answers every upload.
+    void stop();
+
+    const std::shared_ptr<StreamRouteStore>& routes() const { return routes_; }
+    StreamRelay& relay() { return relay_; }
+
+private:
+    void sweeperLoop();
+
+    const std::shared_ptr<StreamRouteStore> routes_;
+    const Settings settings_;
+    StreamRelay relay_;
+    std::mutex sweeperMutex_;
+    std::condition_variable sweeperWake_;
+    bool stopping_ = false;
+    std::thread sweeper_;
+};
+
+} // namespace tavmesh::server
