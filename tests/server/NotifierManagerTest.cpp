@@ -1,6 +1,7 @@
 // The broker's notifier against tavmesh-server's broker in-process: its status through start-ups,
 // losses and stops, the pushes it takes, the catch-up after a reconnection, each event once.
 #include "broker/BrokerUtils.h"
+#include "communication/AdaptationManager.h"
 #include "core/FileManager.h"
 #include "core/Tavmesh.h"
 #include "platform/log/LogSink.h"
@@ -99,6 +100,22 @@ TEST(NotifierAddress, NoNotificationWithoutAPushAddress) {
         EXPECT_EQ(notifier->notificationStatus(), BrokerNotifier::kStatusStopped);
         Tavmesh::stop();
     }
+}
+
+// Without a start-up of its own, the notifier hands its receiver's start-ups to the adaptation
+// manager, which keeps retrying one that fails (here: no proxy answers).
+class NotifierDefaultStartup : public BrokerClientFixture {};
+
+TEST_F(NotifierDefaultStartup, StartUpsGoToTheAdaptationManager) {
+    ASSERT_TRUE(startMiddleware(QStringLiteral("https://localhost:1/broker")));
+    const auto adaptation = AdaptationManager::fromFacade();
+    ASSERT_TRUE(adaptation);
+    const auto notifier = NotifierManager::create(nullptr, "Sondrel", "https://localhost:1/proxy");
+    const auto listener = std::make_shared<RecordingEventListener>();
+    ASSERT_TRUE(notifier->startWithCallback(listener));
+    EXPECT_EQ(adaptation->pendingActions(), 1);
+    EXPECT_EQ(notifier->notificationStatus(), BrokerNotifier::kStatusConnecting);
+    notifier->terminate();
 }
 
 TEST_F(NotifierTest, PushesComeFromTheBrokerForTopicsSubscribedHere) {
