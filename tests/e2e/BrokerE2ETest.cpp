@@ -1,6 +1,6 @@
 // The broker between processes through tavmesh-server: a subscriber process gets the events another
 // client publishes, pushed through the proxy servlet; after its long poll is lost, the catch-up
-// brings what it missed, each event once; its subscribers file outlives it.
+// brings what it missed, each event once; its subscribers and times files outlive it.
 #include "broker/BrokerManager.h"
 #include "broker/BrokerSenderAddress.h"
 #include "broker/TavTopic.h"
@@ -32,6 +32,7 @@ constexpr auto kLogin = "alice@example.org";
 constexpr auto kPassword = "s3cret";
 const QString kSender = BrokerSenderAddress::forAccount(QStringLiteral("broker@example.org"));
 constexpr auto kSubscribersFile = "Tavmesh/Broker/alice@example.org/Sondrel/TavTopicSubscribers";
+constexpr auto kTimesFile = "Tavmesh/Broker/alice@example.org/Sondrel/TavTopicLatestTopicTime";
 
 // The subscriber process, with folders of its own that outlive it.
 class Subscriber {
@@ -120,6 +121,7 @@ protected:
         // Where the subscriber's files lie, with the folders it is given.
         platform::Paths::setOverride(platform::Paths::Kind::ApplicationSupport, subscriberFolder());
         subscribersFile_ = platform::Paths::appDataRoot() + QLatin1Char('/') + QLatin1String(kSubscribersFile);
+        timesFile_ = platform::Paths::appDataRoot() + QLatin1Char('/') + QLatin1String(kTimesFile);
         platform::Paths::setOverride(platform::Paths::Kind::ApplicationSupport, dir_.filePath("publisher"));
         test::FakeBrokerNotifier::install();
         ASSERT_TRUE(Tavmesh::instance()->startWithLogin(
@@ -169,6 +171,7 @@ protected:
     server::ServerServices services_;
     std::shared_ptr<BrokerManager> publisher_;
     QString subscribersFile_;
+    QString timesFile_;
 };
 
 TEST_F(BrokerEndToEnd, APublicationIsPushedToTheSubscriberOfTheTopicOfThatName) {
@@ -258,25 +261,34 @@ TEST_F(BrokerEndToEnd, PushesTheProxyHeldAndTheCatchUpMakeEachEventOnce) {
     EXPECT_EQ(events, (QStringList{"after", "h1", "h2", "h3"}));
 }
 
-TEST_F(BrokerEndToEnd, TheSubscribersFileOutlivesTheProcessAndIsNotReadBack) {
+// The subscriber's files after its run: its subscriptions, not read back by the next run, and the
+// last-pulled time of the topic, the date of the last event it was pushed.
+TEST_F(BrokerEndToEnd, TheSubscribersAndTimesFilesOutliveTheProcess) {
     QString id;
+    QString date;
     {
         auto peer = subscriber();
         id = startAndSubscribe(*peer);
         ASSERT_FALSE(id.isEmpty());
+        auto event = publisher_->createTavEventWithName(QStringLiteral("last"), QStringLiteral("d"), "x");
+        ASSERT_EQ(room()->publishEvent(event), 0);
+        date = event->publicationDate();
+        ASSERT_EQ(peer->waitFor("event "), "event " + id + " last");
         EXPECT_EQ(peer->exit(), 0);
     }
-    QFile file(subscribersFile_);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), "sub:" + id.toUtf8() + "\n");
-    file.close();
+    const auto read = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    };
+    EXPECT_EQ(read(subscribersFile_), "sub:" + id.toUtf8() + "\n");
+    EXPECT_EQ(read(timesFile_), "reg:" + id.toUtf8() + ":" + date.toUtf8() + "\n");
 
     auto next = subscriber();
     ASSERT_EQ(next->waitFor("ready"), "ready");
     EXPECT_EQ(next->ask("has " + id, "has "), "has no") << "a new run starts with no subscription";
     EXPECT_EQ(next->exit(), 0);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), "sub:" + id.toUtf8() + "\n") << "kept as it was";
+    EXPECT_EQ(read(subscribersFile_), "sub:" + id.toUtf8() + "\n") << "kept as it was";
+    EXPECT_EQ(read(timesFile_), "reg:" + id.toUtf8() + ":" + date.toUtf8() + "\n");
 }
 
 } // namespace
