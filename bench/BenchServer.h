@@ -38,8 +38,9 @@ inline bool trustGeneratedCertificates(const QString& folder) {
 }
 
 // Generates the certificates into folder, makes the client trust them and creates the server, not
-// started yet; null when any step fails.
-inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder) {
+// started yet, with the configuration adjust leaves; null when any step fails.
+inline std::unique_ptr<server::TavmeshServer>
+createServer(const QString& folder, const std::function<void(server::ServerConfig&)>& adjust = {}) {
     if (!trustGeneratedCertificates(folder)) {
         return nullptr;
     }
@@ -54,6 +55,9 @@ inline std::unique_ptr<server::TavmeshServer> createServer(const QString& folder
     config.password = QString::fromLatin1(kPassword);
     config.dataDir = QDir(folder).filePath("data");
     config.logLevel = QStringLiteral("ERROR");
+    if (adjust) {
+        adjust(config);
+    }
     return server::TavmeshServer::create(config);
 }
 
@@ -83,13 +87,17 @@ inline void runOnThreads(int count, const std::function<void(int)>& body) {
     }
 }
 
-inline int runBenchmarks(int argc, char** argv) {
+// beforeExit runs after the benchmarks, while the application object still lives.
+inline int runBenchmarks(int argc, char** argv, const std::function<void()>& beforeExit = {}) {
     QCoreApplication app(argc, argv);
     // One certificate line per connection would swamp the figures.
     platform::LogSink::setWriter([](const QString&) {});
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
+    if (beforeExit) {
+        beforeExit();
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "broker/BrokerAccess.h"
 #include "broker/BrokerNotifier.h"
 #include "broker/BrokerUtils.h"
+#include "broker/NotifierManager.h"
 #include "broker/TavEventFilter.h"
 #include "broker/TavTopicEvent.h"
 #include "broker/TavTopicFilter.h"
@@ -27,8 +28,13 @@ std::mutex& factoryMutex() {
     return m;
 }
 
+std::shared_ptr<BrokerNotifier> makeNotifierManager(const std::shared_ptr<BrokerManager>& manager,
+                                                    const QString& brokerName, const QString& proxy) {
+    return NotifierManager::create(manager, brokerName, proxy);
+}
+
 BrokerManager::NotifierFactory& factorySlot() {
-    static BrokerManager::NotifierFactory factory;
+    static BrokerManager::NotifierFactory factory = &makeNotifierManager;
     return factory;
 }
 
@@ -99,6 +105,9 @@ std::shared_ptr<BrokerManager> BrokerManager::create(const QString& brokerName) 
 }
 
 BrokerManager::NotifierFactory BrokerManager::setNotifierFactory(NotifierFactory factory) {
+    if (!factory) {
+        factory = &makeNotifierManager;
+    }
     std::lock_guard lock(factoryMutex());
     std::swap(factorySlot(), factory);
     return factory;
@@ -142,10 +151,18 @@ std::shared_ptr<BrokerManager> BrokerManager::fromFacade(const QString& name) {
 
 // The notifier is terminated and let go: it holds subscribed topics, which hold this manager.
 void BrokerManager::dropForTermination() {
+    // What a write behind has not written yet is written first; nothing is written afterwards.
+    std::pair<QByteArray, quint64> pending;
     {
         std::lock_guard lock(timesMutex_);
+        pending = timesTextLocked();
         _topicLastPulledTime.clear();
         terminated_ = true;
+    }
+    writeTimes(pending.first, pending.second);
+    {
+        std::lock_guard lock(fileMutex_);
+        fileClosed_ = true;
     }
     std::shared_ptr<BrokerNotifier> notifier;
     {

@@ -19,6 +19,10 @@
 
 namespace tavmesh {
 
+namespace platform {
+class OperationQueue;
+}
+
 class BrokerNotifier;
 class EventNotificationListener;
 
@@ -31,6 +35,7 @@ class BrokerManager : public ServletConnection,
                       public BrokerManagerBase,
                       public std::enable_shared_from_this<BrokerManager> {
 public:
+    static constexpr const char* kTimesWriterName = "broker times";
     static constexpr const char* kGetTopics = "GetTopics";
     static constexpr const char* kGetEvents = "GetEvents";
     static constexpr const char* kSessionIdKey = "sessionID";
@@ -47,7 +52,7 @@ public:
     // Last-pulled times, in milliseconds since 1970, by topic id.
     using TimeMap = QHash<QString, qint64>;
     // Makes the notifier of a new manager (broker name and proxy address given); the notifier keeps
-    // the manager weakly. Nothing installed, or nothing made: the manager has no notifier.
+    // the manager weakly. The default makes a NotifierManager; nothing made: the manager has no notifier.
     using NotifierFactory = std::function<std::shared_ptr<BrokerNotifier>(
         const std::shared_ptr<BrokerManager>& manager, const QString& brokerName, const QString& proxy)>;
 
@@ -62,7 +67,7 @@ public:
 
     // Nothing without a broker address, or for a login or broker name that is not a plain folder name.
     static std::shared_ptr<BrokerManager> create(const QString& brokerName);
-    // Returns the factory it replaced.
+    // Returns the factory it replaced; an empty one puts the default back.
     static NotifierFactory setNotifierFactory(NotifierFactory factory);
 
     ~BrokerManager() override;
@@ -96,6 +101,9 @@ public:
     // Moves the topic's time forward to the date (a later or equal time is kept, and then the file is
     // not written); nothing for a missing date.
     void setTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date);
+    // The same move, the file rewritten behind on the times writer's thread: for pushes, whose
+    // delivery must not wait on the disk. A stop writes what is still pending first.
+    void advanceTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date);
     void removeTopicLastPulledTimeFor(const TavTopic& topic);
     bool isTopicRegistred(const TavTopic& topic) const;
     void loadLatestTimes();
@@ -115,8 +123,17 @@ private:
     QList<std::shared_ptr<Record>> query(const char* operation, const char* filterKey,
                                          const QString& filterText, Reader read);
     void dropForTermination();
-    // Under timesMutex_.
+    // Under timesMutex_: false when the date does not move the time forward.
+    bool advanceLocked(const QString& key, qint64 date);
+    // Under timesMutex_: the file rewritten now.
     void saveLocked();
+    // Under timesMutex_: the file's text, with the change count it stands for.
+    std::pair<QByteArray, quint64> timesTextLocked() const;
+    // Writes the text unless a later one was written already, or the file is closed.
+    void writeTimes(const QByteArray& text, quint64 version);
+    void writeBehind();
+    // The thread the writes behind run on ("broker times").
+    static platform::OperationQueue& timesWriter();
 
     QString _brokerName;
     mutable std::mutex pathsMutex_;
@@ -127,6 +144,14 @@ private:
     mutable std::recursive_mutex timesMutex_;
     TimeMap _topicLastPulledTime;
     bool terminated_ = false;
+    // Changes so far, and whether a write behind is queued.
+    quint64 timesVersion_ = 0;
+    bool writeQueued_ = false;
+    // The file's lock, a leaf taken after the times' lock or alone: the change count written last;
+    // no write once the manager is terminated.
+    std::mutex fileMutex_;
+    quint64 writtenVersion_ = 0;
+    bool fileClosed_ = false;
     mutable std::mutex notifierMutex_;
     std::shared_ptr<BrokerNotifier> _notifierManager;
     std::atomic<int> _brokerStatus{0};

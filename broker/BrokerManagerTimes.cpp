@@ -2,6 +2,7 @@
 #include "broker/BrokerManager.h"
 #include "broker/BrokerUtils.h"
 #include "core/FileManager.h"
+#include "platform/runloop/OperationQueue.h"
 
 namespace tavmesh {
 
@@ -31,21 +32,60 @@ bool BrokerManager::isTopicRegistred(const TavTopic& topic) const {
     return _topicLastPulledTime.contains(topic.registredID());
 }
 
+bool BrokerManager::advanceLocked(const QString& key, qint64 date) {
+    if (terminated_) {
+        return false;
+    }
+    const auto it = _topicLastPulledTime.constFind(key);
+    if (it != _topicLastPulledTime.constEnd() && it.value() >= date) {
+        return false;
+    }
+    _topicLastPulledTime.insert(key, date);
+    ++timesVersion_;
+    return true;
+}
+
 void BrokerManager::setTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date) {
     const QString key = topic.registredID();
     if (!date || key.isEmpty()) {
         return;
     }
     std::lock_guard lock(timesMutex_);
-    if (terminated_) {
+    if (advanceLocked(key, *date)) {
+        saveLocked();
+    }
+}
+
+void BrokerManager::advanceTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date) {
+    const QString key = topic.registredID();
+    if (!date || key.isEmpty()) {
         return;
     }
-    const auto it = _topicLastPulledTime.constFind(key);
-    if (it != _topicLastPulledTime.constEnd() && it.value() >= *date) {
-        return;
+    {
+        std::lock_guard lock(timesMutex_);
+        if (!advanceLocked(key, *date) || writeQueued_) {
+            return;
+        }
+        writeQueued_ = true;
     }
-    _topicLastPulledTime.insert(key, *date);
-    saveLocked();
+    timesWriter().addOperation([weak = weak_from_this()] {
+        if (const auto manager = weak.lock()) {
+            manager->writeBehind();
+        }
+    });
+}
+
+void BrokerManager::writeBehind() {
+    std::pair<QByteArray, quint64> text;
+    {
+        std::lock_guard lock(timesMutex_);
+        writeQueued_ = false;
+        if (terminated_) {
+            return;
+        }
+        text = timesTextLocked();
+    }
+    writeTimes(text.first, text.second);
 }
 
 void BrokerManager::removeTopicLastPulledTimeFor(const TavTopic& topic) {
@@ -97,12 +137,16 @@ void BrokerManager::saveTopicsLastPulledTime() {
     saveLocked();
 }
 
-// One whole-file write: a reader never meets a half-written or missing file.
 void BrokerManager::saveLocked() {
-    const auto files = FileManager::instance();
-    if (terminated_ || !files) {
+    if (terminated_) {
         return;
     }
+    ++timesVersion_;
+    const auto text = timesTextLocked();
+    writeTimes(text.first, text.second);
+}
+
+std::pair<QByteArray, quint64> BrokerManager::timesTextLocked() const {
     QByteArray bytes("");
     for (auto it = _topicLastPulledTime.constBegin(); it != _topicLastPulledTime.constEnd(); ++it) {
         if (storableId(it.key())) {
@@ -111,7 +155,25 @@ void BrokerManager::saveLocked() {
                          .toUtf8();
         }
     }
-    files->writeAppData(bytes, latesTopicFilePath());
+    return {bytes, timesVersion_};
+}
+
+// One whole-file write: a reader never meets a half-written or missing file. A writer behind that
+// took its text before a later change was written leaves the file as it is.
+void BrokerManager::writeTimes(const QByteArray& text, quint64 version) {
+    const auto files = FileManager::instance();
+    std::lock_guard lock(fileMutex_);
+    if (!files || fileClosed_ || version <= writtenVersion_) {
+        return;
+    }
+    files->writeAppData(text, latesTopicFilePath());
+    writtenVersion_ = version;
+}
+
+platform::OperationQueue& BrokerManager::timesWriter() {
+    // Kept for the life of the process, shared by every manager.
+    static platform::OperationQueue* queue = new platform::OperationQueue(1, QLatin1String(kTimesWriterName));
+    return *queue;
 }
 
 } // namespace tavmesh

@@ -3,6 +3,7 @@
 #include "broker/TavEventFilter.h"
 #include "broker/TavFilter.h"
 #include "broker/TavTopicFilter.h"
+#include "discovery/MatchBudget.h"
 #include "platform/text/Regex.h"
 
 #include <optional>
@@ -37,20 +38,23 @@ std::optional<qint64> comparedDate(const QString& filterValue) {
 
 } // namespace
 
-bool BrokerFilterMatcher::matchesText(const QString& filterValue, const QString& value) {
+bool BrokerFilterMatcher::matchesText(const QString& filterValue, const QString& value, MatchBudget* budget) {
     if (filterValue.isEmpty()) {
         return true;
     }
     if (filterValue.startsWith(kPatternMark)) {
+        if (budget && budget->exhausted(true)) {
+            return false;
+        }
         return platform::Regex::search(filterValue.mid(1), value);
     }
     return filterValue == value;
 }
 
-bool BrokerFilterMatcher::matchesDate(const QString& filterValue, qint64 date) {
+bool BrokerFilterMatcher::matchesDate(const QString& filterValue, qint64 date, MatchBudget* budget) {
     const std::optional<Comparison> comparison = comparisonOf(filterValue);
     if (!comparison) {
-        return matchesText(filterValue, QString::number(date));
+        return matchesText(filterValue, QString::number(date), budget);
     }
     const std::optional<qint64> compared = comparedDate(filterValue);
     if (!compared) {
@@ -71,18 +75,24 @@ bool BrokerFilterMatcher::isValidDateValue(const QString& filterValue) {
     return !comparisonOf(filterValue) || comparedDate(filterValue).has_value();
 }
 
-bool BrokerFilterMatcher::matches(const TavTopicFilter& filter, const BrokerTopicEntry& topic) {
-    return matchesText(filter.name(), topic.name) && matchesText(filter.registredID(), topic.id) &&
-           matchesText(filter.owner(), topic.owner) && matchesText(filter.location(), topic.location) &&
-           matchesDate(filter.date(), topic.registrationDate);
+bool BrokerFilterMatcher::matches(const TavTopicFilter& filter, const BrokerTopicEntry& topic,
+                                  MatchBudget* budget) {
+    return matchesText(filter.name(), topic.name, budget) &&
+           matchesText(filter.registredID(), topic.id, budget) &&
+           matchesText(filter.owner(), topic.owner, budget) &&
+           matchesText(filter.location(), topic.location, budget) &&
+           matchesDate(filter.date(), topic.registrationDate, budget);
 }
 
-bool BrokerFilterMatcher::matches(const TavEventFilter& filter, const BrokerEventEntry& event) {
-    return matchesText(filter.name(), event.name) && matchesText(filter.registredID(), event.id) &&
-           matchesText(filter.publisher(), event.publisher) && matchesText(filter.topicID(), event.topicId) &&
-           matchesText(filter.location(), event.location) &&
-           matchesText(filter.description(), event.description) &&
-           matchesDate(filter.date(), event.publicationDate);
+bool BrokerFilterMatcher::matches(const TavEventFilter& filter, const BrokerEventEntry& event,
+                                  MatchBudget* budget) {
+    return matchesText(filter.name(), event.name, budget) &&
+           matchesText(filter.registredID(), event.id, budget) &&
+           matchesText(filter.publisher(), event.publisher, budget) &&
+           matchesText(filter.topicID(), event.topicId, budget) &&
+           matchesText(filter.location(), event.location, budget) &&
+           matchesText(filter.description(), event.description, budget) &&
+           matchesDate(filter.date(), event.publicationDate, budget);
 }
 
 } // namespace tavmesh::server

@@ -7,6 +7,7 @@
 #include "core/Base64.h"
 #include "core/NetworkMessageXml.h"
 #include "core/TAVURL.h"
+#include "discovery/MatchBudget.h"
 #include "server/BrokerFilterMatcher.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kFunctionRegister = "-[BrokerService registerTopic]";
 constexpr const char* kFunctionPublish = "-[BrokerService publish]";
 constexpr const char* kFunctionPush = "-[BrokerService push]";
+constexpr const char* kFunctionQuery = "-[BrokerService query]";
 constexpr const char* kProtocol = "tavurl";
 
 QString latin(const char* text) {
@@ -89,7 +91,10 @@ const char* identify(const NetworkMessage& request, ServletContext& context, con
 BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
                              QString senderAddress, BrokerServiceOptions options)
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
-      senderAddress_(std::move(senderAddress)), options_(options) {}
+      senderAddress_(std::move(senderAddress)), options_(options),
+      matching_(std::make_unique<MatchingPool>(options.matching)) {}
+
+BrokerService::~BrokerService() = default;
 
 void BrokerService::install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet) {
     servlet.registerOperations(service, {
@@ -331,16 +336,39 @@ std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage&
     return respond(request, context, {BrokerUtils::dateToString(removed.publicationDate), removed.id});
 }
 
+std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
+    const NetworkMessage& request, ServletContext& context,
+    std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
+                                                  MatchBudget& budget)>
+        query) {
+    const MessageForm form = context.form();
+    const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
+    const std::shared_ptr<DeferredReply> reply = context.defer();
+    if (!reply) {
+        return refuse(request, context, kReasonBusy);
+    }
+    const bool queued = matching_->submit([head, form, reply, query = std::move(query)](MatchBudget& budget) {
+        reply->send(query(*head, form, budget));
+    });
+    if (!queued) {
+        log()->warnMessage(QStringLiteral("%1 refused: the matching pool is full").arg(head->msgOperation()),
+                           kFunctionQuery);
+        return refuse(request, context, kReasonBusy);
+    }
+    return nullptr;
+}
+
 template <class Entry, class Match, class Text>
-std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& request, ServletContext& context,
-                                                      const QList<Entry>& entries, Match matches,
-                                                      Text text) const {
-    const auto deadline = std::chrono::steady_clock::now() + options_.queryBudget;
+std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head, MessageForm form,
+                                                      const QList<Entry>& entries, MatchBudget& budget,
+                                                      Match matches, Text text) const {
     QStringList values{QString()};
     qint64 bytes = 0;
+    // A job that got no matching slot before its deadline answers at once.
+    budget.exhausted(true);
     for (const Entry& entry : entries) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return refuse(request, context, kReasonBudget);
+        if (budget.exhausted()) {
+            break;
         }
         if (!matches(entry)) {
             continue;
@@ -348,11 +376,18 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& requ
         values.append(text(entry));
         bytes += values.last().size();
         if (bytes > options_.maxAnswerBytes) {
-            return refuse(request, context, kReasonAnswerTooLarge);
+            return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
         }
     }
+    if (budget.wasExhausted()) {
+        log()->warnMessage(QStringLiteral("%1 stopped at its budget of %2 ms")
+                               .arg(head.msgOperation())
+                               .arg(options_.matching.budget.count()),
+                           kFunctionQuery);
+        return MessageReplies::exception(head, form, latin(kReasonBudget));
+    }
     values[0] = QString::number(values.size() - 1);
-    return respond(request, context, values);
+    return MessageReplies::response(head, form, values);
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& request,
@@ -362,14 +397,21 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     }
     const QString text = parameter(request, BrokerManager::kTopicFilterKey);
     BrokerUtils reader;
-    const auto filter = fits(text, kMaxRecordBytes) ? reader.loadTavTopicFilterFromXMLString(text) : nullptr;
+    std::shared_ptr<TavTopicFilter> filter =
+        fits(text, kMaxRecordBytes) ? reader.loadTavTopicFilterFromXMLString(text) : nullptr;
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
-    return answer(
-        request, context, store_->topics(),
-        [&filter](const BrokerTopicEntry& topic) { return BrokerFilterMatcher::matches(*filter, topic); },
-        &BrokerService::topicText);
+    return deferQuery(request, context,
+                      [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
+                                                         MatchBudget& budget) {
+                          return answer(
+                              head, form, store_->topics(), budget,
+                              [&](const BrokerTopicEntry& topic) {
+                                  return BrokerFilterMatcher::matches(*filter, topic, &budget);
+                              },
+                              &BrokerService::topicText);
+                      });
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& request,
@@ -380,23 +422,31 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
     }
     const QString text = parameter(request, BrokerManager::kEventFilterKey);
     BrokerUtils reader;
-    const auto filter = fits(text, kMaxRecordBytes) ? reader.loadTavEventFilterFromXMLString(text) : nullptr;
+    std::shared_ptr<TavEventFilter> filter =
+        fits(text, kMaxRecordBytes) ? reader.loadTavEventFilterFromXMLString(text) : nullptr;
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
-    // A topic's own reads name it exactly: only its events are looked at.
-    const QString topicId = filter->topicID();
-    const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
-    QList<BrokerEventEntry> events =
-        store_->events([&user](const BrokerTopicEntry& topic) { return mayRead(*user, topic); },
-                       oneTopic ? topicId : QString());
-    std::stable_sort(events.begin(), events.end(), [](const BrokerEventEntry& a, const BrokerEventEntry& b) {
-        return a.publicationDate < b.publicationDate;
-    });
-    return answer(
-        request, context, events,
-        [&filter](const BrokerEventEntry& event) { return BrokerFilterMatcher::matches(*filter, event); },
-        &BrokerService::eventText);
+    return deferQuery(request, context,
+                      [this, user = *user, filter = std::move(filter)](
+                          const NetworkMessage& head, MessageForm form, MatchBudget& budget) {
+                          // A topic's own reads name it exactly: only its events are looked at.
+                          const QString topicId = filter->topicID();
+                          const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
+                          QList<BrokerEventEntry> events = store_->events(
+                              [&user](const BrokerTopicEntry& topic) { return mayRead(user, topic); },
+                              oneTopic ? topicId : QString());
+                          std::stable_sort(events.begin(), events.end(),
+                                           [](const BrokerEventEntry& a, const BrokerEventEntry& b) {
+                                               return a.publicationDate < b.publicationDate;
+                                           });
+                          return answer(
+                              head, form, events, budget,
+                              [&](const BrokerEventEntry& event) {
+                                  return BrokerFilterMatcher::matches(*filter, event, &budget);
+                              },
+                              &BrokerService::eventText);
+                      });
 }
 
 } // namespace tavmesh::server

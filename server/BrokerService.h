@@ -4,12 +4,13 @@
 #include "broker/TavTopic.h"
 #include "core/LoggableObject.h"
 #include "server/BrokerStore.h"
+#include "server/MatchingPool.h"
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
 
 #include <QString>
 #include <atomic>
-#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tavmesh {
@@ -21,8 +22,8 @@ namespace tavmesh::server {
 class OperationServlet;
 
 struct BrokerServiceOptions {
-    // How long one query may take to match its filter; a query that needs longer is refused.
-    std::chrono::milliseconds queryBudget{2000};
+    // The pool that matches the queries' filters; a query that needs longer than its budget is refused.
+    MatchingPoolOptions matching;
     // Record texts a query may answer (the reply, escaped once more, must stay far below the 64 MiB
     // a client takes); a larger answer is refused.
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
@@ -33,7 +34,9 @@ struct BrokerServiceOptions {
 // subscribes and publishes, whatever the texts claim. Each publication is handed to the push queue
 // once for every subscriber's address, as the one-way message of an endpoint sent from the broker
 // sender address. Replies: "MsgTypeResponse" with two parameters or more (the queries: the count,
-// then one record text each), or "MsgTypeException" with the reason.
+// then one record text each), or "MsgTypeException" with the reason. The queries' filters are matched
+// on a pool of their own within a time budget and answered from there, so that a costly filter never
+// holds up a thread that serves connections.
 class BrokerService : public LoggableObject {
 public:
     // The client's own operation names and keys.
@@ -67,6 +70,7 @@ public:
     static constexpr const char* kReasonFull = "Broker full";
     static constexpr const char* kReasonBudget = "Query took too long";
     static constexpr const char* kReasonAnswerTooLarge = "Answer too large";
+    static constexpr const char* kReasonBusy = "Server busy";
     static constexpr const char* kDone = "true";
 
     // Limits on what a client sends.
@@ -79,6 +83,8 @@ public:
     // Without a push queue or a sender address nothing is pushed.
     BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
                   QString senderAddress, BrokerServiceOptions options = {});
+    // Waits for the queries under way, which end at once.
+    ~BrokerService() override;
 
     // Registers the eight operations on the servlet; the servlet keeps the service alive.
     static void install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet);
@@ -102,16 +108,25 @@ public:
 
 private:
     void push(const BrokerEventEntry& event, const QStringList& subscribers);
+    // Hands the query to the matching pool, which answers it; the refusal when it cannot take it.
+    std::shared_ptr<NetworkMessage>
+    deferQuery(const NetworkMessage& request, ServletContext& context,
+               std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
+                                                             MatchBudget& budget)>
+                   query);
     // The count of the entries that match, then the text of each, within the query's budget.
     template <class Entry, class Match, class Text>
-    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& request, ServletContext& context,
-                                           const QList<Entry>& entries, Match matches, Text text) const;
+    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form,
+                                           const QList<Entry>& entries, MatchBudget& budget, Match matches,
+                                           Text text) const;
 
     const std::shared_ptr<BrokerStore> store_;
     const std::shared_ptr<PushQueue> pushes_;
     const QString senderAddress_;
     const BrokerServiceOptions options_;
     std::atomic<qint64> pushCounter_{0};
+    // Last: its jobs use the members above until it is gone.
+    const std::unique_ptr<MatchingPool> matching_;
 };
 
 } // namespace tavmesh::server

@@ -2,16 +2,9 @@
 
 #include "discovery/MatchBudget.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace tavmesh::server {
 
@@ -47,55 +40,20 @@ public:
     using Job = std::function<void(MatchBudget& budget)>;
 
     explicit MatchingPool(Options options = {});
-    // Exhausts every budget, lets running and queued jobs end (they answer at once) and joins.
+    // Exhausts every budget, lets running and queued jobs end (they answer at once) and joins. On a
+    // thread of the pool itself (a job let go of the pool's owner) that thread is left to end alone.
     ~MatchingPool();
     MatchingPool(const MatchingPool&) = delete;
     MatchingPool& operator=(const MatchingPool&) = delete;
 
     // False when maxJobs run and maxQueued wait already, or the pool is stopping.
     bool submit(Job job);
-    const Options& options() const { return options_; }
+    const Options& options() const;
 
 private:
-    class JobBudget;
-    struct Ticket {
-        Clock::duration matched{};
-        std::uint64_t order = 0;
-        Clock::time_point deadline;
-        bool granted = false;
-        bool holdsSlot = false;
-        std::condition_variable wake;
-    };
-    struct LessMatched {
-        bool operator()(const Ticket* a, const Ticket* b) const {
-            return a->matched != b->matched ? a->matched < b->matched : a->order < b->order;
-        }
-    };
-    struct Queued {
-        Job job;
-        Clock::time_point submitted;
-    };
-
-    void work();
-    // Under the lock: waits until the ticket is handed a slot; false at its deadline or at stop.
-    bool waitForSlot(Ticket& ticket, std::unique_lock<std::mutex>& lock);
-    bool takeSlot(Ticket& ticket);
-    // At the end of a quantum: hands the slot to a job that matched less, and waits for it back.
-    bool yieldSlot(Ticket& ticket);
-    void releaseSlot(Ticket& ticket);
-    // Under the lock: the slot goes to the waiting job that matched least, or back to the free ones.
-    void handOver();
-
-    const Options options_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<Queued> queue_;
-    std::vector<std::thread> threads_;
-    int idleThreads_ = 0;
-    int freeSlots_ = 0;
-    std::uint64_t nextOrder_ = 0;
-    std::set<Ticket*, LessMatched> waiting_;
-    std::atomic<bool> stopping_{false};
+    // What the threads share; each thread holds it, so it outlives a pool ended on one of them.
+    struct State;
+    const std::shared_ptr<State> state_;
 };
 
 } // namespace tavmesh::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "communication/EndpointMessage.h"
+
 #include <QString>
 #include <memory>
 
@@ -15,8 +17,8 @@ class PushQueue {
 public:
     // The one-way message of an endpoint: operation "SendData", the payload as the raw parameter
     // "contentMsgStr".
-    static constexpr const char* kSendData = "SendData";
-    static constexpr const char* kContentKey = "contentMsgStr";
+    static constexpr const char* kSendData = EndpointMessage::kSendData;
+    static constexpr const char* kContentKey = EndpointMessage::kContentMsgStr;
 
     virtual ~PushQueue() = default;
     // Called on a pool thread of the server: must not block. False when the message cannot be queued.

@@ -41,7 +41,8 @@ constexpr FlagKey kFlags[] = {
     {"max-held-body-mib", "maxHeldBodyMiB", "MIB",
      "Request bodies under way, held across all connections (default 128); beyond it: 503."},
     {"max-repository-mib", "maxRepositoryMiB", "MIB", "Memory of all repository entries (default 512)."},
-    {"discovery-threads", "discoveryThreads", "N", "Discoveries matching at once (default 4)."},
+    {"discovery-threads", "discoveryThreads", "N",
+     "Discoveries matching at once, and broker queries apart (default 4)."},
     {"broker-sender-address", "brokerSenderAddress", "ADDRESS",
      "Address the broker pushes events from: tavurl://Server:<account e-mail>/tavBroker/notification/push."},
 };

@@ -1,15 +1,9 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/BrokerService.h"
 #include "server/CertificateGenerator.h"
-#include "server/MemoryBrokerStore.h"
-#include "server/MemoryRepositoryStore.h"
-#include "server/MemoryStreamRouteStore.h"
-#include "server/RepositoryService.h"
 #include "server/ServerCommandLine.h"
-#include "server/StreamingService.h"
+#include "server/ServerServices.h"
 #include "server/TavmeshServer.h"
-#include "server/proxy/ProxyService.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -73,27 +67,8 @@ int main(int argc, char** argv) {
     QString error;
     std::unique_ptr<TavmeshServer> server = TavmeshServer::create(parsed.config, &error);
     if (server) {
-        MemoryRepositoryLimits limits;
-        limits.maxBytes = qint64(parsed.config.maxRepositoryMiB) * 1024 * 1024;
-        RepositoryService::Options options;
-        options.matching.slots = parsed.config.discoveryThreads;
-        RepositoryService::install(
-            std::make_shared<RepositoryService>(
-                std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), options),
-            *server->repository());
-        ProxyServiceOptions proxyOptions;
-        if (!parsed.config.brokerSenderAddress.isEmpty()) {
-            proxyOptions.reservedSources.append(parsed.config.brokerSenderAddress);
-        }
-        auto proxy = std::make_shared<ProxyService>(proxyOptions);
-        ProxyService::install(proxy, *server->proxy());
-        // Each publication goes to the poll of its subscriber's address.
-        BrokerService::install(std::make_shared<BrokerService>(std::make_shared<MemoryBrokerStore>(), proxy,
-                                                               parsed.config.brokerSenderAddress),
-                               *server->broker());
-        StreamingService::install(
-            std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>()),
-            *server->streamingProxy());
+        // The broker's pushes go to the proxy servlet's queue.
+        ServerServices::install(*server, parsed.config);
     }
     if (!server || !server->start(&error)) {
         return fail(error);

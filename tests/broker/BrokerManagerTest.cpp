@@ -5,6 +5,7 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
 #include "tests/support/BrokerClientFixture.h"
+#include "tests/support/EventLoopWait.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QDir>
@@ -175,6 +176,34 @@ TEST_F(BrokerManagerTest, ATerminatedManagerKeepsNoTimeAndWritesNoFile) {
     EXPECT_TRUE(manager->getTopicLastPulledTime().isEmpty());
     EXPECT_EQ(readAppData(timesFile("Sondrel")), "reg:T1:10\n");
     EXPECT_FALSE(manager->notifierManager());
+}
+
+// Pushes move the times without waiting on the disk: the file follows behind, and a stop leaves it
+// with every move made before, and no later write.
+TEST_F(BrokerManagerTest, TimesMovedByPushesReachTheFileBehindAndByTheStop) {
+    auto manager = BrokerManager::instanceOf("Sondrel");
+    ASSERT_TRUE(manager);
+    const auto t1 = topicWithId("T1");
+    manager->advanceTopicLastPulledTimeFor(*t1, 10);
+    EXPECT_EQ(manager->topicLastPulledTime("T1"), 10);
+    EXPECT_TRUE(waitUntil([&] { return readAppData(timesFile("Sondrel")) == "reg:T1:10\n"; }));
+
+    manager->advanceTopicLastPulledTimeFor(*t1, 5);
+    EXPECT_EQ(manager->topicLastPulledTime("T1"), 10) << "only forward";
+    for (qint64 date = 11; date <= 40; ++date) {
+        manager->advanceTopicLastPulledTimeFor(*t1, date);
+    }
+    manager->setTopicLastPulledTimeFor(*topicWithId("T2"), 7);
+    manager->advanceTopicLastPulledTimeFor(*t1, 50);
+    BrokerManager::terminateInstance();
+    QStringList lines = QString::fromUtf8(readAppData(timesFile("Sondrel"))).split('\n', Qt::SkipEmptyParts);
+    lines.sort();
+    EXPECT_EQ(lines, (QStringList{"reg:T1:50", "reg:T2:7"}));
+
+    writeAppData(timesFile("Sondrel"), "marker");
+    manager->advanceTopicLastPulledTimeFor(*t1, 60);
+    EXPECT_EQ(manager->topicLastPulledTime("T1"), std::nullopt);
+    EXPECT_EQ(readAppData(timesFile("Sondrel")), "marker");
 }
 
 TEST_F(BrokerManagerTest, NotificationControlFollowsTheMirroredStatus) {

@@ -9,26 +9,20 @@
 #include "discovery/BroadcastReader.h"
 #include "discovery/NamingManager.h"
 #include "platform/log/LogSink.h"
+#include "tests/e2e/PeerCommands.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QStringList>
-#include <QTextStream>
 #include <cstdio>
-#include <unistd.h>
 
 using namespace tavmesh;
+using test::say;
 
 namespace {
 
 constexpr int kResolveTimeout = 10;
 // Where the endpoint says it is reached through: a proxy makes the registration reach the repository.
 const QString kProxy = QStringLiteral("http://127.0.0.1:1/proxy");
-
-void say(const QString& line) {
-    std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
-    std::fflush(stdout);
-}
 
 QString printed(const ResolvInfoList& infos) {
     if (infos.isEmpty()) {
@@ -67,17 +61,7 @@ int main(int argc, char** argv) {
     }
     say(QStringLiteral("registered"));
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QTextStream in(stdin);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        const QString line = in.readLine();
-        if (line.isNull() || line == QLatin1String("exit")) {
-            input.setEnabled(false);
-            Tavmesh::stop();
-            app.quit();
-            return;
-        }
-        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return test::runPeerCommands(app, [&](const QStringList& words) {
         if (words.value(0) == QLatin1String("unregister")) {
             say(QStringLiteral("unregistered %1").arg(int(naming->unregisterDestination(own))));
         } else if (words.size() == 2 && words[0].startsWith(QLatin1String("resolve"))) {
@@ -87,5 +71,4 @@ int main(int argc, char** argv) {
             say(QStringLiteral("unknown command"));
         }
     });
-    return app.exec();
 }

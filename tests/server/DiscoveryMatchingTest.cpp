@@ -88,6 +88,23 @@ TEST(MatchingPoolTest, BoundedQueueAndStopWithJobsUnderWay) {
     EXPECT_EQ(exhausted.load(), 4);
 }
 
+// A job may let go of the pool's last owner (a deferred reply that held the last reference to the
+// connection, and through it to the service): the pool ends on its own thread, which then ends alone.
+TEST(MatchingPoolTest, AJobMayEndThePool) {
+    auto pool = std::make_shared<MatchingPool>();
+    std::atomic<bool> released{false};
+    std::atomic<bool> jobEnded{false};
+    auto owner = std::make_shared<std::shared_ptr<MatchingPool>>(pool);
+    ASSERT_TRUE(pool->submit([owner, &released, &jobEnded](MatchBudget&) {
+        waitFor([&] { return released.load(); });
+        owner->reset();
+        jobEnded = true;
+    }));
+    pool.reset();
+    released = true;
+    ASSERT_TRUE(waitFor([&] { return jobEnded.load(); }));
+}
+
 std::shared_ptr<ResourceDescription> room(const QString& uid, const QString& name) {
     auto description = ResourceDescription::create();
     description->setUid(uid);

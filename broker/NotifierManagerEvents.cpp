@@ -1,0 +1,218 @@
+// The notifier's events: subscriptions and their file, pushes, the catch-up after a reconnection,
+// and the delivery of each event, once, to the listener.
+#include "broker/BrokerManager.h"
+#include "broker/BrokerSenderAddress.h"
+#include "broker/BrokerUtils.h"
+#include "broker/EventNotificationListener.h"
+#include "broker/NotifierManager.h"
+#include "broker/TavTopicEvent.h"
+#include "core/FileManager.h"
+#include "platform/notify/LocalNotificationCenter.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+
+namespace tavmesh {
+
+namespace {
+
+constexpr auto kPushFunction = "-[NotifierManager receiver:receivedMessage:fromTAVURL:withData:]";
+constexpr auto kUnauthorized = "Receive a message from unauthorized broker : %1 ";
+constexpr auto kReceived = "Broker Receiver received a message from %1 ";
+
+// An id with a line break could not be read back as one line.
+bool storableId(const QString& id) {
+    return !id.contains(QLatin1Char('\n')) && !id.contains(QLatin1Char('\r'));
+}
+
+} // namespace
+
+void NotifierManager::subscribeForNotification(const std::shared_ptr<TavTopic>& topic) {
+    const QString id = topic ? topic->registredID() : QString();
+    if (id.isEmpty()) {
+        return;
+    }
+    std::lock_guard maps(mapsMutex_);
+    subscribedTopics_.insert(id, topic);
+    saveSubscribedTopicsLocked();
+}
+
+void NotifierManager::unSubscribeFormNotification(const std::shared_ptr<TavTopic>& topic) {
+    const QString id = topic ? topic->registredID() : QString();
+    if (id.isEmpty()) {
+        return;
+    }
+    std::lock_guard maps(mapsMutex_);
+    subscribedTopics_.remove(id);
+    delivered_.remove(id);
+    saveSubscribedTopicsLocked();
+}
+
+bool NotifierManager::isSubscribe(const QString& topicID) const {
+    std::lock_guard maps(mapsMutex_);
+    return subscribedTopics_.contains(topicID);
+}
+
+std::shared_ptr<TavTopic> NotifierManager::subscribedTopic(const QString& topicId) const {
+    std::lock_guard maps(mapsMutex_);
+    return subscribedTopics_.value(topicId);
+}
+
+// One whole-file write: a reader never meets a half-written or missing file.
+void NotifierManager::saveSubscribedTopicsLocked() {
+    const auto files = FileManager::instance();
+    if (!files) {
+        return;
+    }
+    QByteArray bytes("");
+    for (auto it = subscribedTopics_.constBegin(); it != subscribedTopics_.constEnd(); ++it) {
+        if (storableId(it.key())) {
+            bytes += (QLatin1String(kSub) + QLatin1Char(':') + it.key() + QLatin1Char('\n')).toUtf8();
+        }
+    }
+    files->writeAppData(bytes, subscriberFilePath_);
+}
+
+void NotifierManager::createEventSnapshotLocked() {
+    _eventTopicSnapshot.clear();
+    if (const auto manager = manager_.lock()) {
+        for (auto it = subscribedTopics_.constBegin(); it != subscribedTopics_.constEnd(); ++it) {
+            if (const std::optional<qint64> time = manager->topicLastPulledTime(it.key())) {
+                _eventTopicSnapshot.insert(it.key(), *time);
+            }
+        }
+    }
+    // The next catch-up brings only events published after the snapshot's time: the ids of earlier
+    // ones can go. A topic without a time is not caught up at all.
+    for (auto topic = delivered_.begin(); topic != delivered_.end();) {
+        const auto time = _eventTopicSnapshot.constFind(topic.key());
+        if (time != _eventTopicSnapshot.constEnd()) {
+            const qint64 floor = time.value();
+            topic->removeIf([floor](const TimeMap::iterator& entry) { return entry.value() <= floor; });
+        }
+        topic =
+            time == _eventTopicSnapshot.constEnd() || topic->isEmpty() ? delivered_.erase(topic) : ++topic;
+    }
+}
+
+bool NotifierManager::claim(const QString& topicId, const TavTopicEvent& event) {
+    const QString id = event.registrationID();
+    if (id.isEmpty()) {
+        return true;
+    }
+    std::lock_guard maps(mapsMutex_);
+    TimeMap& ids = delivered_[topicId];
+    if (ids.contains(id)) {
+        return false;
+    }
+    if (ids.size() >= kMaxDeliveredIds) {
+        ids.erase(std::min_element(ids.begin(), ids.end()));
+    }
+    ids.insert(id, BrokerUtils::stringToDate(event.publicationDate()));
+    return true;
+}
+
+void NotifierManager::runCatchUps() {
+    for (;;) {
+        {
+            std::lock_guard lock(lock_);
+            catchUpWanted_ = false;
+        }
+        TimeMap snapshot;
+        {
+            std::lock_guard maps(mapsMutex_);
+            snapshot = _eventTopicSnapshot;
+        }
+        getLatestEvents(snapshot);
+        std::lock_guard lock(lock_);
+        if (!catchUpWanted_ || status_.load() == kStatusStopped) {
+            catchUpRunning_ = false;
+            return;
+        }
+    }
+}
+
+// Runs with no lock held: the queries are servlet requests and the deliveries call the listener.
+void NotifierManager::getLatestEvents(const TimeMap& snapshot) {
+    QList<std::shared_ptr<TavTopicEvent>> events;
+    for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
+        if (status_.load() == kStatusStopped) {
+            return;
+        }
+        if (const auto topic = subscribedTopic(it.key())) {
+            events += topic->getLatestTopicEventsFrom(it.value());
+        }
+    }
+    // By date, not by text: "100" is later than "90".
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return BrokerUtils::stringToDate(a->publicationDate()) <
+               BrokerUtils::stringToDate(b->publicationDate());
+    });
+    std::shared_ptr<EventNotificationListener> listener;
+    {
+        std::lock_guard lock(lock_);
+        listener = callbackTopic_.lock();
+    }
+    for (const auto& event : std::as_const(events)) {
+        const auto topic = event->relatedTopic();
+        if (status_.load() == kStatusStopped || !listener) {
+            return;
+        }
+        if (topic && claim(topic->registredID(), *event)) {
+            deliver(listener, topic, event);
+        }
+    }
+}
+
+bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>& receiver, int messageNumber,
+                                              const QString& fromTAVURL, const QByteArray& data) {
+    (void)receiver;
+    (void)messageNumber;
+    const QString sender = BrokerSenderAddress::value();
+    if (sender.isEmpty() || fromTAVURL != sender) {
+        log()->debugMessage(QString::fromLatin1(kUnauthorized).arg(fromTAVURL), kPushFunction);
+        return true;
+    }
+    log()->debugMessage(QString::fromLatin1(kReceived).arg(fromTAVURL), kPushFunction);
+    if (status_.load() == kStatusStopped) {
+        return true;
+    }
+    BrokerUtils reader;
+    const auto event = reader.loadTavEventFromXMLString(QString::fromUtf8(data));
+    const auto topic = event ? subscribedTopic(event->getRelatedTopicID()) : nullptr;
+    if (!topic) {
+        return true;
+    }
+    // Also for an event the listener then refuses; the file follows behind.
+    if (const auto manager = manager_.lock()) {
+        manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
+    }
+    std::shared_ptr<EventNotificationListener> listener;
+    {
+        std::lock_guard lock(lock_);
+        listener = callbackTopic_.lock();
+    }
+    if (listener && claim(topic->registredID(), *event)) {
+        deliver(listener, topic, event);
+    }
+    return true;
+}
+
+void NotifierManager::deliver(const std::shared_ptr<EventNotificationListener>& listener,
+                              const std::shared_ptr<TavTopic>& topic,
+                              const std::shared_ptr<TavTopicEvent>& event) {
+    if (!listener->acceptEventFrom(event->publisher())) {
+        return;
+    }
+    if (const std::optional<QString> text = listener->sendLocalNotificationForTopic(topic, event)) {
+        sendLocalNotificationWithBody(*text);
+    }
+    listener->topic(topic, event);
+}
+
+void NotifierManager::sendLocalNotificationWithBody(const QString& text) {
+    platform::LocalNotificationCenter::scheduleLocalNotification(
+        {text, QCoreApplication::translate(kTextsContext, kAlertActionKey)});
+}
+
+} // namespace tavmesh

@@ -1,0 +1,43 @@
+#include "server/ServerServices.h"
+
+#include "server/BrokerService.h"
+#include "server/MemoryRepositoryStore.h"
+#include "server/MemoryStreamRouteStore.h"
+#include "server/RepositoryService.h"
+#include "server/ServerConfig.h"
+#include "server/StreamingService.h"
+#include "server/TavmeshServer.h"
+
+namespace tavmesh::server {
+
+ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig& config, Options options) {
+    ServerServices services;
+
+    MemoryRepositoryLimits limits;
+    limits.maxBytes = qint64(config.maxRepositoryMiB) * 1024 * 1024;
+    RepositoryService::Options repositoryOptions;
+    repositoryOptions.matching.slots = config.discoveryThreads;
+    services.repository = std::make_shared<RepositoryService>(
+        std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), repositoryOptions);
+    RepositoryService::install(services.repository, *server.repository());
+
+    if (!config.brokerSenderAddress.isEmpty()) {
+        options.proxy.reservedSources.append(config.brokerSenderAddress);
+    }
+    services.proxy = std::make_shared<ProxyService>(options.proxy);
+    ProxyService::install(services.proxy, *server.proxy());
+
+    BrokerServiceOptions brokerOptions;
+    brokerOptions.matching.slots = config.discoveryThreads;
+    // Each publication goes to the poll of its subscriber's address.
+    services.broker = std::make_shared<BrokerService>(
+        std::make_shared<MemoryBrokerStore>(MemoryBrokerStore::Clock(), options.brokerStore), services.proxy,
+        config.brokerSenderAddress, brokerOptions);
+    BrokerService::install(services.broker, *server.broker());
+
+    services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>());
+    StreamingService::install(services.streaming, *server.streamingProxy());
+    return services;
+}
+
+} // namespace tavmesh::server

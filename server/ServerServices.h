@@ -1,0 +1,36 @@
+#pragma once
+
+#include "server/MemoryBrokerStore.h"
+#include "server/proxy/ProxyService.h"
+
+#include <memory>
+
+namespace tavmesh::server {
+
+class BrokerService;
+class RepositoryService;
+class StreamingService;
+class TavmeshServer;
+struct ServerConfig;
+
+// The services tavmesh-server runs on its servlets, over in-memory stores, set up from its
+// configuration: the repository, the proxy, the broker, whose publications go to the proxy's queue
+// as pushes sent from the configured broker sender address (an address no proxy client may send
+// as), and the streaming proxy. The program and the tests that run the server in-process set them
+// up alike.
+struct ServerServices {
+    struct Options {
+        ProxyServiceOptions proxy;
+        MemoryBrokerStore::Limits brokerStore;
+    };
+
+    std::shared_ptr<RepositoryService> repository;
+    std::shared_ptr<ProxyService> proxy;
+    std::shared_ptr<BrokerService> broker;
+    std::shared_ptr<StreamingService> streaming;
+
+    // Before the server starts.
+    static ServerServices install(TavmeshServer& server, const ServerConfig& config, Options options = {});
+};
+
+} // namespace tavmesh::server
