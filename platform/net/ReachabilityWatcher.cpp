@@ -24,9 +24,11 @@ struct Observers {
     QMap<int, ReachabilityWatcher::Observer> byId;
 };
 
+// Never destroyed: monitors kept in other process-wide state remove their observers at exit, after
+// a registry of function scope would have gone.
 Observers& observers() {
-    static Observers o;
-    return o;
+    static auto* o = new Observers;
+    return *o;
 }
 
 // The IPv4 address an address message is about, or INADDR_ANY when it names none.

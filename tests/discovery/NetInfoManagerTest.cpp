@@ -171,3 +171,20 @@ TEST_F(NetInfoManagerTest, RemovedListenersAndTerminationEndTheCalls) {
 TEST_F(NetInfoManagerTest, TheFacadeHandsOutTheMonitor) {
     EXPECT_EQ(Tavmesh::instance()->netInfoManager(), std::shared_ptr<NetInfoManagerBase>(NetInfoManager::instance()));
 }
+
+// A program that ends without a stop: a monitor kept in process-wide state goes at exit, after
+// everything made later than its holder.
+TEST_F(NetInfoManagerTest, AMonitorKeptUntilTheProcessEndsGoesCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct Holder {
+                Holder() {}
+                std::shared_ptr<NetInfoManager> monitor;
+            };
+            static Holder held;
+            held.monitor = NetInfoManager::instance();
+            std::exit(held.monitor ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
