@@ -1,6 +1,7 @@
 #include "broker/BrokerSenderAddress.h"
 
 #include "core/TAVURL.h"
+#include "core/Tavmesh.h"
 
 #include <mutex>
 
@@ -35,9 +36,16 @@ bool BrokerSenderAddress::isValid(const QString& text) {
 }
 
 QString BrokerSenderAddress::value() {
-    Setting& s = setting();
-    std::lock_guard lock(s.mutex);
-    return s.value;
+    {
+        Setting& s = setting();
+        std::lock_guard lock(s.mutex);
+        if (!s.value.isNull()) {
+            return s.value;
+        }
+    }
+    // A client's setting comes with the facade's property file.
+    const QString fromSettings = Tavmesh::instance()->brokerSenderAddress();
+    return isValid(fromSettings) ? fromSettings : QString();
 }
 
 bool BrokerSenderAddress::setValue(const QString& text) {

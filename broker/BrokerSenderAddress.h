@@ -24,7 +24,8 @@ public:
     // Whether the text is the sender address of some account, exactly as forAccount writes it.
     static bool isValid(const QString& text);
 
-    // The process's setting: a null text until it is set.
+    // The process's setting; until it is set, the facade's "brokerSenderAddress" when that is a sender
+    // address; else a null text.
     static QString value();
     // False, and nothing changed, for a text that is not a sender address; a null text clears it.
     static bool setValue(const QString& text);

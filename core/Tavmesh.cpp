@@ -23,6 +23,8 @@ const QString kKeyCommMode = QStringLiteral("EXCommMode");
 const QString kKeyProxy = QStringLiteral("ProxyURL");
 const QString kKeyRepository = QStringLiteral("RepositoryURL");
 const QString kKeyBroker = QStringLiteral("BrokerURL");
+// The same key as the broker server's setting.
+const QString kKeyBrokerSender = QStringLiteral("brokerSenderAddress");
 const QString kKeyDiscoveryScope = QStringLiteral("DiscoScope");
 const QString kKeyNamingScope = QStringLiteral("NamingScope");
 // The address the network monitor fetches to make the data connection come up; no key, no probe.
@@ -263,6 +265,8 @@ bool Tavmesh::startWithLogin(const QString& login, const QString& password, cons
     TavLogger::setDefaultLevel(textValue(config, kKeyDebug));
     platform::ConnectivityProbe::setAddress(textValue(config, kKeyProbe));
 
+    setBrokerSenderAddress(textValue(config, kKeyBrokerSender));
+
     const auto mode = std::make_shared<CommunicationMode>(textValue(config, kKeyCommMode));
     return startWithLogin(login, password, deviceID, textValue(config, kKeyProxy),
                           textValue(config, kKeyRepository), textValue(config, kKeyBroker),
@@ -476,6 +480,16 @@ QString Tavmesh::broker() const {
 void Tavmesh::setBroker(const QString& broker) {
     std::lock_guard lock(settingsMutex_);
     broker_ = broker;
+}
+
+QString Tavmesh::brokerSenderAddress() const {
+    std::lock_guard lock(settingsMutex_);
+    return brokerSenderAddress_;
+}
+
+void Tavmesh::setBrokerSenderAddress(const QString& address) {
+    std::lock_guard lock(settingsMutex_);
+    brokerSenderAddress_ = address;
 }
 
 QString Tavmesh::login() const {

@@ -69,6 +69,9 @@ public:
     void setRepository(const QString& repository);
     QString broker() const;
     void setBroker(const QString& broker);
+    // The address the broker server pushes from; pushes from any other sender are refused.
+    QString brokerSenderAddress() const;
+    void setBrokerSenderAddress(const QString& address);
     QString login() const;
     void setLogin(const QString& login);
     std::shared_ptr<CommunicationMode> exCommMode() const;
@@ -88,6 +91,7 @@ private:
     QString proxy_;
     QString repository_;
     QString broker_;
+    QString brokerSenderAddress_;
     QString login_;
     QString password_; // no accessor: it goes only to the authentication manager
     std::shared_ptr<CommunicationMode> exCommMode_;

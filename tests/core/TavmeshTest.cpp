@@ -316,13 +316,15 @@ TEST_F(TavmeshTest, PropertyFileGivesTheSettings) {
                      {"BrokerURL", "https://b"},
                      {"DiscoScope", "SDP_SCOPE_ALL"},
                      {"NamingScope", "SDP_SCOPE_LOCAL"},
-                     {"ProbeURL", "http://probe.example/up"}}));
+                     {"ProbeURL", "http://probe.example/up"},
+                     {"brokerSenderAddress", "tavurl://Server:b@example.org/tavBroker/notification/push"}}));
     auto facade = Tavmesh::instance();
     ASSERT_TRUE(facade->startWithLogin(kLogin, kPassword, kDevice));
     EXPECT_EQ(platform::ConnectivityProbe::address(), QStringLiteral("http://probe.example/up"));
     EXPECT_EQ(facade->proxy(), QStringLiteral("https://p"));
     EXPECT_EQ(facade->repository(), QStringLiteral("https://r"));
     EXPECT_EQ(facade->broker(), QStringLiteral("https://b"));
+    EXPECT_EQ(facade->brokerSenderAddress(), QStringLiteral("tavurl://Server:b@example.org/tavBroker/notification/push"));
     ASSERT_TRUE(facade->exCommMode());
     EXPECT_EQ(facade->exCommMode()->mode(), 31);
     EXPECT_EQ(facade->discoveryScope(), 7);

@@ -6,6 +6,7 @@
 #include "broker/BrokerSenderAddress.h"
 #include "broker/BrokerUtils.h"
 #include "core/NetworkMessageXml.h"
+#include "core/Tavmesh.h"
 #include "server/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
@@ -432,6 +433,12 @@ TEST(BrokerSenderAddress, OneFormOnBothSides) {
         EXPECT_FALSE(BrokerSenderAddress::isValid(bad)) << bad;
     }
     EXPECT_TRUE(BrokerSenderAddress::value().isNull());
+    // Unset, a client takes the facade's setting, when it is a sender address.
+    Tavmesh::instance()->setBrokerSenderAddress(QStringLiteral("tavurl://x:y/a/b/c"));
+    EXPECT_TRUE(BrokerSenderAddress::value().isNull());
+    Tavmesh::instance()->setBrokerSenderAddress(kSender);
+    EXPECT_EQ(BrokerSenderAddress::value(), kSender);
+    Tavmesh::instance()->setBrokerSenderAddress({});
     EXPECT_FALSE(BrokerSenderAddress::setValue("tavurl://x:y/a/b/c"));
     EXPECT_TRUE(BrokerSenderAddress::setValue(kSender));
     EXPECT_EQ(BrokerSenderAddress::value(), kSender);
