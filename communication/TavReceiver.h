@@ -104,4 +104,15 @@ private:
     mutable std::recursive_mutex lock_;
 };
 
+// What it takes to make a receiver, as one record. Nothing in the middleware creates one.
+struct ReceiverSpecification {
+    int adaptationType = 0;
+    std::shared_ptr<TAVURL> sourceID;
+    std::shared_ptr<CommunicationOptions> options;
+    std::shared_ptr<CommunicationMode> connectionPref;
+    QString proxyAddress;
+    std::weak_ptr<ReceiverListener> listener;
+    std::shared_ptr<TavReceiver> receiver;
+};
+
 } // namespace tavmesh
