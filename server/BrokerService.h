@@ -5,6 +5,7 @@
 #include "core/LoggableObject.h"
 #include "server/BrokerStore.h"
 #include "server/MatchingPool.h"
+#include "server/MessageReplies.h"
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
 
@@ -55,7 +56,7 @@ public:
     static constexpr const char* kSubscriberService = "notification";
     static constexpr const char* kSubscriberPathPrefix = "push_";
 
-    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonSession = MessageReplies::kReasonSession;
     static constexpr const char* kReasonTopic = "Invalid topic";
     static constexpr const char* kReasonEvent = "Invalid event";
     static constexpr const char* kReasonFilter = "Invalid filter";

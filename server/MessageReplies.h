@@ -17,6 +17,9 @@ class ServletContext;
 // Replies under the id and operation of their request, in the request's form.
 class MessageReplies {
 public:
+    // The refusal of a request whose session id names no live session, in every service.
+    static constexpr const char* kReasonSession = "Invalid session";
+
     // A "MsgTypeResponse" with the values as keyless parameters, in order.
     static std::shared_ptr<NetworkMessage> response(const NetworkMessage& request, MessageForm form,
                                                     const QStringList& values);

@@ -2,6 +2,7 @@
 
 #include "core/LoggableObject.h"
 #include "server/MatchingPool.h"
+#include "server/MessageReplies.h"
 #include "server/RepositoryStore.h"
 #include "server/Servlet.h"
 #include "server/ServletContext.h"
@@ -39,7 +40,7 @@ public:
     // The client reads a first parameter beginning with "invalid" as "nothing removed".
     static constexpr const char* kNothingRemoved = "invalid uid";
 
-    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonSession = MessageReplies::kReasonSession;
     static constexpr const char* kReasonStoreId = "Invalid store id";
     static constexpr const char* kReasonDescription = "Invalid resource description";
     static constexpr const char* kReasonTimeout = "Invalid time-out";

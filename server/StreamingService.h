@@ -2,6 +2,7 @@
 
 #include "communication/ProxyStManager.h"
 #include "core/LoggableObject.h"
+#include "server/MessageReplies.h"
 #include "server/ServletContext.h"
 #include "server/StreamRelay.h"
 #include "server/StreamRouteStore.h"
@@ -62,7 +63,7 @@ public:
     // The answer of a good destination, receiver start and upload.
     static constexpr const char* kDone = "0";
 
-    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonSession = MessageReplies::kReasonSession;
     static constexpr const char* kReasonAddress = "Invalid address";
     static constexpr const char* kReasonStream = "Invalid stream";
     static constexpr const char* kReasonReceiver = "Receiver not started";

@@ -4,6 +4,7 @@
 #include "communication/ProxyManager.h"
 #include "core/LoggableObject.h"
 #include "server/DeadlineScheduler.h"
+#include "server/MessageReplies.h"
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
 #include "server/proxy/PollRegistry.h"
@@ -61,7 +62,7 @@ public:
     static constexpr const char* kFalse = "false";
     static constexpr const char* kAccepted = "0";
 
-    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonSession = MessageReplies::kReasonSession;
     static constexpr const char* kReasonAddress = "Invalid address";
     static constexpr const char* kReasonReservedSource = "Reserved source address";
     static constexpr const char* kReasonMessage = "Invalid message";
