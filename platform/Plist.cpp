@@ -22,6 +22,70 @@ struct PlistFree {
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 constexpr int kMaxDepth = 256;
+constexpr const char* kNotAPlist = "The data couldn't be read because it isn't in the correct format.";
+
+quint64 readBigEndian(const unsigned char* p, int size) {
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// The binary reader turns a UTF-16 string holding U+0000 into a node whose length disagrees with its
+// text, and the library aborts when such a key or string is read back. Every object is listed in the
+// offset table, so one pass over it finds them. False also for a layout we cannot follow; the library
+// refuses those anyway.
+bool binaryObjectsAreReadable(const QByteArray& bytes) {
+    constexpr qsizetype kHeader = 8;
+    constexpr qsizetype kTrailer = 32;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto size = static_cast<quint64>(bytes.size());
+    if (size < kHeader + kTrailer) {
+        return false;
+    }
+    const unsigned char* trailer = data + size - kTrailer;
+    const int offsetSize = trailer[6];
+    const quint64 objects = readBigEndian(trailer + 8, 8);
+    const quint64 tableOffset = readBigEndian(trailer + 24, 8);
+    const quint64 objectsEnd = size - kTrailer;
+    if (offsetSize < 1 || offsetSize > 8 || tableOffset < kHeader || tableOffset >= objectsEnd ||
+        objects > (objectsEnd - tableOffset) / static_cast<quint64>(offsetSize)) {
+        return false;
+    }
+    for (quint64 i = 0; i < objects; ++i) {
+        const quint64 at = readBigEndian(data + tableOffset + i * offsetSize, offsetSize);
+        if (at < kHeader || at >= tableOffset) {
+            return false;
+        }
+        const unsigned char marker = data[at];
+        if ((marker >> 4) != 0x6) {
+            continue;
+        }
+        quint64 units = marker & 0x0f;
+        quint64 text = at + 1;
+        if (units == 0x0f) {
+            if (text >= tableOffset || (data[text] >> 4) != 0x1 || (data[text] & 0x0f) > 3) {
+                return false;
+            }
+            const int lengthSize = 1 << (data[text] & 0x0f);
+            if (text + 1 + lengthSize > tableOffset) {
+                return false;
+            }
+            units = readBigEndian(data + text + 1, lengthSize);
+            text += 1 + lengthSize;
+        }
+        if (units > (tableOffset - text) / 2) {
+            return false;
+        }
+        for (quint64 u = 0; u < units; ++u) {
+            if (data[text + 2 * u] == 0 && data[text + 2 * u + 1] == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 std::optional<QVariant> toVariant(plist_t node, int depth) {
     if (node == nullptr || depth > kMaxDepth) {
@@ -171,13 +235,16 @@ std::optional<QVariant> Plist::parse(const QByteArray& bytes, QString* error) {
     }
     plist_t root = nullptr;
     if (plist_is_binary(bytes.constData(), static_cast<uint32_t>(bytes.size()))) {
+        if (!binaryObjectsAreReadable(bytes)) {
+            return fail(kNotAPlist);
+        }
         plist_from_bin(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
         plist_from_xml(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     }
     PlistPtr owner(root);
     if (root == nullptr) {
-        return fail("The data couldn't be read because it isn't in the correct format.");
+        return fail(kNotAPlist);
     }
     auto value = toVariant(root, 0);
     if (!value) {

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QTimeZone>
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
 
 using tavmesh::platform::Plist;
 
@@ -39,6 +41,49 @@ TEST(Plist, ReadsBinaryForm) {
     const auto value = Plist::parse(QByteArray(reinterpret_cast<const char*>(bin), sizeof(bin)));
     ASSERT_TRUE(value.has_value());
     EXPECT_TRUE(value->toMap().value(QStringLiteral("a")).toBool());
+}
+
+namespace {
+
+// bplist00 holding {key: value}, both UTF-16 strings.
+QByteArray binaryDictOfUtf16(const std::u16string& key, const std::u16string& value) {
+    QByteArray b("bplist00");
+    const auto utf16 = [&b](const std::u16string& text) {
+        b.append(char(0x60 | text.size()));
+        for (char16_t unit : text) {
+            b.append(char(unit >> 8)).append(char(unit & 0xff));
+        }
+    };
+    const char dict = char(b.size());
+    b.append(char(0xd1)).append(char(1)).append(char(2));
+    const char keyAt = char(b.size());
+    utf16(key);
+    const char valueAt = char(b.size());
+    utf16(value);
+    const char table = char(b.size());
+    b.append(dict).append(keyAt).append(valueAt);
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = 3;
+    trailer[31] = table;
+    return b + trailer;
+}
+
+} // namespace
+
+TEST(Plist, BinaryTextHoldingNulIsRefusedNotFatal) {
+    using namespace std::string_literals;
+    const auto fine = Plist::parse(binaryDictOfUtf16(u"k\u00e9", u"v\u00fc"));
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->toMap().value(QStringLiteral("k\u00e9")).toString(), QStringLiteral("v\u00fc"));
+
+    for (const auto& [key, value] : {std::pair<std::u16string, std::u16string>{u"a\0b"s, u"v"s},
+                                     {u"k"s, u"c\0d"s}}) {
+        QString error;
+        EXPECT_FALSE(Plist::parse(binaryDictOfUtf16(key, value), &error).has_value());
+        EXPECT_FALSE(error.isEmpty());
+    }
 }
 
 TEST(Plist, BadInputGivesAnErrorText) {
