@@ -2,6 +2,12 @@
 
 #include "core/Extensions.h"
 
+#include <QStringEncoder>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
 namespace tavmesh {
 
 namespace {
@@ -22,16 +28,127 @@ constexpr QUtf8StringView kDestinationId = "destinationId";
 constexpr QUtf8StringView kMsgElement = "msgElement";
 constexpr QUtf8StringView kKeyAttribute = "key";
 
-// Appends "<name>text</name>" and a line feed.
-void appendElement(QString& out, QLatin1StringView name, const QString& text) {
-    out += QLatin1Char('<');
-    out += name;
-    out += QLatin1Char('>');
-    out += text;
-    out += QLatin1StringView("</");
-    out += name;
-    out += QLatin1StringView(">\n");
+// The UTF-8 of a text, appended without a temporary: UTF-8 takes at most three bytes for each UTF-16
+// unit, and `out` was reserved for that.
+void appendUtf8(QByteArray& out, QStringView text) {
+    const qsizetype at = out.size();
+    out.resize(at + 3 * text.size());
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    const char* end = encoder.appendToBuffer(out.data() + at, text);
+    out.truncate(end - out.constData());
 }
+
+// Appends "<name>text</name>" and a line feed.
+void appendElement(QByteArray& out, QLatin1StringView name, const QString& text) {
+    out += '<';
+    out += name;
+    out += '>';
+    appendUtf8(out, text);
+    out += "</";
+    out += name;
+    out += ">\n";
+}
+
+// Bytes that mean the same to an XML parser wherever they stand in a text: printable ASCII other
+// than markup, references and quotes.
+using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
+constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
+
+bool isPlain(std::uint8_t c) {
+    return c >= 0x20 && c <= 0x7E && c != '<' && c != '>' && c != '&' && c != '"';
+}
+
+// The position of the first byte from `from` on that is not plain; n when there is none.
+qsizetype plainRunEnd(const char* bytes, qsizetype from, qsizetype n) {
+    qsizetype i = from;
+    for (; i + kByteLaneCount <= n; i += kByteLaneCount) {
+        ByteLanes v;
+        std::memcpy(&v, bytes + i, sizeof v);
+        const ByteLanes outside = (v < 0x20) | (v > 0x7E) | (v == '<') | (v == '>') | (v == '&') | (v == '"');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &outside, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            break;
+        }
+    }
+    while (i < n && isPlain(std::uint8_t(bytes[i]))) {
+        ++i;
+    }
+    return i;
+}
+
+// Reads exactly the layout networkMessageToUtf8 writes, as long as every text and key in it is plain:
+// such a document means nothing more to an XML parser than its texts, and large Base64 values are
+// then read at the speed of memory. Anything else is left to the XML parser, which reads these
+// documents alike (tested side by side).
+class OwnLayoutReader {
+public:
+    explicit OwnLayoutReader(QByteArrayView data) : data_(data) {}
+
+    std::shared_ptr<NetworkMessageXml> read() {
+        static constexpr QByteArrayView kHeaderTags[][2] = {{"<id>", "</id>\n"},
+                                                            {"<type>", "</type>\n"},
+                                                            {"<operation>", "</operation>\n"},
+                                                            {"<senderId>", "</senderId>\n"},
+                                                            {"<destinationId>", "</destinationId>\n"}};
+        if (!literal("<NetworkMessage>\n")) {
+            return nullptr;
+        }
+        QString header[5];
+        for (int i = 0; i < 5; ++i) {
+            const auto text = literal(kHeaderTags[i][0]) ? plainText('<') : std::nullopt;
+            if (!text || !literal(kHeaderTags[i][1])) {
+                return nullptr;
+            }
+            header[i] = platform::XmlParser::trimmedText(*text);
+        }
+        auto message =
+            std::make_shared<NetworkMessageXml>(header[0], header[2], header[1], header[3], header[4]);
+        while (literal("<msgElement")) {
+            QString key;
+            if (literal(" key=\"")) {
+                const auto text = plainText('"');
+                if (!text || !literal("\">")) {
+                    return nullptr;
+                }
+                key = QString::fromLatin1(*text);
+                if (key.isNull()) {
+                    key = QStringLiteral("");
+                }
+            } else if (!literal(">")) {
+                return nullptr;
+            }
+            const auto text = plainText('<');
+            if (!text || !literal("</msgElement>\n")) {
+                return nullptr;
+            }
+            message->addPayload(platform::XmlParser::trimmedText(*text), key);
+        }
+        return literal("</NetworkMessage>\n") && position_ == data_.size() ? message : nullptr;
+    }
+
+private:
+    bool literal(QByteArrayView text) {
+        if (!data_.sliced(position_).startsWith(text)) {
+            return false;
+        }
+        position_ += text.size();
+        return true;
+    }
+    // The plain bytes up to `stop`; nothing when another byte comes first.
+    std::optional<QByteArrayView> plainText(char stop) {
+        const qsizetype end = plainRunEnd(data_.data(), position_, data_.size());
+        if (end == data_.size() || data_[end] != stop) {
+            return std::nullopt;
+        }
+        const QByteArrayView text = data_.sliced(position_, end - position_);
+        position_ = end;
+        return text;
+    }
+
+    QByteArrayView data_;
+    qsizetype position_ = 0;
+};
 
 } // namespace
 
@@ -39,36 +156,52 @@ NetworkMessageXMLParser::NetworkMessageXMLParser()
     : LoggableObject(QStringLiteral("NetworkMessageXMLParser")), buffer_(QStringLiteral("")) {}
 
 QString NetworkMessageXMLParser::networkMessageToXML(const NetworkMessage& message) {
-    const QList<NetworkMessage::Key> keys = message.messageKeyIndex();
-    buffer_.reserve(buffer_.size() + 160 + keys.size() * 48);
-    buffer_ += QLatin1StringView("<NetworkMessage>\n");
+    buffer_ += QString::fromUtf8(networkMessageToUtf8(message));
+    return buffer_;
+}
+
+QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& message) {
     // Header texts and keys are escaped too: reply ids come from peers, and a "<" or "&" in them
     // would otherwise change the structure of the message.
-    appendElement(buffer_, QLatin1StringView("id"),
-                  Extensions::writeEscapedWithQuote(message.msgID(), kNoQuote));
-    appendElement(buffer_, QLatin1StringView("type"),
-                  Extensions::writeEscapedWithQuote(message.msgType(), kNoQuote));
-    appendElement(buffer_, QLatin1StringView("operation"),
-                  Extensions::writeEscapedWithQuote(message.msgOperation(), kNoQuote));
-    appendElement(buffer_, QLatin1StringView("senderId"),
-                  Extensions::writeEscapedWithQuote(message.senderId(), kNoQuote));
-    appendElement(buffer_, QLatin1StringView("destinationId"),
-                  Extensions::writeEscapedWithQuote(message.destinationId(), kNoQuote));
+    QString header[] = {message.msgID(), message.msgType(), message.msgOperation(), message.senderId(),
+                        message.destinationId()};
+    static constexpr QLatin1StringView kHeaderNames[] = {
+        QLatin1StringView("id"), QLatin1StringView("type"), QLatin1StringView("operation"),
+        QLatin1StringView("senderId"), QLatin1StringView("destinationId")};
+    const QList<NetworkMessage::Key> keys = message.messageKeyIndex();
+    QStringList values;
+    values.reserve(keys.size());
+    // Room for the worst case of every text, so that a large value is written once, never moved.
+    qsizetype room = 160 + keys.size() * 48;
+    for (QString& text : header) {
+        text = Extensions::writeEscapedWithQuote(text, kNoQuote);
+        room += 3 * text.size();
+    }
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        values.append(
+            Extensions::writeEscapedWithQuote(message.getPayloadWithIndex(i).value_or(QString()), kNoQuote));
+        room += 3 * (values.last().size() + (keys.at(i) ? keys.at(i)->size() * 6 : 0));
+    }
+    QByteArray out;
+    out.reserve(room);
+    out += "<NetworkMessage>\n";
+    for (int i = 0; i < 5; ++i) {
+        appendElement(out, kHeaderNames[i], header[i]);
+    }
     for (qsizetype i = 0; i < keys.size(); ++i) {
         const NetworkMessage::Key& key = keys.at(i);
         if (key.has_value()) {
-            buffer_ += QLatin1StringView("<msgElement key=\"");
-            buffer_ += Extensions::writeEscapedWithQuote(*key, kDoubleQuote);
-            buffer_ += QLatin1StringView("\">");
+            out += "<msgElement key=\"";
+            appendUtf8(out, Extensions::writeEscapedWithQuote(*key, kDoubleQuote));
+            out += "\">";
         } else {
-            buffer_ += QLatin1StringView("<msgElement>");
+            out += "<msgElement>";
         }
-        buffer_ +=
-            Extensions::writeEscapedWithQuote(message.getPayloadWithIndex(i).value_or(QString()), kNoQuote);
-        buffer_ += QLatin1StringView("</msgElement>\n");
+        appendUtf8(out, values.at(i));
+        out += "</msgElement>\n";
     }
-    buffer_ += QLatin1StringView("</NetworkMessage>\n");
-    return buffer_;
+    out += "</NetworkMessage>\n";
+    return out;
 }
 
 std::shared_ptr<NetworkMessageXml>
@@ -76,6 +209,11 @@ NetworkMessageXMLParser::loadNetworkMessageFromXML(const QByteArray& data) {
     if (data.isNull()) {
         log()->debugMessage(QStringLiteral("Error trying to parse NULL message"), kLoadFunction);
         return nullptr;
+    }
+    if (data.size() <= INT_MAX) {
+        if (auto message = OwnLayoutReader(data).read()) {
+            return message;
+        }
     }
     platform::XmlParser parser(*this);
     parser_ = &parser;

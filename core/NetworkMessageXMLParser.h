@@ -18,6 +18,8 @@ public:
 
     // The XML text of the message, appended to this object's buffer.
     QString networkMessageToXML(const NetworkMessage& message);
+    // The same text as UTF-8, written directly: the form that goes on the wire.
+    QByteArray networkMessageToUtf8(const NetworkMessage& message);
     // Nothing when the bytes are not XML or hold no "NetworkMessage" element.
     std::shared_ptr<NetworkMessageXml> loadNetworkMessageFromXML(const QByteArray& data);
 

@@ -44,7 +44,8 @@ std::optional<QByteArray> NetworkMessageXml::getPayloadRawWithIndex(qsizetype in
 }
 
 QByteArray NetworkMessageXml::encode() const {
-    return getString()->toUtf8();
+    NetworkMessageXMLParser writer;
+    return writer.networkMessageToUtf8(*this);
 }
 
 bool NetworkMessageXml::decode(const QByteArray& data) {

@@ -211,6 +211,53 @@ TEST(NetworkMessageXmlTest, ReadingIsLenientAboutLayoutAndTrimsTexts) {
     EXPECT_EQ(m->messageKeyIndex(), (QList<NetworkMessage::Key>{s("a"), std::nullopt, s(""), std::nullopt}));
 }
 
+// Documents in the writer's own layout are read without the XML parser when their texts are plain;
+// the same document behind an XML declaration always goes through the parser, and must read alike.
+TEST(NetworkMessageXmlTest, OwnLayoutReadsAsTheXmlParserReadsIt) {
+    const auto fields = [](const QByteArray& xml) -> std::optional<QStringList> {
+        const auto m = NetworkMessageXml::create(xml);
+        if (!m) {
+            return std::nullopt;
+        }
+        QStringList out{m->msgID(), m->msgType(), m->msgOperation(), m->senderId(), m->destinationId()};
+        const QList<NetworkMessage::Key> keys = m->messageKeyIndex();
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            out << (keys.at(i) ? s("key:") + *keys.at(i) : s("nokey"))
+                << m->getPayloadWithIndex(i).value_or(s("?"));
+        }
+        return out;
+    };
+    NetworkMessageXml big(s("12-3"), s("ExchangeData"), s("MsgTypeRequest"), s("tavurl://a:u@x.org/r_1.0"));
+    big.addPayloadRaw(QByteArray(70000, '\xfb'), s("contentMsg"));
+    big.addPayload(s("a b='c' /=+"));
+    const QByteArray head("<NetworkMessage>\n<id> 7 </id>\n<type>T</type>\n<operation>Op</operation>\n"
+                          "<senderId></senderId>\n<destinationId>d</destinationId>\n");
+    const QByteArray cases[] = {
+        xmlOf(big),
+        head + "</NetworkMessage>\n",
+        head + "<msgElement key=\"\"> x </msgElement>\n<msgElement></msgElement>\n</NetworkMessage>\n",
+        head +
+            "<msgElement key=\"a\">1</msgElement>\n<msgElement key=\"a\">2</msgElement>\n</NetworkMessage>\n",
+        // Texts that are not plain: the XML parser reads these.
+        head + "<msgElement>a&amp;b</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement>caf\xc3\xa9\t\"q\" 1 &gt; 0</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement key=\"k&quot;\">v</msgElement>\n</NetworkMessage>\n",
+        QByteArray(head).replace('\n', "\r\n") + "</NetworkMessage>\r\n",
+        // Broken or followed by more: nothing either way.
+        head + "<msgElement>1</msgElement>\n",
+        head + "<msgElement>1</msgElement>\n</NetworkMessage>\n<more/>",
+        head + "<msgElement key=\"a>1</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement>1</msgElemen>\n</NetworkMessage>\n",
+        QByteArray(head).replace("<type>T</type>\n", "") + "</NetworkMessage>\n",
+    };
+    for (const QByteArray& xml : cases) {
+        EXPECT_EQ(fields(xml), fields("<?xml version=\"1.0\"?>" + xml)) << xml.left(300).constData();
+    }
+    EXPECT_EQ(fields(cases[1]), (QStringList{s("7"), s("T"), s("Op"), s(""), s("d")}));
+    EXPECT_EQ(fields(cases[0])->at(6).size(), 93336);
+    EXPECT_FALSE(fields(cases[8]));
+}
+
 TEST(NetworkMessageXmlTest, DecodedMessageAcceptsMoreValues) {
     NetworkMessageXml reply(s("9"), s("Op"), s("MsgTypeResponse"), QString());
     reply.addPayload(s("v"), s("k"));
