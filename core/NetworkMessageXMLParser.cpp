@@ -28,6 +28,41 @@ constexpr QUtf8StringView kDestinationId = "destinationId";
 constexpr QUtf8StringView kMsgElement = "msgElement";
 constexpr QUtf8StringView kKeyAttribute = "key";
 
+using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
+constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
+
+// The position of the first byte from `from` on for which `stop` holds; n when there is none.
+// `stop` takes a byte or 16 of them at once (then answering a lane of all ones for each that stops).
+template <typename Stop> qsizetype findByte(const char* bytes, qsizetype from, qsizetype n, Stop stop) {
+    qsizetype i = from;
+    for (; i + kByteLaneCount <= n; i += kByteLaneCount) {
+        ByteLanes v;
+        std::memcpy(&v, bytes + i, sizeof v);
+        const auto found = stop(v);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &found, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            break;
+        }
+    }
+    while (i < n && !stop(std::uint8_t(bytes[i]))) {
+        ++i;
+    }
+    return i;
+}
+
+// What escaping may change: all ASCII, so never a byte of a longer UTF-8 sequence.
+constexpr auto isXmlSpecial = [](auto c) {
+    return (c == '\n') | (c == '\r') | (c == '\t') | (c == '&') | (c == '>') | (c == '<') | (c == '"') |
+           (c == '\'');
+};
+
+// Bytes that mean the same to an XML parser wherever they stand in a text: printable ASCII other
+// than markup, references and quotes.
+constexpr auto isNotPlain = [](auto c) {
+    return (c < 0x20) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&') | (c == '"');
+};
+
 // The UTF-8 of a text, appended without a temporary: UTF-8 takes at most three bytes for each UTF-16
 // unit, and `out` was reserved for that.
 void appendUtf8(QByteArray& out, QStringView text) {
@@ -38,43 +73,26 @@ void appendUtf8(QByteArray& out, QStringView text) {
     out.truncate(end - out.constData());
 }
 
+// The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
+// bytes checked afterwards, which is cheaper than checking their UTF-16 units first.
+void appendEscaped(QByteArray& out, const QString& text, int quote) {
+    const qsizetype at = out.size();
+    appendUtf8(out, text);
+    if (findByte(out.constData(), at, out.size(), isXmlSpecial) != out.size()) {
+        out.truncate(at);
+        appendUtf8(out, Extensions::writeEscapedWithQuote(text, quote));
+    }
+}
+
 // Appends "<name>text</name>" and a line feed.
 void appendElement(QByteArray& out, QLatin1StringView name, const QString& text) {
     out += '<';
     out += name;
     out += '>';
-    appendUtf8(out, text);
+    appendEscaped(out, text, kNoQuote);
     out += "</";
     out += name;
     out += ">\n";
-}
-
-// Bytes that mean the same to an XML parser wherever they stand in a text: printable ASCII other
-// than markup, references and quotes.
-using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
-constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
-
-bool isPlain(std::uint8_t c) {
-    return c >= 0x20 && c <= 0x7E && c != '<' && c != '>' && c != '&' && c != '"';
-}
-
-// The position of the first byte from `from` on that is not plain; n when there is none.
-qsizetype plainRunEnd(const char* bytes, qsizetype from, qsizetype n) {
-    qsizetype i = from;
-    for (; i + kByteLaneCount <= n; i += kByteLaneCount) {
-        ByteLanes v;
-        std::memcpy(&v, bytes + i, sizeof v);
-        const ByteLanes outside = (v < 0x20) | (v > 0x7E) | (v == '<') | (v == '>') | (v == '&') | (v == '"');
-        std::uint64_t halves[2];
-        std::memcpy(halves, &outside, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) {
-            break;
-        }
-    }
-    while (i < n && isPlain(std::uint8_t(bytes[i]))) {
-        ++i;
-    }
-    return i;
 }
 
 // Reads exactly the layout networkMessageToUtf8 writes, as long as every text and key in it is plain:
@@ -137,7 +155,7 @@ private:
     }
     // The plain bytes up to `stop`; nothing when another byte comes first.
     std::optional<QByteArrayView> plainText(char stop) {
-        const qsizetype end = plainRunEnd(data_.data(), position_, data_.size());
+        const qsizetype end = findByte(data_.data(), position_, data_.size(), isNotPlain);
         if (end == data_.size() || data_[end] != stop) {
             return std::nullopt;
         }
@@ -161,30 +179,29 @@ QString NetworkMessageXMLParser::networkMessageToXML(const NetworkMessage& messa
 }
 
 QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& message) {
-    // Header texts and keys are escaped too: reply ids come from peers, and a "<" or "&" in them
-    // would otherwise change the structure of the message.
-    QString header[] = {message.msgID(), message.msgType(), message.msgOperation(), message.senderId(),
-                        message.destinationId()};
+    const QString header[] = {message.msgID(), message.msgType(), message.msgOperation(), message.senderId(),
+                              message.destinationId()};
     static constexpr QLatin1StringView kHeaderNames[] = {
         QLatin1StringView("id"), QLatin1StringView("type"), QLatin1StringView("operation"),
         QLatin1StringView("senderId"), QLatin1StringView("destinationId")};
     const QList<NetworkMessage::Key> keys = message.messageKeyIndex();
     QStringList values;
     values.reserve(keys.size());
-    // Room for the worst case of every text, so that a large value is written once, never moved.
+    // Room for the worst case of every text without escapes, so that a large value is written once,
+    // never moved.
     qsizetype room = 160 + keys.size() * 48;
-    for (QString& text : header) {
-        text = Extensions::writeEscapedWithQuote(text, kNoQuote);
+    for (const QString& text : header) {
         room += 3 * text.size();
     }
     for (qsizetype i = 0; i < keys.size(); ++i) {
-        values.append(
-            Extensions::writeEscapedWithQuote(message.getPayloadWithIndex(i).value_or(QString()), kNoQuote));
-        room += 3 * (values.last().size() + (keys.at(i) ? keys.at(i)->size() * 6 : 0));
+        values.append(message.getPayloadWithIndex(i).value_or(QString()));
+        room += 3 * (values.last().size() + (keys.at(i) ? keys.at(i)->size() : 0));
     }
     QByteArray out;
     out.reserve(room);
     out += "<NetworkMessage>\n";
+    // Header texts and keys are escaped too: reply ids come from peers, and a "<" or "&" in them
+    // would otherwise change the structure of the message.
     for (int i = 0; i < 5; ++i) {
         appendElement(out, kHeaderNames[i], header[i]);
     }
@@ -192,12 +209,12 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
         const NetworkMessage::Key& key = keys.at(i);
         if (key.has_value()) {
             out += "<msgElement key=\"";
-            appendUtf8(out, Extensions::writeEscapedWithQuote(*key, kDoubleQuote));
+            appendEscaped(out, *key, kDoubleQuote);
             out += "\">";
         } else {
             out += "<msgElement>";
         }
-        appendUtf8(out, values.at(i));
+        appendEscaped(out, values.at(i), kNoQuote);
         out += "</msgElement>\n";
     }
     out += "</NetworkMessage>\n";
