@@ -1,5 +1,6 @@
 #include "core/Base64.h"
 
+#include <QtEndian>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -71,13 +72,25 @@ template <typename Char> std::optional<QByteArray> decodeChars(const Char* in, q
     while (true) {
         // Fast path: four alphabet characters in a row.
         while (i + 4 <= length) {
-            if (outsideAscii(Char(in[i] | in[i + 1] | in[i + 2] | in[i + 3]))) {
-                return std::nullopt;
+            std::uint8_t a, b, c, d;
+            if constexpr (sizeof(Char) == 1) {
+                a = lookup(in[i]);
+                b = lookup(in[i + 1]);
+                c = lookup(in[i + 2]);
+                d = lookup(in[i + 3]);
+            } else {
+                // Four UTF-16 units read as one word: one load, and one test for units outside ASCII.
+                std::uint64_t w;
+                std::memcpy(&w, in + i, sizeof w);
+                w = qFromLittleEndian(w);
+                if (w & 0xFF80FF80FF80FF80ull) {
+                    return std::nullopt;
+                }
+                a = kDecodeMap[std::uint8_t(w)];
+                b = kDecodeMap[std::uint8_t(w >> 16)];
+                c = kDecodeMap[std::uint8_t(w >> 32)];
+                d = kDecodeMap[std::uint8_t(w >> 48)];
             }
-            const std::uint8_t a = lookup(in[i]);
-            const std::uint8_t b = lookup(in[i + 1]);
-            const std::uint8_t c = lookup(in[i + 2]);
-            const std::uint8_t d = lookup(in[i + 3]);
             if ((a | b | c | d) & (kPadFlag | kBreakFlag)) {
                 break;
             }
