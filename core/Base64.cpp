@@ -157,6 +157,15 @@ QString Base64::encode(const char* bytes, qsizetype length) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes);
     qsizetype i = 0;
     const auto& pairs = pairMap();
+    // Two groups of three bytes read as the top of one eight-byte word, while two more bytes are
+    // there; the last groups one by one.
+    for (; i + 8 <= length; i += 6) {
+        const std::uint64_t v = qFromBigEndian<std::uint64_t>(in + i) >> 16;
+        const std::uint32_t octet[4] = {pairs[(v >> 36) & 0xFFF], pairs[(v >> 24) & 0xFFF],
+                                        pairs[(v >> 12) & 0xFFF], pairs[v & 0xFFF]};
+        std::memcpy(o, octet, sizeof octet);
+        o += 8;
+    }
     for (; i + 3 <= length; i += 3) {
         const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
         const std::uint32_t quad[2] = {pairs[v >> 12], pairs[v & 0xFFF]};

@@ -53,6 +53,23 @@ TEST(Base64Test, RoundTripsEveryLengthAndByteValue) {
     }
 }
 
+// The word-at-a-time paths against Qt's own codec, at every length around their group sizes and
+// with a unit outside ASCII at every place of a group.
+TEST(Base64Test, WordPathsMatchQtAndCheckEveryUnit) {
+    QByteArray bytes;
+    for (int n = 0; n <= 40; ++n) {
+        const QString text = Base64::encode(bytes);
+        ASSERT_EQ(text, QString::fromLatin1(bytes.toBase64())) << n;
+        ASSERT_EQ(Base64::decode(text), bytes) << n;
+        bytes.append(char(0xA5 ^ (n * 37)));
+    }
+    for (int at = 0; at < 8; ++at) {
+        QString text = QStringLiteral("Zm9vYmFy");
+        text[at] = QChar(0x0141);
+        EXPECT_FALSE(Base64::decode(text).has_value()) << at;
+    }
+}
+
 TEST(Base64Test, EmptyAndAbsentInputs) {
     EXPECT_TRUE(Base64::encode(QByteArray()).isEmpty());
     EXPECT_TRUE(Base64::encode(nullptr, 0).isEmpty());
