@@ -46,6 +46,26 @@ const std::array<std::uint32_t, 4096>& pairMap() {
     return map;
 }
 
+// Two ASCII characters (7 bits each, the first in the low bits) -> their 12 bits, or kPairFlag when
+// either is padding or a line break; so a group of four UTF-16 units takes two look-ups.
+constexpr std::uint16_t kPairFlag = 0x8000;
+
+std::array<std::uint16_t, 1 << 14> makeDecodePairMap() {
+    std::array<std::uint16_t, 1 << 14> map{};
+    for (std::uint32_t v = 0; v < map.size(); ++v) {
+        const std::uint8_t first = kDecodeMap[v & 0x7F];
+        const std::uint8_t second = kDecodeMap[v >> 7];
+        map[v] =
+            ((first | second) & (kPadFlag | kBreakFlag)) ? kPairFlag : std::uint16_t((first << 6) | second);
+    }
+    return map;
+}
+
+const std::array<std::uint16_t, 1 << 14>& decodePairMap() {
+    static const std::array<std::uint16_t, 1 << 14> map = makeDecodePairMap();
+    return map;
+}
+
 // Text input is UTF-16 and must be ASCII throughout; byte input may hold any byte.
 template <typename Char> inline bool outsideAscii(Char c) {
     if constexpr (sizeof(Char) == 1) {
@@ -68,34 +88,37 @@ template <typename Char> std::optional<QByteArray> decodeChars(const Char* in, q
     QByteArray out(length / 4 * 3 + 3, Qt::Uninitialized);
     auto* o = reinterpret_cast<std::uint8_t*>(out.data());
     qsizetype i = 0;
+    const auto& pairs = decodePairMap();
 
     while (true) {
         // Fast path: four alphabet characters in a row.
         while (i + 4 <= length) {
-            std::uint8_t a, b, c, d;
+            std::uint32_t v;
             if constexpr (sizeof(Char) == 1) {
-                a = lookup(in[i]);
-                b = lookup(in[i + 1]);
-                c = lookup(in[i + 2]);
-                d = lookup(in[i + 3]);
+                const std::uint8_t a = lookup(in[i]);
+                const std::uint8_t b = lookup(in[i + 1]);
+                const std::uint8_t c = lookup(in[i + 2]);
+                const std::uint8_t d = lookup(in[i + 3]);
+                if ((a | b | c | d) & (kPadFlag | kBreakFlag)) {
+                    break;
+                }
+                v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
             } else {
-                // Four UTF-16 units read as one word: one load, and one test for units outside ASCII.
+                // Four UTF-16 units read as one word: one load, one test for units outside ASCII and
+                // a look-up for each pair.
                 std::uint64_t w;
                 std::memcpy(&w, in + i, sizeof w);
                 w = qFromLittleEndian(w);
                 if (w & 0xFF80FF80FF80FF80ull) {
                     return std::nullopt;
                 }
-                a = kDecodeMap[std::uint8_t(w)];
-                b = kDecodeMap[std::uint8_t(w >> 16)];
-                c = kDecodeMap[std::uint8_t(w >> 32)];
-                d = kDecodeMap[std::uint8_t(w >> 48)];
+                const std::uint32_t first = pairs[(w & 0x7F) | ((w >> 9) & 0x3F80)];
+                const std::uint32_t second = pairs[((w >> 32) & 0x7F) | ((w >> 41) & 0x3F80)];
+                if ((first | second) & kPairFlag) {
+                    break;
+                }
+                v = (first << 12) | second;
             }
-            if ((a | b | c | d) & (kPadFlag | kBreakFlag)) {
-                break;
-            }
-            const std::uint32_t v =
-                (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
             o[0] = std::uint8_t(v >> 16);
             o[1] = std::uint8_t(v >> 8);
             o[2] = std::uint8_t(v);
