@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTimeZone>
+#include <cstring>
 #include <memory>
 #include <plist/plist.h>
 
@@ -33,7 +34,7 @@ quint64 readBigEndian(const unsigned char* p, int size) {
 }
 
 // The binary reader turns a UTF-16 string holding U+0000 into a node whose length disagrees with its
-// text, and the library aborts when such a key or string is read back. Every object is listed in the
+// text, and the library aborts when such a key is read back (it has no key reader taking a length). Every object is listed in the
 // offset table, so one pass over it finds them. False also for a layout we cannot follow; the library
 // refuses those anyway.
 bool binaryObjectsAreReadable(const QByteArray& bytes) {
@@ -108,11 +109,12 @@ std::optional<QVariant> toVariant(plist_t node, int depth) {
         return QVariant(d);
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        QString text = QString::fromUtf8(s != nullptr ? s : "");
-        free(s);
-        return QVariant(text);
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        if (s == nullptr || std::memchr(s, 0, length) != nullptr) {
+            return std::nullopt;
+        }
+        return QVariant(QString::fromUtf8(s, static_cast<qsizetype>(length)));
     }
     case PLIST_KEY: {
         char* s = nullptr;
@@ -240,6 +242,10 @@ std::optional<QVariant> Plist::parse(const QByteArray& bytes, QString* error) {
         }
         plist_from_bin(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     } else {
+        // The library's XML reader keeps raw NUL bytes in text, which no XML may hold.
+        if (bytes.contains('\0')) {
+            return fail(kNotAPlist);
+        }
         plist_from_xml(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     }
     PlistPtr owner(root);

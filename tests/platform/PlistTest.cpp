@@ -4,6 +4,7 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <utility>
 
 using tavmesh::platform::Plist;
@@ -72,8 +73,8 @@ QByteArray binaryDictOfUtf16(const std::u16string& key, const std::u16string& va
 
 } // namespace
 
-TEST(Plist, BinaryTextHoldingNulIsRefusedNotFatal) {
-    using namespace std::string_literals;
+TEST(Plist, TextHoldingNulIsRefusedNotFatal) {
+    using namespace std::literals;
     const auto fine = Plist::parse(binaryDictOfUtf16(u"k\u00e9", u"v\u00fc"));
     ASSERT_TRUE(fine.has_value());
     EXPECT_EQ(fine->toMap().value(QStringLiteral("k\u00e9")).toString(), QStringLiteral("v\u00fc"));
@@ -83,6 +84,10 @@ TEST(Plist, BinaryTextHoldingNulIsRefusedNotFatal) {
         QString error;
         EXPECT_FALSE(Plist::parse(binaryDictOfUtf16(key, value), &error).has_value());
         EXPECT_FALSE(error.isEmpty());
+    }
+    for (std::string_view xml : {"<plist><dict><key>k</key><string>a\0b</string></dict></plist>"sv,
+                                 "<plist><dict><key>a\0b</key><string>v</string></dict></plist>"sv}) {
+        EXPECT_FALSE(Plist::parse(QByteArray(xml.data(), qsizetype(xml.size()))).has_value());
     }
 }
 
