@@ -51,10 +51,11 @@ template <typename Stop> qsizetype findByte(const char* bytes, qsizetype from, q
     return i;
 }
 
-// What escaping may change: all ASCII, so never a byte of a longer UTF-8 sequence.
+// What escaping may change, all ASCII, so never a byte of a longer UTF-8 sequence: tab, line feed and
+// carriage return among the controls below 14, "&" and "'" (38, 39), "<" and ">" (60, 62), and the
+// quote. The other controls are let through to the escaping too, which writes them as they are.
 constexpr auto isXmlSpecial = [](auto c) {
-    return (c == '\n') | (c == '\r') | (c == '\t') | (c == '&') | (c == '>') | (c == '<') | (c == '"') |
-           (c == '\'');
+    return (c < 14) | ((c & 0xFE) == '&') | ((c & 0xFD) == '<') | (c == '"');
 };
 
 // Bytes that mean the same to an XML parser wherever they stand in a text: printable ASCII other
