@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace tavmesh {
@@ -27,6 +28,12 @@ constexpr QUtf8StringView kSenderId = "senderId";
 constexpr QUtf8StringView kDestinationId = "destinationId";
 constexpr QUtf8StringView kMsgElement = "msgElement";
 constexpr QUtf8StringView kKeyAttribute = "key";
+// The header elements in the order they are written.
+constexpr QUtf8StringView kHeaderNames[] = {kId, kType, kOperation, kSenderId, kDestinationId};
+
+QByteArrayView bytesOf(QUtf8StringView name) {
+    return QByteArrayView(name.data(), name.size());
+}
 
 using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
 constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
@@ -86,13 +93,13 @@ void appendEscaped(QByteArray& out, const QString& text, int quote) {
 }
 
 // Appends "<name>text</name>" and a line feed.
-void appendElement(QByteArray& out, QLatin1StringView name, const QString& text) {
+void appendElement(QByteArray& out, QUtf8StringView name, const QString& text) {
     out += '<';
-    out += name;
+    out += bytesOf(name);
     out += '>';
     appendEscaped(out, text, kNoQuote);
     out += "</";
-    out += name;
+    out += bytesOf(name);
     out += ">\n";
 }
 
@@ -105,18 +112,14 @@ public:
     explicit OwnLayoutReader(QByteArrayView data) : data_(data) {}
 
     std::shared_ptr<NetworkMessageXml> read() {
-        static constexpr QByteArrayView kHeaderTags[][2] = {{"<id>", "</id>\n"},
-                                                            {"<type>", "</type>\n"},
-                                                            {"<operation>", "</operation>\n"},
-                                                            {"<senderId>", "</senderId>\n"},
-                                                            {"<destinationId>", "</destinationId>\n"}};
         if (!literal("<NetworkMessage>\n")) {
             return nullptr;
         }
-        QString header[5];
-        for (int i = 0; i < 5; ++i) {
-            const auto text = literal(kHeaderTags[i][0]) ? plainText('<') : std::nullopt;
-            if (!text || !literal(kHeaderTags[i][1])) {
+        QString header[std::size(kHeaderNames)];
+        for (std::size_t i = 0; i < std::size(kHeaderNames); ++i) {
+            const QByteArrayView name = bytesOf(kHeaderNames[i]);
+            const auto text = literal("<") && literal(name) && literal(">") ? plainText('<') : std::nullopt;
+            if (!text || !literal("</") || !literal(name) || !literal(">\n")) {
                 return nullptr;
             }
             header[i] = platform::XmlParser::trimmedText(*text);
@@ -182,9 +185,6 @@ QString NetworkMessageXMLParser::networkMessageToXML(const NetworkMessage& messa
 QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& message) {
     const QString header[] = {message.msgID(), message.msgType(), message.msgOperation(), message.senderId(),
                               message.destinationId()};
-    static constexpr QLatin1StringView kHeaderNames[] = {
-        QLatin1StringView("id"), QLatin1StringView("type"), QLatin1StringView("operation"),
-        QLatin1StringView("senderId"), QLatin1StringView("destinationId")};
     const QList<NetworkMessage::Key> keys = message.messageKeyIndex();
     QStringList values;
     values.reserve(keys.size());
@@ -203,7 +203,7 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
     out += "<NetworkMessage>\n";
     // Header texts and keys are escaped too: reply ids come from peers, and a "<" or "&" in them
     // would otherwise change the structure of the message.
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < std::size(kHeaderNames); ++i) {
         appendElement(out, kHeaderNames[i], header[i]);
     }
     for (qsizetype i = 0; i < keys.size(); ++i) {
