@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+
+namespace sondrel {
+
+// What the room and its voice manager report to the room screen. Calls come on whatever thread
+// caused them (event deliveries, the adaptation thread, the streaming receiver's thread, the main
+// thread); the screen moves to the main thread itself. Held weakly by the room and the voice manager.
+class RoomCallback {
+public:
+    // Codes of roomChangeProperty.
+    enum Property : int {
+        kPropertyPrivate = 0,
+        kPropertySpeaker = 1,
+        kPropertyMicrophone = 2,
+        kPropertyBeeps = 3,
+        kPropertyProximity = 4,
+        kPropertyAuthorized = 5,
+    };
+
+    virtual ~RoomCallback() = default;
+
+    // Owner only: a newcomer who is not a member asks to enter a private room.
+    virtual void userAskToJoinRomm(const QString& memberAddress) = 0;
+    // A member was admitted (this member, or another once this member is admitted).
+    virtual void userJoinRoom() = 0;
+    // A member announced that it left.
+    virtual void userLeftRoom() = 0;
+    // The owner closed the room; sent before this member's room is torn down.
+    virtual void userCloseRoom() = 0;
+    // The owner refused or removed a member.
+    virtual void userRejectFromRoom(const QString& memberAddress) = 0;
+    // YES with the talker's member address at the first packet of a burst, NO with a null text
+    // after 1 s without packets.
+    virtual void receivingData(bool receiving, const QString& talkerAddress) = 0;
+    // One of the properties above was set.
+    virtual void roomChangeProperty(int property, bool status) = 0;
+
+    // The sound device could not be opened (or works again): the room still opens and hears
+    // nothing; the screen says so. A null text means the device works.
+    virtual void voiceDeviceProblem(const QString& problem) { (void)problem; }
+};
+
+} // namespace sondrel
