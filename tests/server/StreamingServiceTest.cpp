@@ -1,4 +1,5 @@
 #include "communication/StSender.h"
+#include "server/FrameDrops.h"
 #include "server/MessageValues.h"
 #include "tests/server/StreamingFixture.h"
 #include "tests/server/TwoUsers.h"
@@ -420,11 +421,14 @@ protected:
 };
 
 TEST_F(StalledDownloadTest, AReaderThatFallsBehindGetsTheNewestFramesAfterAGap) {
+    const qint64 droppedBefore = server::FrameDrops::slowReaders().total();
     auto reader = stall(60);
     streaming->service().relay().closeAll();
     const QList<int> numbers = numbersIn(reader->readAll());
     ASSERT_FALSE(numbers.isEmpty());
     EXPECT_LT(numbers.size(), kFrames) << "the oldest waiting frames were dropped";
+    EXPECT_EQ(server::FrameDrops::slowReaders().total() - droppedBefore, kFrames - numbers.size())
+        << "each dropped frame is counted";
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(numbers.first(), 1);
     EXPECT_EQ(numbers.last(), kFrames);
