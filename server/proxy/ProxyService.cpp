@@ -172,7 +172,7 @@ std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& req
         }
     }
     const qsizetype count = relay->destinations.size();
-    if (full > 0 && undelivered_.count()) {
+    if (full > 0 && heldCapRefusals_.count()) {
         log()->warnMessage(QStringLiteral("%1 of %2 relayed messages refused: the held messages are at their cap")
                                .arg(full)
                                .arg(count),

@@ -112,7 +112,7 @@ private:
     const std::shared_ptr<DeadlineScheduler> scheduler_;
     RelayTable relays_;
     const std::shared_ptr<PollRegistry> receivers_;
-    DropCounter undelivered_;
+    DropCounter heldCapRefusals_;
 };
 
 } // namespace tavmesh::server
