@@ -23,6 +23,10 @@ constexpr const char* kFunctionFail = "-[ProxyConnection connection:didFailWithE
 constexpr const char* kCallbackGone = "A receiver callback is no more available";
 // Receiver keys stand for a session: they are not written to the log.
 constexpr const char* kMaskedKey = "(key hidden)";
+constexpr const char* kDroppedUnregistered = "Dropped %1 polled message(s) for an address not registered here, the latest for %2";
+// A destination id is the peer's text: only so much of it goes into a line.
+constexpr qsizetype kMaxLoggedAddress = 256;
+constexpr const char* kSkippedUnreadable = "Skipped %1 unreadable frame(s) of a poll reply";
 
 std::atomic<long long> pollIdleTimeoutMs{ProxyConnection::kPollIdleTimeout.count()};
 
@@ -137,6 +141,14 @@ bool ProxyConnection::isPolling() const {
     return isPolling_;
 }
 
+quint64 ProxyConnection::droppedForUnregistered() const {
+    return unregisteredDrops_.total();
+}
+
+quint64 ProxyConnection::unreadableFrames() const {
+    return unreadableFrames_.total();
+}
+
 int ProxyConnection::receiverCount() const {
     std::lock_guard lock(stateMutex_);
     return int(receiverCallbacks_.size());
@@ -235,7 +247,7 @@ bool ProxyConnection::postPollLocked() {
 // On the poll thread: the session id first (a login may run here), then the connection.
 void ProxyConnection::runPoll(quint64 generation) {
     const QString sessionId = askSessionID();
-    std::shared_ptr<NSURLConnectionTag> failed;
+    std::shared_ptr<NSURLConnectionTag> poll;
     {
         std::lock_guard lock(stateMutex_);
         if (generation != generation_) {
@@ -245,7 +257,18 @@ void ProxyConnection::runPoll(quint64 generation) {
             isPolling_ = false;
             return;
         }
-        if (!sessionId.isEmpty() && connectToProxyLocked(sessionId)) {
+        poll = sessionId.isEmpty() ? nullptr : connectToProxyLocked(sessionId);
+    }
+    // Started with the state lock released: the connection's callbacks take its own lock and then
+    // this one. It is the poll connection already, so none of them is taken for a servlet reply's.
+    if (poll && poll->start()) {
+        return;
+    }
+    std::shared_ptr<NSURLConnectionTag> failed;
+    {
+        std::lock_guard lock(stateMutex_);
+        // Stopped or replaced meanwhile: the poll is not this one's any more.
+        if (generation != generation_ || getMsgConnection_ != poll) {
             return;
         }
         isPolling_ = false;
@@ -255,7 +278,7 @@ void ProxyConnection::runPoll(quint64 generation) {
     cancel(failed);
 }
 
-bool ProxyConnection::connectToProxyLocked(const QString& sessionId) {
+std::shared_ptr<NSURLConnectionTag> ProxyConnection::connectToProxyLocked(const QString& sessionId) {
     log()->debugMessage(QStringLiteral("Started a GET MESSAGE for connection %1").arg(maskedKey()), kFunctionConnect);
     doPolling_ = false;
     connectionStatus_ = CommStatus::kStreamEnded;
@@ -274,8 +297,8 @@ bool ProxyConnection::connectToProxyLocked(const QString& sessionId) {
     http.idleTimeout = pollIdleTimeout();
     reader_.reset();
     log()->debugMessage(QStringLiteral("getMessage ID is %1").arg(getMsgID_), kFunctionConnect);
-    getMsgConnection_ = NSURLConnectionTag::create(http, getMsgID_, this, true);
-    return getMsgConnection_ != nullptr;
+    getMsgConnection_ = NSURLConnectionTag::create(http, getMsgID_, this, false);
+    return getMsgConnection_;
 }
 
 bool ProxyConnection::isPollConnection(const platform::UrlConnection& connection) const {
@@ -302,6 +325,11 @@ void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connecti
         return;
     }
     const ProxyPollReader::Outcome outcome = reader_.feed(data);
+    for (int i = 0; i < outcome.unreadable; ++i) {
+        if (const std::optional<quint64> since = unreadableFrames_.count()) {
+            log()->warnMessage(QString::fromLatin1(kSkippedUnreadable).arg(*since), kFunctionData);
+        }
+    }
     for (const auto& message : outcome.messages) {
         callbackDispatcher(message);
     }
@@ -374,13 +402,22 @@ void ProxyConnection::connectionDidFailWithError(platform::UrlConnection& connec
 
 void ProxyConnection::callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message) {
     std::weak_ptr<MessageCallback> callback;
+    bool found = false;
     {
         std::lock_guard lock(stateMutex_);
         const auto it = receiverCallbacks_.find(message->destinationId());
-        if (it == receiverCallbacks_.end()) {
-            return;
+        found = it != receiverCallbacks_.end();
+        if (found) {
+            callback = it->second;
         }
-        callback = it->second;
+    }
+    if (!found) {
+        // Taken by the proxy as delivered: the loss is at least counted and told.
+        if (const std::optional<quint64> since = unregisteredDrops_.count()) {
+            log()->warnMessage(QString::fromLatin1(kDroppedUnregistered).arg(*since).arg(message->destinationId().left(kMaxLoggedAddress)),
+                               kFunctionDispatch);
+        }
+        return;
     }
     if (callback.expired()) {
         log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/DropCounter.h"
 #include "communication/MessageCallback.h"
 #include "communication/ProxyPollReader.h"
 #include "core/ServletConnection.h"
@@ -28,7 +29,8 @@ class Thread;
 // connection; its events, and every next poll, are served there. The other operations may be called
 // from any thread. Locks: the registry lock (the class's), then the state lock (recursive: the
 // registrations and the poll's state); the session id is fetched before the state lock is taken,
-// never under it, and a connection is cancelled only after the state lock is released.
+// never under it, and a connection is started or cancelled only after the state lock is released
+// (its callbacks take the connection's lock, then the state lock).
 class ProxyConnection : public ServletConnection, public std::enable_shared_from_this<ProxyConnection> {
     struct Private {};
 
@@ -76,6 +78,11 @@ public:
     // For tests.
     bool isPolling() const;
     int receiverCount() const;
+    // Polled messages dropped because no receiver here has their destination, and frames of poll
+    // replies skipped because they did not read as messages; each kind is also logged, at most a
+    // line an interval.
+    quint64 droppedForUnregistered() const;
+    quint64 unreadableFrames() const;
 
     void connectionDidReceiveResponse(platform::UrlConnection& connection, int statusCode, bool isHttp) override;
     void connectionDidReceiveData(platform::UrlConnection& connection, const QByteArray& data) override;
@@ -88,7 +95,8 @@ private:
     // Posts the start of a poll to the poll thread; false when the thread takes nothing.
     bool postPollLocked();
     void runPoll(quint64 generation);
-    bool connectToProxyLocked(const QString& sessionId);
+    // The poll connection, made and kept but not started; nothing when the request cannot be sent.
+    std::shared_ptr<NSURLConnectionTag> connectToProxyLocked(const QString& sessionId);
     void callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message);
     // Reports the status; with a status other than 0 the poll ends and the registrations go. The
     // poll connection to cancel, once the lock is released, is handed back.
@@ -115,6 +123,8 @@ private:
     quint64 generation_ = 0;
     // Poll thread only.
     ProxyPollReader reader_;
+    DropCounter unregisteredDrops_;
+    DropCounter unreadableFrames_;
     std::unique_ptr<platform::Thread> pollThread_;
 };
 
