@@ -14,7 +14,8 @@
 #endif
 #endif
 #if defined(TAVMESH_SANITIZER_ALLOCATOR)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator replaces malloc's: it answers for the heap.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace tavmesh;
