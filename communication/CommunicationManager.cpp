@@ -184,8 +184,8 @@ int CommunicationManager::addTavReceiver(const std::shared_ptr<TavReceiver>& rec
     if (!receiver) {
         return CommStatus::kBadArgument;
     }
+    // The receiver's lock is not taken: the registry's lock is a leaf.
     std::lock_guard lock(receiversMutex_);
-    std::lock_guard receiverLock(receiver->receiverLock());
     const QString key = receiver->receiverID()->description();
     if (receivers_.contains(key)) {
         return CommStatus::kAlreadyThere;
@@ -198,8 +198,8 @@ int CommunicationManager::removeTavReceiver(const std::shared_ptr<TavReceiver>& 
     if (!receiver) {
         return CommStatus::kBadArgument;
     }
+    // The receiver's lock is not taken: the registry's lock is a leaf.
     std::lock_guard lock(receiversMutex_);
-    std::lock_guard receiverLock(receiver->receiverLock());
     const QString key = receiver->receiverID()->description();
     // Another receiver may hold the address by now: only this one's own entry goes.
     if (receivers_.value(key) == receiver) {

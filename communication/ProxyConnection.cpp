@@ -235,7 +235,7 @@ bool ProxyConnection::postPollLocked() {
 // On the poll thread: the session id first (a login may run here), then the connection.
 void ProxyConnection::runPoll(quint64 generation) {
     const QString sessionId = askSessionID();
-    std::shared_ptr<NSURLConnectionTag> failed;
+    std::shared_ptr<NSURLConnectionTag> poll;
     {
         std::lock_guard lock(stateMutex_);
         if (generation != generation_) {
@@ -245,7 +245,18 @@ void ProxyConnection::runPoll(quint64 generation) {
             isPolling_ = false;
             return;
         }
-        if (!sessionId.isEmpty() && connectToProxyLocked(sessionId)) {
+        poll = sessionId.isEmpty() ? nullptr : connectToProxyLocked(sessionId);
+    }
+    // Started with the state lock released: the connection's callbacks take its own lock and then
+    // this one. It is the poll connection already, so none of them is taken for a servlet reply's.
+    if (poll && poll->start()) {
+        return;
+    }
+    std::shared_ptr<NSURLConnectionTag> failed;
+    {
+        std::lock_guard lock(stateMutex_);
+        // Stopped or replaced meanwhile: the poll is not this one's any more.
+        if (generation != generation_ || getMsgConnection_ != poll) {
             return;
         }
         isPolling_ = false;
@@ -255,7 +266,7 @@ void ProxyConnection::runPoll(quint64 generation) {
     cancel(failed);
 }
 
-bool ProxyConnection::connectToProxyLocked(const QString& sessionId) {
+std::shared_ptr<NSURLConnectionTag> ProxyConnection::connectToProxyLocked(const QString& sessionId) {
     log()->debugMessage(QStringLiteral("Started a GET MESSAGE for connection %1").arg(maskedKey()), kFunctionConnect);
     doPolling_ = false;
     connectionStatus_ = CommStatus::kStreamEnded;
@@ -274,8 +285,8 @@ bool ProxyConnection::connectToProxyLocked(const QString& sessionId) {
     http.idleTimeout = pollIdleTimeout();
     reader_.reset();
     log()->debugMessage(QStringLiteral("getMessage ID is %1").arg(getMsgID_), kFunctionConnect);
-    getMsgConnection_ = NSURLConnectionTag::create(http, getMsgID_, this, true);
-    return getMsgConnection_ != nullptr;
+    getMsgConnection_ = NSURLConnectionTag::create(http, getMsgID_, this, false);
+    return getMsgConnection_;
 }
 
 bool ProxyConnection::isPollConnection(const platform::UrlConnection& connection) const {

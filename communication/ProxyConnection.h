@@ -28,7 +28,8 @@ class Thread;
 // connection; its events, and every next poll, are served there. The other operations may be called
 // from any thread. Locks: the registry lock (the class's), then the state lock (recursive: the
 // registrations and the poll's state); the session id is fetched before the state lock is taken,
-// never under it, and a connection is cancelled only after the state lock is released.
+// never under it, and a connection is started or cancelled only after the state lock is released
+// (its callbacks take the connection's lock, then the state lock).
 class ProxyConnection : public ServletConnection, public std::enable_shared_from_this<ProxyConnection> {
     struct Private {};
 
@@ -88,7 +89,8 @@ private:
     // Posts the start of a poll to the poll thread; false when the thread takes nothing.
     bool postPollLocked();
     void runPoll(quint64 generation);
-    bool connectToProxyLocked(const QString& sessionId);
+    // The poll connection, made and kept but not started; nothing when the request cannot be sent.
+    std::shared_ptr<NSURLConnectionTag> connectToProxyLocked(const QString& sessionId);
     void callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message);
     // Reports the status; with a status other than 0 the poll ends and the registrations go. The
     // poll connection to cancel, once the lock is released, is handed back.

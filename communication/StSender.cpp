@@ -27,18 +27,16 @@ StSender::~StSender() {
 
 void StSender::startSend(const QString& proxyURL) {
     std::shared_ptr<UrlConnection> started;
+    std::shared_ptr<BoundStreamPair> pair;
     {
         std::lock_guard lock(mutex_);
         if (connection_ || producerStream_) {
             return;
         }
-        std::shared_ptr<BoundStreamPair> pair = BoundStreamPair::create(kBufferSize);
+        pair = BoundStreamPair::create(kBufferSize);
         consumerStream_ = pair;
         producerStream_ = pair;
-        pair->setWriterHandler(this);
         handlesProducer_ = true;
-        pair->scheduleWriter(platform::RunLoop::main());
-        pair->openWriter();
 
         UrlRequest request;
         request.url = proxyURL;
@@ -53,6 +51,23 @@ void StSender::startSend(const QString& proxyURL) {
         bufferLimit_ = 0;
         httpBufferHasSpaceAvailable_ = false;
         started = connection_;
+    }
+    // The pair's handler lock comes before this sender's lock (its events call in under it): the
+    // writer is set up with this sender's lock released.
+    pair->setWriterHandler(this);
+    pair->scheduleWriter(platform::RunLoop::main());
+    pair->openWriter();
+    bool current = false;
+    {
+        std::lock_guard lock(mutex_);
+        current = producerStream_ == pair && handlesProducer_;
+    }
+    if (!current) {
+        // Stopped meanwhile: the pair must not keep calling a sender that no longer holds it.
+        pair->setWriterHandler(nullptr);
+        pair->scheduleWriter(nullptr);
+        pair->closeWriter();
+        return;
     }
     if (!started || !started->start()) {
         stopSendWithStatus(QString());

@@ -50,16 +50,50 @@ std::shared_ptr<TavConnection> TavReceiver::connection() const {
 }
 
 int TavReceiver::startReceiver() {
-    std::lock_guard lock(lock_);
-    if (isStarted_) {
-        return CommStatus::kSuccess;
+    return startWith([this] {
+        return openNewReceiverConnectionFor(receiverID(), proxyAddress_, kRoleReceiver, commMode_, commOptions_,
+                                            shared_from_this());
+    });
+}
+
+int TavReceiver::startWith(const std::function<int()>& open) {
+    {
+        std::unique_lock lock(lock_);
+        if (busyThread_ == std::this_thread::get_id()) {
+            return CommStatus::kFailure;
+        }
+        idle_.wait(lock, [this] { return !busyLocked(); });
+        if (isStarted_) {
+            return CommStatus::kSuccess;
+        }
+        busyThread_ = std::this_thread::get_id();
+        stopWanted_ = false;
     }
-    const int status =
-        openNewReceiverConnectionFor(receiverID(), proxyAddress_, kRoleReceiver, commMode_, commOptions_, shared_from_this());
-    if (status == CommStatus::kSuccess) {
-        isStarted_ = true;
+    // The plug-ins' start logs in and asks the server: no lock of the receiver is held.
+    const int status = open();
+    bool stop = false;
+    QList<Status> deferred;
+    {
+        std::lock_guard lock(lock_);
+        busyThread_ = std::thread::id();
+        if (status == CommStatus::kSuccess) {
+            isStarted_ = true;
+        }
+        stop = std::exchange(stopWanted_, false) && status == CommStatus::kSuccess;
+        deferred.swap(deferred_);
     }
+    idle_.notify_all();
+    if (stop) {
+        stopReceiver();
+    }
+    handleDeferred(std::move(deferred));
     return status;
+}
+
+void TavReceiver::handleDeferred(QList<Status> deferred) {
+    for (const Status& report : std::as_const(deferred)) {
+        newStatus(report.status, report.plugin);
+    }
 }
 
 int TavReceiver::openNewReceiverConnectionFor(const std::shared_ptr<TAVURL>& address, const QString& proxyAddress,
@@ -224,21 +258,26 @@ int TavReceiver::sendResponse(const QByteArray& payload, const std::shared_ptr<N
 }
 
 bool TavReceiver::newStatus(std::optional<int> status, const std::shared_ptr<PluginInterface>& plugin) {
-    bool stopped = false;
     {
         std::lock_guard lock(lock_);
+        if (busyLocked()) {
+            deferred_.append({status, plugin});
+            return true;
+        }
         if (!isStarted_) {
             return true; // a status of a stopped receiver's plug-in is old news
         }
-        const auto conn = connection();
-        if (status && plugin) {
-            conn->removePluginInterface(plugin.get());
-        }
-        if (conn->getNumberOfPluginInterfaces() == 0) {
-            stopReceiver();
-            stopped = true;
-        }
     }
+    const auto conn = connection();
+    if (status && plugin) {
+        conn->removePluginInterface(plugin.get());
+    }
+    if (conn->getNumberOfPluginInterfaces() != 0) {
+        return true;
+    }
+    // Only the report whose stop ends the receiver tells the listener.
+    bool stopped = false;
+    stopReceiver(&stopped);
     if (stopped) {
         if (const auto listener = receiverCallback_.lock()) {
             listener->newStatus(status.value_or(0), shared_from_this());
@@ -248,10 +287,28 @@ bool TavReceiver::newStatus(std::optional<int> status, const std::shared_ptr<Plu
 }
 
 int TavReceiver::stopReceiver() {
-    std::lock_guard lock(lock_);
-    if (!isStarted_) {
-        return CommStatus::kSuccess;
+    return stopReceiver(nullptr);
+}
+
+int TavReceiver::stopReceiver(bool* stopped) {
+    {
+        std::lock_guard lock(lock_);
+        if (busyLocked()) {
+            // The start under way is undone when it ends; a stop under way is this stop.
+            if (busyThread_ != std::this_thread::get_id()) {
+                stopWanted_ = true;
+            }
+            return CommStatus::kSuccess;
+        }
+        if (!isStarted_) {
+            return CommStatus::kSuccess;
+        }
+        busyThread_ = std::this_thread::get_id();
     }
+    if (stopped) {
+        *stopped = true;
+    }
+    // The plug-ins' terminate may wait for a server: no lock of the receiver is held.
     int status = CommStatus::kSuccess;
     const auto conn = connection();
     for (const auto& plugin : conn->pluginInterfaces()) {
@@ -277,6 +334,16 @@ int TavReceiver::stopReceiver() {
         }
         log_->debugMessage(QStringLiteral("After deleting connection %1").arg(text), kStopFunction);
     }
+    QList<Status> deferred;
+    {
+        std::lock_guard lock(lock_);
+        busyThread_ = std::thread::id();
+        stopWanted_ = false;
+        deferred.swap(deferred_);
+    }
+    idle_.notify_all();
+    // Reports of the plug-ins just terminated are old news; they are dropped the usual way.
+    handleDeferred(std::move(deferred));
     return status;
 }
 

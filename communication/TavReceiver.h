@@ -8,10 +8,15 @@
 #include "core/LoggableObject.h"
 #include "core/TAVURL.h"
 
+#include <QList>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace tavmesh {
 
@@ -22,12 +27,13 @@ class CommunicationManager;
 // listener to accept each incoming message and delivers one-way messages and requests, sending the
 // listener's replies back. Started when it is made; a receiver that cannot start is never handed out.
 //
-// Threads: start, stop and transport statuses may come from any thread and take the receiver's
-// recursive lock; inside it they call the registry (its map lock, then this lock again) and the
-// plug-ins' terminate, which may wait for a server (so the lock comes before the session-id lock).
-// Messages are delivered without a lock, on the transport's delivery thread (the socket transport:
-// the thread that started the receiver). The listener is held without being owned; its newStatus
-// is called after the receiver's lock is released.
+// Threads: start, stop and transport statuses may come from any thread. The receiver's lock guards
+// its state only and is never held across a plug-in's start or terminate (server requests, logins),
+// naming or the registry: a start or stop marks the receiver busy under it and does its work after
+// releasing it. A second start waits until the busy one ends; a stop during a start is done when the
+// start ends; a transport status during either is handled after it. Messages are delivered without a
+// lock, on the transport's delivery thread (the socket transport: the thread that started the
+// receiver). The listener is held without being owned and is called with no lock held.
 class TavReceiver : public MessageCallback, public std::enable_shared_from_this<TavReceiver> {
 public:
     static constexpr int kRoleReceiver = 1;
@@ -46,7 +52,7 @@ public:
     // new plug-ins and registers again.
     int startReceiver();
     // The last non-zero status of the plug-ins' terminate; only a clean stop unregisters the address
-    // and leaves the registry.
+    // and leaves the registry. During a start, the start is undone when it ends (answering 0 now).
     int stopReceiver();
 
     std::weak_ptr<ReceiverListener> getListner() const { return receiverCallback_; }
@@ -71,6 +77,10 @@ protected:
     template <class T> static std::shared_ptr<T> started(std::shared_ptr<T> receiver) {
         return receiver->startReceiver() == 0 ? receiver : nullptr;
     }
+    // A start that runs open() with the receiver busy and no lock held: 0 when started (also when
+    // it was already), what open() answered otherwise, -5 when called from inside the receiver's own
+    // start or stop.
+    int startWith(const std::function<int()>& open);
 
     int openNewReceiverConnectionFor(const std::shared_ptr<TAVURL>& address, const QString& proxyAddress, int role,
                                      const std::shared_ptr<CommunicationMode>& mode,
@@ -84,12 +94,20 @@ protected:
     int sendResponse(const QByteArray& payload, const std::shared_ptr<NetworkMessage>& request, int reqTag);
 
     const std::shared_ptr<TavLogger>& log() const { return log_; }
-    void setStarted(bool started) { isStarted_.store(started); }
     void setCommRole(int role) { commRole_.store(role); }
-    std::recursive_mutex& receiverLock() const { return lock_; }
 
 private:
     friend class CommunicationManager;
+    struct Status {
+        std::optional<int> status;
+        std::shared_ptr<PluginInterface> plugin;
+    };
+    // Under lock_.
+    bool busyLocked() const { return busyThread_ != std::thread::id(); }
+    // *stopped (when given) is set when this call does the stop.
+    int stopReceiver(bool* stopped);
+    // Statuses that came while the receiver was busy, handled now.
+    void handleDeferred(QList<Status> deferred);
 
     const std::shared_ptr<TavLogger> log_;
     const std::weak_ptr<ReceiverListener> receiverCallback_;
@@ -101,7 +119,12 @@ private:
     std::shared_ptr<TavConnection> conn_;
     std::atomic<bool> isStarted_{false};
     std::atomic<int> commRole_{kRoleReceiver};
-    mutable std::recursive_mutex lock_;
+    // Guards the fields below and isStarted_'s changes; a leaf.
+    mutable std::mutex lock_;
+    std::condition_variable idle_;
+    std::thread::id busyThread_; // the thread of a start or stop under way
+    bool stopWanted_ = false;
+    QList<Status> deferred_;
 };
 
 // What it takes to make a receiver, as one record. Nothing in the middleware creates one.

@@ -204,8 +204,20 @@ int TavSender::sendData(const QByteArray& payload, bool asRequest, bool synchron
             }
         }
     }
-    return sendNetworkMessage(message, asRequest, synchronously) == CommStatus::kSuccess ? number
-                                                                                         : CommStatus::kFailure;
+    if (sendNetworkMessage(message, asRequest, synchronously) != CommStatus::kSuccess) {
+        if (asRequest && synchronously) {
+            std::shared_ptr<PendingRequestTable> table;
+            {
+                std::lock_guard lock(mutex_);
+                table = requestsMng_;
+            }
+            if (table) {
+                table->unsetPendingRequest(id);
+            }
+        }
+        return CommStatus::kFailure;
+    }
+    return number;
 }
 
 std::shared_ptr<TavSenderReceiver> TavSender::replyReceiver() {

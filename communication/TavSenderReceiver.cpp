@@ -49,13 +49,10 @@ std::shared_ptr<TavSenderReceiver> TavSenderReceiver::create(const std::shared_p
         std::lock_guard lock(made->mapMutex_);
         made->senderCallbacks_.insert(senderConnID, sender);
     }
-    std::lock_guard lock(made->receiverLock());
-    if (made->openNewReceiverConnectionFor(address, proxy, kRoleReplyReceiver, mode, options, made) !=
-        CommStatus::kSuccess) {
-        return nullptr;
-    }
-    made->setStarted(true);
-    return made;
+    const int status = made->startWith([&] {
+        return made->openNewReceiverConnectionFor(address, proxy, kRoleReplyReceiver, mode, options, made);
+    });
+    return status == CommStatus::kSuccess ? made : nullptr;
 }
 
 int TavSenderReceiver::addSenderReceiver(const std::shared_ptr<TAVURL>& address, const QString& senderConnID,

@@ -26,6 +26,8 @@ struct FakePlugin : PluginInterface {
     QByteArray syncReply; // null: none
     // Called with each message sent, after it was recorded.
     std::function<void(const QByteArray&)> onSend;
+    // Called at a receiver start, before it answers (where a transport would ask its server).
+    std::function<void()> onStartReceiver;
 
     std::mutex mutex;
     std::shared_ptr<TavConnection> connection;
@@ -77,9 +79,14 @@ struct FakePlugin : PluginInterface {
     }
     int startReceiverForConnection(const std::shared_ptr<TavConnection>& conn, const std::shared_ptr<CommunicationOptions>&,
                                    const std::shared_ptr<MessageCallback>& cb) override {
-        std::lock_guard lock(mutex);
-        connection = conn;
-        callback = cb;
+        {
+            std::lock_guard lock(mutex);
+            connection = conn;
+            callback = cb;
+        }
+        if (onStartReceiver) {
+            onStartReceiver();
+        }
         return startReceiverStatus;
     }
     int addMulticastReceiver(const std::shared_ptr<ResolvInfo>& d, const std::shared_ptr<TavConnection>& c,

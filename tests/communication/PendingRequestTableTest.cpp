@@ -35,7 +35,8 @@ TEST_F(PendingRequestTableTest, AnswersAtOnceForUnmarkedAndAnsweredIds) {
     table_.addPendingResponse(answer);
     EXPECT_TRUE(table_.isPendingRequest(QStringLiteral("2")));
     EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("2")), answer);
-    // The entry stays, without the reply it handed out.
+    // The request ended: nothing is held for it, and its id still counts as a synchronous one's.
+    EXPECT_EQ(table_.heldEntries(), 0);
     EXPECT_TRUE(table_.isPendingRequest(QStringLiteral("2")));
     EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("2")), nullptr);
     EXPECT_EQ(answer.use_count(), 1);
@@ -51,19 +52,39 @@ TEST_F(PendingRequestTableTest, AReplyFromAnotherThreadEndsTheWait) {
     EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("7")), answer);
 }
 
-TEST_F(PendingRequestTableTest, ALateReplyIsStoredAfterTheWaitGaveNothing) {
+// A request that timed out holds nothing, and its late reply is dropped rather than kept for the
+// sender's life; the ids of ended requests are remembered only up to a bound.
+TEST_F(PendingRequestTableTest, ALateReplyIsDroppedOnceTheWaitEnded) {
     PendingRequestTable::setDeadline(200ms);
     table_.setPendingRequest(QStringLiteral("3"));
     EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("3")), nullptr);
+    EXPECT_EQ(table_.heldEntries(), 0);
     const auto late = reply(QStringLiteral("3"));
+    table_.addPendingResponse(late);
+    EXPECT_EQ(late.use_count(), 1);
+    EXPECT_EQ(table_.heldEntries(), 0);
+    EXPECT_TRUE(table_.isPendingRequest(QStringLiteral("3"))) << "not taken for another reply";
+
+    // The same id marked again is a new request that gets its reply.
+    table_.setPendingRequest(QStringLiteral("3"));
     table_.addPendingResponse(late);
     EXPECT_EQ(table_.waitPendingResponseForMessage(QStringLiteral("3")), late);
 
-    table_.unsetPendingRequest(QStringLiteral("3"));
-    EXPECT_FALSE(table_.isPendingRequest(QStringLiteral("3")));
     table_.setPendingRequest(QStringLiteral("4"));
+    table_.unsetPendingRequest(QStringLiteral("4"));
+    EXPECT_EQ(table_.heldEntries(), 0);
+    for (int i = 0; i < PendingRequestTable::kMaxEndedRequests; ++i) {
+        const QString id = QStringLiteral("n%1").arg(i);
+        table_.setPendingRequest(id);
+        table_.unsetPendingRequest(id);
+    }
+    EXPECT_FALSE(table_.isPendingRequest(QStringLiteral("3"))) << "the oldest ended id is forgotten";
+    EXPECT_TRUE(table_.isPendingRequest(QStringLiteral("n0")));
+
+    table_.setPendingRequest(QStringLiteral("5"));
     table_.terminate();
-    EXPECT_FALSE(table_.isPendingRequest(QStringLiteral("4")));
+    EXPECT_FALSE(table_.isPendingRequest(QStringLiteral("5")));
+    EXPECT_FALSE(table_.isPendingRequest(QStringLiteral("n0")));
 }
 
 TEST(TCPTemporaryMessageTest, CountsEnvelopes) {

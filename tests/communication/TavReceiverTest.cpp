@@ -3,9 +3,14 @@
 #include "communication/SocketManager.h"
 #include "communication/TavReceiver.h"
 #include "tests/communication/EndpointFixture.h"
+#include "tests/support/Deadline.h"
+
+#include <condition_variable>
+#include <thread>
 
 using namespace tavmesh;
 using namespace tavmesh::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -182,4 +187,45 @@ TEST_F(TavReceiverTest, AnUncleanStopStaysRegisteredYetTheReceiverCanStartAgain)
     EXPECT_TRUE(r->isStarted());
     EXPECT_EQ(r->stopReceiver(), CommStatus::kSuccess);
     EXPECT_EQ(manager()->getTavReceiverFromSourceID(url(kAlice)), nullptr);
+}
+
+// A start waiting for its server holds no lock that the registry's changes or a stop need; the stop
+// asked meanwhile is done once the start ends.
+TEST_F(TavReceiverTest, AStartWaitingForItsServerHoldsUpNeitherTheRegistryNorAStop) {
+    const auto r = receiver(kAlice, 3);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->stopReceiver(), CommStatus::kSuccess);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inStart = false;
+    bool release = false;
+    transports_.configure = [&](FakePlugin& p, int) {
+        p.onStartReceiver = [&] {
+            std::unique_lock lock(mutex);
+            inStart = true;
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return release; });
+        };
+    };
+    int started = -1;
+    std::thread starter([&] { started = r->startReceiver(); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return inStart; }));
+    }
+    mustEndWithin(5s, [&] { manager()->removeTavReceiver(r); }, "a registry change during a start");
+    int stopped = -1;
+    mustEndWithin(5s, [&] { stopped = r->stopReceiver(); }, "a stop during a start");
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    starter.join();
+    EXPECT_EQ(started, CommStatus::kSuccess);
+    EXPECT_EQ(stopped, CommStatus::kSuccess);
+    EXPECT_FALSE(r->isStarted()) << "stopped once its start ended";
+    EXPECT_EQ(manager()->getTavReceiverFromSourceID(url(kAlice)), nullptr);
+    EXPECT_EQ(r->startReceiver(), CommStatus::kSuccess);
+    EXPECT_EQ(manager()->getTavReceiverFromSourceID(url(kAlice)), r);
 }
