@@ -28,7 +28,14 @@ Thread::~Thread() {
             currentThread = nullptr;
         }
         QThread* self = thread_.release();
-        QObject::connect(self, &QThread::finished, self, &QObject::deleteLater);
+        // Deleted on the main thread through its run loop, whose hand-off race checks can see (a
+        // queued deleteLater goes through Qt's own queue); the wait covers the rest of its finish.
+        QObject::connect(self, &QThread::finished, [self] {
+            performOnMainThread([self] {
+                self->wait();
+                delete self;
+            });
+        });
         return;
     }
     cancel();
