@@ -23,6 +23,10 @@ constexpr const char* kFunctionFail = "-[ProxyConnection connection:didFailWithE
 constexpr const char* kCallbackGone = "A receiver callback is no more available";
 // Receiver keys stand for a session: they are not written to the log.
 constexpr const char* kMaskedKey = "(key hidden)";
+constexpr const char* kDroppedUnregistered = "Dropped %1 polled message(s) for an address not registered here, the latest for %2";
+// A destination id is the peer's text: only so much of it goes into a line.
+constexpr qsizetype kMaxLoggedAddress = 256;
+constexpr const char* kSkippedUnreadable = "Skipped %1 unreadable frame(s) of a poll reply";
 
 std::atomic<long long> pollIdleTimeoutMs{ProxyConnection::kPollIdleTimeout.count()};
 
@@ -135,6 +139,14 @@ QString ProxyConnection::proxyRecvKey() const {
 bool ProxyConnection::isPolling() const {
     std::lock_guard lock(stateMutex_);
     return isPolling_;
+}
+
+quint64 ProxyConnection::droppedForUnregistered() const {
+    return unregisteredDrops_.total();
+}
+
+quint64 ProxyConnection::unreadableFrames() const {
+    return unreadableFrames_.total();
 }
 
 int ProxyConnection::receiverCount() const {
@@ -313,6 +325,11 @@ void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connecti
         return;
     }
     const ProxyPollReader::Outcome outcome = reader_.feed(data);
+    for (int i = 0; i < outcome.unreadable; ++i) {
+        if (const std::optional<quint64> since = unreadableFrames_.count()) {
+            log()->warnMessage(QString::fromLatin1(kSkippedUnreadable).arg(*since), kFunctionData);
+        }
+    }
     for (const auto& message : outcome.messages) {
         callbackDispatcher(message);
     }
@@ -385,13 +402,22 @@ void ProxyConnection::connectionDidFailWithError(platform::UrlConnection& connec
 
 void ProxyConnection::callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message) {
     std::weak_ptr<MessageCallback> callback;
+    bool found = false;
     {
         std::lock_guard lock(stateMutex_);
         const auto it = receiverCallbacks_.find(message->destinationId());
-        if (it == receiverCallbacks_.end()) {
-            return;
+        found = it != receiverCallbacks_.end();
+        if (found) {
+            callback = it->second;
         }
-        callback = it->second;
+    }
+    if (!found) {
+        // Taken by the proxy as delivered: the loss is at least counted and told.
+        if (const std::optional<quint64> since = unregisteredDrops_.count()) {
+            log()->warnMessage(QString::fromLatin1(kDroppedUnregistered).arg(*since).arg(message->destinationId().left(kMaxLoggedAddress)),
+                               kFunctionDispatch);
+        }
+        return;
     }
     if (callback.expired()) {
         log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);

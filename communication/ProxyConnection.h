@@ -1,5 +1,6 @@
 #pragma once
 
+#include "communication/DropCounter.h"
 #include "communication/MessageCallback.h"
 #include "communication/ProxyPollReader.h"
 #include "core/ServletConnection.h"
@@ -77,6 +78,11 @@ public:
     // For tests.
     bool isPolling() const;
     int receiverCount() const;
+    // Polled messages dropped because no receiver here has their destination, and frames of poll
+    // replies skipped because they did not read as messages; each kind is also logged, at most a
+    // line an interval.
+    quint64 droppedForUnregistered() const;
+    quint64 unreadableFrames() const;
 
     void connectionDidReceiveResponse(platform::UrlConnection& connection, int statusCode, bool isHttp) override;
     void connectionDidReceiveData(platform::UrlConnection& connection, const QByteArray& data) override;
@@ -117,6 +123,8 @@ private:
     quint64 generation_ = 0;
     // Poll thread only.
     ProxyPollReader reader_;
+    DropCounter unregisteredDrops_;
+    DropCounter unreadableFrames_;
     std::unique_ptr<platform::Thread> pollThread_;
 };
 

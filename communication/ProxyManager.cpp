@@ -292,13 +292,16 @@ int ProxyManager::startReceiverForConnection(const std::shared_ptr<TavConnection
     }
     proxyRecvKey_ = reply->getPayloadWithIndex(1).value_or(QString());
     auto self = std::static_pointer_cast<ProxyManager>(shared_from_this());
+    // Started before the registration: the poll it starts may deliver what the proxy held for the
+    // address at once, on a delivery thread, before the registration returns.
+    isReceiverStarted_ = true;
     if (!proxyConn_->addReceiverCallbackTo(sourceID_, self, proxyRecvKey_)) {
         // Not started: undone here and at the proxy, so that a retry starts afresh.
+        isReceiverStarted_ = false;
         proxyConn_->removeReceiver(sourceID_);
         sendStopReceiver(askSessionID(recvProxyURL_));
         return CommStatus::kFailure;
     }
-    isReceiverStarted_ = true;
     return CommStatus::kSuccess;
 }
 

@@ -43,6 +43,8 @@ ProxyPollReader::Outcome ProxyPollReader::feed(const QByteArray& piece) {
         offset_ += kLengthSize + length;
         if (message) {
             outcome.messages.append(std::move(message));
+        } else if (length > 0) {
+            ++outcome.unreadable;
         }
     }
     // Keep the buffer from growing by what has been cut already.

@@ -12,7 +12,7 @@ namespace tavmesh {
 
 // Cuts the reply of one long poll into messages as its pieces arrive: each frame is a 4-byte
 // big-endian length and that many bytes of a message in the XML form. Frames are cut from the front
-// of one buffer as soon as they are whole; a frame that does not parse is dropped. An exception
+// of one buffer as soon as they are whole; a frame that does not parse is dropped and counted. An exception
 // frame ends the reading of the reply: nothing behind it is delivered, and every later piece finds
 // it again. One reader per poll connection; not locked.
 class ProxyPollReader {
@@ -28,6 +28,8 @@ public:
         std::optional<int> exceptionCode;
         // A frame announced more than kMaxFrameLength.
         bool tooLong = false;
+        // Frames of this piece skipped because they did not read as a message (empty ones aside).
+        int unreadable = 0;
     };
 
     // A new reply: the buffer starts empty.

@@ -119,7 +119,7 @@ private:
     std::shared_ptr<TavConnection> conn_;
     std::atomic<bool> isStarted_{false};
     std::atomic<int> commRole_{kRoleReceiver};
-    // Guards the fields below and isStarted_'s changes; a leaf.
+    // Guards the fields below, a leaf. isStarted_ changes only in the start or stop that is busy.
     mutable std::mutex lock_;
     std::condition_variable idle_;
     std::thread::id busyThread_; // the thread of a start or stop under way

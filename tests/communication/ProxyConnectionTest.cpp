@@ -1,4 +1,6 @@
 #include "communication/CommStatus.h"
+#include "core/TavLogger.h"
+#include "platform/log/LogSink.h"
 #include "server/BodyFrameReader.h"
 #include "tests/communication/ProxyClientFixture.h"
 
@@ -21,6 +23,8 @@ PollPlan planOf(PollPlan::End end, int code = -1) {
 }
 
 TEST_F(ProxyConnectionTest, OnePollCarriesEveryReceiverAndDeliversOnTheDeliveryQueue) {
+    platform::LogCapture capture;
+    TavLogger::setDefaultLevel(QStringLiteral("WARN"));
     startServer();
     auto first = receive(kReceiver1);
     auto second = receive(kReceiver2);
@@ -37,6 +41,10 @@ TEST_F(ProxyConnectionTest, OnePollCarriesEveryReceiverAndDeliversOnTheDeliveryQ
     relay({kReceiver1}, "3");
     ASSERT_TRUE(waitUntil([&] { return first->ids().size() == 2; }));
     EXPECT_EQ(first->ids(), QStringList({"1", "3"})) << "the other case's message went nowhere";
+    // ... but not unnoticed.
+    EXPECT_EQ(ProxyConnection::instance(url())->droppedForUnregistered(), 1u);
+    EXPECT_TRUE(capture.contains("Dropped 1 polled message(s) for an address not registered here, the latest for " +
+                                 otherCase));
     EXPECT_EQ(service_->receivers().openPollCount(), 1);
     EXPECT_EQ(first->threads().value(0), "proxy deliveries");
     EXPECT_TRUE(first->statuses().isEmpty());

@@ -1,3 +1,4 @@
+#include "communication/DropCounter.h"
 #include "communication/ProxyPollReader.h"
 
 #include <QtEndian>
@@ -41,6 +42,7 @@ struct Read {
     QStringList ids;
     std::optional<int> code;
     bool tooLong = false;
+    int unreadable = 0;
 };
 
 // Feeds the reply in pieces of `step` bytes (all at once for 0).
@@ -53,6 +55,7 @@ Read readReply(ProxyPollReader& reader, const QByteArray& reply, qsizetype step 
             read.ids << m->msgID();
         }
         read.code = outcome.exceptionCode;
+        read.unreadable += outcome.unreadable;
         read.tooLong = read.tooLong || outcome.tooLong;
         at += std::max<qsizetype>(length, 1);
     }
@@ -65,13 +68,14 @@ TEST(ProxyPollReaderTest, CutsRepliesIntoMessagesAndStopsAtTheExceptionFrame) {
         QByteArray reply;
         QStringList ids;
         std::optional<int> code;
+        int unreadable = 0;
     } cases[] = {
         {"messages, then the end without exception", frame(message("1")) + frame(message("2")), {"1", "2"}, {}},
         {"poll again, with frames behind it",
          frame(message("1")) + frame(exception("-1")) + frame(message("2")), {"1"}, -1},
         {"session lost", frame(exception("-2")), {}, -2},
         {"a code that is not a number reads as 0", frame(exception("x")) + frame(message("1")), {}, 0},
-        {"a frame that does not parse is dropped", frame("<NetworkMessage><id>") + frame(message("2")), {"2"}, {}},
+        {"a frame that does not parse is dropped and counted", frame("<NetworkMessage><id>") + frame(message("2")), {"2"}, {}, 1},
         {"an empty frame before a message", frame({}) + frame(message("3")), {"3"}, {}},
         {"an incomplete frame waits", frame(message("1")) + frame(message("2")).left(30), {"1"}, {}},
     };
@@ -82,6 +86,7 @@ TEST(ProxyPollReaderTest, CutsRepliesIntoMessagesAndStopsAtTheExceptionFrame) {
             const Read read = readReply(reader, c.reply, step);
             EXPECT_EQ(read.ids, c.ids);
             EXPECT_EQ(read.code, c.code);
+            EXPECT_EQ(read.unreadable, c.unreadable);
             EXPECT_FALSE(read.tooLong);
             if (c.code) {
                 // A later piece of the same reply finds the same end.
@@ -113,6 +118,17 @@ TEST(ProxyPollReaderTest, ALengthAloneWaitsAndANewReplyStartsEmpty) {
     reader.reset();
     EXPECT_EQ(reader.bufferedBytes(), 0);
     EXPECT_EQ(readReply(reader, frame(message("5"))).ids, QStringList({"5"}));
+}
+
+TEST(DropCounterTest, TellsTheFirstDropThenAtMostOnceAnInterval) {
+    DropCounter counter;
+    const auto start = DropCounter::Clock::now();
+    EXPECT_EQ(counter.count(start), 1u);
+    EXPECT_EQ(counter.count(start + std::chrono::seconds(1)), std::nullopt);
+    EXPECT_EQ(counter.count(start + std::chrono::seconds(9)), std::nullopt);
+    EXPECT_EQ(counter.count(start + DropCounter::kLogInterval), 3u) << "the drops since the last line";
+    EXPECT_EQ(counter.count(start + DropCounter::kLogInterval), std::nullopt);
+    EXPECT_EQ(counter.total(), 5u);
 }
 
 } // namespace
