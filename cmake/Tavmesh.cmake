@@ -10,6 +10,17 @@ if(TAVMESH_SANITIZE)
                                                    -fno-sanitize-recover=undefined)
   target_link_options(tavmesh_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(TAVMESH_TSAN)
+  if(TAVMESH_SANITIZE)
+    message(FATAL_ERROR "TAVMESH_TSAN and TAVMESH_SANITIZE cannot be combined")
+  endif()
+  target_compile_options(tavmesh_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fences are paired with its locks; the sanitizer sees those and need not see the fences.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(tavmesh_options INTERFACE -Wno-tsan)
+  endif()
+  target_link_options(tavmesh_options INTERFACE -fsanitize=thread)
+endif()
 # Sources include each other from the repository root: "core/TavLogger.h".
 target_include_directories(tavmesh_options INTERFACE ${PROJECT_SOURCE_DIR})
 # Qt's signals/slots/emit macros clash with other libraries: use Q_SIGNALS, Q_SLOTS, Q_EMIT.

@@ -2,6 +2,8 @@
 
 #include "discovery/ByteConversionMethods.h"
 
+#include <algorithm>
+
 namespace tavmesh {
 
 namespace {
@@ -94,11 +96,15 @@ bool FragmentManager::putFragment(const QByteArray& datagram, qint32 msgId, qint
     if (it == pending_.end()) {
         it = pending_.emplace(key, Pending{}).first;
         it->second.age = ages_.insert(ages_.end(), key);
+        it->second.bytes = kMessageAllowance;
+        heldBytes_ += kMessageAllowance;
     }
     Pending& pending = it->second;
     const quint64 where = slot(maxNumOfFrag, fragmentID);
-    if (!pending.fragments.contains(where)) {
-        pending.fragments.insert(where, datagram);
+    const auto at = std::lower_bound(pending.fragments.begin(), pending.fragments.end(), where,
+                                     [](const auto& entry, quint64 s) { return entry.first < s; });
+    if (at == pending.fragments.end() || at->first != where) {
+        pending.fragments.emplace(at, where, datagram);
         pending.bytes += cost(datagram);
         heldBytes_ += cost(datagram);
         pending.count = maxNumOfFrag;
@@ -126,11 +132,17 @@ bool FragmentManager::completeLocked(const Pending& pending) const {
         return false;
     }
     for (qint32 number = 0; number < *pending.count; ++number) {
-        if (!pending.fragments.contains(slot(*pending.count, number))) {
+        if (fragmentAt(pending, slot(*pending.count, number)) == nullptr) {
             return false;
         }
     }
     return true;
+}
+
+const QByteArray* FragmentManager::fragmentAt(const Pending& pending, quint64 where) {
+    const auto at = std::lower_bound(pending.fragments.begin(), pending.fragments.end(), where,
+                                     [](const auto& entry, quint64 s) { return entry.first < s; });
+    return at != pending.fragments.end() && at->first == where ? &at->second : nullptr;
 }
 
 std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QString& source) {
@@ -143,21 +155,24 @@ std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QStrin
     Pending& pending = it->second;
     const qint32 count = *pending.count;
     qsizetype total = 0;
-    for (qint32 number = 0; number < count; ++number) {
-        total += pending.fragments.value(slot(count, number)).size() - kHeaderSize;
+    // The fragments of this count lie side by side, in number order, from slot (count, 0).
+    const auto first = std::lower_bound(pending.fragments.begin(), pending.fragments.end(), slot(count, 0),
+                                        [](const auto& entry, quint64 s) { return entry.first < s; });
+    const auto last = first + count;
+    for (auto at = first; at != last; ++at) {
+        total += at->second.size() - kHeaderSize;
     }
     QByteArray message;
     message.reserve(total);
-    for (qint32 number = 0; number < count; ++number) {
-        const QByteArray datagram = pending.fragments.take(slot(count, number));
-        message.append(datagram.constData() + kHeaderSize, datagram.size() - kHeaderSize);
-        pending.bytes -= cost(datagram);
-        heldBytes_ -= cost(datagram);
+    for (auto at = first; at != last; ++at) {
+        message.append(at->second.constData() + kHeaderSize, at->second.size() - kHeaderSize);
+        pending.bytes -= cost(at->second);
+        heldBytes_ -= cost(at->second);
     }
+    pending.fragments.erase(first, last);
     pending.count.reset();
-    if (pending.fragments.isEmpty()) {
-        ages_.erase(pending.age);
-        pending_.erase(it);
+    if (pending.fragments.empty()) {
+        dropLocked(it);
     }
     return message;
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tavmesh {
 
@@ -32,8 +34,12 @@ public:
     static constexpr std::chrono::seconds kMaxAge{60000};
     static constexpr qint64 kMaxHeldBytes = qint64(16) * 1024 * 1024;
     // Counted beside each stored datagram, so that many tiny datagrams hold no more memory than a
-    // few large ones.
+    // few large ones: its buffer's header and its slot in the message.
     static constexpr qint64 kFragmentAllowance = 128;
+    // Counted beside each incomplete message: its entries in the message table and the age list,
+    // its fragment list and its copy of the sender's address. Many messages of one datagram each
+    // thus hold no more memory than the cap says.
+    static constexpr qint64 kMessageAllowance = 512;
 
     static std::shared_ptr<FragmentManager> instance();
     // An object of its own (tests); the clock defaults to the steady clock.
@@ -74,14 +80,17 @@ private:
     struct Pending {
         // The count of the latest new fragment; none once the message was assembled.
         std::optional<qint32> count;
-        // By (count, number): fragments of another count stay until the message goes.
-        QHash<quint64, QByteArray> fragments;
+        // Sorted by slot (count, number): fragments of another count stay until the message goes.
+        // A plain vector: a message of one fragment costs a few bytes beside it, not a hash table.
+        std::vector<std::pair<quint64, QByteArray>> fragments;
         qint64 bytes = 0;
         TimePoint time;
         std::list<MessageKey>::iterator age;
     };
 
     static quint64 slot(qint32 count, qint32 number);
+    // The fragment in `where`, or null.
+    static const QByteArray* fragmentAt(const Pending& pending, quint64 where);
     static qint64 cost(const QByteArray& datagram);
     TimePoint now() const;
     // Under the mutex.

@@ -9,6 +9,7 @@
 #include "platform/runloop/RunLoop.h"
 
 #include <QRandomGenerator>
+#include <algorithm>
 #include <limits>
 
 namespace tavmesh {
@@ -22,6 +23,13 @@ constexpr auto kTerminateFunction = "-[ExchangeReceiver terminateReceiver]";
 
 // Session identifiers lie between 0 and this, exclusive.
 constexpr quint32 kSessionIDModulus = 2147483647;
+// A copy counter hint is kept for at most this many offered names.
+constexpr qsizetype kMaxCopyHints = 1024;
+
+const QString kSenderFullLine =
+    QStringLiteral("Refusing an offer of %1: its sender %2 has %3 transfers under way");
+const QString kReceiverFullLine = QStringLiteral("Refusing an offer of %1: %2 transfers are under way");
+const QString kExpiredLine = QStringLiteral("Dropping exchange session %1: nothing heard from %2 for %3 ms");
 
 } // namespace
 
@@ -53,8 +61,27 @@ ExchangeReceiver::~ExchangeReceiver() {
 }
 
 void ExchangeReceiver::setFreeSpaceProbe(FreeSpaceProbe probe) {
-    std::lock_guard lock(msgLock_);
+    std::lock_guard lock(settingsMutex_);
     freeSpace_ = std::move(probe);
+}
+
+void ExchangeReceiver::setLimits(const Limits& limits) {
+    std::lock_guard lock(settingsMutex_);
+    limits_ = limits;
+}
+
+ExchangeReceiver::Limits ExchangeReceiver::limits() const {
+    std::lock_guard lock(settingsMutex_);
+    return limits_;
+}
+
+qint64 ExchangeReceiver::freeSpace() const {
+    FreeSpaceProbe probe;
+    {
+        std::lock_guard lock(settingsMutex_);
+        probe = freeSpace_;
+    }
+    return probe ? probe() : qint64(-1);
 }
 
 QString ExchangeReceiver::receiverKey() const {
@@ -86,7 +113,8 @@ void ExchangeReceiver::setReceiverID(const std::shared_ptr<TavReceiver>& receive
 std::optional<QByteArray>
 ExchangeReceiver::receiverReceivedMessageRequest(const std::shared_ptr<TavReceiver>&, int requestID,
                                                  const QString& fromTAVURL, const QByteArray& data) {
-    std::lock_guard lock(msgLock_);
+    std::unique_lock lock(msgLock_);
+    expireIdle();
     const auto request = ExchangeMessages::read(data);
     const QString operation = request ? request->msgOperation() : QString();
     log()->debugMessage(
@@ -98,7 +126,7 @@ ExchangeReceiver::receiverReceivedMessageRequest(const std::shared_ptr<TavReceiv
     // Data that is no exchange request gets an empty reply (an operation of another kind reads as none).
     QByteArray reply;
     if (operation == QLatin1String(ExchangeMessages::kTransferRequest)) {
-        reply = processTransferRequest(*request, fromTAVURL);
+        reply = processTransferRequest(*request, fromTAVURL, lock);
     } else if (operation == QLatin1String(ExchangeMessages::kExchangeData)) {
         reply = processExchangeData(*request, fromTAVURL);
     } else if (operation == QLatin1String(ExchangeMessages::kTransferFinish)) {
@@ -112,7 +140,8 @@ ExchangeReceiver::receiverReceivedMessageRequest(const std::shared_ptr<TavReceiv
     return reply;
 }
 
-QByteArray ExchangeReceiver::processTransferRequest(const NetworkMessage& request, const QString& from) {
+QByteArray ExchangeReceiver::processTransferRequest(const NetworkMessage& request, const QString& from,
+                                                    std::unique_lock<std::mutex>& lock) {
     const auto source = TAVURL::create(from);
     const QString fileName = ExchangeMessages::parameter(request, 1);
     const qint64 size = ExchangeMessages::leadingInt64(ExchangeMessages::parameter(request, 2));
@@ -122,6 +151,9 @@ QByteArray ExchangeReceiver::processTransferRequest(const NetworkMessage& reques
     const qint64 blocks = ExchangeSession::blockCountFor(size);
     if (!source || request.getParameterCount() < 3 || size < 0 ||
         blocks > std::numeric_limits<qint32>::max()) {
+        return ExchangeMessages::refusal();
+    }
+    if (!roomForOffer(source->description())) {
         return ExchangeMessages::refusal();
     }
     const QString localFile = acceptFile(fileName, size, modificationDate, source);
@@ -146,17 +178,28 @@ QByteArray ExchangeReceiver::processTransferRequest(const NetworkMessage& reques
         session->setMetadata(MetadataList::createWithXML(ExchangeMessages::parameter(request, 4)));
     }
 
-    if (listener_ && !listener_->exchangeDoAccept(session).value_or(true)) {
+    // The listener decides without the lock: it may wait for a thread that delivers another request,
+    // or call this receiver. The offer keeps its place in the limits and the free space meanwhile.
+    const QString sessionID = session->sessionID();
+    const qint64 missing = std::max<qint64>(0, size - ExchangeSession::offsetOfBlock(session->lastBlock() + 1));
+    pending_.insert(sessionID, PendingOffer{source->description(), localFile, missing});
+    lock.unlock();
+    const bool accepted = !listener_ || listener_->exchangeDoAccept(session).value_or(true);
+    lock.lock();
+    pending_.remove(sessionID);
+    if (!accepted) {
         return ExchangeMessages::refusal();
     }
+    // Another offer of the same file may have taken it over meanwhile.
+    dropTransferInto(localFile);
     if (!transferTable_->newTransferForFile(fileName, size, modificationDate, source, localFile,
                                             receiverKey())) {
         return ExchangeMessages::refusal();
     }
-    const QString sessionID = session->sessionID();
     currentSessions_.insert(
         sessionID, Transfer{session, source->description(),
-                            std::make_shared<ExchangeBlockWriter>(session, path(localFile), listener_)});
+                            std::make_shared<ExchangeBlockWriter>(session, path(localFile), listener_),
+                            Clock::now()});
     session->setCurrentStatus(ExchangeStatusTransferring);
     const QByteArray reply = ExchangeMessages::acceptance(sessionID, session->lastBlock() + 1);
     log()->debugMessage(QStringLiteral("Sending transfer request response: %1").arg(QString::fromUtf8(reply)),
@@ -172,9 +215,15 @@ QString ExchangeReceiver::acceptFile(const QString& fileName, qint64 size, qint3
         fileName == QLatin1String(".") || fileName == QLatin1String("..")) {
         return {};
     }
-    const qint64 free = freeSpace_ ? freeSpace_() : qint64(-1);
     const QString existing = transferTable_->fileForExistingTransferWithFileName(
         fileName, size, modificationDate, source, receiverKey());
+    if (!existing.isNull()) {
+        // The sender offers again what a transfer under way receives: it gave that one up.
+        dropTransferInto(existing);
+    }
+    // What other transfers still have to write is taken already.
+    const qint64 probed = freeSpace();
+    const qint64 free = probed < 0 ? probed : probed - bytesStillToCome();
     if (!existing.isNull()) {
         const qint64 partial = files->getFileSizeUserContent(path(existing));
         if (free < size - partial) {
@@ -186,18 +235,104 @@ QString ExchangeReceiver::acceptFile(const QString& fileName, qint64 size, qint3
         }
         return existing;
     }
-    if (free < size) {
+    // A new file takes room of its own even when empty: a full volume takes none.
+    if (free < std::max<qint64>(size, 1)) {
         return {};
     }
-    QString candidate = fileName;
-    const QStringList parts = fileName.split(QLatin1Char('.'));
-    for (int counter = 1; files->existsUserContent(path(candidate)); ++counter) {
-        candidate = QStringLiteral("%1-copy%2").arg(parts.first()).arg(counter);
-        for (qsizetype i = 1; i < parts.size(); ++i) {
-            candidate += QLatin1Char('.') + parts.at(i);
-        }
-    }
+    const QString candidate = freeLocalName(fileName);
     return files->createFileUserContent(path(candidate)) ? candidate : QString();
+}
+
+QString ExchangeReceiver::freeLocalName(const QString& fileName) {
+    const auto files = FileManager::instance();
+    if (!files->existsUserContent(path(fileName))) {
+        return fileName;
+    }
+    const QStringList parts = fileName.split(QLatin1Char('.'));
+    const auto copy = [&parts](int counter) {
+        QString name = QStringLiteral("%1-copy%2").arg(parts.first()).arg(counter);
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            name += QLatin1Char('.') + parts.at(i);
+        }
+        return name;
+    };
+    // Copies are made in counter order, so the names below the last one used are taken already
+    // (unless one was removed since: then a higher name is chosen, still a free one).
+    int counter = nextCopy_.value(fileName, 1);
+    QString candidate = copy(counter);
+    while (files->existsUserContent(path(candidate))) {
+        candidate = copy(++counter);
+    }
+    if (nextCopy_.size() >= kMaxCopyHints && !nextCopy_.contains(fileName)) {
+        nextCopy_.clear();
+    }
+    nextCopy_.insert(fileName, counter + 1);
+    return candidate;
+}
+
+bool ExchangeReceiver::roomForOffer(const QString& sender) const {
+    const Limits limits = this->limits();
+    const qsizetype inAll = currentSessions_.size() + pending_.size();
+    if (inAll >= limits.sessionsInAll) {
+        log()->errorMessage(kReceiverFullLine.arg(localAddress_->description()).arg(inAll),
+                            kTransferRequestFunction);
+        return false;
+    }
+    qsizetype bySender = 0;
+    for (const Transfer& transfer : currentSessions_) {
+        bySender += transfer.sender == sender ? 1 : 0;
+    }
+    for (const PendingOffer& offer : pending_) {
+        bySender += offer.sender == sender ? 1 : 0;
+    }
+    if (bySender >= limits.sessionsPerSender) {
+        log()->errorMessage(kSenderFullLine.arg(localAddress_->description(), sender).arg(bySender),
+                            kTransferRequestFunction);
+        return false;
+    }
+    return true;
+}
+
+qint64 ExchangeReceiver::bytesStillToCome() const {
+    qint64 total = 0;
+    for (const Transfer& transfer : currentSessions_) {
+        // Counted from the blocks written, not from what was announced or answered.
+        const auto& session = *transfer.session;
+        total += std::max<qint64>(0, session.fileSize() - ExchangeSession::offsetOfBlock(session.lastBlock() + 1));
+    }
+    for (const PendingOffer& offer : pending_) {
+        total += offer.missing;
+    }
+    return total;
+}
+
+void ExchangeReceiver::expireIdle() {
+    const auto expiry = limits().idleExpiry;
+    const auto now = Clock::now();
+    for (auto it = currentSessions_.begin(); it != currentSessions_.end();) {
+        if (now - it->lastHeard <= expiry) {
+            ++it;
+            continue;
+        }
+        log()->errorMessage(kExpiredLine.arg(it.key(), it->sender).arg(expiry.count()), kRequestFunction);
+        const Transfer expired = it.value();
+        it = currentSessions_.erase(it);
+        expired.writer->wait();
+        notify(&ExchangeReceiverListener::exchangeRcvAborted, expired.session);
+    }
+}
+
+void ExchangeReceiver::dropTransferInto(const QString& localFile) {
+    for (auto it = currentSessions_.begin(); it != currentSessions_.end();) {
+        if (it->session->localFileName() != localFile) {
+            ++it;
+            continue;
+        }
+        const Transfer superseded = it.value();
+        it = currentSessions_.erase(it);
+        superseded.writer->wait();
+        notify(&ExchangeReceiverListener::exchangeRcvAborted, superseded.session);
+    }
 }
 
 qint32 ExchangeReceiver::getLastBlockForFile(const QString& localFile) const {
@@ -210,15 +345,15 @@ QString ExchangeReceiver::newSessionID() const {
     QString id;
     do {
         id = QString::number(QRandomGenerator::system()->generate() % kSessionIDModulus);
-    } while (currentSessions_.contains(id));
+    } while (currentSessions_.contains(id) || pending_.contains(id));
     return id;
 }
 
 std::optional<ExchangeReceiver::Transfer>
-ExchangeReceiver::transferFor(const QString& sessionID, const QString& from, bool* foreign) const {
+ExchangeReceiver::transferFor(const QString& sessionID, const QString& from, bool* foreign) {
     *foreign = false;
-    const auto it = currentSessions_.constFind(sessionID);
-    if (it == currentSessions_.constEnd()) {
+    const auto it = currentSessions_.find(sessionID);
+    if (it == currentSessions_.end()) {
         return std::nullopt;
     }
     const auto requester = TAVURL::create(from);
@@ -226,6 +361,7 @@ ExchangeReceiver::transferFor(const QString& sessionID, const QString& from, boo
         *foreign = true;
         return std::nullopt;
     }
+    it->lastHeard = Clock::now();
     return *it;
 }
 

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,14 +28,30 @@ class TavReceiver;
 // closes a transfer on its finish or cancellation. It is the listener of the communication receiver
 // bound to it (`receiverID`), which delivers the requests.
 //
+// What a peer can make it hold is bounded: transfers under way per sender and in all (an offer being
+// decided counts), and a transfer that hears nothing from its sender for the idle expiry is dropped
+// as aborted (its file and resume entry stay, so a later offer resumes). An offer needs the free space
+// of what it misses plus what the transfers under way still have to write.
+//
 // Threads: requests may come on several threads at once (the main thread too); `msgLock` serialises
-// them, from the parse of a request to its reply. Each block taken is answered at once and written on
-// a thread of its own; the session's next request waits for that write, which takes no lock of the
-// request path and waits for nothing. Listener calls but `exchangeDoAccept` are posted to the main
-// thread in order, without waiting.
+// them, from the parse of a request to its reply, except while `exchangeDoAccept` runs: the listener
+// is called without it, so it may wait for the thread of another request or call this receiver. Each
+// block taken is answered at once and written on a thread of its own; the session's next request
+// waits for that write, which takes no lock of the request path and waits for nothing. Listener calls
+// but `exchangeDoAccept` are posted to the main thread in order, without waiting.
 class ExchangeReceiver : public LoggableObject, public ReceiverListener {
 public:
     using FreeSpaceProbe = std::function<qint64()>;
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        // Transfers under way (or being decided) offered by one sender address.
+        int sessionsPerSender = 16;
+        // Transfers under way (or being decided) in all.
+        int sessionsInAll = 128;
+        // A transfer whose sender sent nothing for this long is dropped.
+        std::chrono::milliseconds idleExpiry = std::chrono::minutes(5);
+    };
 
     // Nothing when the home folder is not a folder of the user-content store.
     static std::shared_ptr<ExchangeReceiver>
@@ -59,6 +76,8 @@ public:
 
     // The free bytes of the user-content volume; the file store's by default.
     void setFreeSpaceProbe(FreeSpaceProbe probe);
+    void setLimits(const Limits& limits);
+    Limits limits() const;
 
     const std::shared_ptr<TAVURL>& localAddress() const { return localAddress_; }
     const QString& homeFolder() const { return homeFolder_; }
@@ -74,20 +93,39 @@ private:
         std::shared_ptr<ExchangeSessionMutable> session;
         QString sender;
         std::shared_ptr<ExchangeBlockWriter> writer;
+        Clock::time_point lastHeard;
+    };
+    // An offer whose local file is ready while the listener decides it.
+    struct PendingOffer {
+        QString sender;
+        QString localFile;
+        qint64 missing = 0;
     };
 
-    QByteArray processTransferRequest(const NetworkMessage& request, const QString& from);
+    QByteArray processTransferRequest(const NetworkMessage& request, const QString& from,
+                                      std::unique_lock<std::mutex>& lock);
     QByteArray processExchangeData(const NetworkMessage& request, const QString& from);
     QByteArray processTransferFinish(const NetworkMessage& request, const QString& from);
     QByteArray processCancelTransfer(const NetworkMessage& request, const QString& from);
 
     QString acceptFile(const QString& fileName, qint64 size, qint32 modificationDate,
                        const std::shared_ptr<TAVURL>& source);
+    // The first name of the copy series of `fileName` that no file of the home folder has.
+    QString freeLocalName(const QString& fileName);
+    // False, with a log line, when the sender or the receiver holds as many transfers as it may.
+    bool roomForOffer(const QString& sender) const;
+    // The bytes that the transfers under way and the offers being decided still have to write.
+    qint64 bytesStillToCome() const;
+    // Drops, as aborted, the transfers idle for longer than the expiry.
+    void expireIdle();
+    // Drops, as aborted, a transfer under way into `localFile` (a new offer of it takes over).
+    void dropTransferInto(const QString& localFile);
+    qint64 freeSpace() const;
     qint32 getLastBlockForFile(const QString& localFile) const;
     QString newSessionID() const;
     // The transfer of the request's session when it came from the sender of that transfer; nothing,
     // with `*foreign` set, when it came from another sender, and nothing for an unknown session.
-    std::optional<Transfer> transferFor(const QString& sessionID, const QString& from, bool* foreign) const;
+    std::optional<Transfer> transferFor(const QString& sessionID, const QString& from, bool* foreign);
     // Waits for the transfer's last block write, then says whether the session can go on.
     bool settled(const Transfer& transfer) const;
     bool heldBytesComplete(const ExchangeSessionMutable& session) const;
@@ -108,8 +146,14 @@ private:
     const QString homeFolder_;
     const std::shared_ptr<TAVURL> localAddress_;
     const std::shared_ptr<ExchangeTable> transferTable_;
-    std::mutex msgLock_;
+    std::mutex msgLock_; // also guards pending_, nextCopy_
+    // Keyed by their session identifiers, reserved meanwhile.
+    QHash<QString, PendingOffer> pending_;
+    // Per offered name, the copy counter to look from: n offers of one name do not test n^2 names.
+    QHash<QString, int> nextCopy_;
+    mutable std::mutex settingsMutex_; // freeSpace_, limits_, a leaf
     FreeSpaceProbe freeSpace_;
+    Limits limits_;
     mutable std::mutex receiverMutex_; // receiverID_, a leaf
     std::shared_ptr<TavReceiver> receiverID_;
 };

@@ -1,5 +1,8 @@
 #include "platform/runloop/OperationQueue.h"
 
+#include "platform/runloop/RaceAnnotations.h"
+
+#include <QRunnable>
 #include <QThreadPool>
 #include <algorithm>
 #include <vector>
@@ -9,6 +12,28 @@ namespace tavmesh::platform {
 namespace {
 // The end functions of the operation running on this worker; null outside an operation.
 thread_local std::vector<std::function<void()>>* operationEnds = nullptr;
+
+// One operation as the pool runs it (deleted by the pool once run).
+class Operation : public QRunnable {
+public:
+    Operation(std::function<void()> operation, const void* done) : operation_(std::move(operation)), done_(done) {}
+    void run() override {
+        takeOver(this);
+        std::vector<std::function<void()>> ends;
+        operationEnds = &ends;
+        operation_();
+        operationEnds = nullptr;
+        for (const auto& fn : ends) {
+            fn();
+        }
+        // What the operation did comes before the end of the queue's wait for it.
+        handOff(done_);
+    }
+
+private:
+    std::function<void()> operation_;
+    const void* done_;
+};
 } // namespace
 
 OperationQueue::OperationQueue(int maxConcurrent, const QString& name)
@@ -19,20 +44,17 @@ OperationQueue::OperationQueue(int maxConcurrent, const QString& name)
 
 OperationQueue::~OperationQueue() {
     pool_->waitForDone();
+    takeOver(&pool_);
 }
 
 void OperationQueue::addOperation(std::function<void()> operation) {
     if (operation) {
+        // Made whole before it is handed off: the pool's queue is Qt's, and race checks see the
+        // hand-off only through these marks.
+        auto* runnable = new Operation(std::move(operation), &pool_);
+        handOff(runnable);
         // Equal priorities: the pool hands operations out in the order they were added.
-        pool_->start([operation = std::move(operation)] {
-            std::vector<std::function<void()>> ends;
-            operationEnds = &ends;
-            operation();
-            operationEnds = nullptr;
-            for (const auto& fn : ends) {
-                fn();
-            }
-        });
+        pool_->start(runnable);
     }
 }
 

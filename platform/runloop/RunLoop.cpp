@@ -1,6 +1,7 @@
 #include "platform/runloop/RunLoop.h"
 
 #include "platform/log/LogSink.h"
+#include "platform/runloop/RaceAnnotations.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -59,6 +60,34 @@ std::chrono::milliseconds untilDeadline(RunLoop::Clock::time_point deadline) {
 // How many waits of this file are running on the calling thread, one inside the other.
 thread_local int waitDepth = 0;
 
+// A function posted to a loop, as a Qt event of its own.
+class PostedFunction : public QEvent {
+public:
+    static QEvent::Type type() {
+        static const auto registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    explicit PostedFunction(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+    void run() { fn_(); }
+
+private:
+    std::function<void()> fn_;
+};
+
+// The object on the loop's thread that the posted functions are delivered to.
+class Anchor : public QObject {
+public:
+    bool event(QEvent* event) override {
+        // Before anything of the event is read (a no-op for events that were not handed off).
+        takeOver(event);
+        if (event->type() == PostedFunction::type()) {
+            static_cast<PostedFunction*>(event)->run();
+            return true;
+        }
+        return QObject::event(event);
+    }
+};
+
 } // namespace
 
 RunLoop::RunLoop(QThread* thread)
@@ -69,7 +98,7 @@ RunLoop::RunLoop(QThread* thread)
     // A thread Qt did not start has no event dispatcher and never gets to deliver posted functions.
     // An anchor there would also keep Qt's record of that thread alive after the thread has ended.
     if (thread != QThread::currentThread() || thread->eventDispatcher() != nullptr) {
-        anchor_ = std::make_unique<QObject>();
+        anchor_ = std::make_unique<Anchor>();
         anchor_->moveToThread(thread);
     }
 }
@@ -243,7 +272,11 @@ bool RunLoop::enqueue(std::function<void()>& fn, bool reportLate) {
         std::lock_guard lock(mutex_);
         if (!ended_ && anchor_) {
             if (fn) {
-                QMetaObject::invokeMethod(anchor_.get(), std::move(fn), Qt::QueuedConnection);
+                // Qt's event queue carries the function, made complete before it is handed off, so
+                // that race checks see the hand-off (Qt's own queue lock is invisible to them).
+                auto* event = new PostedFunction(std::move(fn));
+                handOff(event);
+                QCoreApplication::postEvent(anchor_.get(), event);
             }
             return true;
         }

@@ -1,5 +1,7 @@
 #include "platform/runloop/Thread.h"
 
+#include "platform/runloop/RaceAnnotations.h"
+
 #include <QDeadlineTimer>
 
 namespace tavmesh::platform {
@@ -26,11 +28,19 @@ Thread::~Thread() {
             currentThread = nullptr;
         }
         QThread* self = thread_.release();
-        QObject::connect(self, &QThread::finished, self, &QObject::deleteLater);
+        // Deleted on the main thread through its run loop, whose hand-off race checks can see (a
+        // queued deleteLater goes through Qt's own queue); the wait covers the rest of its finish.
+        QObject::connect(self, &QThread::finished, [self] {
+            performOnMainThread([self] {
+                self->wait();
+                delete self;
+            });
+        });
         return;
     }
     cancel();
     thread_->wait();
+    takeOver(this);
 }
 
 void Thread::start() {
@@ -51,10 +61,13 @@ bool Thread::join(std::chrono::milliseconds timeout) {
     if (QThread::currentThread() == thread_.get()) {
         return false;
     }
-    if (timeout == std::chrono::milliseconds::max()) {
-        return thread_->wait();
+    // Qt's wait for the end is not visible to race checks: the end of main() is handed over here.
+    const bool ended = timeout == std::chrono::milliseconds::max() ? thread_->wait()
+                                                                   : thread_->wait(QDeadlineTimer(timeout));
+    if (ended) {
+        takeOver(this);
     }
-    return thread_->wait(QDeadlineTimer(timeout));
+    return ended;
 }
 
 bool Thread::isRunning() const {
@@ -85,6 +98,7 @@ void Thread::main() {
         runUntilCancelled();
     }
     currentThread = nullptr;
+    handOff(this);
 }
 
 } // namespace tavmesh::platform

@@ -20,7 +20,7 @@ namespace tavmesh::platform {
 // The loop exists from construction, so functions posted to it before `start` run once the thread
 // serves its loop; it ends when the thread finishes. The destructor cancels and joins a running
 // thread; run on the thread itself (a body or a posted function dropping its owner) it only cancels,
-// and the thread ends once its body or wait returns.
+// and the thread ends once its body or wait returns; its QThread is then deleted on the main thread.
 class Thread {
 public:
     explicit Thread(const QString& name, std::function<void()> body = {});

@@ -61,8 +61,10 @@ public:
         return seen;
     }
     QStringList operations() {
+        // Read under the lock: a copy's detach would read the records while the server appends.
+        std::lock_guard lock(mutex);
         QStringList names;
-        for (const Seen& s : requests()) {
+        for (const Seen& s : std::as_const(seen)) {
             names.append(s.operation);
         }
         return names;

@@ -7,6 +7,10 @@
 #include "tests/support/EventLoopWait.h"
 #include "tests/support/QtPrinters.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 using namespace tavmesh;
 
 namespace {
@@ -239,13 +243,24 @@ TEST_F(ExchangeReceiverTest, ARepeatedOfferResumesAfterTheWholeBlocksHeld) {
 TEST_F(ExchangeReceiverTest, OffersNeedTheFreeSpaceOfWhatIsMissing) {
     qint64 free = 1000;
     receiver_->setFreeSpaceProbe([&free] { return free; });
-    EXPECT_FALSE(offer(QStringLiteral("exact"), 1000).isNull());
     EXPECT_TRUE(offer(QStringLiteral("over"), 1001).isNull());
     EXPECT_FALSE(QFileInfo::exists(inbox(QStringLiteral("over"))));
+    const QString exact = offer(QStringLiteral("exact"), 1000);
+    EXPECT_FALSE(exact.isNull());
+    // The transfer under way has taken the room: even one byte more does not fit beside it.
+    EXPECT_TRUE(offer(QStringLiteral("more"), 1).isNull());
+    ASSERT_EQ(block(exact, 0, QByteArray(1000, 'e')).value(2), QStringLiteral("ok"));
+    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(inbox(QStringLiteral("exact"))).size() == 1000; }));
+    free = 0; // the volume holds the written bytes now
+    EXPECT_TRUE(offer(QStringLiteral("empty"), 0).isNull()) << "a full volume takes no new file";
+    free = 1;
+    EXPECT_FALSE(offer(QStringLiteral("empty"), 0).isNull());
     free = -1; // unreadable
     EXPECT_TRUE(offer(QStringLiteral("any"), 0).isNull());
 
     // A resumed reception needs room for its missing part only.
+    receiver_ = makeReceiver();
+    receiver_->setFreeSpaceProbe([&free] { return free; });
     free = 150000;
     ASSERT_FALSE(offer(QStringLiteral("big"), 150000).isNull());
     put(inbox(QStringLiteral("big")), QByteArray(149000, 'x'));
@@ -253,6 +268,80 @@ TEST_F(ExchangeReceiverTest, OffersNeedTheFreeSpaceOfWhatIsMissing) {
     EXPECT_TRUE(offer(QStringLiteral("big"), 150000).isNull());
     free = 1000;
     EXPECT_FALSE(offer(QStringLiteral("big"), 150000).isNull());
+    EXPECT_EQ(listener_->offered->localFileName(), QStringLiteral("big"));
+}
+
+// Transfers under way are bounded per sender and in all; one that ends makes room again.
+TEST_F(ExchangeReceiverTest, TheTransfersASenderMayHoldAreBounded) {
+    receiver_->setLimits({2, 3, std::chrono::minutes(5)});
+    const QString third = QStringLiteral("tavurl://send:u@x.org/tavmesh/exchange/responseReceiver_3.000000");
+    const QString a = offer(QStringLiteral("a"), 0);
+    ASSERT_FALSE(a.isNull());
+    EXPECT_FALSE(offer(QStringLiteral("b"), 0).isNull());
+    EXPECT_TRUE(offer(QStringLiteral("c"), 0).isNull());
+    EXPECT_TRUE(capture_.contains(QStringLiteral("has 2 transfers under way")));
+    EXPECT_FALSE(offer(QStringLiteral("d"), 0, nullptr, other_).isNull());
+    EXPECT_TRUE(offer(QStringLiteral("e"), 0, nullptr, third).isNull());
+    EXPECT_TRUE(capture_.contains(QStringLiteral("3 transfers are under way")));
+    ASSERT_EQ(finish(a, 0).value(1), QStringLiteral("ok"));
+    EXPECT_FALSE(offer(QStringLiteral("c"), 0).isNull());
+}
+
+// A transfer whose sender went quiet is dropped as aborted; a later offer resumes into its file.
+TEST_F(ExchangeReceiverTest, AnIdleTransferExpires) {
+    receiver_->setLimits({16, 128, std::chrono::milliseconds(100)});
+    const QByteArray file = pattern(150000);
+    const QString session = offer(QStringLiteral("f.bin"), file.size());
+    ASSERT_EQ(block(session, 0, blockOf(file, 0)).value(2), QStringLiteral("ok"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(block(session, 1, blockOf(file, 1)),
+              (QStringList{session, QStringLiteral("0"), QStringLiteral("error")}));
+    EXPECT_TRUE(capture_.contains(QStringLiteral("Dropping exchange session %1").arg(session)));
+    EXPECT_TRUE(test::waitUntil([&] { return listener_->log.contains(QStringLiteral("aborted")); }));
+    qint32 first = -5;
+    EXPECT_FALSE(offer(QStringLiteral("f.bin"), file.size(), &first).isNull());
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(listener_->offered->localFileName(), QStringLiteral("f.bin"));
+}
+
+// The listener decides an offer without holding up the receiver: another thread's requests are
+// answered meanwhile (the offer being decided counts against the limits), and the listener may call
+// the receiver itself.
+TEST_F(ExchangeReceiverTest, AnOfferBeingDecidedHoldsUpNoOtherRequest) {
+    receiver_->setLimits({1, 128, std::chrono::minutes(5)});
+    std::atomic<bool> nested{false};
+    std::optional<QStringList> meanwhile;
+    listener_->accept = [&](const std::shared_ptr<ExchangeSessionMutable>&) {
+        if (nested.exchange(true)) {
+            return true;
+        }
+        std::promise<QStringList> answered;
+        std::thread other([&] { answered.set_value(ask(ExchangeMessages::offer(QStringLiteral("g"), 1, 1))); });
+        auto reply = answered.get_future();
+        if (reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            meanwhile = reply.get();
+            receiver_->setFreeSpaceProbe([] { return qint64(1) << 40; });
+        }
+        other.join();
+        return true;
+    };
+    EXPECT_FALSE(offer(QStringLiteral("f"), 1).isNull());
+    ASSERT_TRUE(meanwhile) << "the other request waited for the decision";
+    EXPECT_EQ(*meanwhile, QStringList{QStringLiteral("refuse")});
+}
+
+// Offers of one name go on to the next free copy, also past a copy made by someone else.
+TEST_F(ExchangeReceiverTest, RepeatedOffersOfOneNameTakeTheNextFreeCopy) {
+    put(inbox(QStringLiteral("n.txt")), "x");
+    put(inbox(QStringLiteral("n-copy3.txt")), "x");
+    QStringList locals;
+    for (int i = 0; i < 4; ++i) {
+        // Sizes of their own: these are no repeats of one offer, which would resume.
+        ASSERT_FALSE(offer(QStringLiteral("n.txt"), i).isNull());
+        locals.append(listener_->offered->localFileName());
+    }
+    EXPECT_EQ(locals, (QStringList{QStringLiteral("n-copy1.txt"), QStringLiteral("n-copy2.txt"),
+                                   QStringLiteral("n-copy4.txt"), QStringLiteral("n-copy5.txt")}));
 }
 
 TEST_F(ExchangeReceiverTest, AFinishIsJudgedOnTheBytesHeld) {

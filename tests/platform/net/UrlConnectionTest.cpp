@@ -323,13 +323,17 @@ TEST(UrlConnection, EventsArriveOnTheThreadThatStartedIt) {
     auto server = TestHttpServer::startHttp(recordAndEcho(seen));
     RecordingDelegate delegate;
     std::shared_ptr<UrlConnection> connection;
+    // Qt's wait for the end orders nothing that race checks can see: the worker says so itself.
+    std::atomic<bool> done{false};
     QThread* worker = QThread::create([&] {
         connection = UrlConnection::create(post(server->url(), "from worker"), &delegate);
         connection->start();
         waitUntil([&] { return delegate.isEnded(); });
+        done.store(true, std::memory_order_release);
     });
     worker->start();
     ASSERT_TRUE(worker->wait(10000));
+    ASSERT_TRUE(done.load(std::memory_order_acquire));
     EXPECT_EQ(delegate.body, QByteArray("echo:from worker"));
     ASSERT_FALSE(delegate.threads.isEmpty());
     for (QThread* thread : delegate.threads) {
