@@ -1,0 +1,59 @@
+#include "app/ui/AppDelegate.h"
+#include "app/ui/ApplicationProfile.h"
+#include "app/ui/Localizable.h"
+#include "app/ui/SelfTestDriver.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kProfileOption = "profile";
+constexpr const char* kDeviceIDOption = "device-id";
+constexpr const char* kSelfTestOption = "self-test";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QElapsedTimer launch;
+    launch.start();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Sondrel"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Push-to-talk voice rooms."));
+    parser.addHelpOption();
+    parser.addOption({QLatin1String(kProfileOption),
+                      QStringLiteral("Keeps this window's data (keys, defaults, device id) in its own folder."),
+                      QStringLiteral("NAME")});
+    parser.addOption({QLatin1String(kDeviceIDOption), QStringLiteral("The device id, instead of the kept one."),
+                      QStringLiteral("ID")});
+    parser.addOption({QLatin1String(kSelfTestOption),
+                      QStringLiteral("Runs one side of the scripted session: owner or joiner, in the named room."),
+                      QStringLiteral("ROLE:ROOM:USER")});
+    parser.process(app);
+
+    QString error;
+    const QString profile = parser.isSet(QLatin1String(kProfileOption)) ? parser.value(QLatin1String(kProfileOption))
+                                                                        : QString();
+    if (!sondrel::ApplicationProfile::apply(profile, parser.value(QLatin1String(kDeviceIDOption)), &error)) {
+        std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+        return 2;
+    }
+    sondrel::Localizable::installTranslations();
+
+    sondrel::AppDelegate delegate;
+    std::unique_ptr<sondrel::SelfTestDriver> selfTest;
+    if (parser.isSet(QLatin1String(kSelfTestOption))) {
+        selfTest = sondrel::SelfTestDriver::create(parser.value(QLatin1String(kSelfTestOption)), &delegate, launch,
+                                                   &error);
+        if (!selfTest) {
+            std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+    delegate.didFinishLaunchingWithOptions();
+    return QApplication::exec();
+}
