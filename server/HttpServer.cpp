@@ -176,6 +176,7 @@ bool HttpServer::start(const Options& options, QString* error) {
         return false;
     }
     environment_->limits = options.limits;
+    environment_->probePath = options.probePath;
     environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
     if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,
                                             options.skipMissingAddresses, &plainListeners_, error)) {

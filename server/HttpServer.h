@@ -44,6 +44,8 @@ public:
         QByteArray tlsPrivateKey;
         int threads = 2;
         HttpLimits limits;
+        // A GET of this path is answered with HttpSessionEnvironment::kProbeText; empty: none is.
+        QString probePath = QStringLiteral("/probe");
     };
 
     HttpServer(std::shared_ptr<const ServletRouter> router, HttpExchange::SessionLookup sessions);

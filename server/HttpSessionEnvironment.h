@@ -21,8 +21,12 @@ struct HttpSessionEnvironment {
     // instead of a reset connection.
     static constexpr std::chrono::seconds kLingerTimeout{5};
     static constexpr qint64 kMaxLingerBytes = 2 * kMaxRequestBody;
+    // The answer to a GET of the probe path: clients that check they reach the server want text.
+    static constexpr const char* kProbeText = "tavmesh-server is up\n";
 
     HttpLimits limits;
+    // The path whose GET answers kProbeText; empty: every GET is answered 405.
+    QString probePath;
     std::shared_ptr<const ServletRouter> router;
     HttpExchange::SessionLookup sessions;
     std::shared_ptr<TavLogger> log;

@@ -88,6 +88,33 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     EXPECT_TRUE(get.readUntil("\r\n\r\n").contains("Allow: POST\r\n"));
 }
 
+// A GET of the probe path is answered with a text and the connection serves the next request; a
+// GET anywhere else is still refused.
+TEST_F(HttpFrontTest, TheProbePathAnswersAGetAndKeepsTheConnection) {
+    start();
+    const QByteArray text = HttpSessionEnvironment::kProbeText;
+    RawClient client(port);
+    for (const char* target : {"/probe", "/probe?at=1"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(client.send(QByteArray("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        client.readUntil(text);
+        const QByteArray answer = client.takeReceived();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.constData();
+        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(text.size()) + "\r\n"));
+        EXPECT_TRUE(answer.endsWith("\r\n\r\n" + text));
+    }
+    const QByteArray login = loginBody();
+    ASSERT_TRUE(client.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login));
+    EXPECT_TRUE(client.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+
+    for (const QByteArray& request : {QByteArray("GET /probe/more HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                      QByteArray("HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+        RawClient other(port);
+        ASSERT_TRUE(other.send(request));
+        EXPECT_TRUE(other.readUntil("\r\n\r\n").startsWith("HTTP/1.1 405")) << request.constData();
+    }
+}
+
 // A client that sends its whole body before it reads still reads the early 413, with or without a
 // length: the server drains the body instead of resetting the connection under the answer.
 TEST_F(HttpFrontTest, EarlyPayloadTooLargeReachesAClientStillSending) {
