@@ -52,7 +52,9 @@ public:
     ~HttpServer() override;
 
     bool start(const Options& options, QString* error = nullptr);
-    // Closes the listeners and every connection, and joins the pool. Safe to call twice.
+    // Closes the listeners and every connection, and joins the pool; before the loop goes, the
+    // servlets' own work ends (Servlet::drain) and no other thread reaches a connection any more.
+    // Safe to call twice.
     void stop();
     // The bound ports, 0 for a listener that is off.
     quint16 httpPort() const;

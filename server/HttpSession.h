@@ -559,8 +559,8 @@ private:
             writeStatus(400, "Bad Request");
             return false;
         }
-        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_, form,
-                                                   environment_->sessions, streamingBody_);
+        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), environment_->gate, servletPath_,
+                                                   remoteAddress_, form, environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;

@@ -30,6 +30,8 @@ struct HttpSessionEnvironment {
     std::shared_ptr<const ServletRouter> router;
     HttpExchange::SessionLookup sessions;
     std::shared_ptr<TavLogger> log;
+    // Passed by every call reaching a connection from outside the loop; closed before the loop goes.
+    const std::shared_ptr<ExchangeGate> gate = std::make_shared<ExchangeGate>();
 
     std::atomic<int> connections{0};
     std::atomic<qint64> heldBodyBytes{0};
