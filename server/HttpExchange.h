@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/ExchangeGate.h"
 #include "server/ServletContext.h"
 
 #include <atomic>
@@ -36,8 +37,9 @@ public:
     // Frames queued for a slow reader beyond this make writeFrame refuse more.
     static constexpr qint64 kMaxQueuedBytes = 8 * 1024 * 1024;
 
-    HttpExchange(std::weak_ptr<ExchangeHost> host, QString servletPath, QString remoteAddress,
-                 MessageForm form, SessionLookup sessions, bool bodyStreamable);
+    // Every call to the host passes the gate.
+    HttpExchange(std::weak_ptr<ExchangeHost> host, std::shared_ptr<ExchangeGate> gate, QString servletPath,
+                 QString remoteAddress, MessageForm form, SessionLookup sessions, bool bodyStreamable);
 
     // ServletContext
     QString servletPath() const override { return servletPath_; }
@@ -72,10 +74,23 @@ public:
     void endBody(bool clean);
 
 private:
-    // Counts the bytes against the queue bound; the host to post them to, or null (nothing counted).
-    std::shared_ptr<ExchangeHost> reserveStreamBytes(qint64 bytes);
+    // Calls fn with the host through the gate, the host held no longer than the call; false when the
+    // gate is closed or the host gone.
+    template <class Fn> bool withHost(Fn&& fn) {
+        bool reached = false;
+        gate_->pass([&] {
+            if (const std::shared_ptr<ExchangeHost> host = host_.lock()) {
+                fn(*host);
+                reached = true;
+            }
+        });
+        return reached;
+    }
+    // Counts the bytes against the queue bound; false (nothing counted) when they do not fit.
+    bool reserveStreamBytes(qint64 bytes);
 
     const std::weak_ptr<ExchangeHost> host_;
+    const std::shared_ptr<ExchangeGate> gate_;
     const QString servletPath_;
     const QString remoteAddress_;
     const MessageForm form_;

@@ -378,11 +378,16 @@ private:
         }
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
+        const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
+        if (request.method() == http::verb::get && !environment_->probePath.isEmpty() &&
+            ServletRouter::pathOf(target) == environment_->probePath) {
+            answerProbe();
+            return;
+        }
         if (request.method() != http::verb::post) {
             writeStatus(405, "Method Not Allowed", "Allow: POST\r\n");
             return;
         }
-        const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
         servlet_ = environment_->router->route(target);
         if (!servlet_) {
             log().warnMessage(
@@ -408,6 +413,13 @@ private:
             enqueue("HTTP/1.1 100 Continue\r\n\r\n");
         }
         readBody();
+    }
+
+    // A GET of the probe path: a short text, and the connection stays open when the request ended.
+    void answerProbe() {
+        bodyDone_ = parser_->is_done();
+        writeResponse(200, "OK", "text/plain; charset=utf-8",
+                      QByteArray(HttpSessionEnvironment::kProbeText));
     }
 
     // Before the wait for more of a body the server holds: the bytes read so far count against the
@@ -547,8 +559,8 @@ private:
             writeStatus(400, "Bad Request");
             return false;
         }
-        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_, form,
-                                                   environment_->sessions, streamingBody_);
+        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), environment_->gate, servletPath_,
+                                                   remoteAddress_, form, environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;

@@ -100,6 +100,7 @@ void RepositoryService::install(const std::shared_ptr<RepositoryService>& servic
                               [service](const NetworkMessage& request, ServletContext& context) {
                                   return service->unregisterOwner(request, context);
                               });
+    servlet.addDrain([service] { service->drain(); });
 }
 
 std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const NetworkMessage& request,

@@ -65,7 +65,10 @@ public:
     // Waits for the discoveries under way, which end at once.
     ~RepositoryService() override;
 
-    // Registers the four operations on the servlet; the servlet keeps the service alive.
+    // Ends the discoveries under way (they answer at once) and waits for them; later ones run.
+    void drain() { matching_->drain(); }
+
+    // Registers the four operations and the drain on the servlet; the servlet keeps the service alive.
     static void install(const std::shared_ptr<RepositoryService>& service, OperationServlet& servlet);
 
     std::shared_ptr<NetworkMessage> registerResource(const NetworkMessage& request, ServletContext& context);

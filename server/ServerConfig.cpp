@@ -135,6 +135,8 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
         return path(&proxyPath);
     } else if (key == QLatin1String("brokerPath")) {
         return path(&brokerPath);
+    } else if (key == QLatin1String("probePath")) {
+        return path(&probePath);
     } else if (key == QLatin1String("login")) {
         login = value;
     } else if (key == QLatin1String("password")) {

@@ -33,6 +33,8 @@ struct ServerConfig {
     QString repositoryPath = QStringLiteral("/repository");
     QString proxyPath = QStringLiteral("/proxy");
     QString brokerPath = QStringLiteral("/broker");
+    // Answered to a GET with a short text, for clients that check they reach the server.
+    QString probePath = QStringLiteral("/probe");
     QString login;
     QString password;
     QString dataDir;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +48,11 @@ protected:
                                                      server::ServletContext& c) {
             return server::MessageReplies::response(request, c.form(), {QString(kBigReplyCharacters, 'b')});
         });
+        server->proxy()->registerOperation("Stream", [this](const NetworkMessage&, server::ServletContext& c) {
+            std::lock_guard lock(streamMutex);
+            stream = c.openFrameStream();
+            return std::shared_ptr<NetworkMessage>();
+        });
         ASSERT_TRUE(server->start());
         port = server->httpPort();
     }
@@ -55,9 +61,17 @@ protected:
         return waitFor([this] { return server->openConnections() == 0; });
     }
 
+    std::shared_ptr<server::FrameStream> openedStream() {
+        std::lock_guard lock(streamMutex);
+        return stream;
+    }
+
     ServerFixture fixture;
     std::unique_ptr<server::TavmeshServer> server;
     quint16 port = 0;
+    // The frame stream of the last "Stream" request.
+    std::mutex streamMutex;
+    std::shared_ptr<server::FrameStream> stream;
 };
 
 TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
@@ -86,6 +100,33 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     RawClient get(port);
     get.send("GET /proxy HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(get.readUntil("\r\n\r\n").contains("Allow: POST\r\n"));
+}
+
+// A GET of the probe path is answered with a text and the connection serves the next request; a
+// GET anywhere else is still refused.
+TEST_F(HttpFrontTest, TheProbePathAnswersAGetAndKeepsTheConnection) {
+    start();
+    const QByteArray text = HttpSessionEnvironment::kProbeText;
+    RawClient client(port);
+    for (const char* target : {"/probe", "/probe?at=1"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(client.send(QByteArray("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        client.readUntil(text);
+        const QByteArray answer = client.takeReceived();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.constData();
+        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(text.size()) + "\r\n"));
+        EXPECT_TRUE(answer.endsWith("\r\n\r\n" + text));
+    }
+    const QByteArray login = loginBody();
+    ASSERT_TRUE(client.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login));
+    EXPECT_TRUE(client.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+
+    for (const QByteArray& request : {QByteArray("GET /probe/more HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                      QByteArray("HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+        RawClient other(port);
+        ASSERT_TRUE(other.send(request));
+        EXPECT_TRUE(other.readUntil("\r\n\r\n").startsWith("HTTP/1.1 405")) << request.constData();
+    }
 }
 
 // A client that sends its whole body before it reads still reads the early 413, with or without a
@@ -311,6 +352,37 @@ TEST_F(HttpFrontTest, StopUnderLoad) {
     for (auto& client : clients) {
         EXPECT_TRUE(client->waitClosed(30s));
     }
+}
+
+// A thread of a servlet that writes frames while the server stops: nothing it does reaches the
+// connection once the server's loop is going, and its writes fail after the stop.
+TEST_F(HttpFrontTest, FramesWrittenFromAnotherThreadAcrossTheStop) {
+    start();
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    request->setMsgOperation("Stream");
+    const QByteArray body = request->encode();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(RawClient::postHead("/proxy", lengthHeader(body.size())) + body));
+    ASSERT_TRUE(waitFor([&] { return openedStream() != nullptr; }));
+    const std::shared_ptr<server::FrameStream> frames = openedStream();
+    const QByteArray frame(64, 'f');
+    std::atomic<bool> stopWriting{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stopWriting) {
+            if (frames->writeFrame(frame)) {
+                ++written;
+            }
+        }
+    });
+    std::thread reader([&] { client.waitClosed(30s); });
+    EXPECT_TRUE(waitFor([&] { return written.load() > 1000; }));
+    server->stop();
+    stopWriting = true;
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(frames->writeFrame(frame));
+    EXPECT_FALSE(frames->isOpen());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tavmesh::test {
 namespace {
@@ -247,6 +248,72 @@ TEST_F(RepositoryServiceTest, MalformedRequestsAreRefused) {
         EXPECT_EQ(raw(c.operation, c.params, sessionId), QString::fromLatin1(c.type)) << c.what;
     }
     EXPECT_EQ(store->count("UserStore"), 1);
+}
+
+// A store whose first discovery waits until its budget runs out: a discovery under way for as long
+// as the test needs.
+class HoldingStore : public MemoryRepositoryStore {
+public:
+    HoldingStore() : MemoryRepositoryStore(MemoryRepositoryStore::Clock()) {}
+
+    ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
+                                     MatchBudget* budget) override {
+        if (!held.exchange(true)) {
+            entered = true;
+            while (budget && !budget->exhausted(true)) {
+                std::this_thread::sleep_for(1ms);
+            }
+            left = true;
+        }
+        return MemoryRepositoryStore::discover(storeId, templates, budget);
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+};
+
+// A stop with a discovery on the matching pool ends it before the server's loop goes (its reply
+// would otherwise reach a connection whose loop is gone), and the pool serves again after a restart.
+TEST(RepositoryServiceStopTest, AStopEndsTheDiscoveriesUnderWayFirst) {
+    ServerFixture fixture;
+    auto server = server::TavmeshServer::create(fixture.config());
+    ASSERT_TRUE(server);
+    auto store = std::make_shared<HoldingStore>();
+    RepositoryService::Options options;
+    options.matching.budget = 10min;
+    RepositoryService::install(std::make_shared<RepositoryService>(store, options), *server->repository());
+    const auto discovery = [&](const QString& session) {
+        auto request = server::MessageCodec::create(server::MessageForm::Xml);
+        request->setMsgID(QStringLiteral("REQID_2"));
+        request->setMsgType(QStringLiteral("MsgTypeRequest"));
+        request->setMsgOperation(QString::fromLatin1(RepositoryService::kDiscover));
+        request->addPayload(session);
+        request->addPayload(QStringLiteral("UserStore"), QString::fromLatin1(RepositoryService::kStoreIdKey));
+        request->addPayload(DiscoveryUtils::resourceToXmlString(*named({})));
+        return request;
+    };
+    const auto url = [&] { return QStringLiteral("http://127.0.0.1:%1/repository").arg(server->httpPort()); };
+    const auto login = [&] {
+        auto reply = ServerFixture::exchange(
+            url(), *ServerFixture::loginRequest(false, ServerFixture::kLogin, ServerFixture::kPassword));
+        return reply ? MessageValues::at(*reply, 0) : QString();
+    };
+
+    ASSERT_TRUE(server->start());
+    const QString session = login();
+    ASSERT_FALSE(session.isEmpty());
+    const QByteArray held = discovery(session)->encode();
+    std::thread client([&] { postBytes(url(), held); });
+    EXPECT_TRUE(waitFor([&] { return store->entered.load(); }));
+    server->stop();
+    EXPECT_TRUE(store->left.load()) << "the stop returned with the discovery still matching";
+    client.join();
+
+    ASSERT_TRUE(server->start());
+    auto again = ServerFixture::exchange(url(), *discovery(login()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->msgType(), QStringLiteral("MsgTypeResponse"));
 }
 
 } // namespace
