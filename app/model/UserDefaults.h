@@ -12,7 +12,7 @@ class UserDefaults {
 public:
     static constexpr const char* kFileName = "UserDefaults.plist";
 
-    // The file in the application-data folder of this process.
+    // The file in the application-data folder of this process, as that folder is at each access.
     UserDefaults();
     explicit UserDefaults(const QString& path);
 
@@ -20,10 +20,10 @@ public:
     QVariant value(const QString& key) const;
     // false when the file could not be written.
     bool setValue(const QString& key, const QVariant& value);
-    const QString& path() const { return path_; }
+    QString path() const;
 
 private:
-    QVariantMap readLocked() const;
+    QVariantMap readLocked(const QString& path) const;
 
     const QString path_;
     mutable std::mutex mutex_;
