@@ -1,11 +1,14 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/Localizable.h"
+#include "app/ui/LoginViewController.h"
 #include "app/ui/SelfTestDriver.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
 #include <cstdio>
 
 namespace {
@@ -13,6 +16,7 @@ namespace {
 constexpr const char* kProfileOption = "profile";
 constexpr const char* kDeviceIDOption = "device-id";
 constexpr const char* kSelfTestOption = "self-test";
+constexpr const char* kSignInAsOption = "sign-in-as";
 
 } // namespace
 
@@ -33,6 +37,8 @@ int main(int argc, char** argv) {
     parser.addOption({QLatin1String(kSelfTestOption),
                       QStringLiteral("Runs one side of the scripted session: owner or joiner, in the named room."),
                       QStringLiteral("ROLE:ROOM:USER")});
+    parser.addOption({QLatin1String(kSignInAsOption), QStringLiteral("Signs in with this name once the window shows."),
+                      QStringLiteral("NAME")});
     parser.process(app);
 
     QString error;
@@ -53,6 +59,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
             return 2;
         }
+    }
+    if (parser.isSet(QLatin1String(kSignInAsOption)) && !selfTest) {
+        const QString name = parser.value(QLatin1String(kSignInAsOption));
+        QObject::connect(&delegate, &sondrel::AppDelegate::signInScreenShown, &delegate, [&delegate, name] {
+            if (auto* login = qobject_cast<sondrel::LoginViewController*>(delegate.window()->rootWidget())) {
+                login->loginEntry()->setText(name);
+                login->submitButton()->click();
+            }
+        });
     }
     delegate.didFinishLaunchingWithOptions();
     return QApplication::exec();

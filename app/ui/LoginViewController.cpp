@@ -78,7 +78,7 @@ void LoginViewController::loginEditTextListener() {
     palette.setColor(QPalette::Base, isStringOk_ ? Qt::white : Qt::red);
     loginEntry_->setPalette(palette);
     loginEntry_->setStyleSheet(isStringOk_ ? QStringLiteral("background: white;")
-                                           : QStringLiteral("background: #e04040;"));
+                                           : QStringLiteral("background: red;"));
 }
 
 bool LoginViewController::connectedToNetwork() {

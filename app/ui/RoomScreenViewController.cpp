@@ -67,6 +67,8 @@ void RoomScreenViewController::viewDidLoad() {
     micBtn_->setObjectName(QStringLiteral("micBtn"));
     micBtn_->setText(QLatin1String(kTalkTitle));
     micBtn_->setFixedSize(200, 80);
+    // Talking waits for the room: the button follows the microphone option once admitted.
+    micBtn_->setEnabled(false);
     layout->addSpacing(12);
     layout->addWidget(micBtn_, 0, Qt::AlignHCenter);
     listUserName_.clear();
