@@ -34,6 +34,17 @@ void NotifierManager::subscribeForNotification(const std::shared_ptr<TavTopic>& 
     }
     std::lock_guard maps(mapsMutex_);
     subscribedTopics_.insert(id, topic);
+    // A topic subscribed after the snapshot (while the receiver connects, say) is caught up from
+    // the time its subscription set: what is published before the receiver is up is not lost. A
+    // later resume takes a new snapshot anyway.
+    if (const auto manager = manager_.lock()) {
+        if (const std::optional<qint64> time = manager->topicLastPulledTime(id)) {
+            const auto known = _eventTopicSnapshot.constFind(id);
+            if (known == _eventTopicSnapshot.constEnd() || known.value() > *time) {
+                _eventTopicSnapshot.insert(id, *time);
+            }
+        }
+    }
     saveSubscribedTopicsLocked();
 }
 
@@ -183,16 +194,20 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     if (!topic) {
         return true;
     }
-    // Also for an event the listener then refuses; the file follows behind.
-    if (const auto manager = manager_.lock()) {
-        manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
-    }
     std::shared_ptr<EventNotificationListener> listener;
     {
         std::lock_guard lock(lock_);
         listener = callbackTopic_.lock();
     }
-    if (listener && claim(topic->registredID(), *event)) {
+    // With nobody to take it the time stays, so that the next catch-up brings the event.
+    if (!listener) {
+        return true;
+    }
+    // Also for an event the listener then refuses; the file follows behind.
+    if (const auto manager = manager_.lock()) {
+        manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
+    }
+    if (claim(topic->registredID(), *event)) {
         deliver(listener, topic, event);
     }
     return true;

@@ -5,9 +5,12 @@
 
 #include "broker/EventNotificationListener.h"
 
+#include "app/model/UserDefaults.h"
+
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace tavmesh {
@@ -19,6 +22,7 @@ class DiscoveryManager;
 namespace sondrel {
 
 class Room;
+class RoomSession;
 
 // The session: one per process. Holds the signed-in user, the three managers the application
 // uses, the current room and the two user-defaults values; the broker's event listener.
@@ -52,6 +56,39 @@ public:
                                                          const std::shared_ptr<tavmesh::TavTopicEvent>& event) override;
     void topic(const std::shared_ptr<tavmesh::TavTopic>& topic,
                const std::shared_ptr<tavmesh::TavTopicEvent>& event) override;
+
+    // --- Beyond the screens' surface. ---
+
+    static constexpr const char* kBrokerName = "Sondrel";
+    static constexpr const char* kLastUserNameKey = "LastUserName";
+    static constexpr const char* kRoomNameHistoryKey = "RoomNameHistory";
+
+    void initBrokerManager();
+    void initCommunicationManager();
+    void initDiscoveryManager();
+
+    // The mail domain of member addresses: the one set, else the settings file's.
+    QString mailDomain() const;
+    void setMailDomain(const QString& mailDomain);
+    // Forgets the room when it is still the current one.
+    void forgetRoom(const Room* room);
+    // The session as rooms see it (the middleware's topic and repository behind it).
+    std::shared_ptr<RoomSession> roomSession();
+
+    ~GlobalClass() override;
+
+private:
+    GlobalClass();
+
+    mutable std::mutex mutex_;
+    QString userName_;
+    QString deviceID_;
+    mutable QString mailDomain_;
+    std::shared_ptr<tavmesh::BrokerManager> brokerManager_;
+    std::shared_ptr<tavmesh::DiscoveryManager> discoveryManager_;
+    std::shared_ptr<tavmesh::CommunicationManager> communicationManager_;
+    std::shared_ptr<Room> currentRoom_;
+    UserDefaults defaults_;
 };
 
 } // namespace sondrel

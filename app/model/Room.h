@@ -5,16 +5,26 @@
 // these declarations stay as they are.
 
 #include "app/model/RoomCallback.h"
+#include "app/model/RoomServices.h"
 #include "app/model/VoiceManager.h"
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tavmesh {
 class TavTopicEvent;
-}
+namespace platform {
+class Thread;
+class Timer;
+} // namespace platform
+} // namespace tavmesh
 
 namespace sondrel {
 
@@ -56,6 +66,118 @@ public:
     bool isSpeaker() const;
     bool isBip() const;
     bool isProximity() const;
+
+    // --- Beyond the screens' surface: the room's services, its events and its tests' seams. ---
+
+    static constexpr const char* kRoomType = "Sondrel";
+    static constexpr const char* kConnect = "CONNECT";
+    static constexpr const char* kDisconnect = "DISCONNECT";
+    static constexpr const char* kAuthorize = "AUTHORIZE";
+    static constexpr const char* kReject = "REJECT";
+    static constexpr const char* kClose = "CLOSE";
+    // How long the repository keeps an entry without a new registration, in seconds.
+    static constexpr int kLeaseSeconds = 120;
+    static constexpr int kWriteTries = 3;
+    // The bound of the random wait after a refused write, in milliseconds.
+    static constexpr int kRandomWaitBound = 1000;
+    static constexpr std::chrono::milliseconds kDefaultKeepAlivePeriod{60000};
+
+    // Opens the room with the given services; what initWithChannelName does with the session
+    // object's. Null when the opening fails.
+    static std::shared_ptr<Room> open(const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
+                                      const std::shared_ptr<RoomSession>& session,
+                                      const VoiceManagerFactory& voiceFactory);
+
+    // The voice manager every later opening makes; an empty factory puts back the silent one.
+    // Returns the factory it replaced.
+    static VoiceManagerFactory setVoiceManagerFactory(VoiceManagerFactory factory);
+    static VoiceManagerFactory voiceManagerFactory();
+    // The keep-alive's period for rooms whose keep-alive starts later; returns the one it replaced.
+    static std::chrono::milliseconds setKeepAlivePeriod(std::chrono::milliseconds period);
+    static std::chrono::milliseconds keepAlivePeriod();
+    // The wait after a refused write, given its bound in milliseconds (by default sleepRand);
+    // returns the one it replaced, an empty one puts the default back.
+    using RandomWait = std::function<void(int bound)>;
+    static RandomWait setRandomWait(RandomWait wait);
+    // Draws t in [0, bound) and runs the calling thread's loop for t milliseconds.
+    static void sleepRand(int bound);
+
+    // The id of the room's topic (empty before its set-up), read under the room's lock.
+    QString roomTopicID() const;
+    // The keep-alive is running.
+    bool isAlive() const;
+    // The room was torn down: it handles nothing more.
+    bool isTornDown() const;
+    // Publishes the action for the address with this member's copy of the room; true when published.
+    bool sendNotificationForUser(const QString& memberAddress, const QString& action);
+
+    struct Token {
+        explicit Token() = default;
+    };
+    Room(Token, const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
+         const std::shared_ptr<RoomSession>& session);
+    ~Room() override;
+
+private:
+    using Description = std::shared_ptr<tavmesh::ResourceDescription>;
+
+    // Opening (RoomOpening.cpp).
+    bool openWith(const VoiceManagerFactory& voiceFactory);
+    void setRoomEventChannel();
+    std::optional<Description> downloadRoom();
+    void setRoomWithResource(const tavmesh::ResourceDescription& entry);
+    void setNewRoom();
+    bool createRoomUser();
+    bool amICreatorOfResource(const Description& entry) const;
+
+    // The member list (RoomMembers.cpp).
+    void addUserToRoom(const QString& memberAddress);
+    void removeUserFromRoom(const QString& memberAddress);
+    bool updateRoomUser(const QString& memberAddress, bool actionRemove);
+    bool writeWithRetries(const std::function<void()>& change, bool downloadFirst);
+    static void randomWait();
+    std::shared_ptr<tavmesh::ResourceDescription> self();
+
+    // Keep-alive and teardown (RoomKeepAlive.cpp).
+    void setKeepAlive(bool alive);
+    void keepAlive();
+    static void keepAliveLoop(const std::weak_ptr<Room>& room);
+    void roomUnregister();
+
+    // Events (RoomEvents.cpp).
+    std::optional<QString> handleConnectEventFrom(const QString& concerned, const Description& copy);
+    std::optional<QString> handleDisconnectEventFrom(const QString& concerned, const Description& copy);
+    std::optional<QString> handleAuthorizeEventFrom(const QString& concerned, const Description& copy);
+    std::optional<QString> handleRejectEventFrom(const QString& concerned, const Description& copy);
+    std::optional<QString> handleCloseEventFrom(const QString& concerned, const Description& copy);
+    void addRoomReceivers();
+    // Merges a copy carried by an event when it is this room's entry and not older; whether it did.
+    bool mergeEventCopy(const Description& copy);
+    bool namesRoomOwner(const Description& copy) const;
+    void tellMembersToVoice();
+    std::shared_ptr<RoomCallback> callback() const;
+    std::shared_ptr<VoiceManager> voice() const;
+
+    // The room's lock (recursive): the opening until the flags are set, every event, every member
+    // write, the keep-alive's ticks and its flag, the teardown.
+    mutable std::recursive_mutex lock_;
+    const QString _roomName;
+    std::weak_ptr<RoomCallback> _callback;
+    const std::shared_ptr<RoomSession> session_;
+    std::shared_ptr<RoomRepository> repository_;
+    std::shared_ptr<RoomTopic> _roomTopic;
+    std::shared_ptr<VoiceManager> _stmMng;
+    QString _currentUserURL;
+    std::atomic<bool> _amICreator{false};
+    std::atomic<bool> _isPrivate{false};
+    std::atomic<bool> _isAuthorized{false};
+    std::atomic<bool> _isAlive{false};
+    std::atomic<bool> tornDown_{false};
+    // The keep-alive's thread and its timer (the timer set and cleared by that thread); threads
+    // of earlier keep-alives that were stopped but have not ended yet.
+    std::unique_ptr<tavmesh::platform::Thread> keepAliveThread_;
+    std::shared_ptr<tavmesh::platform::Timer> _timer;
+    std::vector<std::unique_ptr<tavmesh::platform::Thread>> endedKeepAlives_;
 };
 
 } // namespace sondrel

@@ -215,6 +215,42 @@ TEST_F(NotifierTest, CatchUpAfterAReconnectionDeliversEachEventOnce) {
     EXPECT_EQ(listener->taken(), (QStringList{"a0", "a1", "b1", "a2", "b2"}));
 }
 
+// The application opens its room as soon as it has signed in: the room's topic is subscribed
+// while the receiver still connects, and the admission published before the receiver is up, whose
+// push is lost, comes with the catch-up.
+TEST_F(NotifierTest, ATopicSubscribedWhileConnectingIsCaughtUp) {
+    ASSERT_TRUE(manager->startNotification(listener));
+    ASSERT_EQ(notifier->notificationStatus(), BrokerNotifier::kStatusConnecting);
+    const auto room = subscribedTopic("room");
+    publish(room, "admission");
+    ASSERT_EQ(pushes->take().size(), 1);
+    ASSERT_EQ(startup->runPending(), 1);
+    EXPECT_EQ(listener->taken(), QStringList{"admission"});
+
+    publish(room, "next");
+    deliverPushes();
+    EXPECT_EQ(listener->taken(), (QStringList{"admission", "next"})) << "once each";
+}
+
+// A push that finds no listener leaves the topic's time alone: the next start catches it up.
+TEST_F(NotifierTest, APushWithNoListenerIsCaughtUpLater) {
+    startRunning();
+    const auto room = subscribedTopic("room");
+    publish(room, "taken");
+    deliverPushes();
+    const auto before = manager->topicLastPulledTime(room->registredID());
+    listener.reset();
+    publish(room, "nobody");
+    deliverPushes();
+    EXPECT_EQ(manager->topicLastPulledTime(room->registredID()), before);
+
+    manager->stopNotification();
+    const auto next = std::make_shared<RecordingEventListener>();
+    ASSERT_TRUE(manager->startNotification(next));
+    ASSERT_EQ(startup->runPending(), 1);
+    EXPECT_EQ(next->taken(), QStringList{"nobody"});
+}
+
 // Pushes of one poll reply come on several threads at once and in any order.
 TEST_F(NotifierTest, ConcurrentPushesAreEachDeliveredOnce) {
     startRunning();

@@ -1,0 +1,41 @@
+#include "app/model/MemberAddress.h"
+
+#include "core/TAVURL.h"
+
+namespace sondrel {
+
+QString MemberAddress::build(const VoiceIdentity& identity, const QString& roomName, const char* path) {
+    if (identity.deviceID.isEmpty() || !tavmesh::TAVURL::checkValidUserName(identity.userName) ||
+        !tavmesh::TAVURL::checkValidDomainName(identity.mailDomain) || !tavmesh::TAVURL::checkValue(roomName) ||
+        roomName.contains(QLatin1Char('/')) || identity.deviceID.contains(QLatin1Char(':')) ||
+        identity.deviceID.contains(QLatin1Char('/'))) {
+        return {};
+    }
+    const QString text = QStringLiteral("tavurl://%1:%2@%3/%4/%5/%6/")
+                             .arg(identity.deviceID, identity.userName, identity.mailDomain,
+                                  QLatin1String(kApp), roomName, QLatin1String(path));
+    const auto address = tavmesh::TAVURL::create(text);
+    // Compared as text everywhere: the address must read back as itself.
+    if (!address || address->description() != text) {
+        return {};
+    }
+    return text;
+}
+
+QString MemberAddress::receiver(const VoiceIdentity& identity, const QString& roomName) {
+    return build(identity, roomName, kReceiverPath);
+}
+
+QString MemberAddress::sender(const VoiceIdentity& identity, const QString& roomName) {
+    return build(identity, roomName, kSenderPath);
+}
+
+QString MemberAddress::userName(const QString& memberAddress) {
+    const auto address = tavmesh::TAVURL::create(memberAddress);
+    if (!address) {
+        return {};
+    }
+    return address->userid().section(QLatin1Char('@'), 0, 0);
+}
+
+} // namespace sondrel

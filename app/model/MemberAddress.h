@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/model/VoiceManager.h"
+
+#include <QString>
+
+namespace sondrel {
+
+// A member's identity: the text of its receiving address in a room, and its sending address,
+// which differs in the last path element only.
+class MemberAddress {
+public:
+    static constexpr const char* kApp = "sondrel";
+    static constexpr const char* kReceiverPath = "localReceiver";
+    static constexpr const char* kSenderPath = "localSender";
+
+    // "tavurl://" device ":" user "@" domain "/sondrel/" room "/localReceiver/"; a null text when
+    // the identity or the room name cannot make a valid address.
+    static QString receiver(const VoiceIdentity& identity, const QString& roomName);
+    static QString sender(const VoiceIdentity& identity, const QString& roomName);
+    // The user part of an address, cut at its first "@"; a null text when the text is no address.
+    static QString userName(const QString& memberAddress);
+
+private:
+    static QString build(const VoiceIdentity& identity, const QString& roomName, const char* path);
+};
+
+} // namespace sondrel

@@ -1,0 +1,144 @@
+// Opening a room: its voice manager, its topic, its repository entry and the path taken from it.
+#include "app/model/MemberAddress.h"
+#include "app/model/Room.h"
+#include "core/Extensions.h"
+#include "core/TAVURL.h"
+#include "platform/log/LogSink.h"
+
+namespace sondrel {
+
+namespace {
+using tavmesh::platform::LogSink;
+
+constexpr auto kInitChannel = "[DEBUG] - Init Room Channel...";
+constexpr auto kRegistrationProblem = "[ERROR] - Problem with the room registration !";
+constexpr auto kResultsFound = "[DEBUG] - Number of results founded : %1";
+constexpr auto kNoAddress = "[ERROR] - No valid member address for this session: the room is not opened";
+constexpr auto kNoServices = "[ERROR] - No broker or repository for this session: the room is not opened";
+constexpr auto kNoVoice = "[ERROR] - No voice manager: the room is not opened";
+constexpr auto kUnreachable = "[ERROR] - The repository did not answer: the room is not opened";
+} // namespace
+
+bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
+    const VoiceIdentity identity = session_->identity();
+    if (MemberAddress::receiver(identity, _roomName).isNull()) {
+        LogSink::write(QLatin1String(kNoAddress));
+        return false;
+    }
+    repository_ = session_->repository();
+    if (!repository_) {
+        LogSink::write(QLatin1String(kNoServices));
+        return false;
+    }
+    const auto manager = voiceFactory(_roomName, identity, _callback, weak_from_this());
+    const QString address = manager ? manager->receiverURL() : QString();
+    if (!manager || !tavmesh::TAVURL::create(address)) {
+        LogSink::write(QLatin1String(kNoVoice));
+        if (manager) {
+            manager->stop();
+        }
+        return false;
+    }
+
+    // No event reaches the room before its owner and admitted flags are set.
+    std::lock_guard lock(lock_);
+    _stmMng = manager;
+    _currentUserURL = address;
+    session_->setCurrentRoom(shared_from_this());
+    setIsBip(true);
+    setIsProximity(true);
+    setRoomEventChannel();
+    if (!_roomTopic) {
+        LogSink::write(QLatin1String(kNoServices));
+        roomUnregister();
+        return false;
+    }
+    const std::optional<Description> entry = downloadRoom();
+    if (!entry) {
+        // Taking an unreachable room for a new one would make a second owner.
+        LogSink::write(QLatin1String(kUnreachable));
+        roomUnregister();
+        return false;
+    }
+    if (*entry && !amICreatorOfResource(*entry)) {
+        _amICreator.store(false);
+        setIsPrivate(false);
+        setRoomWithResource(**entry);
+        setIsAuthorized(false);
+        setIsMicro(false);
+        setIsSpeaker(false);
+        manager->launchTheReceiver();
+        return true;
+    }
+    _amICreator.store(true);
+    setIsPrivate(true);
+    setIsAuthorized(true);
+    if (*entry) {
+        setRoomWithResource(**entry);
+        updateRoomUser(_currentUserURL, false);
+    } else {
+        setNewRoom();
+        createRoomUser();
+    }
+    setKeepAlive(true);
+    setIsMicro(true);
+    setIsSpeaker(true);
+    startSpeaker(true);
+    manager->launchTheReceiver();
+    return true;
+}
+
+void Room::setRoomEventChannel() {
+    LogSink::write(QLatin1String(kInitChannel));
+    _roomTopic = session_->makeTopic(_roomName);
+    if (!_roomTopic) {
+        return;
+    }
+    if (_roomTopic->registerTopic() != 0) {
+        LogSink::write(QLatin1String(kRegistrationProblem));
+    }
+    _roomTopic->subscribe();
+}
+
+std::optional<Room::Description> Room::downloadRoom() {
+    auto request = tavmesh::ResourceDescription::create();
+    // The name is a pattern to the repository: match it as the literal text it is.
+    request->setResName(tavmesh::Extensions::escapeRegExpChar(_roomName));
+    request->setResType(QString::fromLatin1(kRoomType));
+    const auto answer = repository_->discover(request);
+    LogSink::write(QString::fromLatin1(kResultsFound).arg(answer ? answer->size() : 0));
+    if (!answer) {
+        return std::nullopt;
+    }
+    return answer->isEmpty() ? Description() : answer->last();
+}
+
+void Room::setRoomWithResource(const tavmesh::ResourceDescription& entry) {
+    std::lock_guard lock(lock_);
+    setOwner(entry.owner());
+    tavmesh::ResourceParamList list;
+    for (const auto& param : entry.params()) {
+        list.append(param->copy());
+    }
+    setParams(list);
+    setResName(entry.resName());
+    setResType(entry.resType());
+    setUid(entry.uid());
+    setVersion(entry.version());
+    tellMembersToVoice();
+}
+
+void Room::setNewRoom() {
+    std::lock_guard lock(lock_);
+    setResName(_roomName);
+    setResType(QString::fromLatin1(kRoomType));
+    setOwner(_currentUserURL);
+    setUid(_roomTopic ? _roomTopic->registredID() : QString());
+    setVersion(0);
+}
+
+bool Room::amICreatorOfResource(const Description& entry) const {
+    return entry && entry->owner() == getCurrentUserURL();
+}
+
+} // namespace sondrel
