@@ -10,7 +10,7 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 
-namespace sondrel::test {
+namespace sondrel::voicetest {
 namespace {
 
 using tavmesh::platform::audio::Direction;
@@ -296,4 +296,4 @@ TEST(StreamingManagerTest, AStoppedManagerSendsNothingStillQueued) {
 }
 
 } // namespace
-} // namespace sondrel::test
+} // namespace sondrel::voicetest

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace sondrel::test {
+namespace sondrel::voicetest {
 
 using namespace std::chrono_literals;
 
@@ -124,4 +124,4 @@ struct VoiceHarness {
     }
 };
 
-} // namespace sondrel::test
+} // namespace sondrel::voicetest
