@@ -168,10 +168,15 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
 int ProxyStManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>& destinations,
                                           const std::shared_ptr<TavConnection>& connection,
                                           const std::shared_ptr<CommunicationOptions>& options) {
+    // Each destination is tried; a refused one is reported, not hidden behind the others.
+    int status = CommStatus::kSuccess;
     for (const auto& destination : destinations) {
-        (void)addMulticastReceiver(destination, connection, options);
+        const int result = addMulticastReceiver(destination, connection, options);
+        if (result != CommStatus::kSuccess) {
+            status = result;
+        }
     }
-    return CommStatus::kSuccess;
+    return status;
 }
 
 int ProxyStManager::addUnicastReceiver(const std::shared_ptr<ResolvInfo>&, const std::shared_ptr<TavConnection>&,

@@ -66,8 +66,7 @@ int TavStSender::openNewSenderConnectionFrom(const std::shared_ptr<TAVURL>& from
     for (const auto& conn : connections()) {
         for (const auto& plugin : conn->pluginInterfaces()) {
             if (plugin->isMulticast()) {
-                (void)plugin->addMulticastReceiver(entry, conn, options);
-                return CommStatus::kSuccess;
+                return plugin->addMulticastReceiver(entry, conn, options);
             }
         }
     }
@@ -78,7 +77,8 @@ int TavStSender::openNewSenderConnectionFrom(const std::shared_ptr<TAVURL>& from
     conn->setCommFlow(TavConnection::kFlowReplyOrStream);
     setConnection(conn);
     setCommOptions(options);
-    const int status = startSendertToDestinations(resolved, options);
+    int added = CommStatus::kSuccess;
+    const int status = startSendertToDestinations(resolved, options, &added);
     if (status == CommStatus::kSuccess) {
         const auto plugins = conn->pluginInterfaces();
         std::lock_guard lock(listsMutex_);
@@ -87,11 +87,17 @@ int TavStSender::openNewSenderConnectionFrom(const std::shared_ptr<TAVURL>& from
             connInterfaces_.append(plugins.first());
         }
     }
-    return status;
+    // The stream stays open for later destinations even when the proxy refused this one.
+    return status == CommStatus::kSuccess ? added : status;
 }
 
 int TavStSender::startSendertToDestinations(const QList<std::shared_ptr<ResolvInfo>>& destinations,
                                             const std::shared_ptr<CommunicationOptions>& options) {
+    return startSendertToDestinations(destinations, options, nullptr);
+}
+
+int TavStSender::startSendertToDestinations(const QList<std::shared_ptr<ResolvInfo>>& destinations,
+                                            const std::shared_ptr<CommunicationOptions>& options, int* added) {
     const auto conn = connection();
     int result = CommStatus::kFailure;
     for (int digit : conn->preferredCommMode()->modes()) {
@@ -103,7 +109,10 @@ int TavStSender::startSendertToDestinations(const QList<std::shared_ptr<ResolvIn
         if (result == CommStatus::kSuccess) {
             log()->debugMessage(QStringLiteral("Added plugin interface for proxy"), kStartFunction);
             conn->addPluginInterface(plugin);
-            plugin->addMulticastReceivers(destinations, conn, options);
+            const int status = plugin->addMulticastReceivers(destinations, conn, options);
+            if (added) {
+                *added = status;
+            }
             break;
         }
     }

@@ -47,6 +47,9 @@ protected:
     // A stream proxy plug-in for the first digit 3 of the mode that starts; the others are ignored.
     int startSendertToDestinations(const QList<std::shared_ptr<ResolvInfo>>& destinations,
                                    const std::shared_ptr<CommunicationOptions>& options) override;
+    // The same; *added takes what adding the destinations to the started stream answered.
+    int startSendertToDestinations(const QList<std::shared_ptr<ResolvInfo>>& destinations,
+                                   const std::shared_ptr<CommunicationOptions>& options, int* added);
     // The binary form.
     std::shared_ptr<NetworkMessage> createMessage() override;
 

@@ -54,6 +54,7 @@ public:
     QByteArray upload;
     QString startReceiverAnswer = QStringLiteral("0");
     bool startReceiverException = false;
+    QString refusedDestination; // "AddReceiverSt" for it is answered with an exception
 
     QList<Seen> requests() {
         std::lock_guard lock(mutex);
@@ -120,6 +121,12 @@ private:
             value = startReceiverAnswer;
             if (startReceiverException) {
                 reply.setMsgType(QLatin1String(kMsgTypeException));
+            }
+        } else if (operation == QLatin1String("AddReceiverSt")) {
+            std::lock_guard lock(mutex);
+            if (!refusedDestination.isEmpty() && seen.last().params.contains({"destinationId", refusedDestination})) {
+                reply.setMsgType(QLatin1String(kMsgTypeException));
+                value = QStringLiteral("refused");
             }
         }
         reply.addPayload(value);
@@ -277,6 +284,21 @@ TEST_F(ProxyStManagerTest, TheStreamingSenderHandlesEachDestinationOnItsOwn) {
     EXPECT_EQ(sender->connections().size(), 1);
     EXPECT_EQ(std::dynamic_pointer_cast<ProxyStManager>(sender->connInterfaces().first())->proxyUrl(),
               proxy.streamingUrl());
+
+    // A destination the proxy refuses is reported, whether it opens the stream or extends it; the
+    // stream stays open for the others.
+    auto refusing = make(3);
+    {
+        std::lock_guard lock(proxy.mutex);
+        proxy.refusedDestination = kBob;
+    }
+    EXPECT_EQ(refusing->addDestinations({TAVURL::create(kBob)}, options), CommStatus::kFailure);
+    EXPECT_EQ(refusing->connections().size(), 1);
+    EXPECT_EQ(refusing->addDestinations({TAVURL::create(kCy)}, options), CommStatus::kSuccess);
+    EXPECT_EQ(refusing->addDestinations({TAVURL::create(kCy), TAVURL::create(kBob)}, options),
+              CommStatus::kFailure);
+    EXPECT_EQ(refusing->connections().size(), 1);
+    refusing->stopSender();
 
     auto socketOnly = make(1);
     EXPECT_EQ(socketOnly->addDestinations({TAVURL::create(kBob)}, options), CommStatus::kFailure);
