@@ -167,7 +167,17 @@ void SelfTestDriver::step() {
     }
     case Step::WaitJoiner: {
         RoomScreenViewController* screen = roomScreen();
-        if (!screen || screen->listUserURL().size() < 2 || !screen->micBtn()->isEnabled()) {
+        if (!screen) {
+            return;
+        }
+        // A new room is private: the owner admits the joiner from its alert.
+        const QList<AlertView*> requests = screen->authorizationAlerts();
+        if (!requests.isEmpty()) {
+            say(QStringLiteral("self-test: admitting the joiner"));
+            requests.first()->button(0)->click();
+            return;
+        }
+        if (screen->listUserURL().size() < 2 || !screen->micBtn()->isEnabled()) {
             return;
         }
         say(QStringLiteral("self-test: the joiner is in the room; talking"));
@@ -209,7 +219,7 @@ void SelfTestDriver::step() {
         return;
     }
     case Step::Closing:
-        if (nav && qobject_cast<CreateOrJoinViewController*>(nav->topViewController())) {
+        if (nav && !roomScreen()) {
             finish(0, QStringLiteral("self-test: owner done"));
         }
         return;
@@ -224,7 +234,7 @@ void SelfTestDriver::step() {
         return;
     }
     case Step::Done:
-        if (nav && qobject_cast<CreateOrJoinViewController*>(nav->topViewController())) {
+        if (nav && !roomScreen()) {
             finish(0, QStringLiteral("self-test: joiner done"));
         }
         return;

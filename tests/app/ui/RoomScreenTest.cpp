@@ -134,8 +134,8 @@ TEST_F(RoomScreenTest, TheSettingsTogglesShowOnlyWhatTheRoomReports) {
 TEST_F(RoomScreenTest, TheOwnerAdmitsANewcomerToAPrivateRoomFromItsAlert) {
     RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
     ASSERT_TRUE(screen);
-    screen->settingsView()->prive()->click();
-    ASSERT_TRUE(waitUntil([&] { return SettingsViewController::tagOf(screen->settingsView()->prive()) == 1; }));
+    // A new room is private, as its owner's toggle shows.
+    ASSERT_EQ(SettingsViewController::tagOf(screen->settingsView()->prive()), 1);
 
     auto ben = std::make_shared<OtherDevice>(QStringLiteral("ben"), QStringLiteral("dev-ben"));
     auto benCallback = std::make_shared<RecordingCallback>();

@@ -7,7 +7,10 @@
 #include "app/ui/Localizable.h"
 #include "core/Tavmesh.h"
 #include "platform/Paths.h"
+#include "broker/BrokerSenderAddress.h"
 #include "server/ServerConfig.h"
+#include "server/ServerServices.h"
+#include "server/proxy/ProxyService.h"
 #include "tests/support/TestPki.h"
 #include "tests/support/TestRootTrust.h"
 
@@ -64,7 +67,7 @@ void UiFixture::setUpWith(bool withServer, const QString& settingsPassword) {
     const QString resources = Paths::resourcesDir();
 
     int port = 1; // nothing listens there
-    const QString sender = QStringLiteral("tavurl://Server:%1/tavBroker/notification/push").arg(QLatin1String(kLogin));
+    const QString sender = tavmesh::BrokerSenderAddress::forAccount(QStringLiteral("broker@example.org"));
     if (withServer) {
         const auto& pki = tavmesh::test::TestPki::shared();
         writeFile(dir_.filePath(QStringLiteral("server.pem")), pki.server.certificate, QFile::ReadOwner | QFile::WriteOwner);
@@ -81,15 +84,18 @@ void UiFixture::setUpWith(bool withServer, const QString& settingsPassword) {
         config.password = QLatin1String(kPassword);
         config.dataDir = dir_.filePath(QStringLiteral("server-data"));
         config.brokerSenderAddress = sender;
-        config.logLevel = QStringLiteral("DEBUG");
+        config.logLevel = QStringLiteral("ERROR");
         server_ = tavmesh::server::TavmeshServer::create(config);
         ASSERT_TRUE(server_);
+        tavmesh::server::ServerServices::Options options;
+        options.proxy.receivers.pollDuration = std::chrono::milliseconds(500);
+        services_ = tavmesh::server::ServerServices::install(*server_, config, options);
         ASSERT_TRUE(server_->start());
         port = server_->httpsPort();
     }
     const QString url = QStringLiteral("https://localhost:%1").arg(port);
     writeFile(resources + QStringLiteral("/tavmesh.plist"),
-              plist({{QStringLiteral("Debug"), QStringLiteral("DEBUG")},
+              plist({{QStringLiteral("Debug"), QStringLiteral("WARN")},
                      {QStringLiteral("EXCommMode"), QStringLiteral("COMM_MODE_PROXY")},
                      {QStringLiteral("ProxyURL"), url + QStringLiteral("/proxy")},
                      {QStringLiteral("RepositoryURL"), url + QStringLiteral("/repository")},

@@ -7,6 +7,7 @@
 #include "app/ui/NavigationController.h"
 #include "app/ui/PhoneWindow.h"
 #include "app/ui/RoomScreenViewController.h"
+#include "server/ServerServices.h"
 #include "server/TavmeshServer.h"
 #include "tests/app/model/RoomFakes.h"
 
@@ -60,6 +61,7 @@ protected:
     QString serverUrl(const QString& path) const;
 
     std::unique_ptr<tavmesh::server::TavmeshServer> server_;
+    tavmesh::server::ServerServices services_;
 
 private:
     QTemporaryDir dir_;
