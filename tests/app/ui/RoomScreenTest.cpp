@@ -1,13 +1,14 @@
 #include "app/model/GlobalClass.h"
-#include "app/model/GlobalRoomSession.h"
 #include "app/model/MemberAddress.h"
 #include "app/ui/RevealController.h"
 #include "app/ui/SettingsViewController.h"
 #include "app/ui/WaitingView.h"
+#include "platform/Paths.h"
 #include "tests/app/ui/UiFixture.h"
 
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -16,30 +17,9 @@
 namespace sondrel::test {
 namespace {
 
-// Another member on its own device, opening rooms through this process's middleware.
-class OtherDevice : public RoomSession {
-public:
-    OtherDevice(QString user, QString device)
-        : inner_(GlobalClass::sharedGlobalClass()), user_(std::move(user)), device_(std::move(device)) {}
-    VoiceIdentity identity() const override {
-        VoiceIdentity identity = inner_.identity();
-        identity.userName = user_;
-        identity.deviceID = device_;
-        return identity;
-    }
-    std::shared_ptr<RoomTopic> makeTopic(const QString& roomName) override { return inner_.makeTopic(roomName); }
-    std::shared_ptr<RoomRepository> repository() override { return inner_.repository(); }
-    void setCurrentRoom(const std::shared_ptr<Room>&) override {}
-    void forgetRoom(const Room*) override {}
-
-private:
-    GlobalRoomSession inner_;
-    QString user_;
-    QString device_;
-};
-
 class RoomScreenTest : public UiFixture {
 protected:
+    QTemporaryDir otherSupport_;
     QStringList micCalls() const { return voice()->calls.calls(QStringLiteral("startMicrophone")); }
     static QString on() { return QStringLiteral("startMicrophone 1"); }
     static QString off() { return QStringLiteral("startMicrophone 0"); }
@@ -137,23 +117,19 @@ TEST_F(RoomScreenTest, TheOwnerAdmitsANewcomerToAPrivateRoomFromItsAlert) {
     // A new room is private, as its owner's toggle shows.
     ASSERT_EQ(SettingsViewController::tagOf(screen->settingsView()->prive()), 1);
 
-    auto ben = std::make_shared<OtherDevice>(QStringLiteral("ben"), QStringLiteral("dev-ben"));
-    auto benCallback = std::make_shared<RecordingCallback>();
-    auto benRoom = Room::open(QStringLiteral("lobby"), benCallback, ben,
-                              [](const QString& room, const VoiceIdentity& identity,
-                                 const std::weak_ptr<RoomCallback>& cb, const std::weak_ptr<VoiceRoom>& owner) {
-                                  QMetaObject::invokeMethod(
-                                      QCoreApplication::instance(),
-                                      [owner] {
-                                          if (auto r = owner.lock()) {
-                                              r->connectSelf();
-                                          }
-                                      },
-                                      Qt::QueuedConnection);
-                                  return std::make_shared<FakeVoice>(room, identity, cb);
-                              });
-    ASSERT_TRUE(benRoom);
-    const QString benAddress = benRoom->getCurrentUserURL();
+    // The newcomer: the program itself in another process, finding the room and asking to join.
+    QProcess ben;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TAVMESH_AUDIO_DEVICE"), QStringLiteral("none"));
+    environment.insert(QStringLiteral("TAVMESH_RESOURCES_DIR"), tavmesh::platform::Paths::resourcesDir());
+    environment.insert(QStringLiteral("TAVMESH_APP_SUPPORT_DIR"), otherSupport_.path());
+    environment.insert(QStringLiteral("TAVMESH_DOCUMENTS_DIR"), otherSupport_.path());
+    ben.setProcessEnvironment(environment);
+    ben.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ben.start(QStringLiteral(SONDREL_PROGRAM), {QStringLiteral("--profile"), QStringLiteral("ben"),
+                                               QStringLiteral("--self-test"), QStringLiteral("joiner:lobby:ben")});
+    ASSERT_TRUE(ben.waitForStarted());
 
     AlertView* request = nullptr;
     ASSERT_TRUE(waitUntil([&] {
@@ -166,13 +142,13 @@ TEST_F(RoomScreenTest, TheOwnerAdmitsANewcomerToAPrivateRoomFromItsAlert) {
     EXPECT_EQ(request->buttonTitles(), (QStringList{QStringLiteral("Yes"), QStringLiteral("No")}));
 
     request->button(0)->click();
-    ASSERT_TRUE(waitUntil([&] { return screen->listUserURL().contains(benAddress); }, std::chrono::seconds(15)));
     EXPECT_TRUE(screen->authorizationAlerts().isEmpty());
-    const int benRow = int(screen->listUserURL().indexOf(benAddress));
-    EXPECT_EQ(screen->listUserName().at(benRow), QStringLiteral("ben"));
+    ASSERT_TRUE(waitUntil([&] { return screen->listUserName().contains(QStringLiteral("ben")); },
+                          std::chrono::seconds(15)));
+    const int benRow = int(screen->listUserName().indexOf(QStringLiteral("ben")));
     EXPECT_TRUE(screen->canEditRow(benRow));
-
-    benRoom->leaveRoom();
+    ben.kill();
+    ben.waitForFinished();
 }
 
 TEST_F(RoomScreenTest, ASecondRequestFromTheSameNewcomerReplacesTheFirstAlert) {
