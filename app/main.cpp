@@ -4,6 +4,7 @@
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/Localizable.h"
 #include "app/ui/LoginViewController.h"
+#include "app/ui/ScreenshotDriver.h"
 #include "app/ui/SelfTestDriver.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@ constexpr const char* kProfileOption = "profile";
 constexpr const char* kDeviceIDOption = "device-id";
 constexpr const char* kSelfTestOption = "self-test";
 constexpr const char* kSignInAsOption = "sign-in-as";
+constexpr const char* kScreenshotsOption = "screenshots";
 
 } // namespace
 
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
                       QStringLiteral("ROLE:ROOM:USER")});
     parser.addOption({QLatin1String(kSignInAsOption), QStringLiteral("Signs in with this name once the window shows."),
                       QStringLiteral("NAME")});
+    parser.addOption({QLatin1String(kScreenshotsOption),
+                      QStringLiteral("Walks through every screen and saves a picture of each into FOLDER."),
+                      QStringLiteral("FOLDER:ROOM")});
     parser.process(app);
 
     QString error;
@@ -63,7 +68,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (parser.isSet(QLatin1String(kSignInAsOption)) && !selfTest) {
+    std::unique_ptr<sondrel::ScreenshotDriver> screenshots;
+    if (parser.isSet(QLatin1String(kScreenshotsOption))) {
+        screenshots = sondrel::ScreenshotDriver::create(parser.value(QLatin1String(kScreenshotsOption)), &delegate,
+                                                        &error);
+        if (!screenshots) {
+            std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+    if (parser.isSet(QLatin1String(kSignInAsOption)) && !selfTest && !screenshots) {
         const QString name = parser.value(QLatin1String(kSignInAsOption));
         QObject::connect(&delegate, &sondrel::AppDelegate::signInScreenShown, &delegate, [&delegate, name] {
             if (auto* login = qobject_cast<sondrel::LoginViewController*>(delegate.window()->rootWidget())) {

@@ -30,8 +30,8 @@ LoginViewController::LoginViewController(QWidget* parent)
 
 void LoginViewController::viewDidLoad() {
     setTitle(QLatin1String(kTitle));
-    setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("LoginViewController { background: #2b3a4a; }"
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#LoginViewController { background: #2b3a4a; }"
                                  "QLabel#Brand { color: white; font-size: 30px; font-weight: bold; }"
                                  "QLineEdit { font-size: 18px; padding: 8px; border-radius: 6px; }"
                                  "QPushButton { font-size: 18px; padding: 10px; border-radius: 6px;"

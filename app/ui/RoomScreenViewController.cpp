@@ -51,7 +51,7 @@ void RoomScreenViewController::viewDidLoad() {
     setAutoFillBackground(true);
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral(
-        "RoomScreenViewController { background: #1e2a36; }"
+        "#RoomScreenViewController { background: #1e2a36; }"
         "QListWidget { background: #1e2a36; color: white; font-size: 17px; border: none; }"
         "QPushButton#micBtn { font-size: 20px; font-weight: bold; color: white; background: #2e9e5b;"
         " border-radius: 40px; }"

@@ -41,7 +41,7 @@ QToolButton* SettingsViewController::makeToggle(const QString& tooltip) {
 void SettingsViewController::viewDidLoad() {
     setAutoFillBackground(true);
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("SettingsViewController { background: #1b252f; }"
+    setStyleSheet(QStringLiteral("#SettingsViewController { background: #1b252f; }"
                                  "QToolButton#Exit { color: white; background: #b33a3a; border-radius: 6px;"
                                  " padding: 8px 2px; font-weight: bold; }"
                                  "QLabel { color: #ff8a80; font-size: 10px; }"));
