@@ -6,6 +6,7 @@
 #include "app/ui/WaitingView.h"
 #include "core/SecurityManager.h"
 #include "platform/Paths.h"
+#include "platform/log/LogSink.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -64,7 +65,11 @@ bool ConnectivityProbe::fetch(const QString& url, std::chrono::milliseconds dead
 }
 
 bool ConnectivityProbe::connectedToNetwork(ViewController* screen) {
-    const std::optional<AppSettings> settings = AppSettings::load();
+    QString error;
+    const std::optional<AppSettings> settings = AppSettings::load(&error);
+    if (!settings) {
+        tavmesh::platform::LogSink::write(QString::fromLatin1(kNoSettingsLog).arg(error));
+    }
     WaitingView::startViewWaitingWithSpiner(screen, true, QString());
     const bool ok = settings && fetch(settings->probeURL);
     WaitingView::stopViewWaiting(screen);

@@ -15,6 +15,7 @@ public:
     static constexpr const char* kAlertMessage = "Please check your internet connection";
     static constexpr const char* kAlertButton = "Cancel";
     static constexpr int kAlertKind = 100;
+    static constexpr const char* kNoSettingsLog = "[ERROR] - No probe address: %1";
 
     ConnectivityProbe() = delete;
 
