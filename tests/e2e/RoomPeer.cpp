@@ -75,12 +75,13 @@ int main(int argc, char** argv) {
     const auto callback = std::make_shared<PrintingCallback>();
     std::shared_ptr<sondrel::Room> room;
     // The owner's answer runs on the main thread, as the screen's would.
-    callback->onAsk = [&room, callback](const QString& address) {
-        platform::performOnMainThread([&room, callback, address] {
+    PrintingCallback* const answering = callback.get();
+    callback->onAsk = [&room, answering](const QString& address) {
+        platform::performOnMainThread([&room, answering, address] {
             if (!room) {
                 return;
             }
-            if (callback->answer.load() == Answer::Admit) {
+            if (answering->answer.load() == Answer::Admit) {
                 room->addUser(address);
             } else {
                 room->rejectUser(address);
