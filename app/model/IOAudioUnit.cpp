@@ -244,7 +244,7 @@ qsizetype IOAudioUnit::getFrames(qsizetype frames, std::uint8_t* dest) {
     std::memcpy(dest + first, playback_.get(), std::size_t(copied - first));
     playbackStart_ = (playbackStart_ + copied) % kPlaybackBound;
     playbackSize_ -= copied;
-    std::memset(dest + copied, 0, std::size_t(wanted - copied));
+    std::memset(dest + copied, kSilence, std::size_t(wanted - copied));
     return copied;
 }
 

@@ -33,6 +33,9 @@ public:
     static constexpr qsizetype kFrameBytes = 160;       // 20 ms
     // Captured audio is queued only while at most this many frames wait or are being handed over.
     static constexpr int kQueueFeedLimit = 9;
+    // The A-law code of a zero sample: what the speaker gets where nothing is buffered (a zero byte
+    // would decode to a loud negative level).
+    static constexpr std::uint8_t kSilence = 0xd5;
     static constexpr const char* kStatusNotZero = "Status not 0! %1\n";
     static constexpr const char* kMicroStart = "the micro start with :%1";
     static constexpr const char* kMicroStop = "the micro stop with :%1";
@@ -55,7 +58,8 @@ public:
     bool setIODevice();
     bool checkStatus(int status);
 
-    // Copies up to frames bytes of the playback buffer into dest, zero-fills the rest; the bytes copied.
+    // Copies up to frames bytes of the playback buffer into dest, fills the rest with silence; the
+    // bytes copied.
     qsizetype getFrames(qsizetype frames, std::uint8_t* dest);
     void putFrames(qsizetype frames, const std::uint8_t* bytes);
     void addReceivedData(const QByteArray& data);

@@ -52,7 +52,7 @@ QByteArray bytes(int count, char first = 0) {
     return b;
 }
 
-TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndZeroFillsTheRest) {
+TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndFillsTheRestWithSilence) {
     struct Case {
         int buffered;
         int wanted;
@@ -67,7 +67,7 @@ TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndZeroFillsTheRest) {
         std::vector<std::uint8_t> out(std::size_t(c.wanted), 0xee);
         EXPECT_EQ(h.unit.getFrames(c.wanted, out.data()), c.copied) << c.buffered;
         for (int i = 0; i < c.wanted; ++i) {
-            EXPECT_EQ(out[std::size_t(i)], i < c.copied ? std::uint8_t(1 + i) : 0) << c.buffered << " at " << i;
+            EXPECT_EQ(out[std::size_t(i)], i < c.copied ? std::uint8_t(1 + i) : IOAudioUnit::kSilence) << c.buffered << " at " << i;
         }
         EXPECT_EQ(h.unit.bufferedBytes(), c.buffered - c.copied);
     }
