@@ -315,8 +315,23 @@ void IOAudioUnit::addReceivedData(const QByteArray& data) {
             startSpeaker();
         }
     }
-    std::lock_guard lock(bufferMutex_);
-    appendPlaybackLocked(reinterpret_cast<const std::uint8_t*>(data.constData()), data.size());
+    {
+        std::lock_guard lock(bufferMutex_);
+        appendPlaybackLocked(reinterpret_cast<const std::uint8_t*>(data.constData()), data.size());
+    }
+    ReceivedObserver observer;
+    {
+        std::lock_guard lock(callbackMutex_);
+        observer = observer_;
+    }
+    if (observer) {
+        observer(data);
+    }
+}
+
+void IOAudioUnit::setReceivedObserver(ReceivedObserver observer) {
+    std::lock_guard lock(callbackMutex_);
+    observer_ = std::move(observer);
 }
 
 qsizetype IOAudioUnit::bufferedBytes() const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,9 @@ public:
     void putFrames(qsizetype frames, const std::uint8_t* bytes);
     void addReceivedData(const QByteArray& data);
     void sendMicrophoneNotification(const QByteArray& frame);
+    // Called with each received chunk once it is in the playback buffer (measurements).
+    using ReceivedObserver = std::function<void(const QByteArray& data)>;
+    void setReceivedObserver(ReceivedObserver observer);
     // Fire and forget; heard only while the device runs.
     void playSound(const tavmesh::platform::audio::Sound* sound);
 
@@ -102,6 +106,7 @@ private:
 
     mutable std::mutex callbackMutex_;
     std::weak_ptr<MicorphoneDataReceiver> callback_;
+    ReceivedObserver observer_;
 
     // Guarded by bufferMutex_.
     mutable std::mutex bufferMutex_;
