@@ -96,7 +96,6 @@ public:
 private:
     static constexpr int kQueueSlots = 64;
     void appendPlaybackLocked(const std::uint8_t* bytes, qsizetype count);
-    void captureLoop();
 
     std::unique_ptr<tavmesh::platform::audio::AudioBackend> backend_;
     int nbBytesByFrame_ = 0;
@@ -104,23 +103,32 @@ private:
     QString problem_;
     std::chrono::steady_clock::time_point lastFailure_{};
 
-    mutable std::mutex callbackMutex_;
-    std::weak_ptr<MicorphoneDataReceiver> callback_;
-    ReceivedObserver observer_;
+    // What the capture thread uses, shared with it: the last owner of the voice manager may be that
+    // thread itself, which then outlives the unit by the end of one hand-over.
+    struct CaptureState {
+        std::mutex callbackMutex;
+        std::weak_ptr<MicorphoneDataReceiver> callback;
+        ReceivedObserver observer;
+        // The playback buffer's lock; it also guards the members below and the unit's playback ring.
+        std::mutex bufferMutex;
+        std::condition_variable ready;
+        std::unique_ptr<std::array<std::uint8_t, kFrameBytes>[]> queue; // ring of kQueueSlots frames
+        int queueStart = 0;
+        int queueSize = 0;
+        int handing = 0; // frames taken by the capture thread and not yet handed over
+        bool ending = false;
+    };
+    static void captureLoop(const std::shared_ptr<CaptureState>& state);
+    static void handOver(CaptureState& state, const QByteArray& frame);
 
+    const std::shared_ptr<CaptureState> capture_;
+    std::mutex& bufferMutex_;
     // Guarded by bufferMutex_.
-    mutable std::mutex bufferMutex_;
-    std::condition_variable captureReady_;
     std::unique_ptr<std::uint8_t[]> playback_; // ring of kPlaybackBound bytes
     qsizetype playbackStart_ = 0;
     qsizetype playbackSize_ = 0;
     std::array<std::uint8_t, kFrameBytes> accumulator_{};
     qsizetype accumulated_ = 0;
-    std::unique_ptr<std::array<std::uint8_t, kFrameBytes>[]> queue_; // ring of kQueueSlots frames
-    int queueStart_ = 0;
-    int queueSize_ = 0;
-    int handing_ = 0; // frames taken by the capture thread and not yet handed over
-    bool ending_ = false;
 
     std::thread captureThread_;
 };
