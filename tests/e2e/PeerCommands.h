@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QStringList>
-#include <QTextStream>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -22,19 +21,36 @@ inline void say(const QString& line) {
 }
 
 // Runs the application, handing each line read from stdin to command as its words, until the line
-// "exit" or the end of stdin, which stop the middleware and end the run; the run's status.
+// "exit" or the end of stdin, which stop the middleware and end the run; the run's status. Several
+// lines written at once are each handled, in order.
 inline int runPeerCommands(QCoreApplication& app, const std::function<void(const QStringList& words)>& command) {
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QTextStream in(stdin);
+    QByteArray pending;
+    bool ended = false;
+    const auto stop = [&] {
+        ended = true;
+        input.setEnabled(false);
+        Tavmesh::stop();
+        app.quit();
+    };
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        const QString line = in.readLine();
-        if (line.isNull() || line == QLatin1String("exit")) {
-            input.setEnabled(false);
-            Tavmesh::stop();
-            app.quit();
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0) {
+            stop();
             return;
         }
-        command(line.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+        pending.append(buffer, qsizetype(count));
+        qsizetype end;
+        while (!ended && (end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end));
+            pending.remove(0, end + 1);
+            if (line == QLatin1String("exit")) {
+                stop();
+                return;
+            }
+            command(line.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+        }
     });
     return app.exec();
 }

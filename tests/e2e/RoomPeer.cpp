@@ -1,0 +1,195 @@
+// One member of Sondrel's rooms in a process of its own, for the end-to-end room tests: signs in
+// as the application does (the settings file "sondrel.plist" and "tavmesh.plist" from the
+// resources folder), opens rooms through the session object, and follows commands read line by
+// line from stdin:
+//   signin <user> <device>   starts the middleware and fills the session: "signed in" or "sign-in failed"
+//   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
+//   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
+//   open <room>              opens the room: "opened owner|joiner <member address>" or "open failed"
+//   state                    "state owner=<0|1> authorized=<0|1> private=<0|1> alive=<0|1> torn=<0|1>",
+//                            or "state none"
+//   members                  "members <address>,<address>,..." as the room knows them, or "members none"
+//   private <0|1>            sets the room's private flag: "private <0|1>"
+//   admit <address>          the owner admits: "admitted"
+//   reject <address>         the owner refuses or removes: "rejected yes|no"
+//   leave                    leaves the room: "left"
+//   exit                     stops the middleware and ends
+// and prints, as they come, "callback <what> [...]" for each call of the room's callback
+// ("ask <address>", "join", "left", "close", "reject <address>", "property <code> <0|1>") and
+// "timing <name> <ms>" lines for the benchmark.
+// Usage: sondrel_room_peer
+#include "app/model/AppSettings.h"
+#include "app/model/GlobalClass.h"
+#include "app/model/Room.h"
+#include "app/model/RoomCallback.h"
+#include "core/Tavmesh.h"
+#include "platform/runloop/RunLoop.h"
+#include "tests/e2e/PeerCommands.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+using namespace tavmesh;
+using test::say;
+
+namespace {
+
+enum class Answer { Ask, Admit, Reject };
+
+class PrintingCallback : public sondrel::RoomCallback {
+public:
+    std::atomic<Answer> answer{Answer::Ask};
+    std::function<void(const QString&)> onAsk;
+
+    void userAskToJoinRomm(const QString& memberAddress) override {
+        say(QStringLiteral("callback ask ") + memberAddress);
+        if (answer.load() != Answer::Ask && onAsk) {
+            onAsk(memberAddress);
+        }
+    }
+    void userJoinRoom() override { say(QStringLiteral("callback join")); }
+    void userLeftRoom() override { say(QStringLiteral("callback left")); }
+    void userCloseRoom() override { say(QStringLiteral("callback close")); }
+    void userRejectFromRoom(const QString& memberAddress) override {
+        say(QStringLiteral("callback reject ") + memberAddress);
+    }
+    void receivingData(bool receiving, const QString& talker) override {
+        say(QStringLiteral("callback receiving %1 %2").arg(int(receiving)).arg(talker));
+    }
+    void roomChangeProperty(int property, bool status) override {
+        say(QStringLiteral("callback property %1 %2").arg(property).arg(int(status)));
+    }
+};
+
+using Command = std::function<void(const QStringList& words)>;
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const auto session = sondrel::GlobalClass::sharedGlobalClass();
+    const auto callback = std::make_shared<PrintingCallback>();
+    std::shared_ptr<sondrel::Room> room;
+    // The owner's answer runs on the main thread, as the screen's would.
+    PrintingCallback* const answering = callback.get();
+    callback->onAsk = [&room, answering](const QString& address) {
+        platform::performOnMainThread([&room, answering, address] {
+            if (!room) {
+                return;
+            }
+            if (answering->answer.load() == Answer::Admit) {
+                room->addUser(address);
+            } else {
+                room->rejectUser(address);
+            }
+        });
+    };
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    QHash<QString, Command> commands;
+    commands.insert("signin", [&](const QStringList& words) {
+        QString error;
+        const auto settings = sondrel::AppSettings::load(&error);
+        if (!settings || words.size() != 3) {
+            say(QStringLiteral("sign-in failed ") + error);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!Tavmesh::instance()->startWithLogin(settings->repositoryLogin, settings->repositoryPassword, words[2])) {
+            say(QStringLiteral("sign-in failed"));
+            return;
+        }
+        session->setUserName(words[1]);
+        session->setDeviceID(words[2]);
+        session->setMailDomain(settings->mailDomain);
+        session->storeLastUsernameInHistoryWithString(words[1]);
+        session->initManagers();
+        say(QStringLiteral("timing signin %1").arg(since(start), 0, 'f', 3));
+        say(QStringLiteral("signed in"));
+    });
+    commands.insert("keepalive", [&](const QStringList& words) {
+        sondrel::Room::setKeepAlivePeriod(std::chrono::milliseconds(words.value(1).toLongLong()));
+        say(QStringLiteral("keepalive ") + words.value(1));
+    });
+    commands.insert("answer", [&](const QStringList& words) {
+        const QString how = words.value(1);
+        callback->answer = how == QLatin1String("admit")    ? Answer::Admit
+                           : how == QLatin1String("reject") ? Answer::Reject
+                                                            : Answer::Ask;
+        say(QStringLiteral("answer ") + how);
+    });
+    commands.insert("open", [&](const QStringList& words) {
+        const auto start = std::chrono::steady_clock::now();
+        room = sondrel::Room::initWithChannelName(words.value(1), callback);
+        if (!room) {
+            say(QStringLiteral("open failed"));
+            return;
+        }
+        session->setRoomToHistory(words.value(1));
+        say(QStringLiteral("timing open %1").arg(since(start), 0, 'f', 3));
+        say(QStringLiteral("opened %1 %2")
+                .arg(room->isOwner() ? QStringLiteral("owner") : QStringLiteral("joiner"), room->getCurrentUserURL()));
+    });
+    commands.insert("state", [&](const QStringList&) {
+        if (!room) {
+            say(QStringLiteral("state none"));
+            return;
+        }
+        say(QStringLiteral("state owner=%1 authorized=%2 private=%3 alive=%4 torn=%5")
+                .arg(int(room->isOwner()))
+                .arg(int(room->isAuthorized()))
+                .arg(int(room->isPrivate()))
+                .arg(int(room->isAlive()))
+                .arg(int(room->isTornDown())));
+    });
+    commands.insert("members", [&](const QStringList&) {
+        if (!room) {
+            say(QStringLiteral("members none"));
+            return;
+        }
+        QStringList names;
+        for (const auto& member : room->members()) {
+            names << member->name();
+        }
+        say(QStringLiteral("members ") + names.join(QLatin1Char(',')));
+    });
+    commands.insert("private", [&](const QStringList& words) {
+        if (room) {
+            room->setIsPrivate(words.value(1) == QLatin1String("1"));
+        }
+        say(QStringLiteral("private ") + words.value(1));
+    });
+    commands.insert("admit", [&](const QStringList& words) {
+        if (room) {
+            room->addUser(words.value(1));
+        }
+        say(QStringLiteral("admitted"));
+    });
+    commands.insert("reject", [&](const QStringList& words) {
+        say(room && room->rejectUser(words.value(1)) ? QStringLiteral("rejected yes") : QStringLiteral("rejected no"));
+    });
+    commands.insert("leave", [&](const QStringList&) {
+        if (room) {
+            room->leaveRoom();
+        }
+        say(QStringLiteral("left"));
+    });
+
+    say(QStringLiteral("ready"));
+    const int status = test::runPeerCommands(app, [&](const QStringList& words) {
+        const auto command = commands.constFind(words.value(0));
+        if (command == commands.constEnd()) {
+            say(QStringLiteral("unknown ") + words.join(QLatin1Char(' ')));
+            return;
+        }
+        (*command)(words);
+    });
+    room.reset();
+    return status;
+}
