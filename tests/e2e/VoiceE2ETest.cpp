@@ -213,6 +213,11 @@ class VoiceE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
+        // To listen to or measure the recordings afterwards.
+        if (qEnvironmentVariableIsSet("TAVMESH_VOICE_KEEP")) {
+            dir_.setAutoRemove(false);
+            std::fprintf(stderr, "recordings in %s\n", qPrintable(dir_.path()));
+        }
         server_ = server::TavmeshServer::create(test::loopbackServerConfig(dir_.filePath("data"), kLogin, kPassword));
         ASSERT_TRUE(server_);
         server::ServerServices::install(*server_, test::loopbackServerConfig(dir_.filePath("data"), kLogin, kPassword));
