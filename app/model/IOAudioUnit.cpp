@@ -34,10 +34,12 @@ IOAudioUnit::IOAudioUnit(std::weak_ptr<MicorphoneDataReceiver> callback,
                          std::unique_ptr<tavmesh::platform::audio::AudioBackend> backend)
     : tavmesh::LoggableObject(QStringLiteral("IOAudioUnit")),
       backend_(std::move(backend)),
-      callback_(std::move(callback)),
-      playback_(new std::uint8_t[kPlaybackBound]),
-      queue_(new std::array<std::uint8_t, kFrameBytes>[kQueueSlots]) {
-    captureThread_ = std::thread([this] { captureLoop(); });
+      capture_(std::make_shared<CaptureState>()),
+      bufferMutex_(capture_->bufferMutex),
+      playback_(new std::uint8_t[kPlaybackBound]) {
+    capture_->callback = std::move(callback);
+    capture_->queue.reset(new std::array<std::uint8_t, kFrameBytes>[kQueueSlots]);
+    captureThread_ = std::thread([state = capture_] { captureLoop(state); });
 }
 
 IOAudioUnit::~IOAudioUnit() {
@@ -50,10 +52,14 @@ IOAudioUnit::~IOAudioUnit() {
     }
     {
         std::lock_guard lock(bufferMutex_);
-        ending_ = true;
+        capture_->ending = true;
     }
-    captureReady_.notify_all();
-    captureThread_.join();
+    capture_->ready.notify_all();
+    if (captureThread_.get_id() == std::this_thread::get_id()) {
+        captureThread_.detach(); // ends once this hand-over returns, on the state it shares
+    } else {
+        captureThread_.join();
+    }
 }
 
 bool IOAudioUnit::microphoneOn() {
@@ -205,13 +211,13 @@ void IOAudioUnit::playSound(const tavmesh::platform::audio::Sound* sound) {
 }
 
 std::weak_ptr<MicorphoneDataReceiver> IOAudioUnit::callback() const {
-    std::lock_guard lock(callbackMutex_);
-    return callback_;
+    std::lock_guard lock(capture_->callbackMutex);
+    return capture_->callback;
 }
 
 void IOAudioUnit::setCallback(std::weak_ptr<MicorphoneDataReceiver> callback) {
-    std::lock_guard lock(callbackMutex_);
-    callback_ = std::move(callback);
+    std::lock_guard lock(capture_->callbackMutex);
+    capture_->callback = std::move(callback);
 }
 
 // Playback buffer, a ring: beyond the bound the oldest bytes give way.
@@ -244,7 +250,7 @@ qsizetype IOAudioUnit::getFrames(qsizetype frames, std::uint8_t* dest) {
     std::memcpy(dest + first, playback_.get(), std::size_t(copied - first));
     playbackStart_ = (playbackStart_ + copied) % kPlaybackBound;
     playbackSize_ -= copied;
-    std::memset(dest + copied, 0, std::size_t(wanted - copied));
+    std::memset(dest + copied, kSilence, std::size_t(wanted - copied));
     return copied;
 }
 
@@ -259,50 +265,59 @@ void IOAudioUnit::putFrames(qsizetype frames, const std::uint8_t* bytes) {
         if (loop_.load()) {
             appendPlaybackLocked(bytes, n);
         }
-        if (queueSize_ + handing_ > kQueueFeedLimit) {
+        CaptureState& c = *capture_;
+        if (c.queueSize + c.handing > kQueueFeedLimit) {
             return; // the queue is full: this audio is dropped
         }
         for (qsizetype i = 0; i < n; ++i) {
             accumulator_[std::size_t(accumulated_++)] = bytes[i];
             if (accumulated_ == kFrameBytes) {
                 accumulated_ = 0;
-                if (queueSize_ < kQueueSlots) {
-                    queue_[std::size_t((queueStart_ + queueSize_) % kQueueSlots)] = accumulator_;
-                    ++queueSize_;
+                if (c.queueSize < kQueueSlots) {
+                    c.queue[std::size_t((c.queueStart + c.queueSize) % kQueueSlots)] = accumulator_;
+                    ++c.queueSize;
                     queued = true;
                 }
             }
         }
     }
     if (queued) {
-        captureReady_.notify_one();
+        capture_->ready.notify_one();
     }
 }
 
-void IOAudioUnit::captureLoop() {
-    std::unique_lock lock(bufferMutex_);
+void IOAudioUnit::captureLoop(const std::shared_ptr<CaptureState>& state) {
+    CaptureState& c = *state;
+    std::unique_lock lock(c.bufferMutex);
     for (;;) {
-        captureReady_.wait(lock, [this] { return ending_ || queueSize_ > 0; });
-        if (ending_) {
+        c.ready.wait(lock, [&c] { return c.ending || c.queueSize > 0; });
+        if (c.ending) {
             return;
         }
-        const auto& slot = queue_[std::size_t(queueStart_)];
+        const auto& slot = c.queue[std::size_t(c.queueStart)];
         QByteArray frame(reinterpret_cast<const char*>(slot.data()), kFrameBytes);
-        queueStart_ = (queueStart_ + 1) % kQueueSlots;
-        --queueSize_;
-        ++handing_;
+        c.queueStart = (c.queueStart + 1) % kQueueSlots;
+        --c.queueSize;
+        ++c.handing;
         lock.unlock();
-        sendMicrophoneNotification(frame);
+        handOver(c, frame);
         lock.lock();
-        --handing_;
+        --c.handing;
     }
 }
 
-void IOAudioUnit::sendMicrophoneNotification(const QByteArray& frame) {
-    if (auto receiver = callback().lock()) {
+void IOAudioUnit::handOver(CaptureState& state, const QByteArray& frame) {
+    std::shared_ptr<MicorphoneDataReceiver> receiver;
+    {
+        std::lock_guard lock(state.callbackMutex);
+        receiver = state.callback.lock();
+    }
+    if (receiver) {
         receiver->microphoneDidReceiveData(frame);
     }
 }
+
+void IOAudioUnit::sendMicrophoneNotification(const QByteArray& frame) { handOver(*capture_, frame); }
 
 void IOAudioUnit::addReceivedData(const QByteArray& data) {
     if (data.isNull()) {
@@ -315,8 +330,23 @@ void IOAudioUnit::addReceivedData(const QByteArray& data) {
             startSpeaker();
         }
     }
-    std::lock_guard lock(bufferMutex_);
-    appendPlaybackLocked(reinterpret_cast<const std::uint8_t*>(data.constData()), data.size());
+    {
+        std::lock_guard lock(bufferMutex_);
+        appendPlaybackLocked(reinterpret_cast<const std::uint8_t*>(data.constData()), data.size());
+    }
+    ReceivedObserver observer;
+    {
+        std::lock_guard lock(capture_->callbackMutex);
+        observer = capture_->observer;
+    }
+    if (observer) {
+        observer(data);
+    }
+}
+
+void IOAudioUnit::setReceivedObserver(ReceivedObserver observer) {
+    std::lock_guard lock(capture_->callbackMutex);
+    capture_->observer = std::move(observer);
 }
 
 qsizetype IOAudioUnit::bufferedBytes() const {
@@ -326,7 +356,7 @@ qsizetype IOAudioUnit::bufferedBytes() const {
 
 int IOAudioUnit::queuedFrames() const {
     std::lock_guard lock(bufferMutex_);
-    return queueSize_ + handing_;
+    return capture_->queueSize + capture_->handing;
 }
 
 void IOAudioUnit::captured(const std::uint8_t* alaw, std::size_t count) { putFrames(qsizetype(count), alaw); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ public:
     static constexpr qsizetype kFrameBytes = 160;       // 20 ms
     // Captured audio is queued only while at most this many frames wait or are being handed over.
     static constexpr int kQueueFeedLimit = 9;
+    // The A-law code of a zero sample: what the speaker gets where nothing is buffered (a zero byte
+    // would decode to a loud negative level).
+    static constexpr std::uint8_t kSilence = 0xd5;
     static constexpr const char* kStatusNotZero = "Status not 0! %1\n";
     static constexpr const char* kMicroStart = "the micro start with :%1";
     static constexpr const char* kMicroStop = "the micro stop with :%1";
@@ -55,11 +59,15 @@ public:
     bool setIODevice();
     bool checkStatus(int status);
 
-    // Copies up to frames bytes of the playback buffer into dest, zero-fills the rest; the bytes copied.
+    // Copies up to frames bytes of the playback buffer into dest, fills the rest with silence; the
+    // bytes copied.
     qsizetype getFrames(qsizetype frames, std::uint8_t* dest);
     void putFrames(qsizetype frames, const std::uint8_t* bytes);
     void addReceivedData(const QByteArray& data);
     void sendMicrophoneNotification(const QByteArray& frame);
+    // Called with each received chunk once it is in the playback buffer (measurements).
+    using ReceivedObserver = std::function<void(const QByteArray& data)>;
+    void setReceivedObserver(ReceivedObserver observer);
     // Fire and forget; heard only while the device runs.
     void playSound(const tavmesh::platform::audio::Sound* sound);
 
@@ -88,7 +96,6 @@ public:
 private:
     static constexpr int kQueueSlots = 64;
     void appendPlaybackLocked(const std::uint8_t* bytes, qsizetype count);
-    void captureLoop();
 
     std::unique_ptr<tavmesh::platform::audio::AudioBackend> backend_;
     int nbBytesByFrame_ = 0;
@@ -96,22 +103,32 @@ private:
     QString problem_;
     std::chrono::steady_clock::time_point lastFailure_{};
 
-    mutable std::mutex callbackMutex_;
-    std::weak_ptr<MicorphoneDataReceiver> callback_;
+    // What the capture thread uses, shared with it: the last owner of the voice manager may be that
+    // thread itself, which then outlives the unit by the end of one hand-over.
+    struct CaptureState {
+        std::mutex callbackMutex;
+        std::weak_ptr<MicorphoneDataReceiver> callback;
+        ReceivedObserver observer;
+        // The playback buffer's lock; it also guards the members below and the unit's playback ring.
+        std::mutex bufferMutex;
+        std::condition_variable ready;
+        std::unique_ptr<std::array<std::uint8_t, kFrameBytes>[]> queue; // ring of kQueueSlots frames
+        int queueStart = 0;
+        int queueSize = 0;
+        int handing = 0; // frames taken by the capture thread and not yet handed over
+        bool ending = false;
+    };
+    static void captureLoop(const std::shared_ptr<CaptureState>& state);
+    static void handOver(CaptureState& state, const QByteArray& frame);
 
+    const std::shared_ptr<CaptureState> capture_;
+    std::mutex& bufferMutex_;
     // Guarded by bufferMutex_.
-    mutable std::mutex bufferMutex_;
-    std::condition_variable captureReady_;
     std::unique_ptr<std::uint8_t[]> playback_; // ring of kPlaybackBound bytes
     qsizetype playbackStart_ = 0;
     qsizetype playbackSize_ = 0;
     std::array<std::uint8_t, kFrameBytes> accumulator_{};
     qsizetype accumulated_ = 0;
-    std::unique_ptr<std::array<std::uint8_t, kFrameBytes>[]> queue_; // ring of kQueueSlots frames
-    int queueStart_ = 0;
-    int queueSize_ = 0;
-    int handing_ = 0; // frames taken by the capture thread and not yet handed over
-    bool ending_ = false;
 
     std::thread captureThread_;
 };

@@ -52,7 +52,7 @@ QByteArray bytes(int count, char first = 0) {
     return b;
 }
 
-TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndZeroFillsTheRest) {
+TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndFillsTheRestWithSilence) {
     struct Case {
         int buffered;
         int wanted;
@@ -67,7 +67,7 @@ TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndZeroFillsTheRest) {
         std::vector<std::uint8_t> out(std::size_t(c.wanted), 0xee);
         EXPECT_EQ(h.unit.getFrames(c.wanted, out.data()), c.copied) << c.buffered;
         for (int i = 0; i < c.wanted; ++i) {
-            EXPECT_EQ(out[std::size_t(i)], i < c.copied ? std::uint8_t(1 + i) : 0) << c.buffered << " at " << i;
+            EXPECT_EQ(out[std::size_t(i)], i < c.copied ? std::uint8_t(1 + i) : IOAudioUnit::kSilence) << c.buffered << " at " << i;
         }
         EXPECT_EQ(h.unit.bufferedBytes(), c.buffered - c.copied);
     }
@@ -198,6 +198,59 @@ TEST(IOAudioUnitTest, AnInterruptionStopsTheDeviceAndRefusesStartsUntilItEnds) {
     tavmesh::platform::audio::AudioInterruption::raise(false);
     EXPECT_TRUE(h.unit.startSpeaker());
     EXPECT_EQ(h.unit.runningDirection(), Direction::Output);
+}
+
+} // namespace
+} // namespace sondrel
+
+namespace sondrel {
+namespace {
+
+// The capture thread may hold the last reference to the unit's owner when the room lets go of it.
+struct Owner : MicorphoneDataReceiver {
+    std::unique_ptr<IOAudioUnit> unit;
+    std::mutex* mutex = nullptr;
+    std::condition_variable* changed = nullptr;
+    bool* inside = nullptr;
+    bool* released = nullptr;
+    bool* destroyed = nullptr;
+    void microphoneDidReceiveData(const QByteArray&) override {
+        std::unique_lock lock(*mutex);
+        *inside = true;
+        changed->notify_all();
+        changed->wait(lock, [this] { return *released; });
+    }
+    ~Owner() override {
+        unit.reset();
+        std::lock_guard lock(*mutex);
+        *destroyed = true;
+        changed->notify_all();
+    }
+};
+
+TEST(IOAudioUnitTest, TheUnitMayGoWithItsOwnerOnTheCaptureThread) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false, destroyed = false;
+    auto device = FakeAudioDevice::create(false);
+    auto owner = std::make_shared<Owner>();
+    owner->mutex = &mutex;
+    owner->changed = &changed;
+    owner->inside = &inside;
+    owner->released = &released;
+    owner->destroyed = &destroyed;
+    owner->unit = std::make_unique<IOAudioUnit>(owner, device->backend());
+    owner->unit->setIODevice();
+    const QByteArray frame(160, 'x');
+    owner->unit->putFrames(160, reinterpret_cast<const std::uint8_t*>(frame.constData()));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside; }));
+    lock.unlock();
+    owner.reset(); // the capture thread now holds the last reference
+    lock.lock();
+    released = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return destroyed; }));
 }
 
 } // namespace
