@@ -57,6 +57,15 @@ std::optional<QByteArray> MessageCodec::encode(NetworkMessage& message) {
     return bytes;
 }
 
+qint64 MessageCodec::minimumEncodedSize(const NetworkMessage& message) {
+    qint64 bytes = 0;
+    for (const QVariant& value : message.messageParameters()) {
+        bytes +=
+            value.typeId() == QMetaType::QByteArray ? value.toByteArray().size() : value.toString().size();
+    }
+    return bytes;
+}
+
 std::optional<qsizetype> MessageCodec::binaryMessageSize(const QByteArray& bytes) {
     if (formOf(bytes) != MessageForm::Binary) {
         return std::nullopt;

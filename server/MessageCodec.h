@@ -23,6 +23,9 @@ public:
     static std::shared_ptr<NetworkMessage> decode(const QByteArray& body);
     // Nothing when the reply does not fit its form.
     static std::optional<QByteArray> encode(NetworkMessage& message);
+    // At most the size of the encoded message in either form, without encoding it: the bytes of its
+    // parameters' values (each character at least one byte).
+    static qint64 minimumEncodedSize(const NetworkMessage& message);
     // The size of the binary message at the start of bytes, walking its fields; nothing while it is
     // incomplete or when bytes do not start with the binary form.
     static std::optional<qsizetype> binaryMessageSize(const QByteArray& bytes);

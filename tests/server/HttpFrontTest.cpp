@@ -48,11 +48,12 @@ protected:
                                                      server::ServletContext& c) {
             return server::MessageReplies::response(request, c.form(), {QString(kBigReplyCharacters, 'b')});
         });
-        server->proxy()->registerOperation("Stream", [this](const NetworkMessage&, server::ServletContext& c) {
-            std::lock_guard lock(streamMutex);
-            stream = c.openFrameStream();
-            return std::shared_ptr<NetworkMessage>();
-        });
+        server->proxy()->registerOperation("Stream",
+                                           [this](const NetworkMessage&, server::ServletContext& c) {
+                                               std::lock_guard lock(streamMutex);
+                                               stream = c.openFrameStream();
+                                               return std::shared_ptr<NetworkMessage>();
+                                           });
         ASSERT_TRUE(server->start());
         port = server->httpPort();
     }
@@ -217,6 +218,40 @@ TEST_F(HttpFrontTest, AReplyNotReadIsDroppedAtTheWriteDeadline) {
     EXPECT_TRUE(reader.readUntil("</NetworkMessage>", 30s).contains("</NetworkMessage>"));
     reader.close();
     EXPECT_TRUE(noConnectionsLeft());
+}
+
+// Replies that clients do not read count against one cap across connections: past it a new large
+// reply is refused before it is encoded, a small one still goes, and the room comes back as the
+// replies go.
+TEST_F(HttpFrontTest, LargeRepliesBeyondTheCapOfUnreadRepliesAnswer503) {
+    fixture.config().maxPendingReplyMiB = 20;
+    start(30);
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    request->setMsgOperation("Big");
+    const QByteArray big =
+        RawClient::postHead("/proxy", lengthHeader(request->encode().size())) + request->encode();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port, 4096));
+        ASSERT_TRUE(idle.back()->send(big));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() >= 2 * kBigReplyCharacters; }));
+    EXPECT_LT(server->pendingReplyBytes(), 2 * kBigReplyCharacters + 64 * 1024)
+        << "what waits is the replies, not the room their encoding took";
+    RawClient refused(port, 4096);
+    ASSERT_TRUE(refused.send(big));
+    EXPECT_TRUE(refused.readUntil("\r\n\r\n").startsWith("HTTP/1.1 503"))
+        << refused.received().left(100).constData();
+    const QByteArray login = loginBody();
+    RawClient small(port);
+    small.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login);
+    EXPECT_TRUE(small.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+
+    idle.clear();
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() == 0; }));
+    RawClient reader(port);
+    ASSERT_TRUE(reader.send(big));
+    EXPECT_TRUE(reader.readUntil("</NetworkMessage>", 30s).contains("</NetworkMessage>"));
 }
 
 // The bytes of unfinished bodies count while the server waits for the rest: a body that would
