@@ -30,6 +30,10 @@ bool HttpExchange::reserveReplyBytes(qint64 bytes) {
 }
 
 std::optional<QString> HttpExchange::sessionUser(const QString& sessionId) const {
+    // The binary form keeps an id as it came; the XML reader trims it, so it is looked for as it came.
+    if (form_ == MessageForm::Xml && !xmlTokenTexts_.contains(sessionId)) {
+        return std::nullopt;
+    }
     return sessions_ ? sessions_(sessionId) : std::nullopt;
 }
 

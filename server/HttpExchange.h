@@ -69,6 +69,9 @@ public:
     // For the connection, on its own strand.
     Mode mode() const { return mode_.load(); }
     void setRequestId(const QString& id) { requestId_ = id; }
+    // Before the servlet sees an XML request: the texts of the body that a session id may be
+    // (MessageCodec::xmlTokenTexts). An id the reader had to trim is none of them, and is refused.
+    void setXmlTokenTexts(QSet<QString> texts) { xmlTokenTexts_ = std::move(texts); }
     const QString& requestId() const { return requestId_; }
     void markDone() { open_.store(false); }
     // The reply bytes reserved so far, now the caller's to release.
@@ -105,6 +108,7 @@ private:
     const SessionLookup sessions_;
     const bool bodyStreamable_;
     QString requestId_;
+    QSet<QString> xmlTokenTexts_;
     std::atomic<Mode> mode_{Mode::Immediate};
     std::atomic<bool> open_{true};
     std::atomic<bool> replied_{false};

@@ -6,6 +6,7 @@
 #include "server/HttpSessionEnvironment.h"
 #include "server/MessageCodec.h"
 #include "server/Servlet.h"
+#include "server/SessionAuthority.h"
 
 #include <QtEndian>
 #include <array>
@@ -382,6 +383,10 @@ private:
         }
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
+        if (!isPlainChunkedOrNone(request)) {
+            writeStatus(400, "Bad Request");
+            return;
+        }
         const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
         if (request.method() == http::verb::get && !environment_->probePath.isEmpty() &&
             ServletRouter::pathOf(target) == environment_->probePath) {
@@ -417,6 +422,27 @@ private:
             enqueue("HTTP/1.1 100 Continue\r\n\r\n");
         }
         readBody();
+    }
+
+    // A Transfer-Encoding is exactly "chunked", once, on HTTP/1.1: any other coding or list beside a
+    // Content-Length leaves the end of the body to a guess that a proxy in front may make otherwise,
+    // and HTTP/1.0 has no transfer codings at all.
+    static bool isPlainChunkedOrNone(const http::request<http::buffer_body>& request) {
+        const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+        if (first == last) {
+            return true;
+        }
+        if (request.version() < 11 || std::next(first) != last) {
+            return false;
+        }
+        beast::string_view value = first->value();
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        return beast::iequals(value, "chunked");
     }
 
     // A GET of the probe path: a short text, and the connection stays open when the request ended.
@@ -551,6 +577,10 @@ private:
         const MessageForm form = MessageCodec::formOf(head);
         const qsizetype headSize = head.size();
         const std::shared_ptr<NetworkMessage> request = MessageCodec::decode(head);
+        QSet<QString> tokenTexts;
+        if (request && form == MessageForm::Xml) {
+            tokenTexts = MessageCodec::xmlTokenTexts(head, SessionAuthority::kMaxSessionIdLength);
+        }
         // Decoded, the body is no longer held (head may be body_ itself: not used below).
         releaseHeldBody();
         body_ = QByteArray();
@@ -566,6 +596,7 @@ private:
                                                    environment_->replyBytes, servletPath_, remoteAddress_,
                                                    form, environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
+        exchange_->setXmlTokenTexts(std::move(tokenTexts));
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;
         try {

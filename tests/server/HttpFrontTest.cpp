@@ -77,6 +77,14 @@ protected:
 
 TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     start();
+    // Good logins, but for how their bodies are framed.
+    const QByteArray login = loginBody();
+    const QByteArray chunkedLogin = QByteArray::number(login.size(), 16) + "\r\n" + login + "\r\n0\r\n\r\n";
+    const auto beside = [&](const QByteArray& coding) {
+        return RawClient::postHead("/repository",
+                                   "Transfer-Encoding: " + coding + "\r\n" + lengthHeader(login.size())) +
+               login;
+    };
     const struct {
         const char* what;
         QByteArray request;
@@ -89,6 +97,15 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
         {"length over the limit",
          RawClient::postHead("/proxy", lengthHeader(HttpSessionEnvironment::kMaxRequestBody + 1)),
          "HTTP/1.1 413"},
+        {"a coding that is not chunked beside a length", beside("xchunked"), "HTTP/1.1 400"},
+        {"chunked and another coding beside a length", beside("chunked, identity"), "HTTP/1.1 400"},
+        {"chunked on HTTP/1.0",
+         "POST /repository HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedLogin,
+         "HTTP/1.1 400"},
+        {"chunked twice",
+         RawClient::postHead("/repository", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+             chunkedLogin,
+         "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,6 +118,10 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     RawClient get(port);
     get.send("GET /proxy HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(get.readUntil("\r\n\r\n").contains("Allow: POST\r\n"));
+    RawClient chunked(port);
+    chunked.send(RawClient::postHead("/repository", "Transfer-Encoding: Chunked\r\n") + chunkedLogin);
+    EXPECT_TRUE(chunked.readUntil("</NetworkMessage>").contains("MsgTypeResponse"))
+        << "a chunked body is read";
 }
 
 // A GET of the probe path is answered with a text and the connection serves the next request; a

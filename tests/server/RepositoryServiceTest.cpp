@@ -193,7 +193,9 @@ TEST_F(RepositoryServiceTest, DiscoveryWithSeveralTemplates) {
 TEST_F(RepositoryServiceTest, RefusedSessions) {
     ASSERT_FALSE(remote.registerInStore("UserStore", room("r", "lobby"), 120, false).isNull());
     const QString good = sessionId;
-    for (const QString& bad : {QStringLiteral("forged"), good + QStringLiteral("x"), QString("")}) {
+    // The XML reader trims texts: an id with blanks around it is still not the id handed out.
+    for (const QString& bad : {QStringLiteral("forged"), good + QStringLiteral("x"), QString(""), good + ' ',
+                               ' ' + good, "\n" + good + "\n", good + '\t'}) {
         SCOPED_TRACE(bad.toStdString());
         sessionId = bad;
         EXPECT_TRUE(remote.registerInStore("UserStore", room("s", "lobby"), 120, false).isNull());
