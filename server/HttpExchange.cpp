@@ -5,13 +5,35 @@
 namespace tavmesh::server {
 
 HttpExchange::HttpExchange(std::weak_ptr<ExchangeHost> host, std::shared_ptr<ExchangeGate> gate,
-                           QString servletPath, QString remoteAddress, MessageForm form,
-                           SessionLookup sessions, bool bodyStreamable)
-    : host_(std::move(host)), gate_(std::move(gate)), servletPath_(std::move(servletPath)),
-      remoteAddress_(std::move(remoteAddress)), form_(form), sessions_(std::move(sessions)),
-      bodyStreamable_(bodyStreamable) {}
+                           std::shared_ptr<ReplyByteCap> replyBytes, QString servletPath,
+                           QString remoteAddress, MessageForm form, SessionLookup sessions,
+                           bool bodyStreamable)
+    : host_(std::move(host)), gate_(std::move(gate)), replyBytes_(std::move(replyBytes)),
+      servletPath_(std::move(servletPath)), remoteAddress_(std::move(remoteAddress)), form_(form),
+      sessions_(std::move(sessions)), bodyStreamable_(bodyStreamable) {}
+
+HttpExchange::~HttpExchange() {
+    if (const qint64 reserved = takeReservedReplyBytes(); reserved > 0 && replyBytes_) {
+        replyBytes_->release(reserved);
+    }
+}
+
+bool HttpExchange::reserveReplyBytes(qint64 bytes) {
+    if (bytes <= 0 || !replyBytes_) {
+        return true;
+    }
+    if (!open_.load() || replied_.load() || !replyBytes_->reserve(bytes)) {
+        return false;
+    }
+    reservedReplyBytes_.fetch_add(bytes);
+    return true;
+}
 
 std::optional<QString> HttpExchange::sessionUser(const QString& sessionId) const {
+    // The binary form keeps an id as it came; the XML reader trims it, so it is looked for as it came.
+    if (form_ == MessageForm::Xml && !xmlTokenTexts_.contains(sessionId)) {
+        return std::nullopt;
+    }
     return sessions_ ? sessions_(sessionId) : std::nullopt;
 }
 

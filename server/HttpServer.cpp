@@ -178,6 +178,7 @@ bool HttpServer::start(const Options& options, QString* error) {
     }
     environment_->limits = options.limits;
     environment_->probePath = options.probePath;
+    environment_->replyBytes->setLimit(options.limits.maxPendingReplyBytes, environment_->log);
     environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
     if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,
                                             options.skipMissingAddresses, &plainListeners_, error)) {

@@ -61,6 +61,7 @@ public:
     quint16 httpsPort() const;
     int openConnections() const { return environment_->connections.load(); }
     qint64 heldBodyBytes() const { return environment_->heldBodyBytes.load(); }
+    qint64 pendingReplyBytes() const { return environment_->replyBytes->pending(); }
 
 private:
     using Listeners = std::vector<std::shared_ptr<HttpListener>>;

@@ -3,6 +3,7 @@
 #include "core/TavLogger.h"
 #include "server/HttpExchange.h"
 #include "server/HttpLimits.h"
+#include "server/ReplyByteCap.h"
 #include "server/ServletRouter.h"
 
 #include <atomic>
@@ -32,6 +33,8 @@ struct HttpSessionEnvironment {
     std::shared_ptr<TavLogger> log;
     // Passed by every call reaching a connection from outside the loop; closed before the loop goes.
     const std::shared_ptr<ExchangeGate> gate = std::make_shared<ExchangeGate>();
+    // The replies being built or waiting to be written, of every connection.
+    const std::shared_ptr<ReplyByteCap> replyBytes = std::make_shared<ReplyByteCap>();
 
     std::atomic<int> connections{0};
     std::atomic<qint64> heldBodyBytes{0};

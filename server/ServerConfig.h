@@ -45,6 +45,7 @@ struct ServerConfig {
     int requestTimeoutSeconds = int(HttpLimits::kDefaultRequestTimeout.count());
     int writeTimeoutSeconds = int(HttpLimits::kDefaultWriteTimeout.count());
     int maxHeldBodyMiB = int(HttpLimits::kDefaultMaxHeldBodyBytes / (1024 * 1024));
+    int maxPendingReplyMiB = int(HttpLimits::kDefaultMaxPendingReplyBytes / (1024 * 1024));
     int maxRepositoryMiB = kDefaultRepositoryMiB;
     int discoveryThreads = kDefaultDiscoveryThreads;
     // The address the broker pushes from, the clients' setting of the same key; none: no pushes.

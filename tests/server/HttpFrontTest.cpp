@@ -48,11 +48,12 @@ protected:
                                                      server::ServletContext& c) {
             return server::MessageReplies::response(request, c.form(), {QString(kBigReplyCharacters, 'b')});
         });
-        server->proxy()->registerOperation("Stream", [this](const NetworkMessage&, server::ServletContext& c) {
-            std::lock_guard lock(streamMutex);
-            stream = c.openFrameStream();
-            return std::shared_ptr<NetworkMessage>();
-        });
+        server->proxy()->registerOperation("Stream",
+                                           [this](const NetworkMessage&, server::ServletContext& c) {
+                                               std::lock_guard lock(streamMutex);
+                                               stream = c.openFrameStream();
+                                               return std::shared_ptr<NetworkMessage>();
+                                           });
         ASSERT_TRUE(server->start());
         port = server->httpPort();
     }
@@ -76,6 +77,14 @@ protected:
 
 TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     start();
+    // Good logins, but for how their bodies are framed.
+    const QByteArray login = loginBody();
+    const QByteArray chunkedLogin = QByteArray::number(login.size(), 16) + "\r\n" + login + "\r\n0\r\n\r\n";
+    const auto beside = [&](const QByteArray& coding) {
+        return RawClient::postHead("/repository",
+                                   "Transfer-Encoding: " + coding + "\r\n" + lengthHeader(login.size())) +
+               login;
+    };
     const struct {
         const char* what;
         QByteArray request;
@@ -88,6 +97,15 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
         {"length over the limit",
          RawClient::postHead("/proxy", lengthHeader(HttpSessionEnvironment::kMaxRequestBody + 1)),
          "HTTP/1.1 413"},
+        {"a coding that is not chunked beside a length", beside("xchunked"), "HTTP/1.1 400"},
+        {"chunked and another coding beside a length", beside("chunked, identity"), "HTTP/1.1 400"},
+        {"chunked on HTTP/1.0",
+         "POST /repository HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedLogin,
+         "HTTP/1.1 400"},
+        {"chunked twice",
+         RawClient::postHead("/repository", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+             chunkedLogin,
+         "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +118,10 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     RawClient get(port);
     get.send("GET /proxy HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(get.readUntil("\r\n\r\n").contains("Allow: POST\r\n"));
+    RawClient chunked(port);
+    chunked.send(RawClient::postHead("/repository", "Transfer-Encoding: Chunked\r\n") + chunkedLogin);
+    EXPECT_TRUE(chunked.readUntil("</NetworkMessage>").contains("MsgTypeResponse"))
+        << "a chunked body is read";
 }
 
 // A GET of the probe path is answered with a text and the connection serves the next request; a
@@ -217,6 +239,40 @@ TEST_F(HttpFrontTest, AReplyNotReadIsDroppedAtTheWriteDeadline) {
     EXPECT_TRUE(reader.readUntil("</NetworkMessage>", 30s).contains("</NetworkMessage>"));
     reader.close();
     EXPECT_TRUE(noConnectionsLeft());
+}
+
+// Replies that clients do not read count against one cap across connections: past it a new large
+// reply is refused before it is encoded, a small one still goes, and the room comes back as the
+// replies go.
+TEST_F(HttpFrontTest, LargeRepliesBeyondTheCapOfUnreadRepliesAnswer503) {
+    fixture.config().maxPendingReplyMiB = 20;
+    start(30);
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    request->setMsgOperation("Big");
+    const QByteArray big =
+        RawClient::postHead("/proxy", lengthHeader(request->encode().size())) + request->encode();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port, 4096));
+        ASSERT_TRUE(idle.back()->send(big));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() >= 2 * kBigReplyCharacters; }));
+    EXPECT_LT(server->pendingReplyBytes(), 2 * kBigReplyCharacters + 64 * 1024)
+        << "what waits is the replies, not the room their encoding took";
+    RawClient refused(port, 4096);
+    ASSERT_TRUE(refused.send(big));
+    EXPECT_TRUE(refused.readUntil("\r\n\r\n").startsWith("HTTP/1.1 503"))
+        << refused.received().left(100).constData();
+    const QByteArray login = loginBody();
+    RawClient small(port);
+    small.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login);
+    EXPECT_TRUE(small.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+
+    idle.clear();
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() == 0; }));
+    RawClient reader(port);
+    ASSERT_TRUE(reader.send(big));
+    EXPECT_TRUE(reader.readUntil("</NetworkMessage>", 30s).contains("</NetworkMessage>"));
 }
 
 // The bytes of unfinished bodies count while the server waits for the rest: a body that would
