@@ -200,11 +200,25 @@ void SelfTestDriver::step() {
             return;
         }
         say(QStringLiteral("self-test: burst sent"));
+        stepTimer_.start();
         step_ = Step::WaitLeft;
         return;
     case Step::WaitLeft: {
         RoomScreenViewController* screen = roomScreen();
-        if (!screen || screen->listUserURL().size() > 1) {
+        if (!screen) {
+            return;
+        }
+        if (screen->listUserURL().size() > 1) {
+            // The joiner leaves once it heard a burst; its voice path may have come up after the
+            // first one started, so talk again until it did.
+            if (stepTimer_.elapsed() >= kBurstMilliseconds + kPauseMilliseconds && bursts_ < kMaxBursts &&
+                screen->micBtn()->isEnabled()) {
+                ++bursts_;
+                say(QStringLiteral("self-test: talking again"));
+                pressTalkButton(true);
+                stepTimer_.start();
+                step_ = Step::Talking;
+            }
             return;
         }
         say(QStringLiteral("self-test: the joiner left; closing the room"));

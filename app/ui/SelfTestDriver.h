@@ -24,6 +24,8 @@ public:
     static constexpr int kDeadlineMilliseconds = 60000;
     static constexpr int kStepMilliseconds = 20;
     static constexpr int kBurstMilliseconds = 1000;
+    static constexpr int kPauseMilliseconds = 1000;
+    static constexpr int kMaxBursts = 10;
     static constexpr const char* kOwnerRole = "owner";
     static constexpr const char* kJoinerRole = "joiner";
 
@@ -52,6 +54,7 @@ private:
     QTimer* timer_;
     Step step_ = Step::SignIn;
     bool busy_ = false;
+    int bursts_ = 1;
 };
 
 } // namespace sondrel
