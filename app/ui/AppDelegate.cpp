@@ -1,11 +1,16 @@
 #include "app/ui/AppDelegate.h"
 
+#include "app/model/GlobalClass.h"
+#include "app/model/Room.h"
 #include "app/ui/LoginViewController.h"
 #include "app/ui/PhoneWindow.h"
 #include "app/ui/WindowNotificationPresenter.h"
 #include "platform/notify/DBusNotificationPresenter.h"
 #include "platform/notify/LocalNotificationCenter.h"
 
+#include "core/Tavmesh.h"
+
+#include <QApplication>
 #include <QDBusConnection>
 #include <QTimer>
 
@@ -29,6 +34,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     presenter_ = std::make_shared<WindowNotificationPresenter>(desktop);
     tavmesh::platform::LocalNotificationCenter::setPresenter(presenter_);
 
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     window_ = new PhoneWindow;
     connect(window_, &PhoneWindow::activeChanged, this, [this](bool active) { presenter_->setWindowActive(active); });
     auto* login = new LoginViewController;
@@ -41,6 +47,15 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
         Q_EMIT signInScreenShown();
     });
     return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (auto room = GlobalClass::sharedGlobalClass()->currentRoom()) {
+        room->leaveRoom();
+    }
+    if (tavmesh::Tavmesh::isStarted()) {
+        tavmesh::Tavmesh::stop();
+    }
 }
 
 } // namespace sondrel

@@ -22,6 +22,9 @@ public:
     // Makes and shows the window; true.
     bool didFinishLaunchingWithOptions();
     PhoneWindow* window() const { return window_; }
+    // When the application quits: leaves the room it is in, so that the other members hear of it, and
+    // stops the middleware while the event loop still runs (its threads must not outlive the loop).
+    void applicationWillTerminate();
 
 Q_SIGNALS:
     // The sign-in screen was first shown.
