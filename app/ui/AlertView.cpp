@@ -1,0 +1,96 @@
+#include "app/ui/AlertView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sondrel {
+
+AlertView::AlertView(QWidget* anyWidgetOfWindow, int kind, const QString& title, const QString& message,
+                     const QStringList& buttonTitles)
+    : QFrame(anyWidgetOfWindow ? anyWidgetOfWindow->window() : nullptr), kind_(kind), title_(title),
+      message_(message), buttonTitles_(buttonTitles) {
+    setObjectName(QLatin1String(kObjectName));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral(
+        "#AlertView { background: #f4f4f7; border: 1px solid #8a8f99; border-radius: 10px; }"
+        "QLabel#AlertTitle { font-weight: bold; font-size: 16px; color: #111; }"
+        "QLabel#AlertMessage { color: #222; }"
+        "QPushButton { padding: 6px; color: #1a5fb4; font-weight: bold; }"));
+    auto* layout = new QVBoxLayout(this);
+    auto* titleLabel = new QLabel(title_, this);
+    titleLabel->setObjectName(QStringLiteral("AlertTitle"));
+    titleLabel->setAlignment(Qt::AlignCenter);
+    titleLabel->setWordWrap(true);
+    auto* messageLabel = new QLabel(message_, this);
+    messageLabel->setObjectName(QStringLiteral("AlertMessage"));
+    messageLabel->setAlignment(Qt::AlignCenter);
+    messageLabel->setWordWrap(true);
+    messageLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setTextFormat(Qt::PlainText);
+    layout->addWidget(titleLabel);
+    layout->addWidget(messageLabel);
+    auto* row = new QHBoxLayout;
+    for (int i = 0; i < buttonTitles_.size(); ++i) {
+        auto* button = new QPushButton(buttonTitles_.at(i), this);
+        buttons_.append(button);
+        row->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, i] {
+            if (dismissed_) {
+                return;
+            }
+            QPointer<AlertView> self(this);
+            Q_EMIT clickedButtonAtIndex(this, i);
+            if (self) {
+                dismissWithClickedButtonIndex(i);
+            }
+        });
+    }
+    layout->addLayout(row);
+    hide();
+}
+
+QPushButton* AlertView::button(int index) const {
+    return index >= 0 && index < buttons_.size() ? buttons_.at(index) : nullptr;
+}
+
+void AlertView::showAlert() {
+    QWidget* window = parentWidget();
+    setFixedWidth(kWidth);
+    adjustSize();
+    if (window) {
+        const int openBefore = int(openAlerts(window).size()) - 1;
+        // Alerts open together are offset a little, so that each stays visible.
+        const int shift = 12 * std::max(0, openBefore);
+        move((window->width() - width()) / 2 + shift, (window->height() - height()) / 2 + shift);
+    }
+    show();
+    raise();
+}
+
+void AlertView::dismissWithClickedButtonIndex(int index) {
+    (void)index;
+    if (dismissed_) {
+        return;
+    }
+    dismissed_ = true;
+    hide();
+    deleteLater();
+}
+
+QList<AlertView*> AlertView::openAlerts(const QWidget* anyWidgetOfWindow) {
+    QList<AlertView*> open;
+    if (!anyWidgetOfWindow) {
+        return open;
+    }
+    for (AlertView* alert : anyWidgetOfWindow->window()->findChildren<AlertView*>(QLatin1String(kObjectName))) {
+        if (!alert->dismissed_) {
+            open.append(alert);
+        }
+    }
+    return open;
+}
+
+} // namespace sondrel

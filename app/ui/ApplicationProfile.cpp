@@ -1,0 +1,101 @@
+#include "app/ui/ApplicationProfile.h"
+
+#include "app/ui/NameCheck.h"
+#include "platform/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QUuid>
+
+namespace sondrel {
+
+namespace {
+
+QString& currentProfile() {
+    static QString name;
+    return name;
+}
+
+QString& currentDeviceID() {
+    static QString id;
+    return id;
+}
+
+constexpr qint64 kMaxDeviceIDFileSize = 256;
+
+QString readOrMakeDeviceID(const QString& folder, QString* error) {
+    const QString path = folder + QLatin1Char('/') + QLatin1String(ApplicationProfile::kDeviceIDFile);
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QString text = QString::fromUtf8(file.read(kMaxDeviceIDFileSize)).trimmed();
+        if (!QUuid::fromString(text).isNull()) {
+            return text;
+        }
+    }
+    const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(made.toUtf8() + '\n') < 0 || !out.commit()) {
+        if (error) {
+            *error = QStringLiteral("cannot keep the device id in %1").arg(path);
+        }
+        return {};
+    }
+    return made;
+}
+
+} // namespace
+
+bool ApplicationProfile::apply(const QString& profileName, const QString& deviceIDOverride, QString* error) {
+    using tavmesh::platform::Paths;
+    QString folder = Paths::applicationSupportDir() + QLatin1Char('/') + QLatin1String(kFolder);
+    if (!profileName.isNull()) {
+        if (profileName.size() > kMaxNameLength || !NameCheck::checkSytax(profileName)) {
+            if (error) {
+                *error = QStringLiteral("a profile name holds only letters, digits, \"-\" and \"_\"");
+            }
+            return false;
+        }
+        folder += QLatin1Char('/') + QLatin1String(kProfilesFolder) + QLatin1Char('/') + profileName;
+        if (!QDir().mkpath(folder)) {
+            if (error) {
+                *error = QStringLiteral("cannot make the folder %1").arg(folder);
+            }
+            return false;
+        }
+        // Everything the middleware keeps for this instance goes under the profile's folder.
+        Paths::setOverride(Paths::Kind::ApplicationSupport, folder);
+        Paths::setOverride(Paths::Kind::Documents, folder + QStringLiteral("/Documents"));
+        QDir().mkpath(folder + QStringLiteral("/Documents"));
+        currentProfile() = profileName;
+    } else if (!QDir().mkpath(folder)) {
+        if (error) {
+            *error = QStringLiteral("cannot make the folder %1").arg(folder);
+        }
+        return false;
+    }
+    if (!deviceIDOverride.isEmpty()) {
+        currentDeviceID() = deviceIDOverride;
+        return true;
+    }
+    const QString id = readOrMakeDeviceID(folder, error);
+    if (id.isEmpty()) {
+        return false;
+    }
+    currentDeviceID() = id;
+    return true;
+}
+
+QString ApplicationProfile::profileName() {
+    return currentProfile();
+}
+
+QString ApplicationProfile::deviceID() {
+    return currentDeviceID();
+}
+
+void ApplicationProfile::setDeviceID(const QString& deviceID) {
+    currentDeviceID() = deviceID;
+}
+
+} // namespace sondrel

@@ -1,0 +1,157 @@
+#include "app/ui/LoginViewController.h"
+
+#include "app/model/AppSettings.h"
+#include "app/model/GlobalClass.h"
+#include "app/ui/AlertView.h"
+#include "app/ui/AppImages.h"
+#include "app/ui/ApplicationProfile.h"
+#include "app/ui/ConnectivityProbe.h"
+#include "app/ui/Localizable.h"
+#include "app/ui/NameCheck.h"
+#include "app/ui/Storyboard.h"
+#include "app/ui/WaitingView.h"
+#include "core/services/AuthenticationManagerBase.h"
+#include "core/Tavmesh.h"
+#include "platform/log/LogSink.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sondrel {
+
+using tavmesh::platform::LogSink;
+
+LoginViewController::LoginViewController(QWidget* parent)
+    : ViewController(parent), loginEntry_(new QLineEdit(this)), submit_(new QPushButton(this)) {
+    setObjectName(QStringLiteral("LoginViewController"));
+}
+
+void LoginViewController::viewDidLoad() {
+    setTitle(QLatin1String(kTitle));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#LoginViewController { background: #2b3a4a; }"
+                                 "QLabel#Brand { color: white; font-size: 30px; font-weight: bold; }"
+                                 "QLineEdit { font-size: 18px; padding: 8px; border-radius: 6px; }"
+                                 "QPushButton { font-size: 18px; padding: 10px; border-radius: 6px;"
+                                 " background: #2e9e5b; color: white; }"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(36, 60, 36, 60);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(AppImages::applicationIcon(96));
+    icon->setAlignment(Qt::AlignCenter);
+    auto* brand = new QLabel(QLatin1String(kTitle), this);
+    brand->setObjectName(QStringLiteral("Brand"));
+    brand->setAlignment(Qt::AlignCenter);
+    loginEntry_->setPlaceholderText(QLatin1String(kNamePlaceholder));
+    loginEntry_->setObjectName(QStringLiteral("loginEntry"));
+    submit_->setText(QLatin1String(kSubmitTitle));
+    submit_->setObjectName(QStringLiteral("loginSubmit"));
+    layout->addStretch(1);
+    layout->addWidget(icon);
+    layout->addWidget(brand);
+    layout->addSpacing(30);
+    layout->addWidget(loginEntry_);
+    layout->addSpacing(12);
+    layout->addWidget(submit_);
+    layout->addStretch(2);
+
+    isStringOk_ = false;
+    const QString last = GlobalClass::sharedGlobalClass()->getLastUsernameFromHistory();
+    if (!last.isEmpty()) {
+        loginEntry_->setText(last);
+        isStringOk_ = true;
+    }
+    connect(loginEntry_, &QLineEdit::textEdited, this, &LoginViewController::loginEditTextListener);
+    connect(loginEntry_, &QLineEdit::returnPressed, loginEntry_, &QLineEdit::clearFocus);
+    connect(submit_, &QPushButton::clicked, this, &LoginViewController::loginSubmit);
+}
+
+bool LoginViewController::checkSytax(const QString& text) const {
+    return NameCheck::checkSytax(text);
+}
+
+void LoginViewController::loginEditTextListener() {
+    isStringOk_ = checkSytax(loginEntry_->text());
+    QPalette palette = loginEntry_->palette();
+    palette.setColor(QPalette::Base, isStringOk_ ? Qt::white : Qt::red);
+    loginEntry_->setPalette(palette);
+    loginEntry_->setStyleSheet(isStringOk_ ? QStringLiteral("background: white;")
+                                           : QStringLiteral("background: red;"));
+}
+
+bool LoginViewController::connectedToNetwork() {
+    return ConnectivityProbe::connectedToNetwork(this);
+}
+
+void LoginViewController::showNameAlert() {
+    auto* alert = new AlertView(this, kAlertBadName, Localizable::text(kErrorTitleKey),
+                                Localizable::text(kErrorMessageKey), {QLatin1String(kOK)});
+    alert->showAlert();
+    LogSink::write(QLatin1String(kIllegalCharactersLog));
+}
+
+void LoginViewController::loginSubmit() {
+    loginEntry_->clearFocus();
+    const QString name = loginEntry_->text();
+    // A stored name is offered, but it becomes part of every member address: it is checked too.
+    isStringOk_ = checkSytax(name);
+    if (!isStringOk_) {
+        showNameAlert();
+        Q_EMIT signInFinished(false);
+        return;
+    }
+    if (!connectedToNetwork()) {
+        Q_EMIT signInFinished(false);
+        return;
+    }
+    QString reason;
+    if (!initTavmeshServices(&reason)) {
+        LogSink::write(QString::fromLatin1(kSignInFailedLog).arg(reason));
+        auto* alert = new AlertView(this, kAlertSignInFailed, Localizable::text(kErrorTitleKey),
+                                    QLatin1String(kSignInFailedMessage), {QLatin1String(kOK)});
+        alert->showAlert();
+        Q_EMIT signInFinished(false);
+        return;
+    }
+    GlobalClass::sharedGlobalClass()->storeLastUsernameInHistoryWithString(name);
+    performSegueWithIdentifier(QLatin1String(Storyboard::kLogToNavControler));
+    Q_EMIT signInFinished(true);
+}
+
+bool LoginViewController::initTavmeshServices(QString* reason) {
+    WaitingView::startViewWaitingWithSpiner(this, true, QString());
+    const std::optional<AppSettings> settings = AppSettings::load(reason);
+    if (!settings) {
+        WaitingView::stopViewWaiting(this);
+        return false;
+    }
+    const QString deviceID = ApplicationProfile::deviceID();
+    auto tavmesh = tavmesh::Tavmesh::instance();
+    bool started = tavmesh && tavmesh->startWithLogin(settings->repositoryLogin, settings->repositoryPassword, deviceID);
+    // The start itself contacts no server: a session at the repository shows the account works.
+    QString sessionID;
+    if (started) {
+        if (auto authentication = tavmesh->authenticationManager()) {
+            sessionID = authentication->getSessionIDForService(tavmesh->repository());
+        }
+    }
+    if (!started || sessionID.isEmpty()) {
+        if (reason) {
+            *reason = started ? QStringLiteral("no session at the repository") : QStringLiteral("the start failed");
+        }
+        tavmesh::Tavmesh::stop();
+        WaitingView::stopViewWaiting(this);
+        return false;
+    }
+    auto global = GlobalClass::sharedGlobalClass();
+    global->setUserName(loginEntry_->text());
+    LogSink::write(QString::fromLatin1(kRepositoryLog).arg(tavmesh->repository()));
+    global->setDeviceID(deviceID);
+    global->initManagers();
+    WaitingView::stopViewWaiting(this);
+    return true;
+}
+
+} // namespace sondrel

@@ -1,0 +1,18 @@
+#include "app/ui/NameCheck.h"
+
+namespace sondrel {
+
+bool NameCheck::checkSytax(const QString& text) {
+    if (text.isEmpty()) {
+        return false;
+    }
+    static const QString accepted = QLatin1String(kAccepted);
+    for (const QChar c : text) {
+        if (!accepted.contains(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace sondrel

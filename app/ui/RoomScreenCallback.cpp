@@ -1,0 +1,60 @@
+#include "app/ui/RoomScreenCallback.h"
+
+#include "app/ui/RoomScreenViewController.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace sondrel {
+
+RoomScreenCallback::RoomScreenCallback(RoomScreenViewController* screen) : screen_(screen) {}
+
+template <typename Apply>
+void RoomScreenCallback::onMainThread(Apply apply) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [self = shared_from_this(), apply = std::move(apply)] {
+            if (RoomScreenViewController* screen = self->screen_.data()) {
+                apply(screen);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void RoomScreenCallback::userAskToJoinRomm(const QString& memberAddress) {
+    onMainThread([memberAddress](RoomScreenViewController* s) { s->userAskToJoinRomm(memberAddress); });
+}
+
+void RoomScreenCallback::userJoinRoom() {
+    onMainThread([](RoomScreenViewController* s) { s->userJoinRoom(); });
+}
+
+void RoomScreenCallback::userLeftRoom() {
+    onMainThread([](RoomScreenViewController* s) { s->userLeftRoom(); });
+}
+
+void RoomScreenCallback::userCloseRoom() {
+    onMainThread([](RoomScreenViewController* s) { s->userCloseRoom(); });
+}
+
+void RoomScreenCallback::userRejectFromRoom(const QString& memberAddress) {
+    onMainThread([memberAddress](RoomScreenViewController* s) { s->userRejectFromRoom(memberAddress); });
+}
+
+void RoomScreenCallback::receivingData(bool receiving, const QString& talkerAddress) {
+    onMainThread([receiving, talkerAddress](RoomScreenViewController* s) { s->receivingData(receiving, talkerAddress); });
+}
+
+void RoomScreenCallback::roomChangeProperty(int property, bool status) {
+    onMainThread([property, status](RoomScreenViewController* s) { s->roomChangeProperty(property, status); });
+}
+
+void RoomScreenCallback::voiceDeviceProblem(const QString& problem) {
+    onMainThread([problem](RoomScreenViewController* s) { s->voiceDeviceProblem(problem); });
+}
+
+} // namespace sondrel

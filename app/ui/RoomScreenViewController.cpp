@@ -1,0 +1,498 @@
+#include "app/ui/RoomScreenViewController.h"
+
+#include "app/model/GlobalClass.h"
+#include "app/model/Room.h"
+#include "app/ui/AlertView.h"
+#include "app/ui/Localizable.h"
+#include "app/ui/NavigationController.h"
+#include "app/ui/RevealController.h"
+#include "app/ui/RoomPropertiesThread.h"
+#include "app/ui/RoomScreenCallback.h"
+#include "app/ui/SettingsViewController.h"
+#include "app/ui/Storyboard.h"
+#include "app/ui/WaitingView.h"
+#include "platform/log/LogSink.h"
+
+#include <QEvent>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace sondrel {
+
+using tavmesh::platform::LogSink;
+
+namespace {
+
+const QColor kTalkerColor(Qt::red);
+const QColor kOwnerColor(Qt::gray);
+
+} // namespace
+
+RoomScreenViewController::RoomScreenViewController(QWidget* parent)
+    : ViewController(parent), tableView_(new QListWidget(this)), micBtn_(new QPushButton(this)),
+      settingsButton_(new QToolButton), callback_(std::make_shared<RoomScreenCallback>(this)) {
+    setObjectName(QStringLiteral("RoomScreenViewController"));
+}
+
+RoomScreenViewController::~RoomScreenViewController() {
+    delete settingsView_.data();
+}
+
+std::shared_ptr<Room> RoomScreenViewController::room() const {
+    // Reports may come while the opening still runs, before it handed the room back.
+    return currentRoom_ ? currentRoom_ : GlobalClass::sharedGlobalClass()->currentRoom();
+}
+
+void RoomScreenViewController::viewDidLoad() {
+    setAutoFillBackground(true);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral(
+        "#RoomScreenViewController { background: #1e2a36; }"
+        "QListWidget { background: #1e2a36; color: white; font-size: 17px; border: none; }"
+        "QPushButton#micBtn { font-size: 20px; font-weight: bold; color: white; background: #2e9e5b;"
+        " border-radius: 40px; }"
+        "QPushButton#micBtn:pressed { background: #d93f3f; }"
+        "QPushButton#micBtn:disabled { background: #56606b; color: #aab; }"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 16);
+    tableView_->setObjectName(QLatin1String(Storyboard::kSimpleCell));
+    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView_->setFocusPolicy(Qt::NoFocus);
+    tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    layout->addWidget(tableView_, 1);
+    micBtn_->setObjectName(QStringLiteral("micBtn"));
+    micBtn_->setText(QLatin1String(kTalkTitle));
+    micBtn_->setFixedSize(200, 80);
+    // Talking waits for the room: the button follows the microphone option once admitted.
+    micBtn_->setEnabled(false);
+    layout->addSpacing(12);
+    layout->addWidget(micBtn_, 0, Qt::AlignHCenter);
+    listUserName_.clear();
+    listUserURL_.clear();
+
+    settingsButton_->setText(QLatin1String(kSettingsTitle));
+    settingsButton_->setStyleSheet(QStringLiteral("color: white; background: #40566c; border: none; padding: 4px 8px;"));
+    // Leaving from inside the opening's wait would tear down a half-opened room.
+    settingsButton_->setEnabled(false);
+    setRightBarItem(settingsButton_);
+
+    if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
+        setTitle(current->resName());
+    }
+    createSettringsView();
+    setHidesBackButton(true);
+    loadAd_ = false;
+
+    connect(micBtn_, &QPushButton::pressed, this, [this] {
+        LogSink::write(QLatin1String(kTouchDownLog));
+        touchDown();
+    });
+    connect(micBtn_, &QPushButton::released, this, &RoomScreenViewController::touchUpInside);
+    connect(settingsButton_, &QToolButton::clicked, this, &RoomScreenViewController::settings);
+    connect(tableView_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const int row = tableView_->row(tableView_->itemAt(at));
+        if (!canEditRow(row)) {
+            return;
+        }
+        QMenu menu(this);
+        QAction* remove = menu.addAction(QLatin1String(kRemoveTitle));
+        if (menu.exec(tableView_->viewport()->mapToGlobal(at)) == remove) {
+            commitEditingStyle(kDeleteEditingStyle, row);
+        }
+    });
+}
+
+void RoomScreenViewController::createSettringsView() {
+    auto* panel = qobject_cast<SettingsViewController*>(
+        Storyboard::instantiateViewControllerWithIdentifier(QLatin1String(Storyboard::kSettingsView)));
+    if (!panel) {
+        return;
+    }
+    settingsView_ = panel;
+    const int height = navigationController() ? navigationController()->height() : this->height();
+    panel->setGeometry(0, 0, SettingsViewController::kWidth, height);
+    panel->loadPanel();
+    panel->setDelegate(this);
+    auto* reveal = RevealController::of(this);
+    reveal->addRightView(panel);
+    reveal->setPanGestureOnBorderSlide(true);
+}
+
+void RoomScreenViewController::viewDidAppear() {
+    if (!loadAd_ && !opened_) {
+        opened_ = true;
+        if (!initRoom()) {
+            LogSink::write(QLatin1String(kInitFailedLog));
+            showRoomInitAlert();
+        } else {
+            getAllMembersReceiversAndUpdateTheTabList();
+        }
+        settingsButton_->setEnabled(true);
+    }
+    loadAd_ = false;
+}
+
+void RoomScreenViewController::viewWillDisappear() {
+    stopTalking();
+    RevealController::of(this)->revealCenterWithAnimation(true);
+}
+
+void RoomScreenViewController::hideEvent(QHideEvent* event) {
+    stopTalking();
+    ViewController::hideEvent(event);
+}
+
+bool RoomScreenViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::WindowDeactivate) {
+        stopTalking();
+    }
+    return ViewController::eventFilter(watched, event);
+}
+
+bool RoomScreenViewController::initRoom() {
+    WaitingView::startViewWaitingWithSpiner(this, true, QString());
+    if (roomName_.isEmpty()) {
+        LogSink::write(QLatin1String(kNoRoomNameLog));
+        return false;
+    }
+    setTitle(roomName_);
+    enableMic(false);
+    if (window() && window() != watchedWindow_) {
+        watchedWindow_ = window();
+        watchedWindow_->installEventFilter(this);
+    }
+    auto opened = Room::initWithChannelName(roomName_, callback_);
+    if (!opened) {
+        return false;
+    }
+    currentRoom_ = opened;
+    speaker_.clear();
+    alertViewsAuthorizationMSG_.clear();
+    closingView_.clear();
+    return true;
+}
+
+void RoomScreenViewController::showRoomInitAlert() {
+    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey), Localizable::text(kRoomInitKey),
+                                 {QLatin1String(kOK)});
+    alert->showAlert();
+}
+
+AlertView* RoomScreenViewController::makeAlert(int kind, const QString& title, const QString& message,
+                                               const QStringList& buttons) {
+    auto* alert = new AlertView(this, kind, title, message, buttons);
+    connect(alert, &AlertView::clickedButtonAtIndex, this, &RoomScreenViewController::alertViewClickedButtonAtIndex);
+    return alert;
+}
+
+void RoomScreenViewController::settings() {
+    auto* reveal = RevealController::of(this);
+    if (!reveal->revealRightWithAnimation(true)) {
+        reveal->revealCenterWithAnimation(true);
+    }
+}
+
+void RoomScreenViewController::backButton() {
+    auto current = room();
+    if (current && current->isOwner()) {
+        AlertView* alert = makeAlert(kAlertQuit, Localizable::text(kQuitTitleKey), Localizable::text(kQuitMessageKey),
+                                     {QLatin1String(kOK), QLatin1String(kCancel)});
+        closingView_.append(alert);
+        alert->showAlert();
+        return;
+    }
+    releaseRoom();
+    leaveToPreviousScreen();
+}
+
+void RoomScreenViewController::leaveToPreviousScreen() {
+    if (navigationController()) {
+        navigationController()->popViewController();
+    }
+}
+
+void RoomScreenViewController::releaseRoom() {
+    if (releasing_) {
+        return;
+    }
+    releasing_ = true;
+    stopTalking();
+    WaitingView::startViewWaitingWithSpiner(this, true, QString());
+    auto global = GlobalClass::sharedGlobalClass();
+    LogSink::write(QString::fromLatin1(kUserNameLog).arg(global->userName()));
+    if (auto current = global->currentRoom()) {
+        current->leaveRoom();
+    }
+    currentRoom_.reset();
+    for (const auto& alert : alertViewsAuthorizationMSG_) {
+        if (alert) {
+            alert->dismissWithClickedButtonIndex(-1);
+        }
+    }
+    for (const auto& alert : closingView_) {
+        if (alert) {
+            alert->dismissWithClickedButtonIndex(-1);
+        }
+    }
+    alertViewsAuthorizationMSG_.clear();
+    closingView_.clear();
+    WaitingView::stopViewWaiting(this);
+    releasing_ = false;
+}
+
+void RoomScreenViewController::getAllMembersReceiversAndUpdateTheTabList() {
+    auto current = room();
+    const tavmesh::ResourceParamList members = current ? current->members() : tavmesh::ResourceParamList{};
+    const QString self = current ? current->getCurrentUserURL() : QString();
+    listUserName_.clear();
+    listUserURL_.clear();
+    bool talkerFound = false;
+    for (int i = 0; i < members.size(); ++i) {
+        const auto& member = members.at(i);
+        if (!member) {
+            continue;
+        }
+        const QString address = member->name();
+        const QString user = member->value();
+        listUserName_.append(address == self ? Localizable::format(kMeKey, {user}) : user);
+        listUserURL_.append(address);
+        if (!speaker_.isNull() && address == speaker_) {
+            speakerIndex_ = int(listUserURL_.size()) - 1;
+            talkerFound = true;
+        }
+    }
+    if (!speaker_.isNull() && !talkerFound) {
+        speakerIndex_ = -1;
+    }
+    reloadRows();
+}
+
+void RoomScreenViewController::reloadRows() {
+    tableView_->clear();
+    auto current = room();
+    const QString owner = current ? current->owner() : QString();
+    const bool talker = !speaker_.isNull() && speakerIndex_ >= 0 && speakerIndex_ < listUserName_.size();
+    for (int row = 0; row < listUserName_.size(); ++row) {
+        auto* item = new QListWidgetItem(listUserName_.at(row));
+        item->setForeground(Qt::white);
+        QSize size(tableView_->viewport()->width(), kRowHeight);
+        if (talker && row == speakerIndex_) {
+            item->setBackground(kTalkerColor);
+            size.setHeight(int(kRowHeight * 1.5));
+        } else if (listUserURL_.at(row) == owner) {
+            item->setBackground(kOwnerColor);
+        }
+        item->setSizeHint(size);
+        tableView_->addItem(item);
+    }
+    if (talker) {
+        tableView_->scrollToItem(tableView_->item(speakerIndex_), QAbstractItemView::PositionAtTop);
+    }
+}
+
+void RoomScreenViewController::touchDown() {
+    if (talking_) {
+        return;
+    }
+    if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
+        talking_ = current->startMicrophone(true);
+    }
+}
+
+void RoomScreenViewController::touchUpInside() {
+    stopTalking();
+}
+
+void RoomScreenViewController::stopTalking() {
+    if (!talking_) {
+        return;
+    }
+    talking_ = false;
+    if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
+        current->startMicrophone(false);
+    }
+}
+
+void RoomScreenViewController::enableMic(bool enable) {
+    const bool wasEnabled = micBtn_->isEnabled();
+    if (!enable) {
+        stopTalking();
+        micBtn_->setEnabled(false);
+        return;
+    }
+    micBtn_->setEnabled(settingsView_ && settingsView_->isBtnEnabled(settingsView_->microphone()));
+    if (!wasEnabled && micBtn_->isEnabled()) {
+        Q_EMIT talkButtonEnabled();
+    }
+}
+
+void RoomScreenViewController::enableMicrophone() {
+    if (auto current = room()) {
+        current->setIsMicro(true);
+    }
+}
+
+void RoomScreenViewController::disableMicrophone() {
+    if (auto current = room()) {
+        current->setIsMicro(false);
+    }
+}
+
+void RoomScreenViewController::enableMicrophoneBtn() {
+    if (settingsView_ && settingsView_->microphone()) {
+        settingsView_->microphone()->setEnabled(true);
+    }
+}
+
+void RoomScreenViewController::disableMicrophoneBtn() {
+    if (settingsView_ && settingsView_->microphone()) {
+        settingsView_->microphone()->setEnabled(false);
+    }
+}
+
+void RoomScreenViewController::updatePropStatus(const RoomPropertiesThread& report) {
+    if (settingsView_) {
+        settingsView_->roomChangeProperty(report.prop(), report.status());
+    }
+    switch (report.prop()) {
+    case RoomCallback::kPropertyAuthorized:
+        if (report.status()) {
+            QTimer::singleShot(0, this, &RoomScreenViewController::enableMicrophone);
+            WaitingView::stopViewWaiting(this);
+        }
+        break;
+    case RoomCallback::kPropertyMicrophone:
+        enableMic(report.status());
+        break;
+    default:
+        break;
+    }
+}
+
+void RoomScreenViewController::roomChangeProperty(int property, bool status) {
+    updatePropStatus(RoomPropertiesThread(property, status));
+}
+
+void RoomScreenViewController::voiceDeviceProblem(const QString& problem) {
+    if (settingsView_) {
+        settingsView_->showDeviceProblem(problem);
+    }
+}
+
+void RoomScreenViewController::userAskToJoinRomm(const QString& memberAddress) {
+    const QString user = GlobalClass::getUserNameFromURL(memberAddress);
+    AlertView* alert = makeAlert(kAlertRequest, Localizable::text(kRequestTitleKey),
+                                 Localizable::format(kRequestMessageKey, {user}),
+                                 {Localizable::text(kYesKey), Localizable::text(kNoKey)});
+    if (QPointer<AlertView> previous = alertViewsAuthorizationMSG_.value(memberAddress)) {
+        previous->dismissWithClickedButtonIndex(-1);
+    }
+    alertViewsAuthorizationMSG_.insert(memberAddress, alert);
+    alert->showAlert();
+}
+
+void RoomScreenViewController::userJoinRoom() {
+    getAllMembersReceiversAndUpdateTheTabList();
+}
+
+void RoomScreenViewController::userLeftRoom() {
+    getAllMembersReceiversAndUpdateTheTabList();
+}
+
+void RoomScreenViewController::userCloseRoom() {
+    AlertView* alert = makeAlert(kAlertClosed, Localizable::text(kDisconnectTitleKey),
+                                 Localizable::text(kDisconnectMessageKey), {QLatin1String(kOK)});
+    closingView_.append(alert);
+    alert->showAlert();
+}
+
+void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) {
+    auto current = room();
+    if (current && memberAddress == current->getCurrentUserURL()) {
+        AlertView* alert = makeAlert(kAlertRejected, Localizable::text(kRejectTitleKey),
+                                     Localizable::text(kRejectMessageKey), {QLatin1String(kOK)});
+        closingView_.append(alert);
+        alert->showAlert();
+        return;
+    }
+    getAllMembersReceiversAndUpdateTheTabList();
+}
+
+void RoomScreenViewController::receivingData(bool receiving, const QString& talkerAddress) {
+    speaker_ = receiving ? talkerAddress : QString();
+    if (receiving) {
+        disableMicrophoneBtn();
+    } else {
+        enableMicrophoneBtn();
+    }
+    getAllMembersReceiversAndUpdateTheTabList();
+    enableMic(!receiving);
+}
+
+bool RoomScreenViewController::canEditRow(int row) const {
+    auto current = room();
+    return current && current->isOwner() && row >= 0 && row < listUserURL_.size() &&
+           listUserURL_.at(row) != current->getCurrentUserURL();
+}
+
+void RoomScreenViewController::commitEditingStyle(int style, int row) {
+    if (style != kDeleteEditingStyle || !canEditRow(row)) {
+        return;
+    }
+    if (auto current = room()) {
+        // The row goes when the refusal comes back from the room.
+        current->rejectUser(listUserURL_.at(row));
+    }
+}
+
+QList<AlertView*> RoomScreenViewController::authorizationAlerts() const {
+    QList<AlertView*> open;
+    for (const auto& alert : alertViewsAuthorizationMSG_) {
+        if (alert) {
+            open.append(alert.data());
+        }
+    }
+    return open;
+}
+
+void RoomScreenViewController::alertViewClickedButtonAtIndex(AlertView* alert, int index) {
+    LogSink::write(QLatin1String(kAlertDelegateLog));
+    closingView_.removeAll(QPointer<AlertView>(alert));
+    const QString address = alertViewsAuthorizationMSG_.key(QPointer<AlertView>(alert));
+    const bool request = alert && alert->kind() == kAlertRequest;
+    switch (index) {
+    case 0:
+        if (request) {
+            // An alert replaced or dismissed in the meantime is no longer stored: its answer is ignored.
+            if (!address.isNull()) {
+                alertViewsAuthorizationMSG_.remove(address);
+                if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
+                    current->addUser(address);
+                }
+            }
+            return;
+        }
+        LogSink::write(QLatin1String(kCase0Log));
+        releaseRoom();
+        leaveToPreviousScreen();
+        return;
+    case 1:
+        LogSink::write(QLatin1String(kCase1Log));
+        if (request && !address.isNull()) {
+            alertViewsAuthorizationMSG_.remove(address);
+            if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
+                current->rejectUser(address);
+            }
+        }
+        return;
+    default:
+        LogSink::write(QLatin1String(kDefaultLog));
+        return;
+    }
+}
+
+} // namespace sondrel

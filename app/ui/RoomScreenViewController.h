@@ -1,0 +1,152 @@
+#pragma once
+
+#include "app/model/RoomCallback.h"
+#include "app/ui/AlertView.h"
+#include "app/ui/SettingsViewController.h"
+#include "app/ui/ViewController.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QStringList>
+#include <memory>
+
+class QListWidget;
+class QPushButton;
+class QToolButton;
+
+namespace sondrel {
+
+class Room;
+class RoomPropertiesThread;
+
+// The screen of a voice room: opens the room when shown, lists the members with the talker and the
+// owner marked, talks while the talk button is held, asks the owner about newcomers to a private
+// room, shows why the room ended, and leaves it on exit. The room reports to it through a
+// RoomCallback (callback()) from any thread; the screen does all of its work on the main thread.
+class RoomScreenViewController : public ViewController {
+    Q_OBJECT
+public:
+    static constexpr const char* kErrorTitleKey = "av.error.title";
+    static constexpr const char* kRoomInitKey = "av.error.msg.roomInit";
+    static constexpr const char* kRequestTitleKey = "av.request.title";
+    static constexpr const char* kRequestMessageKey = "av.request.msg";
+    static constexpr const char* kDisconnectTitleKey = "av.disconnect.title";
+    static constexpr const char* kDisconnectMessageKey = "av.disconnect.msg";
+    static constexpr const char* kRejectTitleKey = "av.reject.title";
+    static constexpr const char* kRejectMessageKey = "av.reject.msg";
+    static constexpr const char* kQuitTitleKey = "av.quit.title";
+    static constexpr const char* kQuitMessageKey = "av.quit.msg";
+    static constexpr const char* kYesKey = "YES";
+    static constexpr const char* kNoKey = "NO";
+    static constexpr const char* kMeKey = "me";
+    static constexpr const char* kOK = "OK";
+    static constexpr const char* kCancel = "Cancel";
+    static constexpr const char* kTalkTitle = "Hold to talk";
+    static constexpr const char* kSettingsTitle = "Settings";
+    static constexpr const char* kRemoveTitle = "Remove";
+    static constexpr const char* kInitFailedLog = "RoomScreenViewControler init FAILED !";
+    static constexpr const char* kNoRoomNameLog = "[ERROR] - No room name to open";
+    static constexpr const char* kTouchDownLog = "TouchDown : StartAudio()";
+    static constexpr const char* kAlertDelegateLog = "alertView delegate";
+    static constexpr const char* kCase0Log = "case 0 : retour à l'écran précédent";
+    static constexpr const char* kCase1Log = "case 1 : annuler";
+    static constexpr const char* kDefaultLog = "default";
+    static constexpr const char* kUserNameLog = "\n[DEBUG] - GlobalClass userName = %1\n\n";
+    static constexpr int kDeleteEditingStyle = 1;
+    static constexpr int kRowHeight = 44;
+
+    enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit };
+
+    explicit RoomScreenViewController(QWidget* parent = nullptr);
+    ~RoomScreenViewController() override;
+
+    void setRoomName(const QString& roomName) { roomName_ = roomName; }
+    QString roomName() const { return roomName_; }
+    // What the room reports to.
+    std::shared_ptr<RoomCallback> callback() const { return callback_; }
+
+    void viewDidAppear() override;
+    void viewWillDisappear() override;
+
+    bool initRoom();
+    void createSettringsView();
+    void settings();
+    void backButton();
+    void releaseRoom();
+    void getAllMembersReceiversAndUpdateTheTabList();
+    void reloadRows();
+
+    // Talking: pressed starts, any release (inside or outside), a disabled button, the window losing
+    // focus and the screen hiding stop.
+    void touchDown();
+    void touchUpInside();
+    bool isTalking() const { return talking_; }
+
+    void enableMic(bool enable);
+    void enableMicrophone();
+    void disableMicrophone();
+    void enableMicrophoneBtn();
+    void disableMicrophoneBtn();
+    void updatePropStatus(const RoomPropertiesThread& report);
+
+    // The room's reports, on the main thread.
+    void userAskToJoinRomm(const QString& memberAddress);
+    void userJoinRoom();
+    void userLeftRoom();
+    void userCloseRoom();
+    void userRejectFromRoom(const QString& memberAddress);
+    void receivingData(bool receiving, const QString& talkerAddress);
+    void roomChangeProperty(int property, bool status);
+    void voiceDeviceProblem(const QString& problem);
+
+    bool canEditRow(int row) const;
+    void commitEditingStyle(int style, int row);
+    void alertViewClickedButtonAtIndex(AlertView* alert, int index);
+
+    QListWidget* tableView() const { return tableView_; }
+    QPushButton* micBtn() const { return micBtn_; }
+    QToolButton* settingsButton() const { return settingsButton_; }
+    SettingsViewController* settingsView() const { return settingsView_; }
+    QStringList listUserName() const { return listUserName_; }
+    QStringList listUserURL() const { return listUserURL_; }
+    QString speaker() const { return speaker_; }
+    int speakerIndex() const { return speakerIndex_; }
+    std::shared_ptr<Room> room() const;
+    QList<AlertView*> authorizationAlerts() const;
+
+Q_SIGNALS:
+    // The talk button became enabled (the self-test's mark of a room entered).
+    void talkButtonEnabled();
+
+protected:
+    void viewDidLoad() override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void stopTalking();
+    void leaveToPreviousScreen();
+    void showRoomInitAlert();
+    AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
+
+    QListWidget* tableView_;
+    QPushButton* micBtn_;
+    QToolButton* settingsButton_;
+    QString roomName_;
+    std::shared_ptr<Room> currentRoom_;
+    QStringList listUserName_;
+    QStringList listUserURL_;
+    QString speaker_;
+    int speakerIndex_ = 0;
+    QHash<QString, QPointer<AlertView>> alertViewsAuthorizationMSG_;
+    QList<QPointer<AlertView>> closingView_;
+    QPointer<SettingsViewController> settingsView_;
+    std::shared_ptr<RoomCallback> callback_;
+    bool loadAd_ = false;
+    bool opened_ = false;
+    bool talking_ = false;
+    bool releasing_ = false;
+    QPointer<QWidget> watchedWindow_;
+};
+
+} // namespace sondrel

@@ -1,0 +1,58 @@
+#include "platform/audio/AudioBackend.h"
+
+#include "platform/audio/FakeAudioDevice.h"
+#include "platform/audio/PortAudioBackend.h"
+
+#include <mutex>
+
+namespace tavmesh::platform::audio {
+
+namespace {
+
+std::mutex factoryMutex;
+AudioBackend::Factory& installedFactory() {
+    static AudioBackend::Factory factory;
+    return factory;
+}
+
+} // namespace
+
+const char* directionName(Direction d) {
+    switch (d) {
+    case Direction::None:
+        return "none";
+    case Direction::Input:
+        return "input";
+    case Direction::Output:
+        return "output";
+    case Direction::Both:
+        return "both";
+    }
+    return "none";
+}
+
+std::unique_ptr<AudioBackend> AudioBackend::create() {
+    Factory factory;
+    {
+        std::lock_guard lock(factoryMutex);
+        factory = installedFactory();
+    }
+    if (factory) {
+        return factory();
+    }
+    const QString device = qEnvironmentVariable(kDeviceVariable);
+    if (device == QLatin1String("fake")) {
+        return FakeAudioDevice::shared()->backend();
+    }
+    if (device == QLatin1String("none")) {
+        return std::make_unique<MissingAudioBackend>(QStringLiteral("no sound device"));
+    }
+    return std::make_unique<PortAudioBackend>();
+}
+
+void AudioBackend::setFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex);
+    installedFactory() = std::move(factory);
+}
+
+} // namespace tavmesh::platform::audio

@@ -1,0 +1,153 @@
+#include "app/model/GlobalClass.h"
+#include "app/ui/ConnectivityProbe.h"
+#include "app/ui/CreateChannelViewController.h"
+#include "app/ui/CreateOrJoinViewController.h"
+#include "app/ui/FindViewController.h"
+#include "app/ui/NameCheck.h"
+#include "app/ui/StatsViewController.h"
+#include "app/ui/WaitingView.h"
+#include "tests/app/ui/UiFixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+namespace sondrel::test {
+namespace {
+
+TEST(NameCheckTest, AcceptsLettersDigitsDashAndUnderscoreOnly) {
+    EXPECT_TRUE(NameCheck::checkSytax(QStringLiteral("anna_b-2")));
+    for (const QString& bad : {QStringLiteral("anna b"), QStringLiteral("anna.b"), QStringLiteral("ann\u00e9"),
+                              QString(), QStringLiteral("")}) {
+        EXPECT_FALSE(NameCheck::checkSytax(bad)) << bad.toStdString();
+    }
+}
+
+class SignInTest : public UiFixture {};
+
+TEST_F(SignInTest, ARefusedNameShowsTheNameAlertAndTheScreenStays) {
+    LoginViewController* login = loginScreen();
+    login->loginEntry()->setText(QStringLiteral("anna b"));
+    login->submitButton()->click();
+    AlertView* alert = lastAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->kind(), LoginViewController::kAlertBadName);
+    EXPECT_EQ(alert->title(), QStringLiteral("Error"));
+    EXPECT_EQ(alert->buttonTitles(), QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(loginScreen(), login);
+}
+
+TEST_F(SignInTest, TypingARefusedCharacterTurnsTheFieldRedAndRemovingItWhite) {
+    QLineEdit* field = loginScreen()->loginEntry();
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("ann."));
+    EXPECT_FALSE(loginScreen()->isStringOk());
+    EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::red));
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_TRUE(loginScreen()->isStringOk());
+    EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::white));
+}
+
+TEST_F(SignInTest, AStoredNameIsOfferedButCheckedAtSignIn) {
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    EXPECT_EQ(GlobalClass::sharedGlobalClass()->getLastUsernameFromHistory(), QStringLiteral("anna"));
+    EXPECT_EQ(GlobalClass::sharedGlobalClass()->userName(), QStringLiteral("anna"));
+    EXPECT_EQ(GlobalClass::sharedGlobalClass()->deviceID(), QLatin1String(kDevice));
+
+    GlobalClass::sharedGlobalClass()->storeLastUsernameInHistoryWithString(QStringLiteral("bad name"));
+    LoginViewController fresh;
+    fresh.loadViewIfNeeded();
+    EXPECT_EQ(fresh.loginEntry()->text(), QStringLiteral("bad name"));
+    EXPECT_TRUE(fresh.isStringOk());
+    fresh.submitButton()->click();
+    ASSERT_FALSE(AlertView::openAlerts(&fresh).isEmpty());
+    EXPECT_EQ(AlertView::openAlerts(&fresh).last()->kind(), LoginViewController::kAlertBadName);
+}
+
+class WrongPasswordTest : public UiFixture {
+protected:
+    void SetUp() override { setUpWith(true, QStringLiteral("not-the-password")); }
+};
+
+TEST_F(WrongPasswordTest, TheSignInFailureAlertKeepsTheScreen) {
+    LoginViewController* login = loginScreen();
+    EXPECT_FALSE(signIn(QStringLiteral("anna")));
+    AlertView* alert = lastAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->kind(), LoginViewController::kAlertSignInFailed);
+    EXPECT_EQ(loginScreen(), login);
+    EXPECT_FALSE(WaitingView::isViewWating(login));
+    EXPECT_TRUE(GlobalClass::sharedGlobalClass()->userName().isEmpty());
+}
+
+class NoServerTest : public UiFixture {
+protected:
+    void SetUp() override { setUpWith(false, QLatin1String(kPassword)); }
+};
+
+TEST_F(NoServerTest, TheProbeAlertStopsTheSignIn) {
+    EXPECT_FALSE(signIn(QStringLiteral("anna")));
+    AlertView* alert = lastAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->kind(), ConnectivityProbe::kAlertKind);
+    EXPECT_EQ(alert->title(), QLatin1String(ConnectivityProbe::kAlertTitle));
+    EXPECT_EQ(alert->message(), QLatin1String(ConnectivityProbe::kAlertMessage));
+}
+
+class MenuTest : public UiFixture {};
+
+TEST_F(MenuTest, TheCreateScreenRefusesABadNameAndTheAboutScreenShowsItsText) {
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    top<CreateOrJoinViewController>()->createButton()->click();
+    auto* create = top<CreateChannelViewController>();
+    ASSERT_TRUE(create);
+    create->channelNameField()->setText(QStringLiteral("my room"));
+    create->createButton()->click();
+    ASSERT_TRUE(lastAlert());
+    EXPECT_EQ(lastAlert()->kind(), CreateChannelViewController::kAlertBadName);
+    EXPECT_EQ(top<CreateChannelViewController>(), create);
+
+    navigation()->popViewController();
+    top<CreateOrJoinViewController>()->aboutButton()->click();
+    auto* about = top<StatsViewController>();
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->aboutText()->text().startsWith(QStringLiteral("Sondrel")));
+    about->done();
+    EXPECT_TRUE(top<CreateOrJoinViewController>());
+}
+
+TEST_F(MenuTest, TheFindScreenListsRoomsUsersAndHistoryAndFiltersByPrefix) {
+    auto global = GlobalClass::sharedGlobalClass();
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    for (const QString& name : {QStringLiteral("lobby"), QStringLiteral("Lounge"), QStringLiteral("hall")}) {
+        global->setRoomToHistory(name);
+    }
+    top<CreateOrJoinViewController>()->findButton()->click();
+    auto* find = top<FindViewController>();
+    ASSERT_TRUE(find);
+    find->setSelectedTab(FindViewController::kTabHistory);
+    EXPECT_EQ(find->title(), QStringLiteral("History"));
+    EXPECT_EQ(find->numberOfRows(), 3);
+    QTest::keyClicks(find->searchBar(), QStringLiteral("lo"));
+    EXPECT_EQ(find->listStrings(), QStringList{QStringLiteral("lobby")});
+    EXPECT_EQ(find->cellTextAtRow(0), QStringLiteral("lobby"));
+    EXPECT_EQ(find->cellTextAtRow(1), QString());
+    EXPECT_EQ(find->tableView()->count(), 1);
+    find->searchBarCancelButtonClicked();
+    EXPECT_EQ(find->numberOfRows(), 3);
+}
+
+TEST_F(MenuTest, AUsersRowNamesItsRoom) {
+    FindViewController find;
+    find.loadViewIfNeeded();
+    const QString row = QStringLiteral("anna (in lobby)");
+    EXPECT_EQ(find.roomNameFromUserRow(row), QStringLiteral("lobby"));
+    EXPECT_EQ(find.channelNameFromString(row), QStringLiteral("lobby"));
+    EXPECT_TRUE(find.roomNameFromUserRow(QStringLiteral("anna lobby")).isNull());
+    EXPECT_TRUE(find.channelNameFromString(QStringLiteral("anna lobby")).isNull());
+}
+
+} // namespace
+} // namespace sondrel::test

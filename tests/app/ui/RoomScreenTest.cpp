@@ -1,0 +1,186 @@
+#include "app/model/GlobalClass.h"
+#include "app/model/MemberAddress.h"
+#include "app/ui/RevealController.h"
+#include "app/ui/SettingsViewController.h"
+#include "app/ui/WaitingView.h"
+#include "platform/Paths.h"
+#include "tests/app/ui/UiFixture.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <thread>
+
+namespace sondrel::test {
+namespace {
+
+class RoomScreenTest : public UiFixture {
+protected:
+    QTemporaryDir otherSupport_;
+    QStringList micCalls() const { return voice()->calls.calls(QStringLiteral("startMicrophone")); }
+    static QString on() { return QStringLiteral("startMicrophone 1"); }
+    static QString off() { return QStringLiteral("startMicrophone 0"); }
+};
+
+TEST_F(RoomScreenTest, TheOwnerEntersItsNewRoomAndIsMarked) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->title(), QStringLiteral("lobby"));
+    EXPECT_FALSE(WaitingView::isViewWating(screen));
+    EXPECT_TRUE(screen->settingsButton()->isEnabled());
+    ASSERT_EQ(screen->listUserName(), QStringList{QStringLiteral("anna (me)")});
+    EXPECT_EQ(screen->tableView()->item(0)->background().color(), QColor(Qt::gray));
+    EXPECT_FALSE(screen->canEditRow(0));
+    EXPECT_TRUE(SettingsViewController::tagOf(screen->settingsView()->microphone()) == 1);
+}
+
+TEST_F(RoomScreenTest, TheTalkButtonTalksWhileHeldAndEveryReleaseStopsIt) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    QPushButton* button = screen->micBtn();
+
+    QTest::mousePress(button, Qt::LeftButton);
+    EXPECT_TRUE(screen->isTalking());
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_EQ(micCalls(), (QStringList{on(), off()}));
+
+    // Released outside the button.
+    voice()->calls.clear();
+    QTest::mousePress(button, Qt::LeftButton);
+    QMouseEvent away(QEvent::MouseMove, QPointF(-50, -50), button->mapToGlobal(QPointF(-50, -50)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &away);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(-50, -50));
+    EXPECT_EQ(micCalls(), (QStringList{on(), off()}));
+    EXPECT_FALSE(screen->isTalking());
+
+    // The window loses focus while the button is held.
+    voice()->calls.clear();
+    QTest::mousePress(button, Qt::LeftButton);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(window(), &deactivate);
+    EXPECT_EQ(micCalls(), (QStringList{on(), off()}));
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_EQ(micCalls().size(), 2);
+
+    // Another member starts talking while the button is held: it is disabled and talking ends.
+    voice()->calls.clear();
+    QTest::mousePress(button, Qt::LeftButton);
+    screen->callback()->receivingData(true, QStringLiteral("tavurl://elsewhere"));
+    ASSERT_TRUE(waitUntil([&] { return !button->isEnabled(); }));
+    EXPECT_EQ(micCalls(), (QStringList{on(), off()}));
+    EXPECT_EQ(screen->speakerIndex(), -1); // a talker outside the list marks no row
+}
+
+TEST_F(RoomScreenTest, TheSettingsTogglesShowOnlyWhatTheRoomReports) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    SettingsViewController* panel = screen->settingsView();
+    QToolButton* speaker = panel->speaker();
+    const int before = SettingsViewController::tagOf(speaker);
+
+    // A report from another thread reaches the toggle on the main thread.
+    std::thread([cb = screen->callback(), before] {
+        cb->roomChangeProperty(RoomCallback::kPropertySpeaker, before == 0);
+    }).join();
+    ASSERT_TRUE(waitUntil([&] { return SettingsViewController::tagOf(speaker) != before; }));
+
+    // A click asks the room; the toggle changes once the room reports back.
+    voice()->calls.clear();
+    speaker->click();
+    EXPECT_EQ(voice()->calls.calls(QStringLiteral("speaker")), QStringList{QStringLiteral("speaker %1").arg(before)});
+    ASSERT_TRUE(waitUntil([&] { return SettingsViewController::tagOf(speaker) == before; }));
+
+    // The microphone option drives the talk button; the admitted code leaves the toggles alone.
+    screen->callback()->roomChangeProperty(RoomCallback::kPropertyMicrophone, false);
+    ASSERT_TRUE(waitUntil([&] { return !screen->micBtn()->isEnabled(); }));
+    EXPECT_EQ(SettingsViewController::tagOf(panel->microphone()), 0);
+    screen->callback()->roomChangeProperty(RoomCallback::kPropertyAuthorized, false);
+    screen->callback()->roomChangeProperty(RoomCallback::kPropertyMicrophone, true);
+    ASSERT_TRUE(waitUntil([&] { return screen->micBtn()->isEnabled(); }));
+
+    screen->callback()->voiceDeviceProblem(QStringLiteral("no sound card"));
+    ASSERT_TRUE(waitUntil([&] { return panel->deviceProblemLabel()->isVisibleTo(panel); }));
+
+    screen->settings();
+    EXPECT_TRUE(RevealController::of(screen)->isRevealed(panel));
+    screen->settings();
+    EXPECT_FALSE(RevealController::of(screen)->isRevealed(panel));
+}
+
+TEST_F(RoomScreenTest, TheOwnerAdmitsANewcomerToAPrivateRoomFromItsAlert) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    // A new room is private, as its owner's toggle shows.
+    ASSERT_EQ(SettingsViewController::tagOf(screen->settingsView()->prive()), 1);
+
+    // The newcomer: the program itself in another process, finding the room and asking to join.
+    QProcess ben;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TAVMESH_AUDIO_DEVICE"), QStringLiteral("none"));
+    environment.insert(QStringLiteral("TAVMESH_RESOURCES_DIR"), tavmesh::platform::Paths::resourcesDir());
+    environment.insert(QStringLiteral("TAVMESH_APP_SUPPORT_DIR"), otherSupport_.path());
+    environment.insert(QStringLiteral("TAVMESH_DOCUMENTS_DIR"), otherSupport_.path());
+    ben.setProcessEnvironment(environment);
+    ben.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ben.start(QStringLiteral(SONDREL_PROGRAM), {QStringLiteral("--profile"), QStringLiteral("ben"),
+                                               QStringLiteral("--self-test"), QStringLiteral("joiner:lobby:ben")});
+    ASSERT_TRUE(ben.waitForStarted());
+
+    AlertView* request = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto open = screen->authorizationAlerts();
+        request = open.isEmpty() ? nullptr : open.last();
+        return request != nullptr;
+    }, std::chrono::seconds(15)));
+    EXPECT_EQ(request->kind(), RoomScreenViewController::kAlertRequest);
+    EXPECT_EQ(request->message(), QStringLiteral("ben asks to join the room."));
+    EXPECT_EQ(request->buttonTitles(), (QStringList{QStringLiteral("Yes"), QStringLiteral("No")}));
+
+    request->button(0)->click();
+    EXPECT_TRUE(screen->authorizationAlerts().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return screen->listUserName().contains(QStringLiteral("ben")); },
+                          std::chrono::seconds(15)));
+    const int benRow = int(screen->listUserName().indexOf(QStringLiteral("ben")));
+    EXPECT_TRUE(screen->canEditRow(benRow));
+    ben.kill();
+    ben.waitForFinished();
+}
+
+TEST_F(RoomScreenTest, ASecondRequestFromTheSameNewcomerReplacesTheFirstAlert) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    const QString ben = MemberAddress::receiver({QStringLiteral("dev-ben"), QStringLiteral("ben"), QLatin1String(kDomain)},
+                                                QStringLiteral("lobby"));
+    screen->userAskToJoinRomm(ben);
+    AlertView* first = screen->authorizationAlerts().value(0);
+    screen->userAskToJoinRomm(ben);
+    ASSERT_EQ(screen->authorizationAlerts().size(), 1);
+    EXPECT_NE(screen->authorizationAlerts().first(), first);
+    EXPECT_EQ(alerts().size(), 1);
+}
+
+TEST_F(RoomScreenTest, TheOwnersExitAsksFirstAndCancelStays) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    screen->settingsView()->exitButton()->click();
+    AlertView* quit = lastAlert();
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->kind(), RoomScreenViewController::kAlertQuit);
+    quit->button(1)->click();
+    EXPECT_EQ(top<RoomScreenViewController>(), screen);
+
+    screen->userAskToJoinRomm(QStringLiteral("tavurl://dev-ben:ben@example.org/sondrel/lobby/localReceiver"));
+    screen->settingsView()->exitButton()->click();
+    lastAlert()->button(0)->click();
+    ASSERT_TRUE(waitUntil([&] { return top<RoomScreenViewController>() == nullptr; }));
+    EXPECT_FALSE(GlobalClass::sharedGlobalClass()->currentRoom());
+    EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+}
+
+} // namespace
+} // namespace sondrel::test

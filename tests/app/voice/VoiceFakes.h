@@ -1,0 +1,127 @@
+#pragma once
+
+#include "app/model/RoomCallback.h"
+#include "app/model/StreamingManager.h"
+#include "communication/AdaptationAction.h"
+#include "communication/TavStSender.h"
+#include "platform/audio/FakeAudioDevice.h"
+
+#include <QList>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace sondrel::voicetest {
+
+using namespace std::chrono_literals;
+
+// A streaming sender that only records its destinations.
+class FakeStSender : public tavmesh::TavStSender {
+public:
+    FakeStSender() : TavStSender(tavmesh::CommunicationMode::create(3), QStringLiteral("proxySt")) {}
+    int addDestinations(const QList<std::shared_ptr<tavmesh::TAVURL>>& destinations,
+                        const std::shared_ptr<tavmesh::CommunicationOptions>&) override {
+        std::lock_guard lock(mutex);
+        for (const auto& d : destinations) {
+            added.append(d->description());
+        }
+        return refuse ? -1 : 0;
+    }
+    int stopSender() override {
+        stopped = true;
+        return 0;
+    }
+    std::mutex mutex;
+    QStringList added;
+    std::atomic<bool> refuse{false};
+    std::atomic<bool> stopped{false};
+};
+
+struct RecordingCallback : RoomCallback {
+    struct Receiving {
+        bool on;
+        QString talker;
+    };
+    std::mutex mutex;
+    QList<Receiving> receiving;
+    QList<std::pair<int, bool>> properties;
+    QStringList problems;
+
+    void userAskToJoinRomm(const QString&) override {}
+    void userJoinRoom() override {}
+    void userLeftRoom() override {}
+    void userCloseRoom() override {}
+    void userRejectFromRoom(const QString&) override {}
+    void receivingData(bool on, const QString& talker) override {
+        std::lock_guard lock(mutex);
+        receiving.append({on, talker});
+    }
+    void roomChangeProperty(int property, bool status) override {
+        std::lock_guard lock(mutex);
+        properties.append({property, status});
+    }
+    void voiceDeviceProblem(const QString& problem) override {
+        std::lock_guard lock(mutex);
+        problems.append(problem);
+    }
+};
+
+struct RecordingRoom : VoiceRoom {
+    std::atomic<int> announcements{0};
+    void connectSelf() override { ++announcements; }
+};
+
+// A voice manager on the fake device (ticked by hand), with fake middleware and a clock the test moves.
+struct VoiceHarness {
+    std::shared_ptr<tavmesh::platform::audio::FakeAudioDevice> device =
+        tavmesh::platform::audio::FakeAudioDevice::create(false);
+    std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
+    std::shared_ptr<RecordingRoom> room = std::make_shared<RecordingRoom>();
+    std::shared_ptr<FakeStSender> sender = std::make_shared<FakeStSender>();
+    std::shared_ptr<std::atomic<int>> sendersMade = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::mutex> sentMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<QList<QByteArray>> sent = std::make_shared<QList<QByteArray>>();
+    std::shared_ptr<QList<std::shared_ptr<tavmesh::AdaptationAction>>> actions =
+        std::make_shared<QList<std::shared_ptr<tavmesh::AdaptationAction>>>();
+    std::shared_ptr<std::atomic<std::int64_t>> clockMs = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<StreamingManager> manager;
+
+    static VoiceIdentity identity(const QString& user) { return {QStringLiteral("dev1"), user, QStringLiteral("example.org")}; }
+
+    explicit VoiceHarness(const QString& user = QStringLiteral("anna"), const QString& room = QStringLiteral("lobby")) {
+        StreamingManager::Endpoints e;
+        e.queueAction = [actions = actions](const std::shared_ptr<tavmesh::AdaptationAction>& a) {
+            actions->append(a);
+            return true;
+        };
+        e.createSender = [s = sender, made = sendersMade](auto&&...) -> std::shared_ptr<tavmesh::TavStSender> {
+            ++*made;
+            return s;
+        };
+        e.send = [m = sentMutex, out = sent](const std::shared_ptr<tavmesh::TavStSender>&, const QByteArray& p) {
+            std::lock_guard lock(*m);
+            out->append(p);
+        };
+        e.audio = [d = device] { return d->backend(); };
+        e.now = [ms = clockMs] { return StreamingManager::Clock::time_point(std::chrono::milliseconds(ms->load())); };
+        e.proxy = QStringLiteral("proxy");
+        manager = StreamingManager::create(room, identity(user), callback, this->room, e);
+    }
+    ~VoiceHarness() { manager->stop(); }
+
+    void advance(std::chrono::milliseconds by) { *clockMs += by.count(); }
+    int sentCount() {
+        std::lock_guard lock(*sentMutex);
+        return int(sent->size());
+    }
+    static QString senderOf(const QString& user, const QString& room = QStringLiteral("lobby")) {
+        return QStringLiteral("tavurl://dev1:%1@example.org/sondrel/%2/localSender/").arg(user, room);
+    }
+    static QString memberOf(const QString& user, const QString& room = QStringLiteral("lobby")) {
+        return QStringLiteral("tavurl://dev1:%1@example.org/sondrel/%2/localReceiver/").arg(user, room);
+    }
+};
+
+} // namespace sondrel::voicetest

@@ -1,0 +1,52 @@
+#include "platform/audio/PortAudioBackend.h"
+#include "platform/audio/Sound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tavmesh::platform::audio {
+namespace {
+
+struct CountingIO : AudioIO {
+    std::atomic<std::size_t> captured_{0};
+    std::atomic<std::size_t> rendered{0};
+    void captured(const std::uint8_t*, std::size_t count) override { captured_ += count; }
+    void render(std::uint8_t* alaw, std::size_t count) override {
+        std::fill(alaw, alaw + count, std::uint8_t(0xd5));
+        rendered += count;
+    }
+};
+
+// The real sound card, when this machine has one.
+TEST(PortAudioBackendTest, RunsEachDirectionAndStopsSynchronously) {
+    if (!PortAudioBackend::hasDevices()) {
+        GTEST_SKIP() << "no sound device";
+    }
+    for (Direction d : {Direction::Output, Direction::Input, Direction::Both}) {
+        PortAudioBackend backend;
+        CountingIO io;
+        if (!backend.start(d, &io)) {
+            GTEST_SKIP() << "the sound device does not open: " << backend.lastError().toStdString();
+        }
+        backend.playSound(Sound::resource("comm_start"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        backend.stop();
+        const std::size_t captured = io.captured_.load();
+        const std::size_t rendered = io.rendered.load();
+        if (hasInput(d)) {
+            EXPECT_GT(captured, 800u) << directionName(d);
+        }
+        if (hasOutput(d)) {
+            EXPECT_GT(rendered, 800u) << directionName(d);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(io.captured_.load(), captured);
+        EXPECT_EQ(io.rendered.load(), rendered);
+    }
+}
+
+} // namespace
+} // namespace tavmesh::platform::audio
