@@ -1,5 +1,6 @@
 #include "app/model/StreamingManager.h"
 
+#include "app/model/MemberAddress.h"
 #include "app/model/RtpPacket.h"
 #include "communication/AdaptationManager.h"
 #include "communication/CommunicationManager.h"
@@ -109,15 +110,13 @@ StreamingManager::StreamingManager(const QString& roomName, const VoiceIdentity&
 StreamingManager::~StreamingManager() { stop(); }
 
 void StreamingManager::formatTheTavurlStringsWithRoomName(const QString& roomName, const VoiceIdentity& identity) {
-    const QString base = QLatin1String(kScheme) + identity.deviceID + QLatin1Char(':') + identity.userName +
-                         QLatin1Char('@') + identity.mailDomain + QLatin1String(kAppPart) + roomName;
-    receiverURL_ = base + QLatin1String(kReceiverPart);
-    senderURL_ = base + QLatin1String(kSenderPart);
+    receiverURL_ = MemberAddress::receiver(identity, roomName);
+    senderURL_ = MemberAddress::sender(identity, roomName);
 }
 
 QString StreamingManager::memberAddressOf(const QString& senderAddress) {
     QString address = senderAddress;
-    return address.replace(QLatin1String(kSenderWord), QLatin1String(kReceiverWord));
+    return address.replace(QLatin1String(MemberAddress::kSenderPath), QLatin1String(MemberAddress::kReceiverPath));
 }
 
 std::shared_ptr<RoomCallback> StreamingManager::roomCallback() const {

@@ -53,12 +53,6 @@ public:
     // A voice packet longer than this is dropped before it is looked at.
     static constexpr qsizetype kMaxPacketBytes = 1500;
     static constexpr const char* kStreamingSuffix = "St";
-    static constexpr const char* kScheme = "tavurl://";
-    static constexpr const char* kAppPart = "/sondrel/";
-    static constexpr const char* kReceiverPart = "/localReceiver/";
-    static constexpr const char* kSenderPart = "/localSender/";
-    static constexpr const char* kSenderWord = "localSender";
-    static constexpr const char* kReceiverWord = "localReceiver";
     static constexpr const char* kStartBeep = "comm_start";
     static constexpr const char* kEndBeep = "comm_end";
     static constexpr const char* kStatusLog = "My streaming receiver update its status to :%1";

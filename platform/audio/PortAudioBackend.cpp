@@ -76,7 +76,9 @@ bool PortAudioBackend::start(Direction direction, AudioIO* io) {
     PaStreamParameters* inP = hasInput(direction) ? &in : nullptr;
     PaStreamParameters* outP = output ? &out : nullptr;
     rate_ = kRate;
-    if (Pa_IsFormatSupported(inP, outP, kRate) != paFormatIsSupported) {
+    if (forcedRate_ > 0) {
+        rate_ = forcedRate_;
+    } else if (Pa_IsFormatSupported(inP, outP, kRate) != paFormatIsSupported) {
         rate_ = Pa_GetDeviceInfo(outP ? out.device : in.device)->defaultSampleRate;
     }
     const auto frames = std::size_t(rate_ / 50.0); // 20 ms

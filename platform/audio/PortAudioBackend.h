@@ -18,6 +18,8 @@ namespace tavmesh::platform::audio {
 class PortAudioBackend : public AudioBackend {
 public:
     PortAudioBackend() = default;
+    // Opens the device at that rate instead of trying 8000 Hz first (the conversion path, for tests).
+    explicit PortAudioBackend(double deviceRate) : forcedRate_(deviceRate) {}
     ~PortAudioBackend() override;
 
     bool start(Direction direction, AudioIO* io) override;
@@ -43,6 +45,7 @@ private:
     QString error_;
     SoundMixer mixer_;
     double rate_ = 8000.0;
+    double forcedRate_ = 0;
     bool renders_ = false;
     // Made at start, sized for the largest callback; the callback only uses them.
     std::unique_ptr<Resampler> down_;

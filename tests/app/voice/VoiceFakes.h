@@ -73,12 +73,10 @@ struct RecordingRoom : VoiceRoom {
     void connectSelf() override { ++announcements; }
 };
 
-// A voice manager on the fake device (ticked by hand), with fake middleware and a clock the test moves.
-struct VoiceHarness {
+// The middleware, the sound device (ticked by hand) and the clock of a voice manager, faked.
+struct MiddlewareFakes {
     std::shared_ptr<tavmesh::platform::audio::FakeAudioDevice> device =
         tavmesh::platform::audio::FakeAudioDevice::create(false);
-    std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
-    std::shared_ptr<RecordingRoom> room = std::make_shared<RecordingRoom>();
     std::shared_ptr<FakeStSender> sender = std::make_shared<FakeStSender>();
     std::shared_ptr<std::atomic<int>> sendersMade = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::mutex> sentMutex = std::make_shared<std::mutex>();
@@ -86,11 +84,8 @@ struct VoiceHarness {
     std::shared_ptr<QList<std::shared_ptr<tavmesh::AdaptationAction>>> actions =
         std::make_shared<QList<std::shared_ptr<tavmesh::AdaptationAction>>>();
     std::shared_ptr<std::atomic<std::int64_t>> clockMs = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::shared_ptr<StreamingManager> manager;
 
-    static VoiceIdentity identity(const QString& user) { return {QStringLiteral("dev1"), user, QStringLiteral("example.org")}; }
-
-    explicit VoiceHarness(const QString& user = QStringLiteral("anna"), const QString& room = QStringLiteral("lobby")) {
+    StreamingManager::Endpoints endpoints() const {
         StreamingManager::Endpoints e;
         e.queueAction = [actions = actions](const std::shared_ptr<tavmesh::AdaptationAction>& a) {
             actions->append(a);
@@ -107,7 +102,20 @@ struct VoiceHarness {
         e.audio = [d = device] { return d->backend(); };
         e.now = [ms = clockMs] { return StreamingManager::Clock::time_point(std::chrono::milliseconds(ms->load())); };
         e.proxy = QStringLiteral("proxy");
-        manager = StreamingManager::create(room, identity(user), callback, this->room, e);
+        return e;
+    }
+};
+
+// A voice manager on the fakes, with a recording callback and room.
+struct VoiceHarness : MiddlewareFakes {
+    std::shared_ptr<RecordingCallback> callback = std::make_shared<RecordingCallback>();
+    std::shared_ptr<RecordingRoom> room = std::make_shared<RecordingRoom>();
+    std::shared_ptr<StreamingManager> manager;
+
+    static VoiceIdentity identity(const QString& user) { return {QStringLiteral("dev1"), user, QStringLiteral("example.org")}; }
+
+    explicit VoiceHarness(const QString& user = QStringLiteral("anna"), const QString& room = QStringLiteral("lobby")) {
+        manager = StreamingManager::create(room, identity(user), callback, this->room, endpoints());
     }
     ~VoiceHarness() { manager->stop(); }
 

@@ -20,13 +20,20 @@ struct CountingIO : AudioIO {
     }
 };
 
-// The real sound card, when this machine has one.
+// The real sound card, when this machine has one. Without one, ALSA's null device stands in: an
+// ALSA_CONFIG_PATH file that includes /usr/share/alsa/alsa.conf and sets "pcm.!default { type null }".
 TEST(PortAudioBackendTest, RunsEachDirectionAndStopsSynchronously) {
     if (!PortAudioBackend::hasDevices()) {
         GTEST_SKIP() << "no sound device";
     }
-    for (Direction d : {Direction::Output, Direction::Input, Direction::Both}) {
-        PortAudioBackend backend;
+    struct Case {
+        Direction d;
+        double rate; // 0: 8000 Hz when the device takes it
+    };
+    for (const Case c : {Case{Direction::Output, 0}, Case{Direction::Input, 0}, Case{Direction::Both, 0},
+                         Case{Direction::Both, 48000}, Case{Direction::Both, 44100}}) {
+        const Direction d = c.d;
+        PortAudioBackend backend(c.rate);
         CountingIO io;
         if (!backend.start(d, &io)) {
             GTEST_SKIP() << "the sound device does not open: " << backend.lastError().toStdString();
@@ -37,10 +44,14 @@ TEST(PortAudioBackendTest, RunsEachDirectionAndStopsSynchronously) {
         const std::size_t captured = io.captured_.load();
         const std::size_t rendered = io.rendered.load();
         if (hasInput(d)) {
-            EXPECT_GT(captured, 800u) << directionName(d);
+            EXPECT_GT(captured, 800u) << directionName(d) << " at " << backend.sampleRate();
         }
         if (hasOutput(d)) {
-            EXPECT_GT(rendered, 800u) << directionName(d);
+            EXPECT_GT(rendered, 800u) << directionName(d) << " at " << backend.sampleRate();
+        }
+        if (d == Direction::Both) {
+            // Both ways in 8000 Hz bytes, whatever the device's rate: as much captured as rendered.
+            EXPECT_NEAR(double(captured), double(rendered), double(rendered) * 0.02 + 400) << backend.sampleRate();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(io.captured_.load(), captured);
