@@ -334,13 +334,14 @@ TEST(RepositoryServiceStopTest, AStopEndsTheDiscoveriesUnderWayFirst) {
 // ones go on, and the room is back once the first client is gone.
 TEST(RepositoryServiceReplyCapTest, ALargeAnswerFindsNoRoomBehindOneNotRead) {
     ServerFixture fixture;
-    fixture.config().maxPendingReplyMiB = 3;
+    fixture.config().maxPendingReplyMiB = 12;
     auto server = server::TavmeshServer::create(fixture.config());
     ASSERT_TRUE(server);
     auto store = std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock());
     RepositoryService::install(std::make_shared<RepositoryService>(store), *server->repository());
-    // 100 entries of 20 000 characters: an answer of about 2 MB.
-    for (int i = 0; i < 100; ++i) {
+    // 400 entries of 20 000 characters: an answer of about 8 MB, more than the sockets between
+    // server and client hold.
+    for (int i = 0; i < 400; ++i) {
         ASSERT_EQ(store->registerEntry("UserStore", room(QString::number(i), QString(20000, 'n')), "alice",
                                        1h, false),
                   server::RepositoryStore::RegisterResult::Stored);
@@ -366,7 +367,7 @@ TEST(RepositoryServiceReplyCapTest, ALargeAnswerFindsNoRoomBehindOneNotRead) {
 
     auto idle = std::make_unique<RawClient>(server->httpPort(), 4096);
     ASSERT_TRUE(idle->send(head(all) + all));
-    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() > 2000000; }));
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() > 8000000; }));
     EXPECT_EQ(reasonOf(all), QStringLiteral("MsgTypeException Server busy"));
     EXPECT_TRUE(reasonOf(one).startsWith("MsgTypeResponse <ResDescr>")) << "a small answer still goes";
 
