@@ -2,13 +2,13 @@
 #include "server/CertificateLoginCrypto.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
+#include "tests/server/ClientRsa.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/TestPki.h"
 
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
-#include <openssl/rsa.h>
 
 namespace tavmesh::test {
 namespace {
@@ -16,36 +16,6 @@ namespace {
 using platform::EvpPkey;
 using platform::OpenSsl;
 using server::MessageValues;
-
-// What the client does: RSA PKCS#1 v1.5 over the bytes of the Base64 SHA-1 text, no digest info.
-QString sign(const QString& text, const EvpPkey& key) {
-    const QByteArray hash = server::CertificateLoginCrypto::hashOfString(text).toUtf8();
-    platform::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
-    EVP_PKEY_sign_init(context.get());
-    EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING);
-    QByteArray signature(EVP_PKEY_get_size(key.get()), '\0');
-    size_t length = size_t(signature.size());
-    if (EVP_PKEY_sign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                      reinterpret_cast<const unsigned char*>(hash.constData()), size_t(hash.size())) != 1) {
-        return {};
-    }
-    return QString::fromLatin1(signature.left(qsizetype(length)).toBase64());
-}
-
-QString decrypt(const QString& base64, const EvpPkey& key) {
-    const QByteArray cipher = QByteArray::fromBase64(base64.toLatin1());
-    platform::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
-    EVP_PKEY_decrypt_init(context.get());
-    EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING);
-    QByteArray plain(EVP_PKEY_get_size(key.get()), '\0');
-    size_t length = size_t(plain.size());
-    if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                         reinterpret_cast<const unsigned char*>(cipher.constData()),
-                         size_t(cipher.size())) != 1) {
-        return {};
-    }
-    return QString::fromUtf8(plain.left(qsizetype(length)));
-}
 
 std::shared_ptr<NetworkMessage> request(const char* operation, const QStringList& values) {
     auto message = server::MessageCodec::create(server::MessageForm::Xml);
@@ -95,16 +65,16 @@ TEST_F(CertificateLoginTest, SignedChallengeGivesTheSessionIdEncipheredForTheUse
     const QString challenge = challengeFor("carol@example.org");
     ASSERT_FALSE(challenge.isEmpty());
     const QString text = QString("-12345#%1#%2").arg(challenge, url);
-    auto reply = answer(text, sign(text, userKey));
+    auto reply = answer(text, ClientRsa::sign(text, userKey));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->msgID(), "REQID_3");
     ASSERT_EQ(reply->msgType(), "MsgTypeResponse");
     ASSERT_EQ(MessageValues::count(*reply), 1);
-    const QString sessionId = decrypt(MessageValues::at(*reply, 0), userKey);
+    const QString sessionId = ClientRsa::decrypt(MessageValues::at(*reply, 0), userKey);
     EXPECT_EQ(fixture.server().sessionUser(sessionId), QString("carol@example.org"));
 
     // A challenge is answered once.
-    reply = answer(text, sign(text, userKey));
+    reply = answer(text, ClientRsa::sign(text, userKey));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->msgType(), "MsgTypeException");
 }
@@ -120,21 +90,21 @@ TEST_F(CertificateLoginTest, AnswersThatDoNotProveTheKeyAreRefused) {
         {"another key",
          [&](const QString& c) {
              const QString text = "1#" + c + "#" + url;
-             return std::pair{text, sign(text, otherKey)};
+             return std::pair{text, ClientRsa::sign(text, otherKey)};
          }},
         {"signature of other text",
          [&](const QString& c) {
-             return std::pair{"1#" + c + "#" + url, sign("2#" + c + "#" + url, userKey)};
+             return std::pair{"1#" + c + "#" + url, ClientRsa::sign("2#" + c + "#" + url, userKey)};
          }},
         {"unknown challenge",
          [&](const QString&) {
              const QString text = "1#00112233445566778899aabbccddeeff#" + url;
-             return std::pair{text, sign(text, userKey)};
+             return std::pair{text, ClientRsa::sign(text, userKey)};
          }},
         {"no number",
          [&](const QString& c) {
              const QString text = "x#" + c + "#" + url;
-             return std::pair{text, sign(text, userKey)};
+             return std::pair{text, ClientRsa::sign(text, userKey)};
          }},
         {"signature not Base64",
          [&](const QString& c) {
