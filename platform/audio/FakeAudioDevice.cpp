@@ -11,37 +11,6 @@
 
 namespace tavmesh::platform::audio {
 
-namespace {
-
-// A WAV header whose sizes say `dataBytes`.
-QByteArray wavHeader(quint32 dataBytes) {
-    QByteArray out;
-    auto put32 = [&out](quint32 v) {
-        char b[4];
-        qToLittleEndian(v, b);
-        out.append(b, 4);
-    };
-    auto put16 = [&out](quint16 v) {
-        char b[2];
-        qToLittleEndian(v, b);
-        out.append(b, 2);
-    };
-    out.append("RIFF");
-    put32(36 + dataBytes);
-    out.append("WAVEfmt ");
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(ALaw::kSampleRate);
-    put32(ALaw::kSampleRate * 2);
-    put16(2);
-    put16(16);
-    out.append("data");
-    put32(dataBytes);
-    return out;
-}
-
-} // namespace
 
 std::shared_ptr<FakeAudioDevice> FakeAudioDevice::create(bool realTime) {
     return std::shared_ptr<FakeAudioDevice>(new FakeAudioDevice(realTime));
@@ -83,7 +52,7 @@ bool FakeAudioDevice::setRecordFile(const QString& path) {
     if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         return false;
     }
-    file->write(wavHeader(0));
+    file->write(WavFile::header(0));
     file->flush();
     std::lock_guard lock(mutex_);
     recordFile_ = std::move(file);
@@ -157,7 +126,7 @@ void FakeAudioDevice::speaker(const std::int16_t* in, std::size_t count) {
         recordFile_->write(bytes);
         const quint32 dataBytes = quint32(recordFile_->size() - 44);
         recordFile_->seek(0);
-        recordFile_->write(wavHeader(dataBytes));
+        recordFile_->write(WavFile::header(dataBytes));
         recordFile_->flush();
     }
 }

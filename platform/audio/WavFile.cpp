@@ -80,8 +80,18 @@ bool WavFile::write(const QString& path, const QVector<std::int16_t>& samples) {
         return false;
     }
     const quint32 dataBytes = quint32(samples.size()) * 2;
+    QByteArray out = header(dataBytes);
+    out.reserve(out.size() + qsizetype(dataBytes));
+    for (std::int16_t s : samples) {
+        char b[2];
+        qToLittleEndian(quint16(s), b);
+        out.append(b, 2);
+    }
+    return file.write(out) == out.size();
+}
+
+QByteArray WavFile::header(quint32 dataBytes) {
     QByteArray out;
-    out.reserve(44 + qsizetype(dataBytes));
     auto put32 = [&out](quint32 v) {
         char b[4];
         qToLittleEndian(v, b);
@@ -96,18 +106,15 @@ bool WavFile::write(const QString& path, const QVector<std::int16_t>& samples) {
     put32(36 + dataBytes);
     out.append("WAVEfmt ");
     put32(16);
-    put16(1);
-    put16(1);
+    put16(1); // PCM
+    put16(1); // mono
     put32(ALaw::kSampleRate);
     put32(ALaw::kSampleRate * 2);
     put16(2);
     put16(16);
     out.append("data");
     put32(dataBytes);
-    for (std::int16_t s : samples) {
-        put16(quint16(s));
-    }
-    return file.write(out) == out.size();
+    return out;
 }
 
 } // namespace tavmesh::platform::audio

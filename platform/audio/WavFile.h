@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 #include <cstdint>
@@ -13,6 +14,8 @@ public:
     // The samples, or nothing for a missing file or any other layout (logged).
     static std::optional<QVector<std::int16_t>> read(const QString& path);
     static bool write(const QString& path, const QVector<std::int16_t>& samples);
+    // The 44-byte header of such a file whose samples take `dataBytes`.
+    static QByteArray header(quint32 dataBytes);
     // Upper bound on the samples of a file we read: ten minutes.
     static constexpr qint64 kMaxSamples = 8000LL * 600;
 };
