@@ -11,7 +11,6 @@
 
 namespace tavmesh::platform::audio {
 
-
 std::shared_ptr<FakeAudioDevice> FakeAudioDevice::create(bool realTime) {
     return std::shared_ptr<FakeAudioDevice>(new FakeAudioDevice(realTime));
 }
