@@ -10,12 +10,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tavmesh::bench {
 
 class AimReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that each aim line of a saved run begins with "aim".
+    AimReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.error_occurred == false) {
@@ -71,7 +75,7 @@ public:
             return;
         }
         const double ratio = *figure / *base;
-        std::printf("aim %s: %.2fx (%.3g ns) vs %.2fx %s (%.3g ns) -> %s\n", aim.c_str(), ratio, *figure, bound,
+        std::printf("aim %s: %.3fx (%.3g ns) vs %.2fx %s (%.3g ns) -> %s\n", aim.c_str(), ratio, *figure, bound,
                     floor.c_str(), *base, ratio <= bound ? "met" : "missed");
     }
 
