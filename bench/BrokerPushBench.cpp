@@ -277,5 +277,9 @@ BENCHMARK(PushDelay)->Arg(1)->Arg(10)->Arg(kSubscribers)->Iterations(1)->UseManu
 
 int main(int argc, char** argv) {
     // The notifiers and their receivers end with the middleware, before the process does.
-    return bench::runBenchmarks(argc, argv, [] { Tavmesh::stop(); });
+    return bench::runBenchmarks(argc, argv, [] { Tavmesh::stop(); }, [](const bench::AimReporter& reporter) {
+        const std::string run = "PushDelay/" + std::to_string(kSubscribers);
+        bench::AimReporter::atMost("push-p99-" + std::to_string(kSubscribers) + "-subscribers",
+                                   reporter.counter(run, "p99_to_floor_p99"), 3.0, "x", "the floor's p99");
+    });
 }

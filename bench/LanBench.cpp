@@ -185,5 +185,7 @@ BENCHMARK(BM_FloorRequestToLastAnswer)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()-
 } // namespace
 
 int main(int argc, char** argv) {
-    return tavmesh::bench::runBenchmarks(argc, argv);
+    return tavmesh::bench::runBenchmarks(argc, argv, {}, [](const tavmesh::bench::AimReporter& reporter) {
+        reporter.timeRatio("reassemble-single", "BM_ReassembleSingle", "BM_FloorReassembleSingle", 2.0);
+    });
 }

@@ -1,7 +1,11 @@
 // Password logins against an in-process reference server over HTTPS on loopback, from 1 and from 64
 // threads at once. Each login is a full client login: a fresh authentication manager (so nothing is
 // cached), its request through the servlet channel, the certificate check and the reply's decoding.
+// The floor, in the same run: a bare Beast echo with the server's certificate, posted the body of a
+// login from as many bare libcurl clients, each on one kept connection (bench/BeastEcho.h). Aim:
+// logins per second at least half the floor's exchanges per second.
 // Bounded: a fixed number of logins per thread and a time cap per run.
+#include "bench/BeastEcho.h"
 #include "bench/BenchServer.h"
 #include "core/AuthenticationManager.h"
 
@@ -32,6 +36,7 @@ public:
     }
     bool ok() const { return server_ != nullptr; }
     QString url() const { return tavmesh::bench::repositoryUrl(server_.get()); }
+    QString folder() const { return dir_.path(); }
 
 private:
     LoginServer() {
@@ -94,6 +99,20 @@ void PasswordLogins(benchmark::State& state) {
         state.counters["p99_us"] = percentile(latencies, 0.99);
         std::sort(warm.begin(), warm.end());
         state.counters["warm_p99_us"] = percentile(warm, 0.99);
+
+        // The floor: the same number of exchanges of a login's body with a bare echo.
+        const QByteArray body = QStringLiteral("<NetworkMessage><id>REQID_1</id><type>MsgTypeRequest</type>"
+                                               "<operation>StartSessionLogin</operation>"
+                                               "<msgElement key=\"userID\">%1</msgElement>"
+                                               "<msgElement key=\"passwd\">%2</msgElement></NetworkMessage>")
+                                    .arg(QString::fromLatin1(kLogin), QString::fromLatin1(kPassword))
+                                    .toUtf8();
+        const tavmesh::bench::BeastEcho echo(server.folder());
+        const auto floor = echo.run(connections, perThread, body, std::chrono::duration_cast<std::chrono::seconds>(kTimeCap));
+        state.counters["floor_per_s"] = floor.perSecond;
+        state.counters["floor_p99_us"] = percentile(floor.latenciesUs, 0.99);
+        state.counters["floor_failures"] = double(floor.failures);
+        state.counters["per_s_to_floor"] = floor.perSecond > 0 ? state.counters["logins_per_s"] / floor.perSecond : 0;
     }
 }
 BENCHMARK(PasswordLogins)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -101,5 +120,11 @@ BENCHMARK(PasswordLogins)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit
 } // namespace
 
 int main(int argc, char** argv) {
-    return tavmesh::bench::runBenchmarks(argc, argv);
+    return tavmesh::bench::runBenchmarks(argc, argv, {}, [](const tavmesh::bench::AimReporter& reporter) {
+        for (const char* run : {"PasswordLogins/1", "PasswordLogins/64"}) {
+            tavmesh::bench::AimReporter::atLeast(std::string("logins-vs-echo ") + run,
+                                                 reporter.counter(run, "per_s_to_floor"), 0.5, "x",
+                                                 "the echo's exchanges per second");
+        }
+    });
 }

@@ -1,11 +1,17 @@
-// Encode and decode rates of a typical request (five keyed text values) in both message forms,
-// beside a bare expat parse of the same XML bytes as the floor of the XML reader.
+// Encode and decode rates of a typical request (five keyed text values) in both message forms.
+// Floors: for the XML reader a bare expat parse of the same bytes by one reused parser, in our own
+// layout and in another one (a declaration, indentation, line feeds as carriage return and line
+// feed) that the reader's shortcut does not take; for the binary form a bare length-prefixed copy of
+// the same texts. Aims: each at most twice its floor.
+#include "Aims.h"
 #include "core/NetworkMessageBin.h"
 #include "core/NetworkMessageXml.h"
 #include "platform/xml/XmlParser.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <expat.h>
 
 using namespace tavmesh;
@@ -59,15 +65,36 @@ void BM_BinDecode(benchmark::State& state) {
     decode<NetworkMessageBin>(state);
 }
 
-// The floor: expat alone, with handlers that do nothing.
+// The same message as another writer may lay it out: what an XML parser reads alike.
+QByteArray otherLayout(QByteArray bytes) {
+    bytes.replace(">\n<", ">\r\n  <");
+    bytes.replace("  </NetworkMessage>", "</NetworkMessage>");
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + bytes;
+}
+
+// The floor: expat alone, with handlers that do nothing, one parser reset for each document.
+class BareExpat {
+public:
+    BareExpat() : parser_(XML_ParserCreate(nullptr)) {}
+    ~BareExpat() { XML_ParserFree(parser_); }
+    BareExpat(const BareExpat&) = delete;
+    BareExpat& operator=(const BareExpat&) = delete;
+
+    bool parse(const QByteArray& bytes) {
+        XML_ParserReset(parser_, nullptr);
+        XML_SetElementHandler(
+            parser_, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+        XML_SetCharacterDataHandler(parser_, [](void*, const XML_Char*, int) {});
+        return XML_Parse(parser_, bytes.constData(), int(bytes.size()), XML_TRUE) == XML_STATUS_OK;
+    }
+
+private:
+    XML_Parser parser_;
+};
+
 bool bareParse(const QByteArray& bytes) {
-    XML_Parser p = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(
-        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
-    const auto status = XML_Parse(p, bytes.constData(), int(bytes.size()), XML_TRUE);
-    XML_ParserFree(p);
-    return status == XML_STATUS_OK;
+    static BareExpat expat;
+    return expat.parse(bytes);
 }
 
 // The platform wrapper with a delegate that does nothing: what the wrapper adds to the parse.
@@ -88,6 +115,95 @@ void BM_ExpatParse(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void BM_XmlDecodeOtherLayout(benchmark::State& state) {
+    const QByteArray bytes = otherLayout(typicalRequest<NetworkMessageXml>()->encode());
+    if (!NetworkMessageXml::create(bytes)) {
+        state.SkipWithError("the other layout does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        auto m = NetworkMessageXml::create(bytes);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void BM_ExpatParseOtherLayout(benchmark::State& state) {
+    const QByteArray bytes = otherLayout(typicalRequest<NetworkMessageXml>()->encode());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bareParse(bytes));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+// The binary form's floor: the message's texts, each behind its length, copied in and out.
+struct BareTexts {
+    QString texts[15];
+};
+
+BareTexts typicalTexts() {
+    const auto m = typicalRequest<NetworkMessageXml>();
+    BareTexts t{{m->msgID(), m->msgOperation(), m->msgType(), m->senderId(), m->destinationId()}};
+    int i = 5;
+    for (const char* key : {"sessionID", "name", "type", "address", "version"}) {
+        t.texts[i++] = QString::fromLatin1(key);
+        t.texts[i++] = m->getPayloadWithKey(QString::fromLatin1(key)).value_or(QString());
+    }
+    return t;
+}
+
+QByteArray bareCopyOut(const BareTexts& t) {
+    QByteArray out;
+    qsizetype size = 0;
+    for (const QString& text : t.texts) {
+        size += 4 + 2 * text.size();
+    }
+    out.reserve(size);
+    for (const QString& text : t.texts) {
+        const quint32 length = quint32(text.size());
+        out.append(reinterpret_cast<const char*>(&length), 4);
+        out.append(reinterpret_cast<const char*>(text.utf16()), 2 * text.size());
+    }
+    return out;
+}
+
+std::optional<BareTexts> bareCopyIn(const QByteArray& bytes) {
+    BareTexts t;
+    qsizetype at = 0;
+    for (QString& text : t.texts) {
+        quint32 length = 0;
+        if (bytes.size() - at < 4) {
+            return std::nullopt;
+        }
+        std::memcpy(&length, bytes.constData() + at, 4);
+        at += 4;
+        if (qsizetype(length) > (bytes.size() - at) / 2) {
+            return std::nullopt;
+        }
+        text = QString(reinterpret_cast<const QChar*>(bytes.constData() + at), qsizetype(length));
+        at += 2 * qsizetype(length);
+    }
+    return t;
+}
+
+void BM_BareCopyEncode(benchmark::State& state) {
+    const BareTexts t = typicalTexts();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bareCopyOut(t));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareCopyDecode(benchmark::State& state) {
+    const QByteArray bytes = bareCopyOut(typicalTexts());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bareCopyIn(bytes));
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_XmlParserWrapper(benchmark::State& state) {
@@ -157,5 +273,18 @@ BENCHMARK(BM_BinDecode);
 BENCHMARK(BM_ExpatParse);
 BENCHMARK(BM_XmlParserWrapper);
 BENCHMARK(BM_XmlReaderRatios);
+BENCHMARK(BM_XmlDecodeOtherLayout);
+BENCHMARK(BM_ExpatParseOtherLayout);
+BENCHMARK(BM_BareCopyEncode);
+BENCHMARK(BM_BareCopyDecode);
 BENCHMARK(BM_XmlDecodeManyKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    bench::AimReporter reporter;
+    bench::runWithAims(argc, argv, reporter);
+    reporter.timeRatio("xml-decode-own-layout", "BM_XmlDecode", "BM_ExpatParse", 2.0);
+    reporter.timeRatio("xml-decode-other-layout", "BM_XmlDecodeOtherLayout", "BM_ExpatParseOtherLayout", 2.0);
+    reporter.timeRatio("bin-encode", "BM_BinEncode", "BM_BareCopyEncode", 2.0);
+    reporter.timeRatio("bin-decode", "BM_BinDecode", "BM_BareCopyDecode", 2.0);
+    return 0;
+}

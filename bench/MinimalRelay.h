@@ -1,5 +1,5 @@
 // The floor the streaming proxy is measured beside: the same wire spoken by the simplest relay that
-// can carry it, on one thread. It answers the setup requests without any check, and copies every
+// can carry it, on as many threads as the server is given. It answers the setup requests without any check, and copies every
 // frame of an upload to the downloads of the stream's destinations as it arrives, each in one write;
 // no sessions, no ownership, no renewals, no bounds.
 #pragma once
@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tavmesh::bench::voice {
@@ -22,19 +24,31 @@ class MinimalRelay {
 public:
     class Connection;
 
-    MinimalRelay() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    explicit MinimalRelay(int threads)
+        : threads_(std::max(1, threads)), io_(threads_),
+          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
     quint16 port() const { return acceptor_.local_endpoint().port(); }
     void run() {
         accept();
+        std::vector<std::thread> others;
+        for (int t = 1; t < threads_; ++t) {
+            others.emplace_back([this] { io_.run(); });
+        }
         io_.run();
+        for (std::thread& t : others) {
+            t.join();
+        }
     }
 
     void accept();
+    // The setup's tables, taken by the connections of all threads.
+    std::mutex mutex;
     QHash<qint32, QStringList> targets;
     QHash<QString, std::weak_ptr<Connection>> downloads;
     qint32 lastStream = 0;
 
 private:
+    int threads_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
 };
@@ -55,11 +69,14 @@ public:
         });
     }
 
+    // From any thread: the connection's own handlers run on its strand, one at a time.
     void write(QByteArray bytes) {
-        out_.push_back(std::move(bytes));
-        if (out_.size() == 1) {
-            writeFront();
-        }
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            self->out_.push_back(std::move(bytes));
+            if (self->out_.size() == 1) {
+                self->writeFront();
+            }
+        });
     }
 
 private:
@@ -110,6 +127,7 @@ private:
         }
         const QString operation = request->msgOperation();
         QString value = QStringLiteral("0");
+        std::unique_lock lock(relay_.mutex);
         if (operation == QLatin1String("StartSessionLogin")) {
             value = QStringLiteral("bench-session");
         } else if (operation == QLatin1String("StartSenderSt")) {
@@ -120,9 +138,11 @@ private:
         } else if (operation == QLatin1String("GetServiceMessageSt")) {
             relay_.downloads.insert(request->getPayloadWithKey(QStringLiteral("receiverID")).value_or(QString()),
                                     weak_from_this());
+            lock.unlock();
             write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
             return;
         }
+        lock.unlock();
         NetworkMessageBin reply;
         reply.setMsgID(request->msgID());
         reply.setMsgType(QString::fromLatin1(kMsgTypeResponse));
@@ -146,6 +166,7 @@ private:
             headSeen_ = true;
             const qint32 stream =
                 head ? head->getPayloadWithKey(QStringLiteral("proxyConnectionId")).value_or(QString()).toInt() : 0;
+            std::lock_guard lock(relay_.mutex);
             for (const QString& address : relay_.targets.value(stream)) {
                 targets_.push_back(relay_.downloads.value(address));
             }
@@ -213,7 +234,7 @@ private:
 };
 
 inline void MinimalRelay::accept() {
-    acceptor_.async_accept([this](auto ec, tcp::socket socket) {
+    acceptor_.async_accept(asio::make_strand(io_), [this](auto ec, tcp::socket socket) {
         if (!ec) {
             std::make_shared<Connection>(std::move(socket), *this)->read();
         }

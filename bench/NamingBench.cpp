@@ -1,7 +1,9 @@
 // The naming service against the reference repository: resolutions per second with the cache cold
 // (every resolution asks the repository) and warm (the in-process store answers), and the
 // repository's own discoveries by exact name and by uid beside a pattern that walks the whole
-// store, over 1 000, 10 000 and 100 000 entries. Resolution cost should stay flat in the size.
+// store, over 1 000, 10 000 and 100 000 entries. Aims: resolution and discovery by name or uid
+// flat in the size (at 100 000 entries at most 1.25 times the time at 1 000), and a warm resolution
+// within 10 times the repository's own discovery by uid.
 #include "bench/BenchServer.h"
 #include "core/Extensions.h"
 #include "core/Tavmesh.h"
@@ -211,5 +213,16 @@ BENCHMARK(BM_Discover)
 } // namespace
 
 int main(int argc, char** argv) {
-    return tavmesh::bench::runBenchmarks(argc, argv);
+    return tavmesh::bench::runBenchmarks(argc, argv, {}, [](const tavmesh::bench::AimReporter& reporter) {
+        reporter.timeRatio("resolve-warm-flat", "BM_Resolve/entries:100000/warm:1", "BM_Resolve/entries:1000/warm:1",
+                           1.25);
+        reporter.timeRatio("resolve-cold-flat", "BM_Resolve/entries:100000/warm:0", "BM_Resolve/entries:1000/warm:0",
+                           1.25);
+        reporter.timeRatio("discover-name-flat", "BM_Discover/entries:100000/kind:0", "BM_Discover/entries:1000/kind:0",
+                           1.25);
+        reporter.timeRatio("discover-uid-flat", "BM_Discover/entries:100000/kind:1", "BM_Discover/entries:1000/kind:1",
+                           1.25);
+        reporter.timeRatio("resolve-warm-vs-store", "BM_Resolve/entries:1000/warm:1", "BM_Discover/entries:1000/kind:1",
+                           10);
+    });
 }

@@ -220,5 +220,12 @@ BENCHMARK(OneWayMessages)->Arg(1)->Arg(10)->Arg(kReceivers)->Iterations(1)->UseM
 } // namespace
 
 int main(int argc, char** argv) {
-    return tavmesh::bench::runBenchmarks(argc, argv);
+    return tavmesh::bench::runBenchmarks(argc, argv, {}, [](const tavmesh::bench::AimReporter& reporter) {
+        const auto one = reporter.counter("OneWayMessages/1", "delay_p99_ms");
+        const auto many = reporter.counter("OneWayMessages/" + std::to_string(kReceivers), "delay_p99_ms");
+        tavmesh::bench::AimReporter::atMost(
+            "delivery-p99-" + std::to_string(kReceivers) + "-receivers",
+            one && many && *one > 0 ? std::optional<double>(*many / *one) : std::nullopt, 3.0, "x",
+            "the one-receiver p99");
+    });
 }

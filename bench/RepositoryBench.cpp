@@ -1,7 +1,11 @@
 // Registrations and discoveries per second against an in-process repository over HTTPS on
 // loopback, with 10 000 entries in the store, from 1 and from 32 client threads. Each request is a
 // full client request: the repository client's message, the servlet channel, the certificate check
-// and the reply's decoding. Bounded: a fixed number of requests in all and a time cap per run.
+// and the reply's decoding. The floor, in the same run: a bare Beast echo with the server's
+// certificate, posted a body of a request's size from as many bare libcurl clients, each on one kept
+// connection (bench/BeastEcho.h). Aim: requests per second at least half the floor's exchanges per
+// second. Bounded: a fixed number of requests in all and a time cap per run.
+#include "bench/BeastEcho.h"
 #include "bench/BenchServer.h"
 #include "core/Tavmesh.h"
 #include "discovery/NetDiscoveryRemote.h"
@@ -25,6 +29,8 @@ constexpr auto kStore = "UserStore";
 constexpr int kEntries = 10000;
 constexpr int kTotalRequests = 3200;
 constexpr auto kTimeCap = std::chrono::seconds(30);
+// About the size of a registration or discovery of the rooms below as the client writes it.
+constexpr qsizetype kRequestBytes = 900;
 
 std::shared_ptr<ResourceDescription> room(const QString& uid, const QString& name, qint32 version) {
     auto description = ResourceDescription::create();
@@ -50,6 +56,7 @@ public:
     }
     bool ok() const { return server_ != nullptr && !sessionId_.isEmpty(); }
     QString url() const { return bench::repositoryUrl(server_.get()); }
+    QString folder() const { return dir_.path(); }
 
 private:
     RepositoryServer() {
@@ -124,6 +131,15 @@ void run(benchmark::State& state, Operation operation) {
         state.counters["requests"] = double(done.load());
         state.counters["failures"] = double(failures.load());
         state.counters["requests_per_s"] = double(done.load()) / seconds;
+
+        // The floor: as many exchanges of a body of a request's size with a bare echo.
+        const QByteArray body(kRequestBytes, 'x');
+        const bench::BeastEcho echo(server.folder());
+        const auto floor = echo.run(clients, perClient, body, std::chrono::duration_cast<std::chrono::seconds>(kTimeCap));
+        state.counters["floor_per_s"] = floor.perSecond;
+        state.counters["floor_failures"] = double(floor.failures);
+        state.counters["per_s_to_floor"] =
+            floor.perSecond > 0 ? state.counters["requests_per_s"] / floor.perSecond : 0;
     }
 }
 
@@ -139,5 +155,12 @@ BENCHMARK(Discoveries)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(be
 } // namespace
 
 int main(int argc, char** argv) {
-    return bench::runBenchmarks(argc, argv);
+    return bench::runBenchmarks(argc, argv, {}, [](const bench::AimReporter& reporter) {
+        for (const char* run : {"Registrations/1", "Registrations/32",
+                                "Discoveries/1", "Discoveries/32"}) {
+            bench::AimReporter::atLeast(std::string("requests-vs-echo ") + run,
+                                        reporter.counter(run, "per_s_to_floor"), 0.5, "x",
+                                        "the echo's exchanges per second");
+        }
+    });
 }

@@ -1,6 +1,10 @@
 // The socket transport on loopback: one-way messages per second and synchronous round trips per
 // second between a sender on this thread and a receiver on a thread of its own, beside a bare
-// length-framed TCP exchange of frames of the same size (blocking sockets, a plain echo thread).
+// length-framed TCP exchange of frames of the same size (blocking sockets, a plain echo thread, no
+// delay on either side). One-way messages are timed to their delivery: each iteration sends a burst
+// of kBurst and waits until the receiver has them all. Aim: one-way messages at most 1.5 times the
+// floor's time per message.
+#include "bench/Aims.h"
 #include "communication/CommunicationManager.h"
 #include "communication/TavReceiver.h"
 #include "communication/TavSender.h"
@@ -29,14 +33,21 @@ const QString kSender = QStringLiteral("tavurl://bench-a:alice@x.org/bench/svc/m
 const QString kReceiver = QStringLiteral("tavurl://bench-b:bob@x.org/bench/svc/main");
 // About the size of a voice packet.
 const QByteArray kPayload(160, 'v');
+// One-way messages sent before their delivery is waited for.
+constexpr int kBurst = 64;
 
 struct CountingListener : ReceiverListener {
     std::atomic<qint64> messages{0};
+    // The count at which the waiting loop is woken, once per burst rather than per message.
+    std::atomic<qint64> wakeAt{-1};
+    std::shared_ptr<platform::RunLoop> waiter;
     bool receiverAcceptConnectionfromTAVURL(const std::shared_ptr<TavReceiver>&, const QString&) override {
         return true;
     }
     bool receiverReceivedMessage(const std::shared_ptr<TavReceiver>&, int, const QString&, const QByteArray&) override {
-        ++messages;
+        if (++messages == wakeAt.load() && waiter) {
+            waiter->wakeUp();
+        }
         return true;
     }
     std::optional<QByteArray> receiverReceivedMessageRequest(const std::shared_ptr<TavReceiver>&, int, const QString&,
@@ -92,18 +103,23 @@ void BM_SocketTransportOneWay(benchmark::State& state) {
         state.SkipWithError("no sender");
         return;
     }
-    const qint64 before = e.listener->messages.load();
+    e.listener->waiter = platform::RunLoop::current();
     for (auto _ : state) {
-        if (e.sender->sendData(kPayload) <= 0) {
-            state.SkipWithError("send failed");
+        const qint64 before = e.listener->messages.load();
+        e.listener->wakeAt = before + kBurst;
+        bool sent = true;
+        for (int i = 0; i < kBurst && sent; ++i) {
+            sent = e.sender->sendData(kPayload) > 0;
+        }
+        // Timed to the delivery of the last.
+        if (!sent || !platform::RunLoop::current()->runUntil(
+                         [&] { return e.listener->messages.load() - before >= kBurst; },
+                         platform::RunLoop::Clock::now() + std::chrono::seconds(30))) {
+            state.SkipWithError("send or delivery failed");
             break;
         }
     }
-    // Every message counted has also been delivered.
-    const qint64 sent = qint64(state.iterations());
-    platform::RunLoop::current()->runUntil([&] { return e.listener->messages.load() - before >= sent; },
-                                           platform::RunLoop::Clock::now() + std::chrono::seconds(30));
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_SocketTransportOneWay)->UseRealTime();
 
@@ -160,6 +176,8 @@ struct BareEcho {
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
         peer = std::thread([this, echo] {
             const int fd = ::accept(listener, nullptr, nullptr);
+            const int noDelay = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
             // The frame is read into one buffer and written back in one write, as the transport does.
             std::vector<char> frame(4);
             while (readExactly(fd, frame.data(), 4)) {
@@ -202,16 +220,20 @@ void BM_BareFramedOneWay(benchmark::State& state) {
     const QByteArray frame = frameOf(endpoints().frameSize());
     BareEcho echo(false);
     for (auto _ : state) {
-        if (!writeAll(echo.client, frame.constData(), size_t(frame.size()))) {
+        const qint64 before = echo.frames.load();
+        bool sent = true;
+        for (int i = 0; i < kBurst && sent; ++i) {
+            sent = writeAll(echo.client, frame.constData(), size_t(frame.size()));
+        }
+        if (!sent) {
             state.SkipWithError("write failed");
             break;
         }
+        while (echo.frames.load() - before < kBurst) {
+            std::this_thread::yield();
+        }
     }
-    const qint64 sent = qint64(state.iterations());
-    while (echo.frames.load() < sent) {
-        std::this_thread::yield();
-    }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_BareFramedOneWay)->UseRealTime();
 
@@ -235,9 +257,10 @@ BENCHMARK(BM_BareFramedRoundTrip)->UseRealTime();
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     platform::LogSink::setWriter([](const QString&) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    bench::AimReporter reporter;
+    bench::runWithAims(argc, argv, reporter);
     benchmark::Shutdown();
     Tavmesh::stop();
+    reporter.timeRatio("one-way", "BM_SocketTransportOneWay/real_time", "BM_BareFramedOneWay/real_time", 1.5);
     return 0;
 }

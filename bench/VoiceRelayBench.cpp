@@ -3,9 +3,11 @@
 // message the streaming upload sends, and four members receiving it; N = 10, 100, 1000 (or the list
 // in TAVMESH_VOICE_ROOMS). Measured for tavmesh-server, run as a child process, and in the same run
 // for a minimal relay of the same frames (bench/MinimalRelay.h): the delay from send to delivery
-// (p50, p99), frames lost, and the proxy's CPU per stream (per talker) from /proc, with the ratio
-// of the two. Aim at N = 100: p50 under 2 ms, p99 under 10 ms, nothing lost, CPU per stream at most
-// twice the minimal relay's.
+// (p50, p99), frames lost, and the proxy's CPU per stream (per talker and second of talk; the child's
+// whole run from getrusage once it has ended, setup included), with the ratio of the two. The relay
+// runs on as many threads as the server. Aims: p99 at most 1.5 times the relay's at every N and
+// under 10 ms at N = 1000; at N = 100 p50 under 2 ms, nothing lost, CPU per stream at most twice the
+// minimal relay's.
 #include "bench/MinimalRelay.h"
 #include "bench/VoiceLoad.h"
 #include "platform/log/LogSink.h"
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 constexpr auto kLogin = "bench-user";
 constexpr auto kPassword = "bench-password";
 constexpr int kClientThreads = 4;
+// The server's threads, and so the relay's.
+constexpr int kProxyThreads = 4;
 
 std::chrono::milliseconds envMs(const char* name, std::chrono::milliseconds fallback) {
     bool ok = false;
@@ -42,20 +46,14 @@ void raiseOpenFileLimit() {
     }
 }
 
-// User and system CPU of a process so far, in seconds.
-double cpuSeconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
+// User and system CPU of the ended children so far, in seconds.
+double childrenCpuSeconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0) {
         return 0;
     }
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) {
-        return 0;
-    }
-    const double ticks = double(sysconf(_SC_CLK_TCK));
-    return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // A proxy as a child process: tavmesh-server, or this program as the minimal relay.
@@ -66,7 +64,7 @@ public:
         QString program;
         if (minimal) {
             program = QCoreApplication::applicationFilePath();
-            arguments = {QStringLiteral("--minimal-relay")};
+            arguments = {QStringLiteral("--minimal-relay"), QString::number(kProxyThreads)};
         } else {
 #ifndef TAVMESH_SERVER_PROGRAM
             return false;
@@ -77,9 +75,10 @@ public:
             if (!config.open(QIODevice::WriteOnly)) {
                 return false;
             }
-            config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = 4\nlogin = %1\n"
+            config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\n"
                                         "password = %2\ndataDir = %3\nlogLevel = INFO\n")
                              .arg(QString::fromLatin1(kLogin), QString::fromLatin1(kPassword), dir_.filePath("data"))
+                             .arg(kProxyThreads)
                              .toUtf8());
             config.close();
             arguments = {QStringLiteral("--config"), configPath};
@@ -103,7 +102,12 @@ public:
         }
         return port_ != 0;
     }
-    ~Proxy() {
+    ~Proxy() { stop(); }
+    // Ends the child and waits for it, so that its CPU counts among the ended children's.
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) {
+            return;
+        }
         process_.terminate();
         if (!process_.waitForFinished(10000)) {
             process_.kill();
@@ -130,6 +134,7 @@ struct Row {
 
 Row measure(bool minimal, int rooms) {
     Row row;
+    const double cpuBefore = childrenCpuSeconds();
     Proxy proxy;
     if (!proxy.start(minimal)) {
         std::fprintf(stderr, "%s did not start\n", minimal ? "minimal relay" : "tavmesh-server");
@@ -143,15 +148,12 @@ Row measure(bool minimal, int rooms) {
         return row;
     }
     const auto measured = envMs("TAVMESH_VOICE_SECONDS_MS", 10s);
-    double cpuStart = 0;
-    double cpuEnd = 0;
-    Clock::time_point windowStart;
-    Clock::time_point windowEnd;
-    LoadResult result = load.run(2s, measured, 1s, [&](bool starting) {
-        (starting ? cpuStart : cpuEnd) = cpuSeconds(proxy.pid());
-        (starting ? windowStart : windowEnd) = Clock::now();
-    });
+    const Clock::time_point talkStart = Clock::now();
+    LoadResult result = load.run(2s, measured, 1s, [](bool) {});
+    const double talkSeconds = std::chrono::duration<double>(Clock::now() - talkStart).count();
     load.stop();
+    proxy.stop();
+    const double cpu = childrenCpuSeconds() - cpuBefore;
     std::sort(result.delaysUs.begin(), result.delaysUs.end());
     auto percentile = [&](double p) {
         if (result.delaysUs.empty()) {
@@ -160,13 +162,12 @@ Row measure(bool minimal, int rooms) {
         const auto index = std::min(result.delaysUs.size() - 1, std::size_t(p * double(result.delaysUs.size())));
         return double(result.delaysUs[index]) / 1000.0;
     };
-    const double seconds = std::chrono::duration<double>(windowEnd - windowStart).count();
     row.ok = true;
     row.p50Ms = percentile(0.50);
     row.p99Ms = percentile(0.99);
     row.expected = result.expected;
     row.lost = result.expected - result.delivered;
-    row.cpuPerStreamUs = (cpuEnd - cpuStart) / seconds / double(rooms) * 1e6;
+    row.cpuPerStreamUs = cpu / talkSeconds / double(rooms) * 1e6;
     return row;
 }
 
@@ -185,7 +186,7 @@ QList<int> roomCounts() {
 int main(int argc, char** argv) {
     raiseOpenFileLimit();
     if (argc > 1 && QByteArray(argv[1]) == "--minimal-relay") {
-        MinimalRelay relay;
+        MinimalRelay relay(argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 1);
         std::printf("Minimal relay, HTTP port %d\n", relay.port());
         std::fflush(stdout);
         relay.run();
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     std::printf("%6s | %-14s | %9s | %9s | %12s | %16s\n", "rooms", "proxy", "p50 ms", "p99 ms", "lost",
                 "CPU us/s/stream");
     QList<std::pair<int, double>> ratios;
+    QList<std::tuple<int, Row, Row>> rows;
     for (const int rooms : roomCounts()) {
         const Row server = measure(false, rooms);
         const Row floor = measure(true, rooms);
@@ -207,6 +209,7 @@ int main(int argc, char** argv) {
             std::printf("%6d | %-14s | %9.3f | %9.3f | %5lld/%-6lld | %16.1f\n", rooms, name, row.p50Ms, row.p99Ms,
                         static_cast<long long>(row.lost), static_cast<long long>(row.expected), row.cpuPerStreamUs);
         }
+        rows.append({rooms, server, floor});
         if (server.ok && floor.ok && floor.cpuPerStreamUs > 0) {
             ratios.append({rooms, server.cpuPerStreamUs / floor.cpuPerStreamUs});
         }
@@ -214,6 +217,26 @@ int main(int argc, char** argv) {
     }
     for (const auto& [rooms, ratio] : ratios) {
         std::printf("rooms %d: server CPU per stream = %.2f x the minimal relay's\n", rooms, ratio);
+    }
+    const auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    for (const auto& [rooms, server, floor] : rows) {
+        if (!server.ok || !floor.ok) {
+            std::printf("aim p99-vs-relay-%d-rooms: no figure -> missed\n", rooms);
+            continue;
+        }
+        const double ratio = server.p99Ms / std::max(1e-6, floor.p99Ms);
+        std::printf("aim p99-vs-relay-%d-rooms: %.2fx (%.2f ms) vs 1.5x the relay's p99 (%.2f ms) -> %s\n", rooms,
+                    ratio, server.p99Ms, floor.p99Ms, verdict(ratio <= 1.5));
+        if (rooms == 1000) {
+            std::printf("aim p99-1000-rooms: %.2f ms vs 10 ms -> %s\n", server.p99Ms, verdict(server.p99Ms <= 10));
+        }
+        if (rooms == 100) {
+            std::printf("aim p50-100-rooms: %.2f ms vs 2 ms -> %s\n", server.p50Ms, verdict(server.p50Ms < 2));
+            std::printf("aim lost-100-rooms: %lld vs 0 -> %s\n", static_cast<long long>(server.lost),
+                        verdict(server.lost == 0));
+            const double cpu = server.cpuPerStreamUs / std::max(1e-6, floor.cpuPerStreamUs);
+            std::printf("aim cpu-100-rooms: %.2fx vs 2x the relay's CPU per stream -> %s\n", cpu, verdict(cpu <= 2));
+        }
     }
     return 0;
 }

@@ -182,6 +182,26 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
     std::lock_guard lock(mutex_);
     log_->infoMessage(kGetMatching.arg(descrList_.size()), kFunction);
     const bool tracing = log_->isEnabled(kTraceLevel);
+    // A template that names one uid exactly is compared by that uid first: the other entries are
+    // passed over without running its expression, and an entry of that uid is matched against the
+    // rest of the template.
+    struct Prepared {
+        std::shared_ptr<ResourceDescription> request;
+        std::optional<QString> uid;
+    };
+    std::vector<Prepared> prepared;
+    prepared.reserve(std::size_t(templates.size()));
+    for (const auto& request : templates) {
+        if (!request) {
+            continue;
+        }
+        Prepared p{request, DescriptionMatcher::exactValueOf(request->uid())};
+        if (p.uid) {
+            p.request = request->copy();
+            p.request->setUid(QString());
+        }
+        prepared.push_back(std::move(p));
+    }
     ResourceDescriptionList result;
     for (const auto& entry : std::as_const(descrList_)) {
         const bool local = entry->isLocal();
@@ -198,8 +218,17 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
         if (tracing) {
             log_->traceMessage(kCompareWith.arg(res->uid()), kFunction);
         }
-        for (const auto& request : templates) {
-            if (request && DescriptionMatcher::matchesRequest(*request, *res)) {
+        std::optional<QString> uid;
+        for (const auto& [request, exactUid] : prepared) {
+            if (exactUid) {
+                if (!uid) {
+                    uid = DescriptionMatcher::exactForm(res->uid());
+                }
+                if (*uid != *exactUid) {
+                    continue;
+                }
+            }
+            if (DescriptionMatcher::matchesRequest(*request, *res)) {
                 if (tracing) {
                     log_->traceMessage(kYesAdd, kFunction);
                 }

@@ -2,6 +2,7 @@
 #include "discovery/NamingManager.h"
 
 #include "core/Extensions.h"
+#include "discovery/DescriptionMatcher.h"
 #include "discovery/DiscoveryManager.h"
 
 namespace tavmesh {
@@ -28,8 +29,17 @@ bool isPattern(const TAVURL& destination) {
 // A pattern that matches exactly the text: the empty text anchored (the empty pattern would match
 // every value), any other escaped inside a group, so that no leading character ("*", ">", "=", "<",
 // "$", "@") gives it another meaning.
+// The plain escaped text where it means exactly the text, so that a store compares it without an
+// expression.
 QString literal(const QString& text) {
-    return text.isEmpty() ? QStringLiteral("^$") : QStringLiteral("(?:%1)").arg(Extensions::escapeRegExpChar(text));
+    if (text.isEmpty()) {
+        return QStringLiteral("^$");
+    }
+    const QString escaped = Extensions::escapeRegExpChar(text);
+    if (DescriptionMatcher::exactValueOf(escaped) == text) {
+        return escaped;
+    }
+    return QStringLiteral("(?:%1)").arg(escaped);
 }
 
 // A template that answers only the same resource with the same parameters.

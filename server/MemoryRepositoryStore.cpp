@@ -69,6 +69,7 @@ void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
     storedBytes_ -= entry->second.bytes;
     store.expiries.erase(entry->second.expiry);
     store.byUid.remove(entry->second.uid);
+    store.byPosition.remove(entry->first);
     store.index.remove(entry->first, *entry->second.description);
     store.order.erase(entry);
 }
@@ -132,6 +133,7 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
         store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
     entry->second.expiry = store.expiries.emplace(now + lease, entry);
     store.byUid.insert(uid, entry);
+    store.byPosition.insert(position, entry);
     store.index.add(position, *description);
     return RegisterResult::Stored;
 }
@@ -142,9 +144,9 @@ MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionLis
     if (const auto positions = store.index.candidates(templates)) {
         taken.reserve(positions->size());
         for (const quint64 position : *positions) {
-            const auto entry = store.order.find(position);
-            if (entry != store.order.end()) {
-                taken.push_back(entry->second.description);
+            const auto entry = store.byPosition.constFind(position);
+            if (entry != store.byPosition.constEnd()) {
+                taken.push_back((*entry)->second.description);
             }
         }
         return taken;

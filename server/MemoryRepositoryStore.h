@@ -72,6 +72,8 @@ private:
     struct Store {
         EntryList order;
         QHash<QString, EntryList::iterator> byUid;
+        // The index's positions to their entries in one step, whatever the store's size.
+        QHash<quint64, EntryList::iterator> byPosition;
         ExpiryMap expiries;
         RepositoryIndex index;
         quint64 nextPosition = 0;

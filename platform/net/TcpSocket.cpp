@@ -45,6 +45,7 @@ private:
     }
     void wire();
     void onConnected();
+    void noDelay();
     void onBytesWritten(qint64 count);
     void onError(QAbstractSocket::SocketError error);
     void onClosed();
@@ -70,6 +71,7 @@ private:
 void TcpSocketEngine::adopt(QTcpSocket* socket) {
     socket_ = socket;
     socket_->setParent(this);
+    noDelay();
     if (readBufferLimit_ > 0) {
         socket_->setReadBufferSize(readBufferLimit_);
     }
@@ -185,10 +187,17 @@ void TcpSocketEngine::disconnect() {
     }
 }
 
+// Each message goes out in one write when it is sent: waiting to fill a segment only adds the
+// peer's delayed acknowledgement to small messages such as voice frames.
+void TcpSocketEngine::noDelay() {
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
 void TcpSocketEngine::onConnected() {
     if (connectTimer_ != nullptr) {
         connectTimer_->stop();
     }
+    noDelay();
     const QString host = socket_->peerAddress().toString();
     const quint16 port = socket_->peerPort();
     if (auto owner = owner_.lock()) {

@@ -1,5 +1,8 @@
 #include "discovery/DiscoveryStore.h"
 
+#include "core/Extensions.h"
+#include "discovery/DescriptionMatcher.h"
+
 #include "platform/log/LogSink.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -164,6 +167,47 @@ TEST_F(DiscoveryStoreTest, DiscoveryAnswersStoredDescriptionsOnce) {
     ASSERT_EQ(found.size(), 1);
     found.first()->setVersion(9);
     EXPECT_EQ(store->getAllResourceContainers().at(1)->res()->version(), 9);
+}
+
+// Templates that name one uid exactly are answered by comparing uids first: the answers must be
+// those of the matcher itself, also for stored uids that end in a line end, carry escaped
+// characters or are another uid's prefix, and together with the template's other criteria.
+TEST_F(DiscoveryStoreTest, ExactUidTemplatesAnswerAsTheMatcher) {
+    const QStringList uids{QStringLiteral("a.b"), QStringLiteral("a.b\n"), QStringLiteral("a.b\r\n"),
+                           QStringLiteral("axb"), QStringLiteral("a.bc"), QStringLiteral("tav+1(x)"),
+                           QStringLiteral(">3"), QStringLiteral("a.b\n\n")};
+    QList<std::shared_ptr<ResourceDescription>> held;
+    for (const QString& uid : uids) {
+        auto d = makeDesc(uid, 0, uid == QStringLiteral("a.b\r\n") ? QStringLiteral("room") : QStringLiteral("address"));
+        store->addResource(d, kUser, 10, true, false);
+        held.append(d);
+    }
+    const QStringList patterns{Extensions::escapeRegExpChar(QStringLiteral("a.b")),
+                               QStringLiteral("a.b"),
+                               Extensions::escapeRegExpChar(QStringLiteral("tav+1(x)")),
+                               QStringLiteral("\\>3"),
+                               QStringLiteral("*a.b"),
+                               QStringLiteral("a\\.b\\n")};
+    for (const QString& pattern : patterns) {
+        for (const QString& type : {QString(), QStringLiteral("address")}) {
+            auto request = makeDesc(pattern, 0, type);
+            QStringList expected;
+            QStringList withSecond;
+            for (const auto& d : held) {
+                const bool matches = DescriptionMatcher::matchesRequest(*request, *d);
+                if (matches) {
+                    expected << QStringLiteral("%1@0").arg(d->uid());
+                }
+                if (matches || d->uid() == QStringLiteral("axb")) {
+                    withSecond << QStringLiteral("%1@0").arg(d->uid());
+                }
+            }
+            // Beside a second template, so that each entry is still answered once.
+            const auto found = store->getMultipleMatchingResources({request, makeDesc(QStringLiteral("axb"))}, 5, false);
+            EXPECT_EQ(uidsOf(store->getMatchingResources(request, 5, false)), expected) << pattern.toStdString();
+            EXPECT_EQ(uidsOf(found), withSecond) << pattern.toStdString();
+        }
+    }
 }
 
 TEST_F(DiscoveryStoreTest, CleanerLowersLeasesAndDropsExpiredEntries) {

@@ -1,0 +1,169 @@
+// The floor of the request benchmarks over HTTPS: a bare Boost.Beast server with the reference
+// server's certificate that answers each POST with its own body, one thread per connection, and
+// bare libcurl clients on one kept connection each posting a body of the request's size. What is
+// left beside it is the cost of the client's and the server's own code over the same TLS.
+#pragma once
+
+#include "bench/BenchServer.h"
+
+#include <QDir>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <curl/curl.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavmesh::bench {
+
+class BeastEcho {
+public:
+    // folder: where the generated certificates are (see trustGeneratedCertificates).
+    explicit BeastEcho(const QString& folder)
+        : folder_(folder), tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+        namespace net = boost::asio;
+        boost::system::error_code error;
+        tls_.use_certificate_chain_file(
+            QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName).toStdString(), error);
+        if (!error) {
+            tls_.use_private_key_file(
+                QDir(folder).filePath(server::CertificateGenerator::kServerKeyFileName).toStdString(),
+                net::ssl::context::pem, error);
+        }
+        const net::ip::tcp::endpoint any(net::ip::make_address("127.0.0.1"), 0);
+        if (!error) {
+            acceptor_.open(any.protocol(), error);
+        }
+        if (!error) {
+            acceptor_.bind(any, error);
+        }
+        if (!error) {
+            acceptor_.listen(net::socket_base::max_listen_connections, error);
+        }
+        if (error) {
+            return;
+        }
+        port_ = acceptor_.local_endpoint().port();
+        accepter_ = std::thread([this] { accept(); });
+    }
+    ~BeastEcho() {
+        stopping_ = true;
+        if (accepter_.joinable()) {
+            boost::system::error_code ignored;
+            // Wake the blocking accept with a connection of our own.
+            boost::asio::ip::tcp::socket wake(io_);
+            wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
+            accepter_.join();
+        }
+        std::lock_guard lock(mutex_);
+        for (std::thread& t : sessions_) {
+            t.join();
+        }
+    }
+    BeastEcho(const BeastEcho&) = delete;
+    BeastEcho& operator=(const BeastEcho&) = delete;
+
+    bool ok() const { return port_ != 0; }
+
+    struct Figures {
+        double perSecond = 0;
+        std::vector<double> latenciesUs; // sorted
+        int failures = 0;
+    };
+
+    // `clients` threads, each on one kept connection, post `perClient` bodies and read the echo.
+    Figures run(int clients, int perClient, const QByteArray& body, std::chrono::seconds cap) const {
+        const std::string url = "https://localhost:" + std::to_string(port_) + "/echo";
+        const QByteArray ca = QDir(folder_).filePath(server::CertificateGenerator::kRootFileName).toUtf8();
+        std::mutex mutex;
+        Figures figures;
+        const auto until = std::chrono::steady_clock::now() + cap;
+        const auto start = std::chrono::steady_clock::now();
+        runOnThreads(clients, [&](int) {
+            CURL* curl = curl_easy_init();
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                             +[](char*, size_t size, size_t count, void*) { return size * count; });
+            std::vector<double> mine;
+            int failed = 0;
+            for (int i = 0; i < perClient && std::chrono::steady_clock::now() < until; ++i) {
+                const auto begin = std::chrono::steady_clock::now();
+                if (curl_easy_perform(curl) != CURLE_OK) {
+                    ++failed;
+                    continue;
+                }
+                mine.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+            }
+            curl_easy_cleanup(curl);
+            std::lock_guard lock(mutex);
+            figures.latenciesUs.insert(figures.latenciesUs.end(), mine.begin(), mine.end());
+            figures.failures += failed;
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::sort(figures.latenciesUs.begin(), figures.latenciesUs.end());
+        figures.perSecond = double(figures.latenciesUs.size()) / seconds;
+        return figures;
+    }
+
+private:
+    void accept() {
+        for (;;) {
+            boost::system::error_code error;
+            boost::asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, error);
+            if (stopping_) {
+                return;
+            }
+            if (error) {
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            sessions_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+        }
+    }
+
+    void serve(boost::asio::ip::tcp::socket socket) {
+        namespace http = boost::beast::http;
+        boost::system::error_code error;
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), error);
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), tls_);
+        stream.handshake(boost::asio::ssl::stream_base::server, error);
+        boost::beast::flat_buffer buffer;
+        while (!error) {
+            http::request<http::string_body> request;
+            http::read(stream, buffer, request, error);
+            if (error) {
+                break;
+            }
+            http::response<http::string_body> response(http::status::ok, request.version());
+            response.set(http::field::content_type, "text/xml");
+            response.body() = std::move(request.body());
+            response.keep_alive(request.keep_alive());
+            response.prepare_payload();
+            http::write(stream, response, error);
+        }
+        stream.shutdown(error);
+    }
+
+    QString folder_;
+    boost::asio::io_context io_;
+    boost::asio::ssl::context tls_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accepter_;
+    std::mutex mutex_;
+    std::vector<std::thread> sessions_;
+};
+
+} // namespace tavmesh::bench
