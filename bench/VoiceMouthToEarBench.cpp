@@ -37,6 +37,8 @@ namespace audio = tavmesh::platform::audio;
 constexpr auto kLogin = "bench-user";
 constexpr auto kPassword = "bench-password";
 constexpr int kListeners = 2;
+// The server's threads, and so the relay's.
+constexpr int kProxyThreads = 4;
 
 // A sound device that runs and does nothing: the listeners' playback buffers are what is measured.
 class QuietBackend : public audio::AudioBackend {
@@ -246,7 +248,7 @@ Row runMeasure(quint16 port, int frames) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && QByteArray(argv[1]) == "--minimal-relay") {
-        tavmesh::bench::voice::MinimalRelay relay;
+        tavmesh::bench::voice::MinimalRelay relay(argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 1);
         std::printf("Minimal relay, HTTP port %d\n", relay.port());
         std::fflush(stdout);
         relay.run();
@@ -271,14 +273,15 @@ int main(int argc, char** argv) {
     if (!file.open(QIODevice::WriteOnly)) {
         return 1;
     }
-    file.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = 4\nlogin = %1\npassword = %2\n"
+    file.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\npassword = %2\n"
                               "dataDir = %3\nlogLevel = INFO\n")
                    .arg(kLogin, kPassword, server.dir_.filePath("data"))
+                   .arg(kProxyThreads)
                    .toUtf8());
     file.close();
     Child relay;
     if (!server.start(QStringLiteral(TAVMESH_SERVER_PROGRAM), {QStringLiteral("--config"), config}) ||
-        !relay.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal-relay")})) {
+        !relay.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal-relay"), QString::number(kProxyThreads)})) {
         std::fprintf(stderr, "the server or the relay did not start\n");
         return 1;
     }
