@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 
 namespace tavmesh {
 
@@ -18,6 +19,8 @@ constexpr auto kParseErrorFunction = "-[NetworkMessageXMLParser parser:parseErro
 
 constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
+// The largest escaping buffer a thread keeps between messages: room for a relayed block and more.
+constexpr size_t kKeptEscapeBuffer = 1 << 20;
 
 // Element names as the parser hands them over (UTF-8), so that matching converts nothing.
 constexpr QUtf8StringView kNetworkMessage = "NetworkMessage";
@@ -81,14 +84,64 @@ void appendUtf8(QByteArray& out, QStringView text) {
     out.truncate(end - out.constData());
 }
 
+// The reference that stands for the byte in a text quoted with `quote` (kNoQuote for element text);
+// empty when the byte stands for itself.
+QByteArrayView referenceFor(char c, int quote) {
+    switch (c) {
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '&':
+        return "&amp;";
+    case '\r':
+        return "&#13;";
+    case '\t':
+        return quote == kNoQuote ? QByteArrayView() : QByteArrayView("&#9;");
+    case '\n':
+        return quote == kNoQuote ? QByteArrayView() : QByteArrayView("&#10;");
+    case '"':
+        return quote == kDoubleQuote ? QByteArrayView("&quot;") : QByteArrayView();
+    case '\'':
+        return quote == '\'' ? QByteArrayView("&apos;") : QByteArrayView();
+    default:
+        return {};
+    }
+}
+
 // The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
-// bytes checked afterwards, which is cheaper than checking their UTF-16 units first.
+// bytes checked afterwards, which is cheaper than checking their UTF-16 units first. Those that do
+// (an encoded message carried as a text) are escaped on their UTF-8 bytes, whose specials are all
+// ASCII, so that a large one is converted once and its plain runs are copied whole.
 void appendEscaped(QByteArray& out, const QString& text, int quote) {
     const qsizetype at = out.size();
     appendUtf8(out, text);
-    if (findByte(out.constData(), at, out.size(), isXmlSpecial) != out.size()) {
-        out.truncate(at);
-        appendUtf8(out, Extensions::writeEscapedWithQuote(text, quote));
+    qsizetype special = findByte(out.constData(), at, out.size(), isXmlSpecial);
+    if (special == out.size()) {
+        return;
+    }
+    // The rest from the first special on, kept aside in a buffer of the thread that stays allocated.
+    thread_local std::string rest;
+    rest.assign(out.constData() + special, size_t(out.size() - special));
+    out.truncate(special);
+    const char* bytes = rest.data();
+    const qsizetype n = qsizetype(rest.size());
+    for (qsizetype from = 0; from < n;) {
+        const qsizetype next = findByte(bytes, from, n, isXmlSpecial);
+        out.append(bytes + from, next - from);
+        if (next == n) {
+            break;
+        }
+        const QByteArrayView reference = referenceFor(bytes[next], quote);
+        if (reference.isEmpty()) {
+            out += bytes[next];
+        } else {
+            out += reference;
+        }
+        from = next + 1;
+    }
+    if (rest.capacity() > kKeptEscapeBuffer) {
+        rest = std::string();
     }
 }
 

@@ -154,6 +154,9 @@ TEST(NetworkMessageXmlTest, EscapesWhatWouldChangeTheStructure) {
         {"a<b&c", "a&lt;b&amp;c"},      {"it's", "it's"},    {"say \"hi\"", "say \"hi\""},
         {"1 > 0", "1 &gt; 0"},          {"a\rb", "a&#13;b"}, {"a\tb\nc", "a\tb\nc"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // An encoded message carried as a text: specials past the first 16 bytes and after UTF-8.
+        {"<NetworkMessage>\n<id>1</id>\ncaf\xc3\xa9 & a text longer than sixteen bytes\r'\"",
+         "&lt;NetworkMessage&gt;\n&lt;id&gt;1&lt;/id&gt;\ncaf\xc3\xa9 &amp; a text longer than sixteen bytes&#13;'\""},
     };
     for (const Case& c : cases) {
         NetworkMessageXml m;
