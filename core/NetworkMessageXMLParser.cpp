@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -73,6 +74,20 @@ constexpr auto isXmlSpecial = [](auto c) {
 constexpr auto isNotPlain = [](auto c) {
     return (c < 0x20) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&') | (c == '"');
 };
+
+// Bytes of an element's text that the own-layout reader cannot take as they are: those of isNotPlain,
+// except that the quote, tab and line feed mean themselves there, and a reference is looked at.
+constexpr auto isNotTextPlain = [](auto c) {
+    return ((c < 0x20) & (c != '\n') & (c != '\t')) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&');
+};
+
+// The references the writer makes, with the byte each stands for.
+struct Reference {
+    QByteArrayView text;
+    char byte;
+};
+constexpr Reference kReferences[] = {{"&lt;", '<'},    {"&gt;", '>'},    {"&amp;", '&'},  {"&quot;", '"'},
+                                     {"&apos;", '\''}, {"&#13;", '\r'}, {"&#9;", '\t'}, {"&#10;", '\n'}};
 
 // The UTF-8 of a text, appended without a temporary: UTF-8 takes at most three bytes for each UTF-16
 // unit, and `out` was reserved for that.
@@ -156,10 +171,11 @@ void appendElement(QByteArray& out, QUtf8StringView name, const QString& text) {
     out += ">\n";
 }
 
-// Reads exactly the layout networkMessageToUtf8 writes, as long as every text and key in it is plain:
-// such a document means nothing more to an XML parser than its texts, and large Base64 values are
-// then read at the speed of memory. Anything else is left to the XML parser, which reads these
-// documents alike (tested side by side).
+// Reads exactly the layout networkMessageToUtf8 writes, as long as every key in it is plain and every
+// text is ASCII with at most tabs, line feeds and the writer's own references in it: such a document
+// means nothing more to an XML parser than its texts, and large values (Base64, or an encoded message
+// carried as a text) are then read at the speed of memory. Anything else is left to the XML parser,
+// which reads these documents alike (tested side by side).
 class OwnLayoutReader {
 public:
     explicit OwnLayoutReader(QByteArrayView data) : data_(data) {}
@@ -171,7 +187,7 @@ public:
         QString header[std::size(kHeaderNames)];
         for (std::size_t i = 0; i < std::size(kHeaderNames); ++i) {
             const QByteArrayView name = bytesOf(kHeaderNames[i]);
-            const auto text = literal("<") && literal(name) && literal(">") ? plainText('<') : std::nullopt;
+            const auto text = literal("<") && literal(name) && literal(">") ? elementText() : std::nullopt;
             if (!text || !literal("</") || !literal(name) || !literal(">\n")) {
                 return nullptr;
             }
@@ -193,7 +209,7 @@ public:
             } else if (!literal(">")) {
                 return nullptr;
             }
-            const auto text = plainText('<');
+            const auto text = elementText();
             if (!text || !literal("</msgElement>\n")) {
                 return nullptr;
             }
@@ -221,8 +237,51 @@ private:
         return text;
     }
 
+    // An element's text up to the next "<", its references replaced; nothing when it holds a byte or
+    // a reference that is left to the XML parser. The view is good until the next call.
+    std::optional<QByteArrayView> elementText() {
+        const char* bytes = data_.data();
+        const qsizetype n = data_.size();
+        const qsizetype start = position_;
+        qsizetype end = findByte(bytes, start, n, isNotTextPlain);
+        if (end < n && bytes[end] == '<') {
+            position_ = end;
+            return data_.sliced(start, end - start);
+        }
+        // A buffer of the thread that stays allocated, so that a large escaped text costs no allocation.
+        thread_local std::string decoded;
+        decoded.clear();
+        for (qsizetype from = start;; end = findByte(bytes, from, n, isNotTextPlain)) {
+            decoded.append(bytes + from, size_t(end - from));
+            if (end == n || bytes[end] != '&') {
+                break;
+            }
+            const QByteArrayView rest = data_.sliced(end);
+            const Reference* reference = std::find_if(std::begin(kReferences), std::end(kReferences),
+                                                      [&](const Reference& r) { return rest.startsWith(r.text); });
+            if (reference == std::end(kReferences)) {
+                return std::nullopt;
+            }
+            decoded += reference->byte;
+            from = end + reference->text.size();
+        }
+        if (end == n || bytes[end] != '<') {
+            return std::nullopt;
+        }
+        position_ = end;
+        const QByteArrayView text(decoded.data(), qsizetype(decoded.size()));
+        if (decoded.capacity() > kKeptEscapeBuffer) {
+            // Read before the next call; a copy keeps it past the release.
+            keptText_ = text.toByteArray();
+            decoded = std::string();
+            return QByteArrayView(keptText_);
+        }
+        return text;
+    }
+
     QByteArrayView data_;
     qsizetype position_ = 0;
+    QByteArray keptText_;
 };
 
 } // namespace
