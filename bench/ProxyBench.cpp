@@ -41,6 +41,8 @@ constexpr int kReceivers = 100;
 constexpr int kDeliveriesPerRun = 3000;
 constexpr int kMinSends = 30;
 constexpr int kPacedSends = 200;
+// At least this many paced deliveries, so that the one-receiver p99 is not the second-worst of 200.
+constexpr int kPacedDeliveries = 2000;
 constexpr double kAimP99Factor = 3.0;
 constexpr auto kTimeCap = std::chrono::seconds(60);
 constexpr auto kEcho = "Echo";
@@ -218,7 +220,8 @@ void OneWayMessages(benchmark::State& state) {
     const int bursts = std::max(kMinSends, kDeliveriesPerRun / receivers);
     const auto& listener = server.listener();
     for (auto _ : state) {
-        const Run paced = sendAll(*sender, *listener, receivers, kPacedSends, true);
+        const Run paced =
+            sendAll(*sender, *listener, receivers, std::max(kPacedSends, kPacedDeliveries / receivers), true);
         const Run burst = sendAll(*sender, *listener, receivers, bursts, false);
 
         // The floor: the same channel, a body of the same size, an answer at once.
