@@ -42,17 +42,30 @@ QByteArrayView bytesOf(QUtf8StringView name) {
 using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
 constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
 
+// True when some lane of a comparison's answer is set.
+template <typename Lanes> bool anyLane(Lanes found) {
+    std::uint64_t halves[2];
+    static_assert(sizeof found == sizeof halves);
+    std::memcpy(halves, &found, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
 // The position of the first byte from `from` on for which `stop` holds; n when there is none.
 // `stop` takes a byte or 16 of them at once (then answering a lane of all ones for each that stops).
+// Long runs without a stop (Base64 values) are checked 64 bytes at a time, with a single branch.
 template <typename Stop> qsizetype findByte(const char* bytes, qsizetype from, qsizetype n, Stop stop) {
     qsizetype i = from;
+    for (; i + 4 * kByteLaneCount <= n; i += 4 * kByteLaneCount) {
+        ByteLanes v[4];
+        std::memcpy(v, bytes + i, sizeof v);
+        if (anyLane(stop(v[0]) | stop(v[1]) | stop(v[2]) | stop(v[3]))) {
+            break;
+        }
+    }
     for (; i + kByteLaneCount <= n; i += kByteLaneCount) {
         ByteLanes v;
         std::memcpy(&v, bytes + i, sizeof v);
-        const auto found = stop(v);
-        std::uint64_t halves[2];
-        std::memcpy(halves, &found, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) {
+        if (anyLane(stop(v))) {
             break;
         }
     }
