@@ -1,9 +1,12 @@
 // One-way messages through the proxy servlet of an in-process tavmesh-server over HTTPS on loopback:
 // a sender of the middleware relays each message to 1, 10 or 100 receivers of one process, all on
-// the process's one long poll. Measured: deliveries and sends per second, and the delay from a send to
-// each of its deliveries (p50, p99). The floor, in the same run: a servlet operation of the same proxy
-// that answers at once, posted through the same channel with a body of the same size; its round trips
-// per second and their p50/p99. Bounded: a fixed number of deliveries per run and a time cap.
+// the process's one long poll. Paced: each send waits for all its deliveries before the next one
+// leaves, and the delay from a send to each of its deliveries gives p50 and p99. Apart from that, a
+// burst of back-to-back sends: deliveries and sends per second and the delays of that backlog. The
+// floor, in the same run: a servlet operation of the same proxy that answers at once, posted through
+// the same channel with a body of the same size; its round trips per second and their p50/p99. The
+// aim: the paced p99 at 100 receivers within 3x the paced p99 at one receiver. Bounded: a fixed
+// number of deliveries per run and a time cap.
 #include "bench/BenchServer.h"
 #include "communication/CommunicationManager.h"
 #include "communication/ProxyConnection.h"
@@ -24,6 +27,8 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +40,10 @@ using namespace tavmesh;
 constexpr int kReceivers = 100;
 constexpr int kDeliveriesPerRun = 3000;
 constexpr int kMinSends = 30;
+constexpr int kPacedSends = 200;
+// At least this many paced deliveries, so that the one-receiver p99 is not the second-worst of 200.
+constexpr int kPacedDeliveries = 2000;
+constexpr double kAimP99Factor = 3.0;
 constexpr auto kTimeCap = std::chrono::seconds(60);
 constexpr auto kEcho = "Echo";
 constexpr qsizetype kPayloadSize = 200;
@@ -63,7 +72,8 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
-// Counts deliveries and keeps each one's delay in milliseconds.
+// Counts deliveries and keeps each one's delay in milliseconds; wakes the benchmark's thread only when
+// the count reaches what it waits for.
 class DelayListener : public ReceiverListener {
 public:
     bool receiverAcceptConnectionfromTAVURL(const std::shared_ptr<TavReceiver>&, const QString&) override {
@@ -76,8 +86,9 @@ public:
             std::lock_guard lock(mutex_);
             delays_.push_back(delay);
         }
-        ++delivered;
-        platform::RunLoop::main()->wakeUp();
+        if (++delivered >= wakeAt.load()) {
+            platform::RunLoop::main()->wakeUp();
+        }
         return true;
     }
     std::vector<double> takeDelays() {
@@ -85,6 +96,7 @@ public:
         return std::exchange(delays_, {});
     }
     std::atomic<qint64> delivered{0};
+    std::atomic<qint64> wakeAt{0};
 
 private:
     std::mutex mutex_;
@@ -148,6 +160,43 @@ bool waitFor(const std::function<bool()>& done, Clock::time_point deadline) {
     return platform::RunLoop::current()->runUntil(done, deadline);
 }
 
+struct Run {
+    std::vector<double> delays;
+    double sendsPerSecond = 0;
+    double deliveriesPerSecond = 0;
+    qint64 lost = 0;
+    int failures = 0;
+};
+
+// Sends with the listener's count as it was; paced, each send waits for its deliveries first.
+Run sendAll(TavSender& sender, DelayListener& listener, int receivers, int count, bool paced) {
+    Run run;
+    listener.takeDelays();
+    const qint64 before = listener.delivered.load();
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point cap = start + kTimeCap;
+    int sent = 0;
+    for (; sent < count && Clock::now() < cap; ++sent) {
+        run.failures += sender.sendData(stampedPayload()) > 0 ? 0 : 1;
+        if (paced) {
+            const qint64 expected = before + qint64(sent + 1 - run.failures) * receivers;
+            listener.wakeAt = expected;
+            waitFor([&] { return listener.delivered.load() >= expected; }, cap);
+        }
+    }
+    const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const qint64 expected = before + qint64(sent - run.failures) * receivers;
+    listener.wakeAt = expected;
+    waitFor([&] { return listener.delivered.load() >= expected; }, cap);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const qint64 delivered = listener.delivered.load() - before;
+    run.delays = listener.takeDelays();
+    run.sendsPerSecond = double(sent) / sendSeconds;
+    run.deliveriesPerSecond = double(delivered) / seconds;
+    run.lost = expected - listener.delivered.load();
+    return run;
+}
+
 void OneWayMessages(benchmark::State& state) {
     ProxyServer& server = ProxyServer::shared();
     if (!server.ok()) {
@@ -165,29 +214,20 @@ void OneWayMessages(benchmark::State& state) {
         state.SkipWithError("sender did not start");
         return;
     }
-    const int sends = std::max(kMinSends, kDeliveriesPerRun / receivers);
+    const int bursts = std::max(kMinSends, kDeliveriesPerRun / receivers);
     const auto& listener = server.listener();
     for (auto _ : state) {
-        listener->takeDelays();
-        const qint64 before = listener->delivered.load();
-        int failures = 0;
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point cap = start + kTimeCap;
-        int sent = 0;
-        for (; sent < sends && Clock::now() < cap; ++sent) {
-            failures += sender->sendData(stampedPayload()) > 0 ? 0 : 1;
-        }
-        const qint64 expected = qint64(sent - failures) * receivers;
-        waitFor([&] { return listener->delivered.load() - before >= expected; }, cap);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const qint64 delivered = listener->delivered.load() - before;
-        const std::vector<double> delays = listener->takeDelays();
+        const Run paced =
+            sendAll(*sender, *listener, receivers, std::max(kPacedSends, kPacedDeliveries / receivers), true);
+        const Run burst = sendAll(*sender, *listener, receivers, bursts, false);
 
         // The floor: the same channel, a body of the same size, an answer at once.
         std::vector<double> roundTrips;
+        int failures = paced.failures + burst.failures;
         const auto channel = ProxyConnection::instance(server.url());
         const Clock::time_point floorStart = Clock::now();
-        for (int i = 0; i < sends && Clock::now() < cap + kTimeCap; ++i) {
+        const Clock::time_point cap = floorStart + kTimeCap;
+        for (int i = 0; i < kPacedSends && Clock::now() < cap; ++i) {
             auto request = std::make_shared<NetworkMessageXml>(QString(), QString::fromLatin1(kEcho),
                                                                QStringLiteral("MsgTypeRequest"), QString());
             request->addPayload(QStringLiteral("session"), QStringLiteral("sessionID"));
@@ -199,18 +239,21 @@ void OneWayMessages(benchmark::State& state) {
         }
         const double floorSeconds = std::chrono::duration<double>(Clock::now() - floorStart).count();
         const double floorPerSecond = double(roundTrips.size()) / floorSeconds;
+        const double p99 = percentile(paced.delays, 0.99);
 
-        state.SetIterationTime(seconds);
-        state.counters["deliveries_per_s"] = double(delivered) / seconds;
-        state.counters["sends_per_s"] = double(sent) / seconds;
-        state.counters["delay_p50_ms"] = percentile(delays, 0.50);
-        state.counters["delay_p99_ms"] = percentile(delays, 0.99);
+        state.SetIterationTime(double(paced.delays.size()) / std::max(1.0, paced.deliveriesPerSecond));
+        state.counters["delay_p50_ms"] = percentile(paced.delays, 0.50);
+        state.counters["delay_p99_ms"] = p99;
         state.counters["floor_per_s"] = floorPerSecond;
         state.counters["floor_p50_ms"] = percentile(roundTrips, 0.50);
         state.counters["floor_p99_ms"] = percentile(roundTrips, 0.99);
-        state.counters["sends_to_floor"] = (double(sent) / seconds) / floorPerSecond;
-        state.counters["p50_to_floor_p50"] = percentile(delays, 0.50) / std::max(1e-9, percentile(roundTrips, 0.50));
-        state.counters["lost"] = double(expected - delivered);
+        state.counters["p50_to_floor_p50"] = percentile(paced.delays, 0.50) / std::max(1e-9, percentile(roundTrips, 0.50));
+        state.counters["burst_deliveries_per_s"] = burst.deliveriesPerSecond;
+        state.counters["burst_sends_per_s"] = burst.sendsPerSecond;
+        state.counters["burst_sends_to_floor"] = burst.sendsPerSecond / floorPerSecond;
+        state.counters["burst_delay_p50_ms"] = percentile(burst.delays, 0.50);
+        state.counters["burst_delay_p99_ms"] = percentile(burst.delays, 0.99);
+        state.counters["lost"] = double(paced.lost + burst.lost);
         state.counters["failures"] = failures;
     }
     sender->stopSender();
@@ -225,7 +268,7 @@ int main(int argc, char** argv) {
         const auto many = reporter.counter("OneWayMessages/" + std::to_string(kReceivers), "delay_p99_ms");
         tavmesh::bench::AimReporter::atMost(
             "delivery-p99-" + std::to_string(kReceivers) + "-receivers",
-            one && many && *one > 0 ? std::optional<double>(*many / *one) : std::nullopt, 3.0, "x",
+            one && many && *one > 0 ? std::optional<double>(*many / *one) : std::nullopt, kAimP99Factor, "x",
             "the one-receiver p99");
     });
 }

@@ -330,9 +330,7 @@ void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connecti
             log()->warnMessage(QString::fromLatin1(kSkippedUnreadable).arg(*since), kFunctionData);
         }
     }
-    for (const auto& message : outcome.messages) {
-        callbackDispatcher(message);
-    }
+    callbackDispatcher(outcome.messages);
     std::shared_ptr<NSURLConnectionTag> ended;
     {
         std::lock_guard lock(stateMutex_);
@@ -400,35 +398,46 @@ void ProxyConnection::connectionDidFailWithError(platform::UrlConnection& connec
     cancel(failed);
 }
 
-void ProxyConnection::callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message) {
-    std::weak_ptr<MessageCallback> callback;
-    bool found = false;
+void ProxyConnection::callbackDispatcher(const QList<std::shared_ptr<NetworkMessageXml>>& messages) {
+    using Delivery = std::pair<std::weak_ptr<MessageCallback>, std::shared_ptr<MessageCallbackData>>;
+    std::vector<Delivery> deliveries;
+    deliveries.reserve(size_t(messages.size()));
+    std::vector<QString> unregistered;
     {
         std::lock_guard lock(stateMutex_);
-        const auto it = receiverCallbacks_.find(message->destinationId());
-        found = it != receiverCallbacks_.end();
-        if (found) {
-            callback = it->second;
+        for (const auto& message : messages) {
+            const auto it = receiverCallbacks_.find(message->destinationId());
+            if (it == receiverCallbacks_.end()) {
+                unregistered.push_back(message->destinationId());
+            } else {
+                deliveries.emplace_back(it->second, std::make_shared<MessageCallbackData>(message));
+            }
         }
     }
-    if (!found) {
+    for (const QString& destination : unregistered) {
         // Taken by the proxy as delivered: the loss is at least counted and told.
         if (const std::optional<quint64> since = unregisteredDrops_.count()) {
-            log()->warnMessage(QString::fromLatin1(kDroppedUnregistered).arg(*since).arg(message->destinationId().left(kMaxLoggedAddress)),
+            log()->warnMessage(QString::fromLatin1(kDroppedUnregistered).arg(*since).arg(destination.left(kMaxLoggedAddress)),
                                kFunctionDispatch);
         }
+    }
+    std::erase_if(deliveries, [this](const Delivery& delivery) {
+        if (delivery.first.expired()) {
+            log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+            return true;
+        }
+        return false;
+    });
+    if (deliveries.empty()) {
         return;
     }
-    if (callback.expired()) {
-        log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
-        return;
-    }
-    auto data = std::make_shared<MessageCallbackData>(message);
-    deliveryQueue().addOperation([callback, data, log = log()] {
-        if (auto receiver = callback.lock()) {
-            receiver->receivedMessage(data);
-        } else {
-            log->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+    deliveryQueue().addOperation([deliveries = std::move(deliveries), log = log()] {
+        for (const auto& [callback, data] : deliveries) {
+            if (auto receiver = callback.lock()) {
+                receiver->receivedMessage(data);
+            } else {
+                log->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+            }
         }
     });
 }

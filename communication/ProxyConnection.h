@@ -22,7 +22,8 @@ class Thread;
 // request channel of their proxy operations, and the one long poll ("GetServiceMessageMux") whose
 // reply carries, frame by frame, the messages held for the receivers registered here. Each message
 // goes to the receiver whose address text equals its destination id, on a thread of the delivery
-// queue (at most 5 deliveries at once in the process); a status goes to every receiver on the main
+// queue (at most 5 deliveries at once in the process; the messages of one piece of the reply go
+// together, in order, in one delivery); a status goes to every receiver on the main
 // thread, after which no registration is left.
 //
 // Threads: the poll runs on a thread of its own ("proxy poll"), which lives as long as the
@@ -97,7 +98,9 @@ private:
     void runPoll(quint64 generation);
     // The poll connection, made and kept but not started; nothing when the request cannot be sent.
     std::shared_ptr<NSURLConnectionTag> connectToProxyLocked(const QString& sessionId);
-    void callbackDispatcher(const std::shared_ptr<NetworkMessageXml>& message);
+    // Hands the messages of one piece of the poll reply to their receivers in one operation of the
+    // delivery queue, in their order: one thread hand-off for them all.
+    void callbackDispatcher(const QList<std::shared_ptr<NetworkMessageXml>>& messages);
     // Reports the status; with a status other than 0 the poll ends and the registrations go. The
     // poll connection to cancel, once the lock is released, is handed back.
     std::shared_ptr<NSURLConnectionTag> callbackDispatcherConnectionStatusLocked();

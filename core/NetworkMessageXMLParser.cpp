@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string>
 
 namespace tavmesh {
 
@@ -18,6 +20,8 @@ constexpr auto kParseErrorFunction = "-[NetworkMessageXMLParser parser:parseErro
 
 constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
+// The largest escaping buffer a thread keeps between messages: room for a relayed block and more.
+constexpr size_t kKeptEscapeBuffer = 1 << 20;
 
 // Element names as the parser hands them over (UTF-8), so that matching converts nothing.
 constexpr QUtf8StringView kNetworkMessage = "NetworkMessage";
@@ -38,17 +42,30 @@ QByteArrayView bytesOf(QUtf8StringView name) {
 using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
 constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
 
+// True when some lane of a comparison's answer is set.
+template <typename Lanes> bool anyLane(Lanes found) {
+    std::uint64_t halves[2];
+    static_assert(sizeof found == sizeof halves);
+    std::memcpy(halves, &found, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
 // The position of the first byte from `from` on for which `stop` holds; n when there is none.
 // `stop` takes a byte or 16 of them at once (then answering a lane of all ones for each that stops).
+// Long runs without a stop (Base64 values) are checked 64 bytes at a time, with a single branch.
 template <typename Stop> qsizetype findByte(const char* bytes, qsizetype from, qsizetype n, Stop stop) {
     qsizetype i = from;
+    for (; i + 4 * kByteLaneCount <= n; i += 4 * kByteLaneCount) {
+        ByteLanes v[4];
+        std::memcpy(v, bytes + i, sizeof v);
+        if (anyLane(stop(v[0]) | stop(v[1]) | stop(v[2]) | stop(v[3]))) {
+            break;
+        }
+    }
     for (; i + kByteLaneCount <= n; i += kByteLaneCount) {
         ByteLanes v;
         std::memcpy(&v, bytes + i, sizeof v);
-        const auto found = stop(v);
-        std::uint64_t halves[2];
-        std::memcpy(halves, &found, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) {
+        if (anyLane(stop(v))) {
             break;
         }
     }
@@ -71,6 +88,20 @@ constexpr auto isNotPlain = [](auto c) {
     return (c < 0x20) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&') | (c == '"');
 };
 
+// Bytes of an element's text that the own-layout reader cannot take as they are: those of isNotPlain,
+// except that the quote, tab and line feed mean themselves there, and a reference is looked at.
+constexpr auto isNotTextPlain = [](auto c) {
+    return ((c < 0x20) & (c != '\n') & (c != '\t')) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&');
+};
+
+// The references the writer makes, with the byte each stands for.
+struct Reference {
+    QByteArrayView text;
+    char byte;
+};
+constexpr Reference kReferences[] = {{"&lt;", '<'},    {"&gt;", '>'},    {"&amp;", '&'},  {"&quot;", '"'},
+                                     {"&apos;", '\''}, {"&#13;", '\r'}, {"&#9;", '\t'}, {"&#10;", '\n'}};
+
 // The UTF-8 of a text, appended without a temporary: UTF-8 takes at most three bytes for each UTF-16
 // unit, and `out` was reserved for that.
 void appendUtf8(QByteArray& out, QStringView text) {
@@ -81,14 +112,64 @@ void appendUtf8(QByteArray& out, QStringView text) {
     out.truncate(end - out.constData());
 }
 
+// The reference that stands for the byte in a text quoted with `quote` (kNoQuote for element text);
+// empty when the byte stands for itself.
+QByteArrayView referenceFor(char c, int quote) {
+    switch (c) {
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '&':
+        return "&amp;";
+    case '\r':
+        return "&#13;";
+    case '\t':
+        return quote == kNoQuote ? QByteArrayView() : QByteArrayView("&#9;");
+    case '\n':
+        return quote == kNoQuote ? QByteArrayView() : QByteArrayView("&#10;");
+    case '"':
+        return quote == kDoubleQuote ? QByteArrayView("&quot;") : QByteArrayView();
+    case '\'':
+        return quote == '\'' ? QByteArrayView("&apos;") : QByteArrayView();
+    default:
+        return {};
+    }
+}
+
 // The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
-// bytes checked afterwards, which is cheaper than checking their UTF-16 units first.
+// bytes checked afterwards, which is cheaper than checking their UTF-16 units first. Those that do
+// (an encoded message carried as a text) are escaped on their UTF-8 bytes, whose specials are all
+// ASCII, so that a large one is converted once and its plain runs are copied whole.
 void appendEscaped(QByteArray& out, const QString& text, int quote) {
     const qsizetype at = out.size();
     appendUtf8(out, text);
-    if (findByte(out.constData(), at, out.size(), isXmlSpecial) != out.size()) {
-        out.truncate(at);
-        appendUtf8(out, Extensions::writeEscapedWithQuote(text, quote));
+    qsizetype special = findByte(out.constData(), at, out.size(), isXmlSpecial);
+    if (special == out.size()) {
+        return;
+    }
+    // The rest from the first special on, kept aside in a buffer of the thread that stays allocated.
+    thread_local std::string rest;
+    rest.assign(out.constData() + special, size_t(out.size() - special));
+    out.truncate(special);
+    const char* bytes = rest.data();
+    const qsizetype n = qsizetype(rest.size());
+    for (qsizetype from = 0; from < n;) {
+        const qsizetype next = findByte(bytes, from, n, isXmlSpecial);
+        out.append(bytes + from, next - from);
+        if (next == n) {
+            break;
+        }
+        const QByteArrayView reference = referenceFor(bytes[next], quote);
+        if (reference.isEmpty()) {
+            out += bytes[next];
+        } else {
+            out += reference;
+        }
+        from = next + 1;
+    }
+    if (rest.capacity() > kKeptEscapeBuffer) {
+        rest = std::string();
     }
 }
 
@@ -103,10 +184,11 @@ void appendElement(QByteArray& out, QUtf8StringView name, const QString& text) {
     out += ">\n";
 }
 
-// Reads exactly the layout networkMessageToUtf8 writes, as long as every text and key in it is plain:
-// such a document means nothing more to an XML parser than its texts, and large Base64 values are
-// then read at the speed of memory. Anything else is left to the XML parser, which reads these
-// documents alike (tested side by side).
+// Reads exactly the layout networkMessageToUtf8 writes, as long as every key in it is plain and every
+// text is ASCII with at most tabs, line feeds and the writer's own references in it: such a document
+// means nothing more to an XML parser than its texts, and large values (Base64, or an encoded message
+// carried as a text) are then read at the speed of memory. Anything else is left to the XML parser,
+// which reads these documents alike (tested side by side).
 class OwnLayoutReader {
 public:
     explicit OwnLayoutReader(QByteArrayView data) : data_(data) {}
@@ -118,7 +200,7 @@ public:
         QString header[std::size(kHeaderNames)];
         for (std::size_t i = 0; i < std::size(kHeaderNames); ++i) {
             const QByteArrayView name = bytesOf(kHeaderNames[i]);
-            const auto text = literal("<") && literal(name) && literal(">") ? plainText('<') : std::nullopt;
+            const auto text = literal("<") && literal(name) && literal(">") ? elementText() : std::nullopt;
             if (!text || !literal("</") || !literal(name) || !literal(">\n")) {
                 return nullptr;
             }
@@ -140,7 +222,7 @@ public:
             } else if (!literal(">")) {
                 return nullptr;
             }
-            const auto text = plainText('<');
+            const auto text = elementText();
             if (!text || !literal("</msgElement>\n")) {
                 return nullptr;
             }
@@ -168,8 +250,51 @@ private:
         return text;
     }
 
+    // An element's text up to the next "<", its references replaced; nothing when it holds a byte or
+    // a reference that is left to the XML parser. The view is good until the next call.
+    std::optional<QByteArrayView> elementText() {
+        const char* bytes = data_.data();
+        const qsizetype n = data_.size();
+        const qsizetype start = position_;
+        qsizetype end = findByte(bytes, start, n, isNotTextPlain);
+        if (end < n && bytes[end] == '<') {
+            position_ = end;
+            return data_.sliced(start, end - start);
+        }
+        // A buffer of the thread that stays allocated, so that a large escaped text costs no allocation.
+        thread_local std::string decoded;
+        decoded.clear();
+        for (qsizetype from = start;; end = findByte(bytes, from, n, isNotTextPlain)) {
+            decoded.append(bytes + from, size_t(end - from));
+            if (end == n || bytes[end] != '&') {
+                break;
+            }
+            const QByteArrayView rest = data_.sliced(end);
+            const Reference* reference = std::find_if(std::begin(kReferences), std::end(kReferences),
+                                                      [&](const Reference& r) { return rest.startsWith(r.text); });
+            if (reference == std::end(kReferences)) {
+                return std::nullopt;
+            }
+            decoded += reference->byte;
+            from = end + reference->text.size();
+        }
+        if (end == n || bytes[end] != '<') {
+            return std::nullopt;
+        }
+        position_ = end;
+        const QByteArrayView text(decoded.data(), qsizetype(decoded.size()));
+        if (decoded.capacity() > kKeptEscapeBuffer) {
+            // Read before the next call; a copy keeps it past the release.
+            keptText_ = text.toByteArray();
+            decoded = std::string();
+            return QByteArrayView(keptText_);
+        }
+        return text;
+    }
+
     QByteArrayView data_;
     qsizetype position_ = 0;
+    QByteArray keptText_;
 };
 
 } // namespace

@@ -360,6 +360,13 @@ size_t UrlConnection::writeCallback(char* data, size_t size, size_t count, void*
     auto* connection = static_cast<UrlConnection*>(self);
     const size_t length = size * count;
     connection->noteActivity();
+    // Bytes read in one pass of the driver reach the delegate as one piece: a reply of many small
+    // frames then costs one callback, not one for each read.
+    if (!connection->terminal_ && !connection->events_.empty() &&
+        connection->events_.back().kind == Event::Kind::Data) {
+        connection->events_.back().data.append(data, static_cast<qsizetype>(length));
+        return length;
+    }
     Event event(Event::Kind::Data);
     event.data = QByteArray(data, static_cast<qsizetype>(length));
     connection->queueEvent(std::move(event));

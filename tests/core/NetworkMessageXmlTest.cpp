@@ -154,6 +154,9 @@ TEST(NetworkMessageXmlTest, EscapesWhatWouldChangeTheStructure) {
         {"a<b&c", "a&lt;b&amp;c"},      {"it's", "it's"},    {"say \"hi\"", "say \"hi\""},
         {"1 > 0", "1 &gt; 0"},          {"a\rb", "a&#13;b"}, {"a\tb\nc", "a\tb\nc"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // An encoded message carried as a text: specials past the first 16 bytes and after UTF-8.
+        {"<NetworkMessage>\n<id>1</id>\ncaf\xc3\xa9 & a text longer than sixteen bytes\r'\"",
+         "&lt;NetworkMessage&gt;\n&lt;id&gt;1&lt;/id&gt;\ncaf\xc3\xa9 &amp; a text longer than sixteen bytes&#13;'\""},
     };
     for (const Case& c : cases) {
         NetworkMessageXml m;
@@ -230,6 +233,9 @@ TEST(NetworkMessageXmlTest, OwnLayoutReadsAsTheXmlParserReadsIt) {
     NetworkMessageXml big(s("12-3"), s("ExchangeData"), s("MsgTypeRequest"), s("tavurl://a:u@x.org/r_1.0"));
     big.addPayloadRaw(QByteArray(70000, '\xfb'), s("contentMsg"));
     big.addPayload(s("a b='c' /=+"));
+    // An encoded message carried as a text, as a relay sends one.
+    NetworkMessageXml relayed(s("1"), s("SendData"), s("MsgTypeRequest"), s(""));
+    relayed.addPayload(QString::fromUtf8(xmlOf(big)), s("contentMsgStr"));
     const QByteArray head("<NetworkMessage>\n<id> 7 </id>\n<type>T</type>\n<operation>Op</operation>\n"
                           "<senderId></senderId>\n<destinationId>d</destinationId>\n");
     const QByteArray cases[] = {
@@ -238,8 +244,16 @@ TEST(NetworkMessageXmlTest, OwnLayoutReadsAsTheXmlParserReadsIt) {
         head + "<msgElement key=\"\"> x </msgElement>\n<msgElement></msgElement>\n</NetworkMessage>\n",
         head +
             "<msgElement key=\"a\">1</msgElement>\n<msgElement key=\"a\">2</msgElement>\n</NetworkMessage>\n",
-        // Texts that are not plain: the XML parser reads these.
+        // The writer's references, tabs and line feeds: read without the parser too.
         head + "<msgElement>a&amp;b</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement>&#10;\t&lt;x k=\"v\"&gt;&quot;&apos;\n &#13;</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement> &#9;x&#13; </msgElement>\n<msgElement>&amp;</msgElement>\n</NetworkMessage>\n",
+        xmlOf(relayed),
+        // Texts that are not plain: the XML parser reads these.
+        head + "<msgElement>&#65;&amp</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement>a&amp;b&</msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement>a&amp;b]]></msgElement>\n</NetworkMessage>\n",
+        head + "<msgElement>a&amp;b\r\nc</msgElement>\n</NetworkMessage>\n",
         head + "<msgElement>caf\xc3\xa9\t\"q\" 1 &gt; 0</msgElement>\n</NetworkMessage>\n",
         head + "<msgElement key=\"k&quot;\">v</msgElement>\n</NetworkMessage>\n",
         QByteArray(head).replace('\n', "\r\n") + "</NetworkMessage>\r\n",
@@ -255,7 +269,10 @@ TEST(NetworkMessageXmlTest, OwnLayoutReadsAsTheXmlParserReadsIt) {
     }
     EXPECT_EQ(fields(cases[1]), (QStringList{s("7"), s("T"), s("Op"), s(""), s("d")}));
     EXPECT_EQ(fields(cases[0])->at(6).size(), 93336);
-    EXPECT_FALSE(fields(cases[8]));
+    EXPECT_FALSE(fields(cases[15]));
+    // Read without loss, but for the line feed that ends it, trimmed as every text is.
+    EXPECT_EQ(NetworkMessageXml::create(xmlOf(relayed))->getPayloadWithKey(s("contentMsgStr")),
+              QString::fromUtf8(xmlOf(big)).trimmed());
 }
 
 TEST(NetworkMessageXmlTest, DecodedMessageAcceptsMoreValues) {
