@@ -8,6 +8,7 @@
 // TAVMESH_VOICE_FRAMES sets the frames sent per run (default 500, 10 s).
 #include "app/model/StreamingManager.h"
 #include "bench/MinimalRelay.h"
+#include "bench/ProxyProcess.h"
 #include "core/TAVURL.h"
 #include "core/Tavmesh.h"
 #include "platform/log/LogSink.h"
@@ -15,10 +16,8 @@
 #include "tests/support/FakeNaming.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtEndian>
 #include <algorithm>
 #include <atomic>
@@ -182,43 +181,6 @@ int measure(const QString& proxy, int frames) {
     return 0;
 }
 
-// A child process: tavmesh-server, or this program as the relay; its HTTP port from its output.
-class Child {
-public:
-    bool start(const QString& program, const QStringList& arguments) {
-        const QString logPath = dir_.filePath("child.log");
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.setStandardOutputFile(logPath);
-        process_.start(program, arguments);
-        static const QRegularExpression portLine(QStringLiteral("HTTP port (\\d+)"));
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline && process_.state() != QProcess::NotRunning && port_ == 0) {
-            process_.waitForFinished(50);
-            QFile log(logPath);
-            if (log.open(QIODevice::ReadOnly)) {
-                const auto match = portLine.match(QString::fromUtf8(log.readAll()));
-                if (match.hasMatch()) {
-                    port_ = quint16(match.captured(1).toUInt());
-                }
-            }
-        }
-        return port_ != 0;
-    }
-    ~Child() {
-        process_.terminate();
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    quint16 port() const { return port_; }
-    QTemporaryDir dir_;
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-};
-
 struct Row {
     bool ok = false;
     double p50 = 0, p99 = 0, cpu = 0;
@@ -267,20 +229,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "built without tavmesh-server\n");
     return 1;
 #else
-    Child server;
-    const QString config = server.dir_.filePath("server.conf");
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return 1;
-    }
-    file.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\npassword = %2\n"
-                              "dataDir = %3\nlogLevel = INFO\n")
-                   .arg(kLogin, kPassword, server.dir_.filePath("data"))
-                   .arg(kProxyThreads)
-                   .toUtf8());
-    file.close();
-    Child relay;
-    if (!server.start(QStringLiteral(TAVMESH_SERVER_PROGRAM), {QStringLiteral("--config"), config}) ||
+    tavmesh::bench::ProxyProcess server;
+    tavmesh::bench::ProxyProcess relay;
+    if (!server.startServer(QStringLiteral(TAVMESH_SERVER_PROGRAM), QString::fromLatin1(kLogin),
+                            QString::fromLatin1(kPassword), kProxyThreads) ||
         !relay.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--minimal-relay"), QString::number(kProxyThreads)})) {
         std::fprintf(stderr, "the server or the relay did not start\n");
         return 1;

@@ -9,14 +9,11 @@
 // under 10 ms at N = 1000; at N = 100 p50 under 2 ms, nothing lost, CPU per stream at most twice the
 // minimal relay's.
 #include "bench/MinimalRelay.h"
+#include "bench/ProxyProcess.h"
 #include "bench/VoiceLoad.h"
 #include "platform/log/LogSink.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +21,7 @@
 namespace {
 
 using namespace tavmesh::bench::voice;
+using tavmesh::bench::ProxyProcess;
 using namespace std::chrono_literals;
 
 constexpr auto kLogin = "bench-user";
@@ -57,70 +55,20 @@ double childrenCpuSeconds() {
 }
 
 // A proxy as a child process: tavmesh-server, or this program as the minimal relay.
-class Proxy {
+class Proxy : public ProxyProcess {
 public:
     bool start(bool minimal) {
-        QStringList arguments;
-        QString program;
         if (minimal) {
-            program = QCoreApplication::applicationFilePath();
-            arguments = {QStringLiteral("--minimal-relay"), QString::number(kProxyThreads)};
-        } else {
+            return ProxyProcess::start(QCoreApplication::applicationFilePath(),
+                                       {QStringLiteral("--minimal-relay"), QString::number(kProxyThreads)});
+        }
 #ifndef TAVMESH_SERVER_PROGRAM
-            return false;
+        return false;
 #else
-            program = QStringLiteral(TAVMESH_SERVER_PROGRAM);
-            const QString configPath = dir_.filePath("server.conf");
-            QFile config(configPath);
-            if (!config.open(QIODevice::WriteOnly)) {
-                return false;
-            }
-            config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\n"
-                                        "password = %2\ndataDir = %3\nlogLevel = INFO\n")
-                             .arg(QString::fromLatin1(kLogin), QString::fromLatin1(kPassword), dir_.filePath("data"))
-                             .arg(kProxyThreads)
-                             .toUtf8());
-            config.close();
-            arguments = {QStringLiteral("--config"), configPath};
+        return startServer(QStringLiteral(TAVMESH_SERVER_PROGRAM), QString::fromLatin1(kLogin),
+                           QString::fromLatin1(kPassword), kProxyThreads);
 #endif
-        }
-        const QString logPath = dir_.filePath("proxy.log");
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.setStandardOutputFile(logPath);
-        process_.start(program, arguments);
-        static const QRegularExpression portLine(QStringLiteral("HTTP port (\\d+)"));
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() < deadline && process_.state() != QProcess::NotRunning && port_ == 0) {
-            process_.waitForFinished(50);
-            QFile log(logPath);
-            if (log.open(QIODevice::ReadOnly)) {
-                const auto match = portLine.match(QString::fromUtf8(log.readAll()));
-                if (match.hasMatch()) {
-                    port_ = quint16(match.captured(1).toUInt());
-                }
-            }
-        }
-        return port_ != 0;
     }
-    ~Proxy() { stop(); }
-    // Ends the child and waits for it, so that its CPU counts among the ended children's.
-    void stop() {
-        if (process_.state() == QProcess::NotRunning) {
-            return;
-        }
-        process_.terminate();
-        if (!process_.waitForFinished(10000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    quint16 port() const { return port_; }
-    qint64 pid() const { return process_.processId(); }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-    quint16 port_ = 0;
 };
 
 struct Row {

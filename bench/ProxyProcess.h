@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <chrono>
+
+namespace tavmesh::bench {
+
+// A proxy as a child process: tavmesh-server, or a benchmark program as its own minimal relay; its
+// HTTP port is read from its output.
+class ProxyProcess {
+public:
+    ~ProxyProcess() { stop(); }
+
+    // tavmesh-server on loopback over HTTP, with a configuration of its own.
+    bool startServer(const QString& serverProgram, const QString& login, const QString& password, int threads) {
+        const QString configPath = dir_.filePath("server.conf");
+        QFile config(configPath);
+        if (!config.open(QIODevice::WriteOnly)) {
+            return false;
+        }
+        config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\n"
+                                    "password = %2\ndataDir = %3\nlogLevel = INFO\n")
+                         .arg(login, password, dir_.filePath("data"))
+                         .arg(threads)
+                         .toUtf8());
+        config.close();
+        return start(serverProgram, {QStringLiteral("--config"), configPath});
+    }
+
+    bool start(const QString& program, const QStringList& arguments) {
+        using Clock = std::chrono::steady_clock;
+        const QString logPath = dir_.filePath("proxy.log");
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.setStandardOutputFile(logPath);
+        process_.start(program, arguments);
+        static const QRegularExpression portLine(QStringLiteral("HTTP port (\\d+)"));
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && process_.state() != QProcess::NotRunning && port_ == 0) {
+            process_.waitForFinished(50);
+            QFile log(logPath);
+            if (log.open(QIODevice::ReadOnly)) {
+                const auto match = portLine.match(QString::fromUtf8(log.readAll()));
+                if (match.hasMatch()) {
+                    port_ = quint16(match.captured(1).toUInt());
+                }
+            }
+        }
+        return port_ != 0;
+    }
+
+    // Ends the child and waits for it, so that its CPU counts among the ended children's.
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) {
+            return;
+        }
+        process_.terminate();
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    quint16 port() const { return port_; }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    QTemporaryDir dir_;
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+} // namespace tavmesh::bench
