@@ -2,6 +2,8 @@
 // HTTPS port with a generated certificate the client trusts, and a main() without log output.
 #pragma once
 
+#include "bench/Aims.h"
+
 #include "core/SecurityManager.h"
 #include "platform/Paths.h"
 #include "platform/log/LogSink.h"
@@ -87,16 +89,22 @@ inline void runOnThreads(int count, const std::function<void(int)>& body) {
     }
 }
 
-// beforeExit runs after the benchmarks, while the application object still lives.
-inline int runBenchmarks(int argc, char** argv, const std::function<void()>& beforeExit = {}) {
+// beforeExit runs after the benchmarks, while the application object still lives; then aims prints
+// the benchmark's aims from the figures of the runs.
+inline int runBenchmarks(int argc, char** argv, const std::function<void()>& beforeExit = {},
+                         const std::function<void(const AimReporter&)>& aims = {}) {
     QCoreApplication app(argc, argv);
     // One certificate line per connection would swamp the figures.
     platform::LogSink::setWriter([](const QString&) {});
+    AimReporter reporter;
     ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::RunSpecifiedBenchmarks(&reporter);
     ::benchmark::Shutdown();
     if (beforeExit) {
         beforeExit();
+    }
+    if (aims) {
+        aims(reporter);
     }
     return 0;
 }
