@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace tavmesh::server {
 
@@ -85,6 +86,55 @@ const char* identify(const NetworkMessage& request, ServletContext& context, con
     *topic = *found;
     return nullptr;
 }
+
+// The events of a snapshot in publication order, the earlier registered topic first among equal
+// dates, those no longer kept left out; each topic's list is in publication order already, so the
+// lists are merged rather than copied and sorted.
+class EventsByDate {
+public:
+    explicit EventsByDate(const BrokerEventSnapshot& snapshot) : snapshot_(snapshot) {
+        heap_.reserve(size_t(snapshot.topics.size()));
+        for (qsizetype topic = 0; topic < snapshot.topics.size(); ++topic) {
+            advance(topic, 0);
+        }
+    }
+    // Nothing at the end.
+    const BrokerEventEntry* next() {
+        if (heap_.empty()) {
+            return nullptr;
+        }
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
+        const Head head = heap_.back();
+        heap_.pop_back();
+        advance(head.topic, head.index + 1);
+        return snapshot_.topics.at(head.topic).at(head.index).get();
+    }
+
+private:
+    struct Head {
+        qint64 date;
+        qsizetype topic;
+        qsizetype index;
+    };
+    struct Later {
+        bool operator()(const Head& a, const Head& b) const {
+            return a.date != b.date ? a.date > b.date : a.topic > b.topic;
+        }
+    };
+    void advance(qsizetype topic, qsizetype index) {
+        const BrokerEventList& events = snapshot_.topics.at(topic);
+        while (index < events.size() && events.at(index)->keptUntil <= snapshot_.now) {
+            ++index;
+        }
+        if (index < events.size()) {
+            heap_.push_back({events.at(index)->publicationDate, topic, index});
+            std::push_heap(heap_.begin(), heap_.end(), Later{});
+        }
+    }
+
+    const BrokerEventSnapshot& snapshot_;
+    std::vector<Head> heap_;
+};
 
 } // namespace
 
@@ -167,10 +217,12 @@ std::shared_ptr<NetworkMessage> BrokerService::registerTopic(const NetworkMessag
     entry.readAccessForAll = topic->isReadAccessForAll();
     entry.writeAccessForAll = topic->isWriteAccessForAll();
     entry.anonymousPublication = topic->isAnonymousPublication();
-    const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry);
+    BrokerStore::Outcome outcome = BrokerStore::Outcome::Done;
+    const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry, &outcome);
     if (!stored) {
         log()->warnMessage(QStringLiteral("No room for topic %1").arg(entry.name), kFunctionRegister);
-        return refuse(request, context, kReasonFull);
+        return refuse(request, context,
+                      outcome == BrokerStore::Outcome::UserFull ? kReasonUserFull : kReasonFull);
     }
     log()->debugMessage(QStringLiteral("Topic %1 is %2").arg(entry.name, stored->id), kFunctionRegister);
     return respond(request, context, {BrokerUtils::dateToString(stored->registrationDate), stored->id});
@@ -208,11 +260,13 @@ std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& r
         return refuse(request, context, kReasonAddress);
     }
     qint64 upToDate = 0;
-    switch (store_->subscribe(topic.id, address, &upToDate)) {
+    switch (store_->subscribe(topic.id, address, user, &upToDate)) {
     case BrokerStore::Outcome::Done:
         break;
     case BrokerStore::Outcome::Full:
         return refuse(request, context, kReasonFull);
+    case BrokerStore::Outcome::UserFull:
+        return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
@@ -275,6 +329,9 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     case BrokerStore::Outcome::Full:
         log()->warnMessage(QStringLiteral("Topic %1 is full").arg(topic->id), kFunctionPublish);
         return refuse(request, context, kReasonFull);
+    case BrokerStore::Outcome::UserFull:
+        log()->warnMessage(QStringLiteral("The share of %1 is full").arg(*user), kFunctionPublish);
+        return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
@@ -358,22 +415,22 @@ std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
     return nullptr;
 }
 
-template <class Entry, class Match, class Text>
+template <class Next, class Match, class Text>
 std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head, MessageForm form,
-                                                      const QList<Entry>& entries, MatchBudget& budget,
-                                                      Match matches, Text text) const {
+                                                      MatchBudget& budget, Next next, Match matches,
+                                                      Text text) const {
     QStringList values{QString()};
     qint64 bytes = 0;
     // A job that got no matching slot before its deadline answers at once.
     budget.exhausted(true);
-    for (const Entry& entry : entries) {
+    while (const auto* entry = next()) {
         if (budget.exhausted()) {
             break;
         }
-        if (!matches(entry)) {
+        if (!matches(*entry)) {
             continue;
         }
-        values.append(text(entry));
+        values.append(text(*entry));
         bytes += values.last().size();
         if (bytes > options_.maxAnswerBytes) {
             return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
@@ -405,8 +462,13 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     return deferQuery(request, context,
                       [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget) {
+                          const QList<BrokerTopicEntry> topics = store_->topics();
+                          qsizetype index = 0;
                           return answer(
-                              head, form, store_->topics(), budget,
+                              head, form, budget,
+                              [&]() -> const BrokerTopicEntry* {
+                                  return index < topics.size() ? &topics.at(index++) : nullptr;
+                              },
                               [&](const BrokerTopicEntry& topic) {
                                   return BrokerFilterMatcher::matches(*filter, topic, &budget);
                               },
@@ -433,15 +495,13 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
                           // A topic's own reads name it exactly: only its events are looked at.
                           const QString topicId = filter->topicID();
                           const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
-                          QList<BrokerEventEntry> events = store_->events(
+                          // Only what matches is copied, as its text, up to the answer's cap.
+                          const BrokerEventSnapshot snapshot = store_->events(
                               [&user](const BrokerTopicEntry& topic) { return mayRead(user, topic); },
                               oneTopic ? topicId : QString());
-                          std::stable_sort(events.begin(), events.end(),
-                                           [](const BrokerEventEntry& a, const BrokerEventEntry& b) {
-                                               return a.publicationDate < b.publicationDate;
-                                           });
+                          EventsByDate byDate(snapshot);
                           return answer(
-                              head, form, events, budget,
+                              head, form, budget, [&] { return byDate.next(); },
                               [&](const BrokerEventEntry& event) {
                                   return BrokerFilterMatcher::matches(*filter, event, &budget);
                               },

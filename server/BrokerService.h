@@ -69,6 +69,7 @@ public:
     static constexpr const char* kReasonNoReadAccess = "No read access to the topic";
     static constexpr const char* kReasonNoWriteAccess = "No write access to the topic";
     static constexpr const char* kReasonFull = "Broker full";
+    static constexpr const char* kReasonUserFull = "Broker share full";
     static constexpr const char* kReasonBudget = "Query took too long";
     static constexpr const char* kReasonAnswerTooLarge = "Answer too large";
     static constexpr const char* kReasonBusy = "Server busy";
@@ -115,11 +116,11 @@ private:
                std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
                                                              MatchBudget& budget)>
                    query);
-    // The count of the entries that match, then the text of each, within the query's budget.
-    template <class Entry, class Match, class Text>
-    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form,
-                                           const QList<Entry>& entries, MatchBudget& budget, Match matches,
-                                           Text text) const;
+    // The count of the entries that match, then the text of each, within the query's budget; next()
+    // gives the entries in the answer's order, null at the end.
+    template <class Next, class Match, class Text>
+    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form, MatchBudget& budget,
+                                           Next next, Match matches, Text text) const;
 
     const std::shared_ptr<BrokerStore> store_;
     const std::shared_ptr<PushQueue> pushes_;

@@ -104,9 +104,8 @@ class HeldStore : public server::MemoryBrokerStore {
 public:
     HeldStore() : MemoryBrokerStore([this] { return ++now_; }) {}
 
-    QList<server::BrokerEventEntry>
-    events(const std::function<bool(const server::BrokerTopicEntry&)>& readable,
-           const QString& onlyTopicId) const override {
+    server::BrokerEventSnapshot events(const std::function<bool(const server::BrokerTopicEntry&)>& readable,
+                                       const QString& onlyTopicId) const override {
         std::unique_lock lock(mutex_);
         ++waiting_;
         changed_.notify_all();
