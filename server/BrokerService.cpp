@@ -142,6 +142,7 @@ BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr
                              QString senderAddress, BrokerServiceOptions options)
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
       senderAddress_(std::move(senderAddress)), options_(options),
+      fanOut_(std::make_unique<BrokerFanOut>(options.fanOut)),
       matching_(std::make_unique<MatchingPool>(options.matching)) {}
 
 BrokerService::~BrokerService() = default;
@@ -335,13 +336,20 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
-    push(entry, subscribers);
+    if (!push(entry, std::move(subscribers))) {
+        // Not kept unpushed: the publisher may try again once the pushes before it went out.
+        BrokerEventEntry removed;
+        store_->removeEvent(entry.topicId, entry.id, &removed);
+        log()->warnMessage(QStringLiteral("Event on %1 refused: too many pushes waiting").arg(topic->id),
+                           kFunctionPublish);
+        return refuse(request, context, kReasonBusy);
+    }
     return respond(request, context, {BrokerUtils::dateToString(entry.publicationDate), entry.id});
 }
 
-void BrokerService::push(const BrokerEventEntry& event, const QStringList& subscribers) {
+bool BrokerService::push(const BrokerEventEntry& event, QStringList subscribers) {
     if (subscribers.isEmpty()) {
-        return;
+        return true;
     }
     if (!pushes_ || senderAddress_.isEmpty()) {
         log()->debugMessage(
@@ -349,20 +357,27 @@ void BrokerService::push(const BrokerEventEntry& event, const QStringList& subsc
                 .arg(event.id)
                 .arg(subscribers.size()),
             kFunctionPush);
-        return;
+        return true;
     }
     // The raw value of the XML form is its Base64 text: made once, shared by every subscriber's message.
     const QString content = Base64::encode(eventText(event).toUtf8());
-    for (const QString& address : subscribers) {
+    // The delivery holds what it needs itself: it may run after the service is gone.
+    auto deliver = [pushes = pushes_, counter = pushCounter_, sender = senderAddress_, content,
+                    eventId = event.id, log = log()](const QString& address) {
         auto message =
-            std::make_shared<NetworkMessageXml>(QString::number(++pushCounter_), latin(PushQueue::kSendData),
-                                                latin(kMsgTypeRequest), senderAddress_, address);
+            std::make_shared<NetworkMessageXml>(QString::number(++*counter), latin(PushQueue::kSendData),
+                                                latin(kMsgTypeRequest), sender, address);
         message->addPayload(content, latin(PushQueue::kContentKey));
-        if (!pushes_->queueMessage(address, std::move(message))) {
-            log()->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(event.id, address),
-                                kFunctionPush);
+        if (!pushes->queueMessage(address, std::move(message))) {
+            log->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(eventId, address),
+                              kFunctionPush);
         }
-    }
+    };
+    return fanOut_->submit(event.publisher, event.topicId, std::move(subscribers), std::move(deliver));
+}
+
+bool BrokerService::waitForPushes(std::chrono::milliseconds timeout) {
+    return fanOut_->waitUntilIdle(timeout);
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage& request,

@@ -3,6 +3,7 @@
 // share of the store.
 #include "broker/BrokerUtils.h"
 #include "broker/TavEventFilter.h"
+#include "server/BrokerFanOut.h"
 #include "server/BrokerService.h"
 #include "server/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
@@ -117,6 +118,81 @@ protected:
     std::shared_ptr<server::MemoryBrokerStore> store;
     std::shared_ptr<BrokerService> service;
 };
+
+// A publication is answered while its pushes wait, other requests are served meanwhile, and what
+// waits is bounded per publisher and in all: beyond, the publication is refused and not kept.
+TEST_F(BrokerFairnessTest, PushesGoOutApartFromTheServingThreadsWithinABound) {
+    server::BrokerServiceOptions options;
+    options.fanOut.maxQueuedPushesPerUser = 3;
+    options.fanOut.maxQueuedPushes = 5;
+    start(options);
+    const QString alice = aliceSession();
+    const QString bob = sessionOf(kBob);
+    QString room;
+    QString bobs;
+    ASSERT_EQ(registerTopic(alice, "room", &room), "ok");
+    ASSERT_EQ(registerTopic(bob, "bobs", &bobs), "ok");
+    for (const char* device : {"d1", "d2", "d3"}) {
+        ASSERT_EQ(subscribe(alice, room, device), "ok");
+    }
+    ASSERT_EQ(subscribe(bob, bobs, "p1"), "ok");
+    ASSERT_EQ(subscribe(bob, bobs, "p2"), "ok");
+
+    EXPECT_EQ(publish(alice, room, "first"), "ok") << "answered before its pushes went out";
+    EXPECT_EQ(publish(alice, room, "second"), BrokerService::kReasonBusy) << "alice's three pushes wait";
+    EXPECT_EQ(eventNames(alice, room), QStringList{"first"}) << "a refused publication is not kept";
+    EXPECT_EQ(publish(bob, bobs), "ok") << "bob has a share of his own";
+    EXPECT_EQ(publish(bob, bobs), BrokerService::kReasonBusy) << "five pushes wait in all";
+    EXPECT_EQ(call("GetTopics", bob, {{"topicFilter", "<TavTopicFilter/>"}}), "ok") << "served meanwhile";
+
+    pushes->open();
+    ASSERT_TRUE(service->waitForPushes(10s));
+    QStringList rooms;
+    QStringList others;
+    for (const QString& address : pushes->addresses()) {
+        (address.contains(kBob) ? others : rooms) << address;
+    }
+    EXPECT_EQ(rooms, (QStringList{push("d1"), push("d2"), push("d3")}));
+    EXPECT_EQ(others, (QStringList{push("p1", kBob), push("p2", kBob)}));
+    EXPECT_EQ(publish(alice, room, "third"), "ok") << "room again once they went out";
+}
+
+// Topics take turns: a small publication overtakes a large one, and a topic's publications keep
+// their order.
+TEST(BrokerFanOut, TopicsTakeTurnsAndKeepTheirOrder) {
+    std::mutex mutex;
+    QStringList delivered;
+    std::condition_variable go;
+    bool started = false;
+    server::BrokerFanOutOptions options;
+    options.pushesPerTurn = 10;
+    server::BrokerFanOut fanOut(options);
+    const auto deliver = [&](const QString& tag) {
+        return [&, tag](const QString& address) {
+            std::unique_lock lock(mutex);
+            go.wait_for(lock, 10s, [&] { return started; });
+            delivered << tag + address;
+        };
+    };
+    QStringList many;
+    for (int i = 0; i < 100; ++i) {
+        many << QString::number(i);
+    }
+    ASSERT_TRUE(fanOut.submit("alice", "large", many, deliver("a")));
+    ASSERT_TRUE(fanOut.submit("alice", "large", {"x"}, deliver("b")));
+    ASSERT_TRUE(fanOut.submit("bob", "small", {"y"}, deliver("c")));
+    {
+        std::lock_guard lock(mutex);
+        started = true;
+    }
+    go.notify_all();
+    ASSERT_TRUE(fanOut.waitUntilIdle(10s));
+    EXPECT_EQ(fanOut.queuedPushes(), 0);
+    ASSERT_EQ(delivered.size(), 102);
+    EXPECT_LT(delivered.indexOf("cy"), 20) << "after one turn of the large topic at most";
+    EXPECT_EQ(delivered.indexOf("bx"), 101) << "after every push of the publication before it";
+    EXPECT_EQ(delivered.indexOf("a99"), 100);
+}
 
 // A query reads each topic's events as the store holds them, without a copy of each event; what
 // changes afterwards is not in it.
