@@ -87,6 +87,17 @@ const char* identify(const NetworkMessage& request, ServletContext& context, con
     return nullptr;
 }
 
+// The least a record's text takes, in characters: its texts and its data in Base64, unescaped.
+qint64 leastTextSize(const BrokerTopicEntry& topic) {
+    return topic.id.size() + topic.name.size() + topic.description.size() + topic.location.size() +
+           topic.owner.size();
+}
+
+qint64 leastTextSize(const BrokerEventEntry& event) {
+    return event.id.size() + event.topicId.size() + event.name.size() + event.description.size() +
+           event.location.size() + event.publisher.size() + (event.data.size() + 2) / 3 * 4;
+}
+
 // The events of a snapshot in publication order, the earlier registered topic first among equal
 // dates, those no longer kept left out; each topic's list is in publication order already, so the
 // lists are merged rather than copied and sorted.
@@ -434,7 +445,9 @@ template <class Next, class Match, class Text>
 std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head, MessageForm form,
                                                       MatchBudget& budget, Next next, Match matches,
                                                       Text text) const {
-    QStringList values{QString()};
+    // What matches is selected first, bounded by the least its texts take; only an answer that may
+    // fit is written out.
+    std::vector<decltype(next())> selected;
     qint64 bytes = 0;
     // A job that got no matching slot before its deadline answers at once.
     budget.exhausted(true);
@@ -445,8 +458,8 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head
         if (!matches(*entry)) {
             continue;
         }
-        values.append(text(*entry));
-        bytes += values.last().size();
+        selected.push_back(entry);
+        bytes += leastTextSize(*entry);
         if (bytes > options_.maxAnswerBytes) {
             return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
         }
@@ -458,7 +471,16 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head
                            kFunctionQuery);
         return MessageReplies::exception(head, form, latin(kReasonBudget));
     }
-    values[0] = QString::number(values.size() - 1);
+    QStringList values{QString::number(selected.size())};
+    values.reserve(qsizetype(selected.size()) + 1);
+    bytes = 0;
+    for (const auto* entry : selected) {
+        values.append(text(*entry));
+        bytes += values.last().size();
+        if (bytes > options_.maxAnswerBytes) {
+            return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
+        }
+    }
     return MessageReplies::response(head, form, values);
 }
 
