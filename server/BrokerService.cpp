@@ -98,15 +98,20 @@ qint64 leastTextSize(const BrokerEventEntry& event) {
            event.location.size() + event.publisher.size() + (event.data.size() + 2) / 3 * 4;
 }
 
-// The events of a snapshot in publication order, the earlier registered topic first among equal
-// dates, those no longer kept left out; each topic's list is in publication order already, so the
-// lists are merged rather than copied and sorted.
+// The events of a snapshot in publication order from a date on, the earlier registered topic first
+// among equal dates, those no longer kept left out; each topic's list is in publication order
+// already, so the lists are merged rather than copied and sorted, and each starts at the date.
 class EventsByDate {
 public:
-    explicit EventsByDate(const BrokerEventSnapshot& snapshot) : snapshot_(snapshot) {
+    EventsByDate(const BrokerEventSnapshot& snapshot, qint64 from) : snapshot_(snapshot) {
         heap_.reserve(size_t(snapshot.topics.size()));
         for (qsizetype topic = 0; topic < snapshot.topics.size(); ++topic) {
-            advance(topic, 0);
+            const BrokerEventList& events = snapshot.topics.at(topic);
+            const auto first = std::partition_point(events.cbegin(), events.cend(),
+                                                    [from](const std::shared_ptr<const BrokerEventEntry>& e) {
+                                                        return e->publicationDate < from;
+                                                    });
+            advance(topic, first - events.cbegin());
         }
     }
     // Nothing at the end.
@@ -536,7 +541,8 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
                           const BrokerEventSnapshot snapshot = store_->events(
                               [&user](const BrokerTopicEntry& topic) { return mayRead(user, topic); },
                               oneTopic ? topicId : QString());
-                          EventsByDate byDate(snapshot);
+                          // A client reading what came since its last read skips the events before.
+                          EventsByDate byDate(snapshot, BrokerFilterMatcher::earliestDate(filter->date()));
                           return answer(
                               head, form, budget, [&] { return byDate.next(); },
                               [&](const BrokerEventEntry& event) {

@@ -96,9 +96,11 @@ protected:
         return call("Publish", session, {{"event", BrokerUtils::createStringOfTavEvent(*event)}});
     }
     // The names of the events the session reads, in the answer's order.
-    QStringList eventNames(const QString& session, const QString& topicId = QString()) {
+    QStringList eventNames(const QString& session, const QString& topicId = QString(),
+                           const QString& date = QString()) {
         TavEventFilter filter;
         filter.setTopicID(topicId);
+        filter.setDate(date);
         const auto reply =
             raw("GetEvents", session, {{"eventFilter", BrokerUtils::createStringOfTavEventFilter(filter)}});
         QStringList names;
@@ -250,6 +252,9 @@ TEST_F(BrokerQueryTest, EventsOfEveryTopicComeInDateOrderWithoutTheExpired) {
     }
     EXPECT_EQ(eventNames(alice), (QStringList{"1", "2", "3", "6", "4", "5"}));
     EXPECT_EQ(eventNames(alice, b), (QStringList{"1", "4", "5"}));
+    EXPECT_EQ(eventNames(alice, QString(), "$+1700000000010"), (QStringList{"6", "4", "5"}));
+    EXPECT_EQ(eventNames(alice, QString(), "$=1700000000015"), (QStringList{"6", "4"}));
+    EXPECT_EQ(eventNames(alice, QString(), "$-1700000000010"), (QStringList{"1", "2"}));
     now += 60 * 60 * 1000;
     EXPECT_EQ(eventNames(alice), (QStringList{"1", "3", "5"}));
 }
