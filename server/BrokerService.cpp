@@ -504,12 +504,12 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     return deferQuery(request, context,
                       [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget) {
-                          const QList<BrokerTopicEntry> topics = store_->topics();
+                          const BrokerTopicList topics = store_->topics();
                           qsizetype index = 0;
                           return answer(
                               head, form, budget,
                               [&]() -> const BrokerTopicEntry* {
-                                  return index < topics.size() ? &topics.at(index++) : nullptr;
+                                  return index < topics.size() ? topics.at(index++).get() : nullptr;
                               },
                               [&](const BrokerTopicEntry& topic) {
                                   return BrokerFilterMatcher::matches(*filter, topic, &budget);

@@ -35,6 +35,9 @@ struct BrokerEventEntry {
     qint64 keptUntil = 0; // the store's: the event is dropped from this moment on
 };
 
+// Topics in registration order, each shared with the store rather than copied.
+using BrokerTopicList = QList<std::shared_ptr<const BrokerTopicEntry>>;
+
 // A topic's events in publication order, each shared with the store rather than copied.
 using BrokerEventList = QList<std::shared_ptr<const BrokerEventEntry>>;
 
@@ -61,8 +64,8 @@ public:
     virtual std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry,
                                                           Outcome* outcome = nullptr) = 0;
     virtual std::optional<BrokerTopicEntry> topic(const QString& id) const = 0;
-    // Every topic, in registration order.
-    virtual QList<BrokerTopicEntry> topics() const = 0;
+    // Every topic, in registration order; nothing is copied but the list.
+    virtual BrokerTopicList topics() const = 0;
     // Drops the topic with its events and subscribers; false for an unknown topic.
     virtual bool unregisterTopic(const QString& id) = 0;
 

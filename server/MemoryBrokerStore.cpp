@@ -125,7 +125,7 @@ std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTop
     topic.entry.registrationDate = clock_();
     topic.latestDate = topic.entry.registrationDate;
     idsByName_.insert(entry.name, topic.entry.id);
-    order_.append(topic.entry.id);
+    order_.append(std::make_shared<const BrokerTopicEntry>(topic.entry));
     topics_.insert(topic.entry.id, topic);
     return topic.entry;
 }
@@ -136,14 +136,9 @@ std::optional<BrokerTopicEntry> MemoryBrokerStore::topic(const QString& id) cons
     return it == topics_.constEnd() ? std::nullopt : std::optional<BrokerTopicEntry>(it->entry);
 }
 
-QList<BrokerTopicEntry> MemoryBrokerStore::topics() const {
+BrokerTopicList MemoryBrokerStore::topics() const {
     std::shared_lock lock(mutex_);
-    QList<BrokerTopicEntry> all;
-    all.reserve(order_.size());
-    for (const QString& id : order_) {
-        all.append(topics_.value(id).entry);
-    }
-    return all;
+    return order_;
 }
 
 bool MemoryBrokerStore::unregisterTopic(const QString& id) {
@@ -162,7 +157,7 @@ bool MemoryBrokerStore::unregisterTopic(const QString& id) {
     --shares_[owner].topics;
     chargeLocked(owner, -bytesOf(it->entry));
     idsByName_.remove(it->entry.name);
-    order_.removeOne(id);
+    order_.removeIf([&id](const std::shared_ptr<const BrokerTopicEntry>& t) { return t->id == id; });
     topics_.erase(it);
     return true;
 }
@@ -272,12 +267,18 @@ BrokerEventSnapshot MemoryBrokerStore::events(const std::function<bool(const Bro
     BrokerEventSnapshot snapshot;
     snapshot.now = clock_();
     std::shared_lock lock(mutex_);
-    const QStringList one{onlyTopicId};
-    for (const QString& id : onlyTopicId.isNull() ? order_ : one) {
+    const auto take = [&](const QString& id) {
         const auto it = topics_.constFind(id);
         if (it != topics_.constEnd() && !it->events.isEmpty() && readable(it->entry)) {
             snapshot.topics.append(it->events);
         }
+    };
+    if (!onlyTopicId.isNull()) {
+        take(onlyTopicId);
+        return snapshot;
+    }
+    for (const auto& topic : order_) {
+        take(topic->id);
     }
     return snapshot;
 }

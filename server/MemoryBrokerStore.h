@@ -35,7 +35,7 @@ public:
     std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry,
                                                   Outcome* outcome = nullptr) override;
     std::optional<BrokerTopicEntry> topic(const QString& id) const override;
-    QList<BrokerTopicEntry> topics() const override;
+    BrokerTopicList topics() const override;
     bool unregisterTopic(const QString& id) override;
     Outcome subscribe(const QString& topicId, const QString& address, const QString& user,
                       qint64* upToDate) override;
@@ -81,7 +81,7 @@ private:
     mutable std::shared_mutex mutex_;
     QHash<QString, Topic> topics_;
     QHash<QString, QString> idsByName_;
-    QStringList order_;
+    BrokerTopicList order_;
     QHash<QString, Share> shares_;
     qint64 bytes_ = 0;
 };

@@ -228,6 +228,7 @@ TEST(BrokerQueries, EventsAreReadWithoutCopies) {
               BrokerStore::Outcome::Done);
     EXPECT_EQ(first.topics.at(0).size(), 2) << "the snapshot keeps what it read";
     EXPECT_EQ(store.events(all).topics.at(0).size(), 1);
+    EXPECT_EQ(store.topics().at(1).get(), store.topics().at(1).get()) << "topics alike";
 }
 
 class BrokerQueryTest : public BrokerFairnessTest {};

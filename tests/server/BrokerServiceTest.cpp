@@ -123,7 +123,7 @@ TEST_F(BrokerServiceTest, OneNameOneTopic) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(MessageValues::at(*reply, 1), first->registredID());
     EXPECT_EQ(store->topics().size(), 1);
-    EXPECT_EQ(store->topics()[0].owner, "alice@example.org");
+    EXPECT_EQ(store->topics()[0]->owner, "alice@example.org");
     EXPECT_NE(registeredTopic("kitchen")->registredID(), first->registredID());
 }
 
