@@ -82,7 +82,8 @@ void BrokerFanOut::work() {
         working_ = false;
         countDownLocked(job.publisher, end - begin);
         std::deque<Job>& waiting = jobs_[topicId];
-        if (job.next < job.addresses.size()) {
+        const bool done = job.next >= job.addresses.size();
+        if (!done) {
             waiting.push_front(std::move(job));
         }
         if (waiting.empty()) {
@@ -92,6 +93,12 @@ void BrokerFanOut::work() {
         }
         if (queued_ == 0) {
             idle_.notify_all();
+        }
+        if (done) {
+            // Its addresses and its delivery (the last hold on the push queue, maybe) go unlocked.
+            lock.unlock();
+            job = {};
+            lock.lock();
         }
     }
 }
