@@ -15,20 +15,36 @@ BrokerFanOut::~BrokerFanOut() {
     thread_.join();
 }
 
-bool BrokerFanOut::submit(const QString& publisher, const QString& topicId, QStringList addresses,
-                          Deliver deliver) {
-    const qint64 count = addresses.size();
-    if (count == 0) {
-        return true;
+bool BrokerFanOut::reserve(const QString& publisher, qint64 pushes) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queued_ + pushes > options_.maxQueuedPushes ||
+        queuedByPublisher_.value(publisher) + pushes > options_.maxQueuedPushesPerUser) {
+        return false;
     }
+    queued_ += pushes;
+    queuedByPublisher_[publisher] += pushes;
+    return true;
+}
+
+void BrokerFanOut::release(const QString& publisher, qint64 pushes) {
+    std::lock_guard lock(mutex_);
+    countDownLocked(publisher, pushes);
+    if (queued_ == 0) {
+        idle_.notify_all();
+    }
+}
+
+void BrokerFanOut::submit(const QString& publisher, const QString& topicId, qint64 reserved,
+                          QStringList addresses, Deliver deliver) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || queued_ + count > options_.maxQueuedPushes ||
-            queuedByPublisher_.value(publisher) + count > options_.maxQueuedPushesPerUser) {
-            return false;
+        countDownLocked(publisher, reserved - addresses.size());
+        if (addresses.isEmpty() || stopping_) {
+            if (queued_ == 0) {
+                idle_.notify_all();
+            }
+            return;
         }
-        queued_ += count;
-        queuedByPublisher_[publisher] += count;
         const auto topic = jobs_.find(topicId);
         if (topic == jobs_.end()) {
             jobs_[topicId].push_back({publisher, std::move(addresses), 0, std::move(deliver)});
@@ -38,6 +54,15 @@ bool BrokerFanOut::submit(const QString& publisher, const QString& topicId, QStr
         }
     }
     wake_.notify_one();
+}
+
+bool BrokerFanOut::submit(const QString& publisher, const QString& topicId, QStringList addresses,
+                          Deliver deliver) {
+    const qint64 count = addresses.size();
+    if (!reserve(publisher, count)) {
+        return false;
+    }
+    submit(publisher, topicId, count, std::move(addresses), std::move(deliver));
     return true;
 }
 
@@ -53,9 +78,9 @@ qint64 BrokerFanOut::queuedPushes() const {
 
 void BrokerFanOut::countDownLocked(const QString& publisher, qint64 pushes) {
     queued_ -= pushes;
-    const auto share = queuedByPublisher_.find(publisher);
-    if (share != queuedByPublisher_.end() && (*share -= pushes) <= 0) {
-        queuedByPublisher_.erase(share);
+    qint64& share = queuedByPublisher_[publisher];
+    if ((share -= pushes) <= 0) {
+        queuedByPublisher_.remove(publisher);
     }
 }
 

@@ -38,8 +38,16 @@ public:
     BrokerFanOut(const BrokerFanOut&) = delete;
     BrokerFanOut& operator=(const BrokerFanOut&) = delete;
 
-    // Queues one push to each address, counted against the publisher's share until handed over;
-    // false (nothing queued) when the pushes would go beyond a limit, or the fan-out stops.
+    // Holds room for that many pushes of the publisher, counted against its share until handed over;
+    // false (nothing held) when they would go beyond a limit, or the fan-out stops.
+    bool reserve(const QString& publisher, qint64 pushes);
+    // Gives back room held and not used.
+    void release(const QString& publisher, qint64 pushes);
+    // Queues one push to each address in the room held for `reserved` of them; a count changed since
+    // is taken as it is.
+    void submit(const QString& publisher, const QString& topicId, qint64 reserved, QStringList addresses,
+                Deliver deliver);
+    // Both at once; false (nothing queued) as for reserve.
     bool submit(const QString& publisher, const QString& topicId, QStringList addresses, Deliver deliver);
     // Waits until every push submitted so far was handed over; false at the timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
@@ -54,7 +62,7 @@ private:
     };
 
     void work();
-    // Under the lock: the publisher's pushes handed over (or dropped) leave its count.
+    // Under the lock: the publisher's pushes handed over (or given back) leave its count.
     void countDownLocked(const QString& publisher, qint64 pushes);
 
     const Options options_;

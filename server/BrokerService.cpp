@@ -339,8 +339,20 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     entry.publisher = *user;
     entry.data = event->data();
     entry.duration = event->duration();
+    // Room for its pushes is held before it is stored: a publication refused for want of it is
+    // never seen.
+    const qint64 reserved = pushing() ? store_->subscriberCount(topic->id) : 0;
+    if (!fanOut_->reserve(*user, reserved)) {
+        log()->warnMessage(QStringLiteral("Event on %1 refused: too many pushes waiting").arg(topic->id),
+                           kFunctionPublish);
+        return refuse(request, context, kReasonBusy);
+    }
     QStringList subscribers;
-    switch (store_->publish(&entry, &subscribers)) {
+    const BrokerStore::Outcome outcome = store_->publish(&entry, &subscribers);
+    if (outcome != BrokerStore::Outcome::Done) {
+        fanOut_->release(*user, reserved);
+    }
+    switch (outcome) {
     case BrokerStore::Outcome::Done:
         break;
     case BrokerStore::Outcome::Full:
@@ -352,28 +364,24 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
-    if (!push(entry, std::move(subscribers))) {
-        // Not kept unpushed: the publisher may try again once the pushes before it went out.
-        BrokerEventEntry removed;
-        store_->removeEvent(entry.topicId, entry.id, &removed);
-        log()->warnMessage(QStringLiteral("Event on %1 refused: too many pushes waiting").arg(topic->id),
-                           kFunctionPublish);
-        return refuse(request, context, kReasonBusy);
-    }
+    push(entry, reserved, std::move(subscribers));
     return respond(request, context, {BrokerUtils::dateToString(entry.publicationDate), entry.id});
 }
 
-bool BrokerService::push(const BrokerEventEntry& event, QStringList subscribers) {
-    if (subscribers.isEmpty()) {
-        return true;
-    }
-    if (!pushes_ || senderAddress_.isEmpty()) {
-        log()->debugMessage(
-            QStringLiteral("Event %1 not pushed to %2 subscribers: no push queue or sender address")
-                .arg(event.id)
-                .arg(subscribers.size()),
-            kFunctionPush);
-        return true;
+bool BrokerService::pushing() const {
+    return pushes_ && !senderAddress_.isEmpty();
+}
+
+void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers) {
+    if (!pushing()) {
+        if (!subscribers.isEmpty()) {
+            log()->debugMessage(
+                QStringLiteral("Event %1 not pushed to %2 subscribers: no push queue or sender address")
+                    .arg(event.id)
+                    .arg(subscribers.size()),
+                kFunctionPush);
+        }
+        return;
     }
     // The raw value of the XML form is its Base64 text: made once, shared by every subscriber's message.
     const QString content = Base64::encode(eventText(event).toUtf8());
@@ -389,7 +397,7 @@ bool BrokerService::push(const BrokerEventEntry& event, QStringList subscribers)
                               kFunctionPush);
         }
     };
-    return fanOut_->submit(event.publisher, event.topicId, std::move(subscribers), std::move(deliver));
+    fanOut_->submit(event.publisher, event.topicId, reserved, std::move(subscribers), std::move(deliver));
 }
 
 bool BrokerService::waitForPushes(std::chrono::milliseconds timeout) {

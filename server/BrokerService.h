@@ -116,8 +116,10 @@ public:
     bool waitForPushes(std::chrono::milliseconds timeout);
 
 private:
-    // Queues the event's pushes on the fan-out; false when it has no room for them.
-    bool push(const BrokerEventEntry& event, QStringList subscribers);
+    // Whether publications are pushed: a push queue and a sender address are set.
+    bool pushing() const;
+    // Queues the event's pushes on the fan-out, in the room reserved for them.
+    void push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers);
     // Hands the query to the matching pool, which answers it; the refusal when it cannot take it.
     std::shared_ptr<NetworkMessage>
     deferQuery(const NetworkMessage& request, ServletContext& context,

@@ -75,6 +75,8 @@ public:
     virtual Outcome subscribe(const QString& topicId, const QString& address, const QString& user,
                               qint64* upToDate) = 0;
     virtual Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) = 0;
+    // How many subscribers the topic has now (0 for an unknown topic).
+    virtual qsizetype subscriberCount(const QString& topicId) const = 0;
 
     // Stores the event on its topic with a new id and publication date (both written into it),
     // counted against its publisher's share; subscribers gets the topic's subscriber addresses at

@@ -202,6 +202,12 @@ BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, cons
     return Outcome::Done;
 }
 
+qsizetype MemoryBrokerStore::subscriberCount(const QString& topicId) const {
+    std::shared_lock lock(mutex_);
+    const auto it = topics_.constFind(topicId);
+    return it == topics_.constEnd() ? 0 : it->subscribers.size();
+}
+
 BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers) {
     const qint64 now = clock_();
     std::unique_lock lock(mutex_);

@@ -40,6 +40,7 @@ public:
     Outcome subscribe(const QString& topicId, const QString& address, const QString& user,
                       qint64* upToDate) override;
     Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) override;
+    qsizetype subscriberCount(const QString& topicId) const override;
     Outcome publish(BrokerEventEntry* event, QStringList* subscribers) override;
     std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const override;
     Outcome removeEvent(const QString& topicId, const QString& eventId, BrokerEventEntry* removed) override;
