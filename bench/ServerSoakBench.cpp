@@ -1,16 +1,16 @@
-// The reference server under hostile load, on loopback: tavmesh-server runs as a child process
-// and 8 clients of one user make normal logins and discoveries (the client's own classes, over
-// HTTPS) and broker publications and event queries, first alone, then while another user abuses
-// the server: 1000 slow clients trickle request bodies (64 KiB at once, then a byte a second
-// each), 100 clients send discoveries and never read the answers, 10 clients send runaway
-// templates, clients try to take over the first user's addresses (a forced tunnel on its receiver,
-// a relay and a stream from its addresses, a streaming receiver on its address), publishers
-// publish on a topic of 20000 subscribers, and clients query every event of a store that user
-// filled with 30-day events. Reported: p50 and p99 of the normal requests in both runs and their
-// ratio, what the abusers met, and the server's peak resident memory beside its configured caps;
-// aims: p99 within 3 times the quiet run, peak memory within the sum of the caps, no normal
-// request failing, no takeover accepted.
-// Bounded: a time and a number of requests per client for each run; the abusers stop with it.
+// The reference server under hostile load, on loopback: tavmesh-server runs as a child process and
+// 8 clients of one user make normal logins and discoveries (the client's own classes, over HTTPS)
+// and broker publications and event queries, first alone, then while another user abuses the
+// server: 1000 slow clients trickle request bodies (64 KiB at once, then a byte a second each), 100
+// clients send discoveries or ask the broker for a large answer and never read the answers, 10
+// clients send runaway templates, clients try to take over the first user's addresses (a forced
+// tunnel on its receiver, a relay and a stream from its addresses, a streaming receiver on its
+// address), publishers publish on a topic of 20000 subscribers, and clients query every event of a
+// store that user filled with 30-day events. Reported: p50 and p99 of the normal requests in both
+// runs and their ratio, what the abusers met, and the server's peak resident memory beside its
+// configured caps; aims: p99 within 3 times the quiet run, peak memory within the sum of the caps,
+// no normal request failing, no takeover accepted. Bounded: a time and a number of requests per
+// client for each run; the abusers stop with it.
 #include "bench/BenchServer.h"
 #include "broker/BrokerUtils.h"
 #include "broker/TavEventFilter.h"
@@ -88,6 +88,8 @@ constexpr int kFloodEvents = 40000;
 constexpr int kFloodLargeEvents = 2000;
 constexpr qsizetype kFloodLargeBytes = 100 * 1024;
 constexpr int kEventQueriers = 16;
+// The events of the broker's large answer (about 11 MB) that half the non-readers ask for.
+constexpr int kLargeAnswerEvents = 80;
 constexpr int kSetupThreads = 8;
 
 // One blocking connection to the server's HTTP port.
@@ -527,8 +529,18 @@ private:
         if (brokerCall(connection, port, QStringLiteral("RegisterTopic"), session_,
                        {{"topic", topicText(QStringLiteral("fan-out"))}}, nullptr, &fanOutTopic_) != "ok" ||
             brokerCall(connection, port, QStringLiteral("RegisterTopic"), session_,
-                       {{"topic", topicText(QStringLiteral("flood"))}}, nullptr, &floodTopic_) != "ok") {
+                       {{"topic", topicText(QStringLiteral("flood"))}}, nullptr, &floodTopic_) != "ok" ||
+            brokerCall(connection, port, QStringLiteral("RegisterTopic"), session_,
+                       {{"topic", topicText(QStringLiteral("large"))}}, nullptr, &largeTopic_) != "ok") {
             return false;
+        }
+        // The large answer, before the flood fills the share.
+        const QString large = eventText(largeTopic_, QByteArray(kFloodLargeBytes, 'L'), 3);
+        for (int i = 0; i < kLargeAnswerEvents; ++i) {
+            if (brokerCall(connection, port, QStringLiteral("Publish"), session_, {{"event", large}}) !=
+                "ok") {
+                return false;
+            }
         }
         std::atomic<int> failures{0};
         std::atomic<int> flooded{0};
@@ -639,6 +651,10 @@ private:
             std::unique_ptr<Connection> connection;
             Clock::time_point since;
         };
+        // Half of the non-readers ask the broker for its large answer instead.
+        const QByteArray largeEvents = post(
+            keyedBody(QStringLiteral("GetEvents"), session_, {{"eventFilter", eventFilter(largeTopic_)}}),
+            "/broker");
         std::vector<NonReader> nonReaders(kNonReaders);
         while (!stopping_) {
             const Clock::time_point round = Clock::now();
@@ -656,14 +672,15 @@ private:
             }
             // A server that gave up on a client that does not read may not be able to tell it (its
             // close waits behind the unread reply): a non-reader asks anew after the write deadline.
-            for (NonReader& nonReader : nonReaders) {
+            for (size_t i = 0; i < nonReaders.size(); ++i) {
+                NonReader& nonReader = nonReaders[i];
                 if (nonReader.connection && nonReader.connection->open() &&
                     !nonReader.connection->endedByServer() &&
                     Clock::now() < nonReader.since + std::chrono::seconds(kDeadlineSeconds + 2)) {
                     continue;
                 }
                 nonReader.connection = std::make_unique<Connection>(server_.httpPort(), 4096);
-                nonReader.connection->send(everything);
+                nonReader.connection->send(i % 2 == 0 || largeTopic_.isEmpty() ? everything : largeEvents);
                 nonReader.since = Clock::now();
                 ++nonReaderRequests;
             }
@@ -695,6 +712,7 @@ private:
     QString session_;
     QString fanOutTopic_;
     QString floodTopic_;
+    QString largeTopic_;
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
