@@ -7,7 +7,8 @@
 // then publications and deliveries per second with publications back to back (and the delay p99
 // under that load). The floor, in the same run: a servlet operation of the same server that answers
 // at once, posted through the same channel with a body of the same size, its round trips p50/p99.
-// Bounded: a fixed number of publications per run and a time cap.
+// Aim: the delay p99 at 100 subscribers within 3 times the floor's p99. Bounded: a fixed number of
+// publications per run and a time cap.
 #include "bench/BenchServer.h"
 #include "broker/BrokerManager.h"
 #include "broker/BrokerSenderAddress.h"
@@ -59,8 +60,11 @@ public:
             std::lock_guard lock(mutex_);
             delays_.push_back(delay);
         }
-        ++delivered;
-        platform::RunLoop::main()->wakeUp();
+        // The waiting main thread is woken once, when the count it waits for is reached: a wake-up
+        // for each delivery would cost the push path a system call apiece.
+        if (++delivered >= wakeAt.load()) {
+            platform::RunLoop::main()->wakeUp();
+        }
     }
     bool acceptEventFrom(const QString&) override { return true; }
     void broker(const QString&, int status) override {
@@ -73,7 +77,13 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(delays_, {});
     }
+    // Waits until that many deliveries were counted in all.
+    bool waitForDeliveries(qint64 count, Clock::time_point deadline) {
+        wakeAt.store(count);
+        return platform::RunLoop::current()->runUntil([&] { return delivered.load() >= count; }, deadline);
+    }
     std::atomic<qint64> delivered{0};
+    std::atomic<qint64> wakeAt{0};
     std::atomic<int> running{0};
 
 private:
@@ -202,12 +212,12 @@ Run publish(TavTopic& topic, BrokerManager& publisher, DelayListener& listener, 
         }
         if (paced) {
             const qint64 expected = qint64(published + 1 - run.failures) * subscribers;
-            waitFor([&] { return listener.delivered.load() - before >= expected; }, cap);
+            listener.waitForDeliveries(before + expected, cap);
         }
     }
     const double publishSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     const qint64 expected = qint64(published - run.failures) * subscribers;
-    waitFor([&] { return listener.delivered.load() - before >= expected; }, cap);
+    listener.waitForDeliveries(before + expected, cap);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const qint64 delivered = listener.delivered.load() - before;
     run.delays = listener.takeDelays();

@@ -1,5 +1,6 @@
-// The local network: datagrams reassembled per second (single and 8-fragment messages) beside a
-// bare hash-and-join of the same datagrams, and the time from a discovery request to the last of
+// The local network: datagrams reassembled per second (single messages, with nothing else held and
+// beside a held message, and 8-fragment messages) beside a bare hash-and-join of the same datagrams
+// (aim: single messages within twice the floor), and the time from a discovery request to the last of
 // 1, 10 and 50 answers of peers on loopback beside a raw socket that sends the same request and
 // counts the same answers.
 #include "bench/BenchServer.h"
@@ -37,15 +38,20 @@ QList<QByteArray> datagramsOf(qsizetype length) {
     return all;
 }
 
-void reassemble(benchmark::State& state, qsizetype length) {
+// besideHeld: an incomplete message of another sender is held throughout, so that no datagram
+// takes the shortcut of an empty store.
+void reassemble(benchmark::State& state, qsizetype length, bool besideHeld = false) {
     const QList<QByteArray> datagrams = datagramsOf(length);
     FragmentManager manager;
+    if (besideHeld) {
+        manager.receiveFragment(FragmentManager::createHeaderForMsgId(1, 0, 1, 2) + "x", QStringLiteral("10.0.0.3"));
+    }
     qint64 bytes = 0;
     for (auto _ : state) {
         for (const QByteArray& datagram : datagrams) {
-            const auto id = manager.processIncomingFragment(datagram, kSource);
-            if (id && manager.isMessageComplete(*id, kSource)) {
-                bytes += manager.getMessage(*id, kSource)->size();
+            const FragmentManager::Arrival arrival = manager.receiveFragment(datagram, kSource);
+            if (arrival.message) {
+                bytes += arrival.message->size();
             }
         }
     }
@@ -82,6 +88,9 @@ void floorReassemble(benchmark::State& state, qsizetype length) {
 void BM_ReassembleSingle(benchmark::State& state) {
     reassemble(state, 900);
 }
+void BM_ReassembleSingleBesideHeld(benchmark::State& state) {
+    reassemble(state, 900, true);
+}
 void BM_FloorReassembleSingle(benchmark::State& state) {
     floorReassemble(state, 900);
 }
@@ -92,6 +101,7 @@ void BM_FloorReassembleEight(benchmark::State& state) {
     floorReassemble(state, 7900);
 }
 BENCHMARK(BM_ReassembleSingle);
+BENCHMARK(BM_ReassembleSingleBesideHeld);
 BENCHMARK(BM_FloorReassembleSingle);
 BENCHMARK(BM_ReassembleEight);
 BENCHMARK(BM_FloorReassembleEight);
@@ -187,5 +197,7 @@ BENCHMARK(BM_FloorRequestToLastAnswer)->Arg(1)->Arg(10)->Arg(50)->UseRealTime()-
 int main(int argc, char** argv) {
     return tavmesh::bench::runBenchmarks(argc, argv, {}, [](const tavmesh::bench::AimReporter& reporter) {
         reporter.timeRatio("reassemble-single", "BM_ReassembleSingle", "BM_FloorReassembleSingle", 2.0);
+        reporter.timeRatio("reassemble-single-beside-held", "BM_ReassembleSingleBesideHeld",
+                           "BM_FloorReassembleSingle", 2.0);
     });
 }

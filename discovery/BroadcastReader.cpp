@@ -163,19 +163,26 @@ bool BroadcastReader::startBroadcastSocket() {
 bool BroadcastReader::onUdpSocketDidReceiveData(platform::UdpSocket& socket, const QByteArray& data, long,
                                                 const QString& host, quint16) {
     // A datagram with a header out of bounds is dropped and the request keeps waiting.
-    const std::optional<qint32> id = fragManager->processIncomingFragment(data, host);
-    if (!id) {
+    const FragmentManager::Arrival arrival = fragManager->receiveFragment(data, host);
+    if (!arrival.msgId) {
         return false;
     }
-    log()->debugMessage(kAddFragment.arg(*id), kReceiveFunction);
-    if (!fragManager->isMessageComplete(*id, host)) {
-        log()->debugMessage(kIncomplete.arg(*id), kReceiveFunction);
+    // Formatted only when written: this runs for every datagram.
+    const bool debug = log()->isEnabled(TavLogger::kLevelDebug);
+    if (debug) {
+        log()->debugMessage(kAddFragment.arg(*arrival.msgId), kReceiveFunction);
+    }
+    if (!arrival.message) {
+        if (debug) {
+            log()->debugMessage(kIncomplete.arg(*arrival.msgId), kReceiveFunction);
+        }
         return false;
     }
-    log()->debugMessage(kComplete.arg(*id), kReceiveFunction);
-    const std::optional<QByteArray> bytes = fragManager->getMessage(*id, host);
+    if (debug) {
+        log()->debugMessage(kComplete.arg(*arrival.msgId), kReceiveFunction);
+    }
     NetworkMessageXMLParser parser;
-    std::shared_ptr<NetworkMessage> message = bytes ? parser.loadNetworkMessageFromXML(*bytes) : nullptr;
+    std::shared_ptr<NetworkMessage> message = parser.loadNetworkMessageFromXML(*arrival.message);
     bool handedOver = false;
     if (message && message->senderId() != instanceID_) {
         const bool request = message->msgType() == QLatin1String(kMsgTypeRequest);

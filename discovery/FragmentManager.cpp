@@ -3,6 +3,7 @@
 #include "discovery/ByteConversionMethods.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace tavmesh {
 
@@ -32,7 +33,19 @@ std::shared_ptr<FragmentManager> FragmentManager::instance() {
 FragmentManager::FragmentManager(Clock clock) : LoggableObject(kClassName), clock_(std::move(clock)) {}
 
 FragmentManager::TimePoint FragmentManager::now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
+    if (clock_) {
+        return clock_();
+    }
+#if defined(CLOCK_MONOTONIC_COARSE)
+    // The steady clock at its tick's resolution, a few milliseconds: ample for ages of hours, and
+    // a fraction of the precise clock's cost, read for every stored datagram.
+    timespec coarse{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) == 0) {
+        return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(coarse.tv_sec) +
+                                                                          std::chrono::nanoseconds(coarse.tv_nsec)));
+    }
+#endif
+    return std::chrono::steady_clock::now();
 }
 
 QByteArray FragmentManager::createHeaderForMsgId(qint32 msgId, qint32 fragmentNumber, qint32 size,
@@ -68,6 +81,44 @@ QList<QByteArray> FragmentManager::fragmentData(const QByteArray& data, qint32 m
     return datagrams;
 }
 
+FragmentManager::Arrival FragmentManager::receiveFragment(const QByteArray& datagram, const QString& source) {
+    Arrival arrival;
+    if (datagram.size() < kHeaderSize) {
+        return arrival;
+    }
+    const qint32 msgId = ByteConversionMethods::NSData2int(datagram, kIdOffset);
+    const qint32 number = ByteConversionMethods::NSData2int(datagram, kNumberOffset);
+    const qint32 count = ByteConversionMethods::NSData2int(datagram, kCountOffset);
+    if (!acceptable(number, count)) {
+        return arrival;
+    }
+    arrival.msgId = msgId;
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) {
+        if (count == 1) {
+            // Nothing held, so nothing to purge or to collide with: stored and assembled at once,
+            // the datagram would leave no trace.
+            arrival.message = QByteArray(datagram.constData() + kHeaderSize, datagram.size() - kHeaderSize);
+            return arrival;
+        }
+    } else if (count == 1 && !pending_.contains(MessageKey{source, msgId})) {
+        // Nothing held under its key either: it is whole at once, and only the purge is left.
+        arrival.message = QByteArray(datagram.constData() + kHeaderSize, datagram.size() - kHeaderSize);
+        purgeLocked(now());
+        return arrival;
+    }
+    const TimePoint current = now();
+    // A copy: the caller's buffer may be reused for the next datagram.
+    const auto it = storeLocked(QByteArray(datagram.constData(), datagram.size()), msgId, number, count, source,
+                                current);
+    if (completeLocked(it->second)) {
+        arrival.message = assembleLocked(it);
+    }
+    capLocked();
+    purgeLocked(current);
+    return arrival;
+}
+
 std::optional<qint32> FragmentManager::processIncomingFragment(const QByteArray& datagram,
                                                                const QString& source) {
     if (datagram.size() < kHeaderSize) {
@@ -85,39 +136,51 @@ std::optional<qint32> FragmentManager::processIncomingFragment(const QByteArray&
 
 bool FragmentManager::putFragment(const QByteArray& datagram, qint32 msgId, qint32 fragmentID,
                                   qint32 maxNumOfFrag, const QString& source) {
-    if (datagram.size() < kHeaderSize || maxNumOfFrag < 1 || maxNumOfFrag > kMaxFragments || fragmentID < 0 ||
-        fragmentID >= maxNumOfFrag) {
+    if (datagram.size() < kHeaderSize || !acceptable(fragmentID, maxNumOfFrag)) {
         return false;
     }
     const TimePoint current = now();
     std::lock_guard lock(mutex_);
-    const MessageKey key{source, msgId};
-    auto it = pending_.find(key);
-    if (it == pending_.end()) {
-        it = pending_.emplace(key, Pending{}).first;
-        it->second.age = ages_.insert(ages_.end(), key);
-        it->second.bytes = kMessageAllowance;
+    storeLocked(datagram, msgId, fragmentID, maxNumOfFrag, source, current);
+    capLocked();
+    purgeLocked(current);
+    return true;
+}
+
+bool FragmentManager::acceptable(qint32 number, qint32 count) {
+    return count >= 1 && count <= kMaxFragments && number >= 0 && number < count;
+}
+
+FragmentManager::PendingMap::iterator FragmentManager::storeLocked(const QByteArray& datagram, qint32 msgId,
+                                                                   qint32 number, qint32 count,
+                                                                   const QString& source, TimePoint current) {
+    auto [it, added] = pending_.try_emplace(MessageKey{source, msgId});
+    Pending& pending = it->second;
+    if (added) {
+        pending.age = ages_.insert(ages_.end(), it->first);
+        pending.bytes = kMessageAllowance;
         heldBytes_ += kMessageAllowance;
     }
-    Pending& pending = it->second;
-    const quint64 where = slot(maxNumOfFrag, fragmentID);
+    const quint64 where = slot(count, number);
     const auto at = std::lower_bound(pending.fragments.begin(), pending.fragments.end(), where,
                                      [](const auto& entry, quint64 s) { return entry.first < s; });
     if (at == pending.fragments.end() || at->first != where) {
         pending.fragments.emplace(at, where, datagram);
         pending.bytes += cost(datagram);
         heldBytes_ += cost(datagram);
-        pending.count = maxNumOfFrag;
+        pending.count = count;
         pending.time = current;
         ages_.splice(ages_.end(), ages_, pending.age);
     }
+    return it;
+}
+
+void FragmentManager::capLocked() {
     // Oldest first; the message just stored is the newest, so it goes last (only when it alone
     // is over the cap).
     while (heldBytes_ > kMaxHeldBytes && !ages_.empty()) {
         dropLocked(pending_.find(ages_.front()));
     }
-    purgeLocked(current);
-    return true;
 }
 
 bool FragmentManager::isMessageComplete(qint32 msgId, const QString& source) {
@@ -127,22 +190,16 @@ bool FragmentManager::isMessageComplete(qint32 msgId, const QString& source) {
     return it != pending_.end() && completeLocked(it->second);
 }
 
-bool FragmentManager::completeLocked(const Pending& pending) const {
-    if (!pending.count || *pending.count < 1) {
+bool FragmentManager::completeLocked(const Pending& pending) {
+    if (!pending.count) {
         return false;
     }
-    for (qint32 number = 0; number < *pending.count; ++number) {
-        if (fragmentAt(pending, slot(*pending.count, number)) == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-
-const QByteArray* FragmentManager::fragmentAt(const Pending& pending, quint64 where) {
-    const auto at = std::lower_bound(pending.fragments.begin(), pending.fragments.end(), where,
-                                     [](const auto& entry, quint64 s) { return entry.first < s; });
-    return at != pending.fragments.end() && at->first == where ? &at->second : nullptr;
+    // Slots are unique and a count's numbers lie in 0..count-1, so the count's fragments are all
+    // there when the last of `count` entries from its first slot on is its last slot.
+    const qint32 count = *pending.count;
+    const auto first = std::lower_bound(pending.fragments.begin(), pending.fragments.end(), slot(count, 0),
+                                        [](const auto& entry, quint64 s) { return entry.first < s; });
+    return pending.fragments.end() - first >= count && (first + (count - 1))->first == slot(count, count - 1);
 }
 
 std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QString& source) {
@@ -152,6 +209,10 @@ std::optional<QByteArray> FragmentManager::getMessage(qint32 msgId, const QStrin
     if (it == pending_.end() || !completeLocked(it->second)) {
         return std::nullopt;
     }
+    return assembleLocked(it);
+}
+
+QByteArray FragmentManager::assembleLocked(PendingMap::iterator it) {
     Pending& pending = it->second;
     const qint32 count = *pending.count;
     qsizetype total = 0;

@@ -50,6 +50,19 @@ public:
     // The datagrams of the message, fragment 0 first; none for empty bytes.
     QList<QByteArray> fragmentData(const QByteArray& data, qint32 msgId);
 
+    // What one received datagram brought.
+    struct Arrival {
+        // The message id of its header; nothing when the datagram was refused.
+        std::optional<qint32> msgId;
+        // The whole message when this datagram completed it (it is then forgotten).
+        std::optional<QByteArray> message;
+    };
+    // Stores, purges and, when the message is whole, assembles in one step under one lock, with the
+    // clock read at most once: the reader's path. The same as processIncomingFragment, then
+    // isMessageComplete and getMessage, except that a completed message no longer pushes others out
+    // over the cap before it is taken out.
+    Arrival receiveFragment(const QByteArray& datagram, const QString& source);
+
     // Stores the datagram and answers its message id; nothing when it is refused (shorter than the
     // header, a count outside 1..1024, a number outside 0..count-1).
     std::optional<qint32> processIncomingFragment(const QByteArray& datagram, const QString& source);
@@ -88,15 +101,20 @@ private:
         std::list<MessageKey>::iterator age;
     };
 
+    using PendingMap = std::unordered_map<MessageKey, Pending, MessageKeyHash>;
+
     static quint64 slot(qint32 count, qint32 number);
-    // The fragment in `where`, or null.
-    static const QByteArray* fragmentAt(const Pending& pending, quint64 where);
+    static bool acceptable(qint32 number, qint32 count);
     static qint64 cost(const QByteArray& datagram);
     TimePoint now() const;
     // Under the mutex.
-    bool completeLocked(const Pending& pending) const;
+    PendingMap::iterator storeLocked(const QByteArray& datagram, qint32 msgId, qint32 number, qint32 count,
+                                     const QString& source, TimePoint current);
+    void capLocked();
+    static bool completeLocked(const Pending& pending);
+    // Joins a complete message's payloads and forgets them (and the message when nothing of it is left).
+    QByteArray assembleLocked(PendingMap::iterator it);
     void purgeLocked(TimePoint now);
-    using PendingMap = std::unordered_map<MessageKey, Pending, MessageKeyHash>;
     void dropLocked(PendingMap::iterator it);
 
     const Clock clock_;

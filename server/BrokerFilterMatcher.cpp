@@ -71,6 +71,15 @@ bool BrokerFilterMatcher::matchesDate(const QString& filterValue, qint64 date, M
     return false;
 }
 
+qint64 BrokerFilterMatcher::earliestDate(const QString& filterValue) {
+    const std::optional<Comparison> comparison = comparisonOf(filterValue);
+    const std::optional<qint64> compared = comparison ? comparedDate(filterValue) : std::nullopt;
+    if (!compared || *comparison == Comparison::Before) {
+        return 0;
+    }
+    return *comparison == Comparison::After ? *compared + 1 : *compared;
+}
+
 bool BrokerFilterMatcher::isValidDateValue(const QString& filterValue) {
     return !comparisonOf(filterValue) || comparedDate(filterValue).has_value();
 }

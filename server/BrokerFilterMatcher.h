@@ -26,6 +26,8 @@ public:
     static bool matchesDate(const QString& filterValue, qint64 date, MatchBudget* budget = nullptr);
     // False for a date comparison whose date is not a decimal integer.
     static bool isValidDateValue(const QString& filterValue);
+    // The earliest date the value can match ("$+" and "$="); 0 for any other value.
+    static qint64 earliestDate(const QString& filterValue);
 
     static bool matches(const TavTopicFilter& filter, const BrokerTopicEntry& topic,
                         MatchBudget* budget = nullptr);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace tavmesh::server {
 
@@ -86,12 +87,78 @@ const char* identify(const NetworkMessage& request, ServletContext& context, con
     return nullptr;
 }
 
+// The least a record's text takes, in characters: its texts and its data in Base64, unescaped.
+qint64 leastTextSize(const BrokerTopicEntry& topic) {
+    return topic.id.size() + topic.name.size() + topic.description.size() + topic.location.size() +
+           topic.owner.size();
+}
+
+qint64 leastTextSize(const BrokerEventEntry& event) {
+    return event.id.size() + event.topicId.size() + event.name.size() + event.description.size() +
+           event.location.size() + event.publisher.size() + (event.data.size() + 2) / 3 * 4;
+}
+
+// The events of a snapshot in publication order from a date on, the earlier registered topic first
+// among equal dates, those no longer kept left out; each topic's list is in publication order
+// already, so the lists are merged rather than copied and sorted, and each starts at the date.
+class EventsByDate {
+public:
+    EventsByDate(const BrokerEventSnapshot& snapshot, qint64 from) : snapshot_(snapshot) {
+        heap_.reserve(size_t(snapshot.topics.size()));
+        for (qsizetype topic = 0; topic < snapshot.topics.size(); ++topic) {
+            const BrokerEventList& events = snapshot.topics.at(topic);
+            const auto first = std::partition_point(events.cbegin(), events.cend(),
+                                                    [from](const std::shared_ptr<const BrokerEventEntry>& e) {
+                                                        return e->publicationDate < from;
+                                                    });
+            advance(topic, first - events.cbegin());
+        }
+    }
+    // Nothing at the end.
+    const BrokerEventEntry* next() {
+        if (heap_.empty()) {
+            return nullptr;
+        }
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
+        const Head head = heap_.back();
+        heap_.pop_back();
+        advance(head.topic, head.index + 1);
+        return snapshot_.topics.at(head.topic).at(head.index).get();
+    }
+
+private:
+    struct Head {
+        qint64 date;
+        qsizetype topic;
+        qsizetype index;
+    };
+    struct Later {
+        bool operator()(const Head& a, const Head& b) const {
+            return a.date != b.date ? a.date > b.date : a.topic > b.topic;
+        }
+    };
+    void advance(qsizetype topic, qsizetype index) {
+        const BrokerEventList& events = snapshot_.topics.at(topic);
+        while (index < events.size() && events.at(index)->keptUntil <= snapshot_.now) {
+            ++index;
+        }
+        if (index < events.size()) {
+            heap_.push_back({events.at(index)->publicationDate, topic, index});
+            std::push_heap(heap_.begin(), heap_.end(), Later{});
+        }
+    }
+
+    const BrokerEventSnapshot& snapshot_;
+    std::vector<Head> heap_;
+};
+
 } // namespace
 
 BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
                              QString senderAddress, BrokerServiceOptions options)
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
       senderAddress_(std::move(senderAddress)), options_(options),
+      fanOut_(std::make_unique<BrokerFanOut>(options.fanOut)),
       matching_(std::make_unique<MatchingPool>(options.matching)) {}
 
 BrokerService::~BrokerService() = default;
@@ -168,10 +235,12 @@ std::shared_ptr<NetworkMessage> BrokerService::registerTopic(const NetworkMessag
     entry.readAccessForAll = topic->isReadAccessForAll();
     entry.writeAccessForAll = topic->isWriteAccessForAll();
     entry.anonymousPublication = topic->isAnonymousPublication();
-    const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry);
+    BrokerStore::Outcome outcome = BrokerStore::Outcome::Done;
+    const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry, &outcome);
     if (!stored) {
         log()->warnMessage(QStringLiteral("No room for topic %1").arg(entry.name), kFunctionRegister);
-        return refuse(request, context, kReasonFull);
+        return refuse(request, context,
+                      outcome == BrokerStore::Outcome::UserFull ? kReasonUserFull : kReasonFull);
     }
     log()->debugMessage(QStringLiteral("Topic %1 is %2").arg(entry.name, stored->id), kFunctionRegister);
     return respond(request, context, {BrokerUtils::dateToString(stored->registrationDate), stored->id});
@@ -209,11 +278,13 @@ std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& r
         return refuse(request, context, kReasonAddress);
     }
     qint64 upToDate = 0;
-    switch (store_->subscribe(topic.id, address, &upToDate)) {
+    switch (store_->subscribe(topic.id, address, user, &upToDate)) {
     case BrokerStore::Outcome::Done:
         break;
     case BrokerStore::Outcome::Full:
         return refuse(request, context, kReasonFull);
+    case BrokerStore::Outcome::UserFull:
+        return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
@@ -269,44 +340,69 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     entry.publisher = *user;
     entry.data = event->data();
     entry.duration = event->duration();
+    // Room for its pushes is held before it is stored: a publication refused for want of it is
+    // never seen.
+    const qint64 reserved = pushing() ? store_->subscriberCount(topic->id) : 0;
+    if (!fanOut_->reserve(*user, reserved)) {
+        log()->warnMessage(QStringLiteral("Event on %1 refused: too many pushes waiting").arg(topic->id),
+                           kFunctionPublish);
+        return refuse(request, context, kReasonBusy);
+    }
     QStringList subscribers;
-    switch (store_->publish(&entry, &subscribers)) {
+    const BrokerStore::Outcome outcome = store_->publish(&entry, &subscribers);
+    if (outcome != BrokerStore::Outcome::Done) {
+        fanOut_->release(*user, reserved);
+    }
+    switch (outcome) {
     case BrokerStore::Outcome::Done:
         break;
     case BrokerStore::Outcome::Full:
         log()->warnMessage(QStringLiteral("Topic %1 is full").arg(topic->id), kFunctionPublish);
         return refuse(request, context, kReasonFull);
+    case BrokerStore::Outcome::UserFull:
+        log()->warnMessage(QStringLiteral("The share of %1 is full").arg(*user), kFunctionPublish);
+        return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
-    push(entry, subscribers);
+    push(entry, reserved, std::move(subscribers));
     return respond(request, context, {BrokerUtils::dateToString(entry.publicationDate), entry.id});
 }
 
-void BrokerService::push(const BrokerEventEntry& event, const QStringList& subscribers) {
-    if (subscribers.isEmpty()) {
-        return;
-    }
-    if (!pushes_ || senderAddress_.isEmpty()) {
-        log()->debugMessage(
-            QStringLiteral("Event %1 not pushed to %2 subscribers: no push queue or sender address")
-                .arg(event.id)
-                .arg(subscribers.size()),
-            kFunctionPush);
+bool BrokerService::pushing() const {
+    return pushes_ && !senderAddress_.isEmpty();
+}
+
+void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers) {
+    if (!pushing()) {
+        if (!subscribers.isEmpty()) {
+            log()->debugMessage(
+                QStringLiteral("Event %1 not pushed to %2 subscribers: no push queue or sender address")
+                    .arg(event.id)
+                    .arg(subscribers.size()),
+                kFunctionPush);
+        }
         return;
     }
     // The raw value of the XML form is its Base64 text: made once, shared by every subscriber's message.
     const QString content = Base64::encode(eventText(event).toUtf8());
-    for (const QString& address : subscribers) {
+    // The delivery holds what it needs itself: it may run after the service is gone.
+    auto deliver = [pushes = pushes_, counter = pushCounter_, sender = senderAddress_, content,
+                    eventId = event.id, log = log()](const QString& address) {
         auto message =
-            std::make_shared<NetworkMessageXml>(QString::number(++pushCounter_), latin(PushQueue::kSendData),
-                                                latin(kMsgTypeRequest), senderAddress_, address);
+            std::make_shared<NetworkMessageXml>(QString::number(++*counter), latin(PushQueue::kSendData),
+                                                latin(kMsgTypeRequest), sender, address);
         message->addPayload(content, latin(PushQueue::kContentKey));
-        if (!pushes_->queueMessage(address, std::move(message))) {
-            log()->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(event.id, address),
-                                kFunctionPush);
+        if (!pushes->queueMessage(address, std::move(message))) {
+            log->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(eventId, address),
+                              kFunctionPush);
         }
-    }
+    };
+    fanOut_->submit(event.publisher, event.topicId, reserved, std::move(subscribers), std::move(deliver));
+}
+
+bool BrokerService::waitForPushes(std::chrono::milliseconds timeout) {
+    return fanOut_->waitUntilIdle(timeout);
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage& request,
@@ -359,23 +455,25 @@ std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
     return nullptr;
 }
 
-template <class Entry, class Match, class Text>
+template <class Next, class Match, class Text>
 std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head, MessageForm form,
-                                                      const QList<Entry>& entries, MatchBudget& budget,
-                                                      Match matches, Text text) const {
-    QStringList values{QString()};
+                                                      MatchBudget& budget, Next next, Match matches,
+                                                      Text text) const {
+    // What matches is selected first, bounded by the least its texts take; only an answer that may
+    // fit is written out.
+    std::vector<decltype(next())> selected;
     qint64 bytes = 0;
     // A job that got no matching slot before its deadline answers at once.
     budget.exhausted(true);
-    for (const Entry& entry : entries) {
+    while (const auto* entry = next()) {
         if (budget.exhausted()) {
             break;
         }
-        if (!matches(entry)) {
+        if (!matches(*entry)) {
             continue;
         }
-        values.append(text(entry));
-        bytes += values.last().size();
+        selected.push_back(entry);
+        bytes += leastTextSize(*entry);
         if (bytes > options_.maxAnswerBytes) {
             return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
         }
@@ -387,7 +485,16 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head
                            kFunctionQuery);
         return MessageReplies::exception(head, form, latin(kReasonBudget));
     }
-    values[0] = QString::number(values.size() - 1);
+    QStringList values{QString::number(selected.size())};
+    values.reserve(qsizetype(selected.size()) + 1);
+    bytes = 0;
+    for (const auto* entry : selected) {
+        values.append(text(*entry));
+        bytes += values.last().size();
+        if (bytes > options_.maxAnswerBytes) {
+            return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
+        }
+    }
     return MessageReplies::response(head, form, values);
 }
 
@@ -406,8 +513,13 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     return deferQuery(request, context,
                       [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget) {
+                          const BrokerTopicList topics = store_->topics();
+                          qsizetype index = 0;
                           return answer(
-                              head, form, store_->topics(), budget,
+                              head, form, budget,
+                              [&]() -> const BrokerTopicEntry* {
+                                  return index < topics.size() ? topics.at(index++).get() : nullptr;
+                              },
                               [&](const BrokerTopicEntry& topic) {
                                   return BrokerFilterMatcher::matches(*filter, topic, &budget);
                               },
@@ -434,15 +546,14 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
                           // A topic's own reads name it exactly: only its events are looked at.
                           const QString topicId = filter->topicID();
                           const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
-                          QList<BrokerEventEntry> events = store_->events(
+                          // Only what matches is copied, as its text, up to the answer's cap.
+                          const BrokerEventSnapshot snapshot = store_->events(
                               [&user](const BrokerTopicEntry& topic) { return mayRead(user, topic); },
                               oneTopic ? topicId : QString());
-                          std::stable_sort(events.begin(), events.end(),
-                                           [](const BrokerEventEntry& a, const BrokerEventEntry& b) {
-                                               return a.publicationDate < b.publicationDate;
-                                           });
+                          // A client reading what came since its last read skips the events before.
+                          EventsByDate byDate(snapshot, BrokerFilterMatcher::earliestDate(filter->date()));
                           return answer(
-                              head, form, events, budget,
+                              head, form, budget, [&] { return byDate.next(); },
                               [&](const BrokerEventEntry& event) {
                                   return BrokerFilterMatcher::matches(*filter, event, &budget);
                               },

@@ -3,6 +3,7 @@
 #include "broker/BrokerManager.h"
 #include "broker/TavTopic.h"
 #include "core/LoggableObject.h"
+#include "server/BrokerFanOut.h"
 #include "server/BrokerStore.h"
 #include "server/MatchingPool.h"
 #include "server/MessageReplies.h"
@@ -11,6 +12,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -28,16 +30,18 @@ struct BrokerServiceOptions {
     // Record texts a query may answer (the reply, escaped once more, must stay far below the 64 MiB
     // a client takes); a larger answer is refused.
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
+    // The pushes waiting to be handed to the push queue; a publication beyond is refused.
+    BrokerFanOutOptions fanOut;
 };
 
 // The broker's eight operations over a store of topics, events and subscriptions. Every request
 // carries the session id under "sessionID"; the session's user is the one who registers, owns,
 // subscribes and publishes, whatever the texts claim. Each publication is handed to the push queue
 // once for every subscriber's address, as the one-way message of an endpoint sent from the broker
-// sender address. Replies: "MsgTypeResponse" with two parameters or more (the queries: the count,
-// then one record text each), or "MsgTypeException" with the reason. The queries' filters are matched
-// on a pool of their own within a time budget and answered from there, so that a costly filter never
-// holds up a thread that serves connections.
+// sender address, on the fan-out's thread after the publication is answered. Replies: "MsgTypeResponse" with
+// two parameters or more (the queries: the count, then one record text each), or "MsgTypeException" with the
+// reason. The queries' filters are matched on a pool of their own within a time budget and answered from
+// there, so that a costly filter never holds up a thread that serves connections.
 class BrokerService : public LoggableObject {
 public:
     // The client's own operation names and keys.
@@ -69,6 +73,7 @@ public:
     static constexpr const char* kReasonNoReadAccess = "No read access to the topic";
     static constexpr const char* kReasonNoWriteAccess = "No write access to the topic";
     static constexpr const char* kReasonFull = "Broker full";
+    static constexpr const char* kReasonUserFull = "Broker share full";
     static constexpr const char* kReasonBudget = "Query took too long";
     static constexpr const char* kReasonAnswerTooLarge = "Answer too large";
     static constexpr const char* kReasonBusy = "Server busy";
@@ -109,27 +114,34 @@ public:
     static QString eventText(const BrokerEventEntry& event);
 
     const std::shared_ptr<BrokerStore>& store() const { return store_; }
+    // Waits until the pushes of every publication answered so far were handed to the push queue;
+    // false at the timeout.
+    bool waitForPushes(std::chrono::milliseconds timeout);
 
 private:
-    void push(const BrokerEventEntry& event, const QStringList& subscribers);
+    // Whether publications are pushed: a push queue and a sender address are set.
+    bool pushing() const;
+    // Queues the event's pushes on the fan-out, in the room reserved for them.
+    void push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers);
     // Hands the query to the matching pool, which answers it; the refusal when it cannot take it.
     std::shared_ptr<NetworkMessage>
     deferQuery(const NetworkMessage& request, ServletContext& context,
                std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
                                                              MatchBudget& budget)>
                    query);
-    // The count of the entries that match, then the text of each, within the query's budget.
-    template <class Entry, class Match, class Text>
-    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form,
-                                           const QList<Entry>& entries, MatchBudget& budget, Match matches,
-                                           Text text) const;
+    // The count of the entries that match, then the text of each, within the query's budget; next()
+    // gives the entries in the answer's order, null at the end.
+    template <class Next, class Match, class Text>
+    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form, MatchBudget& budget,
+                                           Next next, Match matches, Text text) const;
 
     const std::shared_ptr<BrokerStore> store_;
     const std::shared_ptr<PushQueue> pushes_;
     const QString senderAddress_;
     const BrokerServiceOptions options_;
-    std::atomic<qint64> pushCounter_{0};
-    // Last: its jobs use the members above until it is gone.
+    const std::shared_ptr<std::atomic<qint64>> pushCounter_ = std::make_shared<std::atomic<qint64>>(0);
+    // Last: their jobs use the members above until they are gone.
+    const std::unique_ptr<BrokerFanOut> fanOut_;
     const std::unique_ptr<MatchingPool> matching_;
 };
 

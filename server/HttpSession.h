@@ -24,6 +24,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <type_traits>
+#include <vector>
 
 namespace tavmesh::server {
 
@@ -254,7 +255,7 @@ private:
 
     // Takes the oldest waiting frame that is not being written and not begun; false when none.
     bool dropOldestFrame() {
-        for (auto it = outgoing_.begin() + (writing_ ? 1 : 0); it != outgoing_.end(); ++it) {
+        for (auto it = outgoing_.begin() + (writing_ ? inFlight_ : 0); it != outgoing_.end(); ++it) {
             if (it->frameBytes > 0 && it->droppable) {
                 exchange_->frameWritten(it->frameBytes);
                 outgoing_.erase(it);
@@ -743,23 +744,38 @@ private:
             // Each write of a stream has the deadline that a whole reply has.
             tcp().expires_after(limits().writeTimeout);
         }
-        const Outgoing& front = outgoing_.front();
-        const std::array<net::const_buffer, 2> buffers{
-            net::buffer(front.bytes.constData(), std::size_t(front.bytes.size())),
-            net::buffer(front.body.constData(), std::size_t(front.body.size()))};
+        // What waits goes out in one write, up to a bound: frames of a stream come in bursts (a
+        // publication's pushes), and one write each would cost a record and a system call apiece.
+        writeBuffers_.clear();
+        std::size_t bytes = 0;
+        inFlight_ = 0;
+        for (const Outgoing& entry : outgoing_) {
+            const std::size_t size = std::size_t(entry.bytes.size() + entry.body.size());
+            if (inFlight_ > 0 && (bytes + size > kMaxWriteBytes || inFlight_ >= kMaxWriteEntries)) {
+                break;
+            }
+            writeBuffers_.push_back(net::buffer(entry.bytes.constData(), std::size_t(entry.bytes.size())));
+            if (!entry.body.isEmpty()) {
+                writeBuffers_.push_back(net::buffer(entry.body.constData(), std::size_t(entry.body.size())));
+            }
+            bytes += size;
+            ++inFlight_;
+        }
         net::async_write(
-            stream_, buffers,
+            stream_, writeBuffers_,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
-        if (exchange_ && outgoing_.front().frameBytes > 0) {
-            exchange_->frameWritten(outgoing_.front().frameBytes);
-            --queuedFrames_;
+        for (; inFlight_ > 0; --inFlight_) {
+            if (exchange_ && outgoing_.front().frameBytes > 0) {
+                exchange_->frameWritten(outgoing_.front().frameBytes);
+                --queuedFrames_;
+            }
+            replyBytes().release(outgoing_.front().replyBytes);
+            outgoing_.pop_front();
         }
-        replyBytes().release(outgoing_.front().replyBytes);
-        outgoing_.pop_front();
         if (closing_) {
             return;
         }
@@ -902,6 +918,9 @@ private:
         qint64 replyBytes = 0;
     };
     static constexpr std::size_t kWatchBytes = 4096;
+    // One write takes at most this much of what waits (at least one entry, whatever its size).
+    static constexpr std::size_t kMaxWriteBytes = 64 * 1024;
+    static constexpr int kMaxWriteEntries = 256;
 
     Stream stream_;
     const std::shared_ptr<HttpSessionEnvironment> environment_;
@@ -920,6 +939,9 @@ private:
     std::shared_ptr<Servlet> servlet_;
     std::shared_ptr<HttpExchange> exchange_;
     std::deque<Outgoing> outgoing_;
+    // The entries at the front of outgoing_ that the write under way carries, and its buffers.
+    int inFlight_ = 0;
+    std::vector<net::const_buffer> writeBuffers_;
     bool streamingBody_ = false;
     bool bodyDone_ = false;
     bool responseDone_ = false;

@@ -45,10 +45,6 @@ QString MemoryBrokerStore::newId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-bool MemoryBrokerStore::expired(const BrokerEventEntry& event, qint64 now) {
-    return now - event.publicationDate >= keptFor(event.duration);
-}
-
 qint64 MemoryBrokerStore::bytesOf(const BrokerTopicEntry& t) {
     return textBytes({&t.id, &t.name, &t.description, &t.location, &t.owner});
 }
@@ -66,18 +62,47 @@ qint64 MemoryBrokerStore::storedBytes() const {
     return bytes_;
 }
 
+qint64 MemoryBrokerStore::storedBytesOf(const QString& user) const {
+    std::shared_lock lock(mutex_);
+    return shares_.value(user).bytes;
+}
+
+BrokerStore::Outcome MemoryBrokerStore::roomLocked(const QString& user, qint64 bytes) const {
+    if (shares_.value(user).bytes + bytes > limits_.maxBytesPerUser) {
+        return Outcome::UserFull;
+    }
+    return bytes_ + bytes <= limits_.maxBytes ? Outcome::Done : Outcome::Full;
+}
+
+void MemoryBrokerStore::chargeLocked(const QString& user, qint64 bytes) {
+    bytes_ += bytes;
+    const auto share = shares_.find(user);
+    if (share != shares_.end()) {
+        share->bytes += bytes;
+        if (share->bytes <= 0 && share->topics <= 0) {
+            shares_.erase(share);
+        }
+    } else if (bytes > 0) {
+        shares_[user].bytes = bytes;
+    }
+}
+
 void MemoryBrokerStore::pruneLocked(Topic& topic, qint64 now) {
-    topic.events.removeIf([this, now](const BrokerEventEntry& e) {
-        if (!expired(e, now)) {
+    topic.events.removeIf([this, now](const std::shared_ptr<const BrokerEventEntry>& e) {
+        if (e->keptUntil > now) {
             return false;
         }
-        bytes_ -= bytesOf(e);
+        chargeLocked(e->publisher, -bytesOf(*e));
         return true;
     });
 }
 
-std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTopicEntry& entry) {
+std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTopicEntry& entry,
+                                                                 Outcome* outcome) {
+    Outcome ignored = Outcome::Done;
+    Outcome& result = outcome ? *outcome : ignored;
     std::unique_lock lock(mutex_);
+    result = Outcome::Done;
     if (const auto id = idsByName_.constFind(entry.name); id != idsByName_.constEnd()) {
         return topics_.value(id.value()).entry;
     }
@@ -85,14 +110,22 @@ std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTop
     topic.entry = entry;
     topic.entry.id = newId();
     const qint64 bytes = bytesOf(topic.entry);
-    if (topics_.size() >= limits_.maxTopics || !fitsLocked(bytes)) {
+    if (topics_.size() >= limits_.maxTopics) {
+        result = Outcome::Full;
+    } else if (shares_.value(entry.owner).topics >= limits_.maxTopicsPerUser) {
+        result = Outcome::UserFull;
+    } else {
+        result = roomLocked(entry.owner, bytes);
+    }
+    if (result != Outcome::Done) {
         return std::nullopt;
     }
-    bytes_ += bytes;
+    chargeLocked(entry.owner, bytes);
+    ++shares_[entry.owner].topics;
     topic.entry.registrationDate = clock_();
     topic.latestDate = topic.entry.registrationDate;
     idsByName_.insert(entry.name, topic.entry.id);
-    order_.append(topic.entry.id);
+    order_.append(std::make_shared<const BrokerTopicEntry>(topic.entry));
     topics_.insert(topic.entry.id, topic);
     return topic.entry;
 }
@@ -103,14 +136,9 @@ std::optional<BrokerTopicEntry> MemoryBrokerStore::topic(const QString& id) cons
     return it == topics_.constEnd() ? std::nullopt : std::optional<BrokerTopicEntry>(it->entry);
 }
 
-QList<BrokerTopicEntry> MemoryBrokerStore::topics() const {
+BrokerTopicList MemoryBrokerStore::topics() const {
     std::shared_lock lock(mutex_);
-    QList<BrokerTopicEntry> all;
-    all.reserve(order_.size());
-    for (const QString& id : order_) {
-        all.append(topics_.value(id).entry);
-    }
-    return all;
+    return order_;
 }
 
 bool MemoryBrokerStore::unregisterTopic(const QString& id) {
@@ -119,21 +147,23 @@ bool MemoryBrokerStore::unregisterTopic(const QString& id) {
     if (it == topics_.end()) {
         return false;
     }
-    bytes_ -= bytesOf(it->entry);
-    for (const BrokerEventEntry& e : std::as_const(it->events)) {
-        bytes_ -= bytesOf(e);
+    for (const auto& e : std::as_const(it->events)) {
+        chargeLocked(e->publisher, -bytesOf(*e));
     }
-    for (const QString& subscriber : std::as_const(it->subscribers)) {
-        bytes_ -= bytesOf(subscriber);
+    for (qsizetype i = 0; i < it->subscribers.size(); ++i) {
+        chargeLocked(it->subscriberUsers.at(i), -bytesOf(it->subscribers.at(i)));
     }
+    const QString owner = it->entry.owner;
+    --shares_[owner].topics;
+    chargeLocked(owner, -bytesOf(it->entry));
     idsByName_.remove(it->entry.name);
-    order_.removeOne(id);
+    order_.removeIf([&id](const std::shared_ptr<const BrokerTopicEntry>& t) { return t->id == id; });
     topics_.erase(it);
     return true;
 }
 
 BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const QString& address,
-                                                  qint64* upToDate) {
+                                                  const QString& user, qint64* upToDate) {
     std::unique_lock lock(mutex_);
     const auto it = topics_.find(topicId);
     if (it == topics_.end()) {
@@ -141,11 +171,15 @@ BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const 
     }
     if (!it->subscribers.contains(address)) {
         const qint64 bytes = bytesOf(address);
-        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic || !fitsLocked(bytes)) {
+        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic) {
             return Outcome::Full;
         }
-        bytes_ += bytes;
+        if (const Outcome room = roomLocked(user, bytes); room != Outcome::Done) {
+            return room;
+        }
+        chargeLocked(user, bytes);
         it->subscribers.append(address);
+        it->subscriberUsers.append(user);
     }
     *upToDate = it->latestDate;
     return Outcome::Done;
@@ -158,11 +192,20 @@ BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, cons
     if (it == topics_.end()) {
         return Outcome::UnknownTopic;
     }
-    *removed = it->subscribers.removeOne(address);
+    const qsizetype index = it->subscribers.indexOf(address);
+    *removed = index >= 0;
     if (*removed) {
-        bytes_ -= bytesOf(address);
+        chargeLocked(it->subscriberUsers.at(index), -bytesOf(address));
+        it->subscribers.removeAt(index);
+        it->subscriberUsers.removeAt(index);
     }
     return Outcome::Done;
+}
+
+qsizetype MemoryBrokerStore::subscriberCount(const QString& topicId) const {
+    std::shared_lock lock(mutex_);
+    const auto it = topics_.constFind(topicId);
+    return it == topics_.constEnd() ? 0 : it->subscribers.size();
 }
 
 BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers) {
@@ -174,16 +217,21 @@ BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QString
     }
     event->id = newId();
     const qint64 bytes = bytesOf(*event);
-    if (it->events.size() >= limits_.maxEventsPerTopic || !fitsLocked(bytes)) {
+    Outcome room =
+        it->events.size() >= limits_.maxEventsPerTopic ? Outcome::Full : roomLocked(event->publisher, bytes);
+    if (room != Outcome::Done) {
         pruneLocked(*it, now);
-        if (it->events.size() >= limits_.maxEventsPerTopic || !fitsLocked(bytes)) {
-            return Outcome::Full;
+        room = it->events.size() >= limits_.maxEventsPerTopic ? Outcome::Full
+                                                              : roomLocked(event->publisher, bytes);
+        if (room != Outcome::Done) {
+            return room;
         }
     }
-    bytes_ += bytes;
+    chargeLocked(event->publisher, bytes);
     event->publicationDate = std::max(now, it->latestDate + 1);
+    event->keptUntil = event->publicationDate + keptFor(event->duration);
     it->latestDate = event->publicationDate;
-    it->events.append(*event);
+    it->events.append(std::make_shared<const BrokerEventEntry>(*event));
     *subscribers = it->subscribers;
     return Outcome::Done;
 }
@@ -195,9 +243,9 @@ std::optional<BrokerEventEntry> MemoryBrokerStore::event(const QString& topicId,
     if (it == topics_.constEnd()) {
         return std::nullopt;
     }
-    for (const BrokerEventEntry& e : it->events) {
-        if (e.id == eventId) {
-            return e;
+    for (const auto& e : it->events) {
+        if (e->id == eventId) {
+            return *e;
         }
     }
     return std::nullopt;
@@ -211,34 +259,34 @@ BrokerStore::Outcome MemoryBrokerStore::removeEvent(const QString& topicId, cons
         return Outcome::UnknownTopic;
     }
     for (qsizetype i = 0; i < it->events.size(); ++i) {
-        if (it->events.at(i).id == eventId) {
-            *removed = it->events.takeAt(i);
-            bytes_ -= bytesOf(*removed);
+        if (it->events.at(i)->id == eventId) {
+            *removed = *it->events.takeAt(i);
+            chargeLocked(removed->publisher, -bytesOf(*removed));
             return Outcome::Done;
         }
     }
     return Outcome::UnknownEvent;
 }
 
-QList<BrokerEventEntry>
-MemoryBrokerStore::events(const std::function<bool(const BrokerTopicEntry&)>& readable,
-                          const QString& onlyTopicId) const {
-    const qint64 now = clock_();
+BrokerEventSnapshot MemoryBrokerStore::events(const std::function<bool(const BrokerTopicEntry&)>& readable,
+                                              const QString& onlyTopicId) const {
+    BrokerEventSnapshot snapshot;
+    snapshot.now = clock_();
     std::shared_lock lock(mutex_);
-    QList<BrokerEventEntry> found;
-    const QStringList one{onlyTopicId};
-    for (const QString& id : onlyTopicId.isNull() ? order_ : one) {
+    const auto take = [&](const QString& id) {
         const auto it = topics_.constFind(id);
-        if (it == topics_.constEnd() || !readable(it->entry)) {
-            continue;
+        if (it != topics_.constEnd() && !it->events.isEmpty() && readable(it->entry)) {
+            snapshot.topics.append(it->events);
         }
-        for (const BrokerEventEntry& e : it->events) {
-            if (!expired(e, now)) {
-                found.append(e);
-            }
-        }
+    };
+    if (!onlyTopicId.isNull()) {
+        take(onlyTopicId);
+        return snapshot;
     }
-    return found;
+    for (const auto& topic : order_) {
+        take(topic->id);
+    }
+    return snapshot;
 }
 
 } // namespace tavmesh::server

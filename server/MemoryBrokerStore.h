@@ -14,11 +14,16 @@ struct MemoryBrokerStoreLimits {
     int maxSubscribersPerTopic = 100000;
     // The memory all topics, events and subscriptions take, as the store estimates it.
     qint64 maxBytes = 512LL * 1024 * 1024;
+    // One user's share: the topics it owns, the events it published and its subscriptions, so that
+    // a user who fills its share leaves the rest of the store to the others.
+    qint64 maxBytesPerUser = 128LL * 1024 * 1024;
+    int maxTopicsPerUser = 25000;
 };
 
-// The broker's state in memory, within fixed limits. Events are handed out for their duration (an
-// hour, a day, a week or 30 days); expired ones are dropped when their topic or the store is full.
-// One shared_mutex: changes hold it exclusively, reads shared; what is handed out is a copy.
+// The broker's state in memory, within fixed limits, each user within its share. Events are handed
+// out for their duration (an hour, a day, a week or 30 days); expired ones are dropped when their
+// topic, the store or the publisher's share is full. One shared_mutex: changes hold it exclusively,
+// reads shared; what is handed out is a copy, events shared and never changed once stored.
 class MemoryBrokerStore : public BrokerStore {
 public:
     // Milliseconds since 1970.
@@ -27,38 +32,48 @@ public:
 
     explicit MemoryBrokerStore(Clock clock = {}, Limits limits = {});
 
-    std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry) override;
+    std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry,
+                                                  Outcome* outcome = nullptr) override;
     std::optional<BrokerTopicEntry> topic(const QString& id) const override;
-    QList<BrokerTopicEntry> topics() const override;
+    BrokerTopicList topics() const override;
     bool unregisterTopic(const QString& id) override;
-    Outcome subscribe(const QString& topicId, const QString& address, qint64* upToDate) override;
+    Outcome subscribe(const QString& topicId, const QString& address, const QString& user,
+                      qint64* upToDate) override;
     Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) override;
+    qsizetype subscriberCount(const QString& topicId) const override;
     Outcome publish(BrokerEventEntry* event, QStringList* subscribers) override;
     std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const override;
     Outcome removeEvent(const QString& topicId, const QString& eventId, BrokerEventEntry* removed) override;
-    QList<BrokerEventEntry> events(const std::function<bool(const BrokerTopicEntry&)>& readable,
-                                   const QString& onlyTopicId = QString()) const override;
+    BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
+                               const QString& onlyTopicId = QString()) const override;
 
     // How long an event of that duration code is kept, in milliseconds.
     static qint64 keptFor(qint32 duration);
-    // The bytes counted against the limit.
+    // The bytes counted against the limit, in all and of one user.
     qint64 storedBytes() const;
+    qint64 storedBytesOf(const QString& user) const;
 
 private:
     struct Topic {
         BrokerTopicEntry entry;
-        QList<BrokerEventEntry> events; // in publication order
+        BrokerEventList events; // in publication order
         QStringList subscribers;
+        QStringList subscriberUsers; // whose share each subscriber counts against, at the same index
         qint64 latestDate = 0;
+    };
+    struct Share {
+        qint64 bytes = 0;
+        int topics = 0;
     };
 
     static QString newId();
-    static bool expired(const BrokerEventEntry& event, qint64 now);
     static qint64 bytesOf(const BrokerTopicEntry& topic);
     static qint64 bytesOf(const BrokerEventEntry& event);
     static qint64 bytesOf(const QString& subscriber);
-    // Under the exclusive lock: room for that many more bytes.
-    bool fitsLocked(qint64 bytes) const { return bytes_ + bytes <= limits_.maxBytes; }
+    // Under the exclusive lock: whether that many more bytes of the user fit, Done when they do.
+    Outcome roomLocked(const QString& user, qint64 bytes) const;
+    // Under the exclusive lock: counts bytes (negative: frees them) in all and in the user's share.
+    void chargeLocked(const QString& user, qint64 bytes);
     // Under the exclusive lock: drops the topic's expired events.
     void pruneLocked(Topic& topic, qint64 now);
 
@@ -67,7 +82,8 @@ private:
     mutable std::shared_mutex mutex_;
     QHash<QString, Topic> topics_;
     QHash<QString, QString> idsByName_;
-    QStringList order_;
+    BrokerTopicList order_;
+    QHash<QString, Share> shares_;
     qint64 bytes_ = 0;
 };
 

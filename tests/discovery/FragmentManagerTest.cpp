@@ -236,3 +236,75 @@ TEST(FragmentManager, AFloodOfNewMessagesStaysWithinTheCapInMemory) {
     EXPECT_LE(held, FragmentManager::kMaxHeldBytes) << manager.heldMessages() << " messages";
     EXPECT_LE(held, manager.heldBytes()) << "counted less than is held";
 }
+
+// The reader's one step against the three steps it replaces, datagram by datagram, over one script:
+// messages of one datagram with nothing held, while others are held and twice over, fragments out
+// of order and repeated, two counts for one id, two sources, refused headers, and a stale message
+// that the next datagram purges.
+TEST(FragmentManager, ReceivingInOneStepAnswersWhatTheThreeStepsWould) {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    FragmentManager oneStep{[&now] { return now; }};
+    FragmentManager threeSteps{[&now] { return now; }};
+    const auto cut = [&](qsizetype length, char first, qint32 id) { return oneStep.fragmentData(text(length, first), id); };
+    const auto single = cut(10, 'a', 1);
+    const auto three = cut(2500, 'b', 2);
+    const auto threeAgain = cut(2500, 'B', 2);
+    const auto two = cut(1500, 'c', 2);
+    const auto theirs = cut(1500, 'd', 3);
+    const QByteArray refused = FragmentManager::createHeaderForMsgId(4, 3, 1, 2) + "x";
+    const QByteArray stale = FragmentManager::createHeaderForMsgId(5, 0, 1, 2) + "s";
+    struct Step {
+        QByteArray datagram;
+        QString source = kPeer;
+        std::chrono::seconds later{0};
+    };
+    const QList<Step> script = {
+        {single[0]},          {single[0]},     {stale},           {three[2]},         {single[0]},
+        {three[0]},           {threeAgain[0]}, {three[1]},        {two[1]},           {two[0]},
+        {theirs[1], kOtherPeer}, {refused},    {QByteArray(8, '\1')}, {theirs[0], kOtherPeer}, {three[1]},
+        {single[0], kOtherPeer, 60001s},       {three[2]},        {three[0]},         {three[1]},
+    };
+    int answered = 0;
+    for (qsizetype i = 0; i < script.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = script[i];
+        now += step.later;
+        const FragmentManager::Arrival arrival = oneStep.receiveFragment(step.datagram, step.source);
+        const auto id = threeSteps.processIncomingFragment(step.datagram, step.source);
+        EXPECT_EQ(arrival.msgId, id);
+        const bool complete = id && threeSteps.isMessageComplete(*id, step.source);
+        EXPECT_EQ(arrival.message, complete ? threeSteps.getMessage(*id, step.source) : std::nullopt);
+        EXPECT_EQ(oneStep.heldBytes(), threeSteps.heldBytes());
+        EXPECT_EQ(oneStep.heldMessages(), threeSteps.heldMessages());
+        answered += arrival.message ? 1 : 0;
+    }
+    // The single message four times; message 2 three times (of three fragments, the second copy of
+    // fragment 0 losing; of two; of three again, after the purge took its stale fragment 1); theirs once.
+    EXPECT_EQ(answered, 8);
+    EXPECT_EQ(oneStep.heldMessages(), 0);
+}
+
+// Its last fragment takes a message out before the cap is applied, so it pushes none out.
+TEST(FragmentManager, ACompletingFragmentPushesNoMessageOutOverTheCap) {
+    FragmentManager manager;
+    const QByteArray payload = text(1000);
+    const qint64 perFragment = 16 + payload.size() + FragmentManager::kFragmentAllowance;
+    const qint64 perMessage = FragmentManager::kMessageAllowance + 2 * perFragment;
+    const qint32 messages = qint32(FragmentManager::kMaxHeldBytes / perMessage) - 1;
+    for (qint32 id = 0; id < messages; ++id) {
+        manager.receiveFragment(FragmentManager::createHeaderForMsgId(id, 0, 1000, 3) + payload, kPeer);
+        manager.receiveFragment(FragmentManager::createHeaderForMsgId(id, 1, 1000, 3) + payload, kPeer);
+    }
+    // Filled up to less than one fragment below the cap.
+    const qint64 filler = FragmentManager::kMaxHeldBytes - manager.heldBytes() - FragmentManager::kMessageAllowance -
+                          FragmentManager::kFragmentAllowance - 16 - perFragment / 2;
+    ASSERT_GT(filler, 0);
+    manager.receiveFragment(FragmentManager::createHeaderForMsgId(messages, 0, 1, 2) + text(filler), kPeer);
+    ASSERT_GT(manager.heldBytes() + perFragment, FragmentManager::kMaxHeldBytes);
+    ASSERT_EQ(manager.heldMessages(), messages + 1);
+
+    const auto arrival = manager.receiveFragment(FragmentManager::createHeaderForMsgId(0, 2, 1000, 3) + payload, kPeer);
+    EXPECT_EQ(arrival.message, payload + payload + payload);
+    EXPECT_EQ(manager.heldMessages(), messages);
+    EXPECT_EQ(manager.heldBytes(), FragmentManager::kMaxHeldBytes - perFragment / 2 - perMessage);
+}

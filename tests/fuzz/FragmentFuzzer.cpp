@@ -1,6 +1,6 @@
 // The local-network reassembly path: any sequence of datagrams, from a few sources, must be
 // stored within the bounds and never assemble a message that is not whole; every message that
-// completes is read as a message. An input that starts with 0xff is instead cut and put together
+// completes is read as a message, and the reader's one step answers what the three steps do. An input that starts with 0xff is instead cut and put together
 // again, in reverse order, and must come back unchanged.
 //
 // Datagram mode: records of [source: 1 byte][length: 2 bytes, big-endian][datagram]; a last record
@@ -36,6 +36,8 @@ void roundTrip(FragmentManager& manager, const QByteArray& message) {
 }
 
 void datagrams(FragmentManager& manager, const QByteArray& input) {
+    // The reader's one step, on a twin, must answer what the three steps do.
+    FragmentManager twin;
     qsizetype at = 0;
     while (at < input.size()) {
         const QString source = QStringLiteral("10.0.0.%1").arg(quint8(input[at]) % 4);
@@ -48,9 +50,13 @@ void datagrams(FragmentManager& manager, const QByteArray& input) {
         const QByteArray datagram = input.mid(at, length);
         at += length;
         const auto id = manager.processIncomingFragment(datagram, source);
+        const FragmentManager::Arrival arrival = twin.receiveFragment(datagram, source);
         const qint64 held = manager.heldBytes();
         if (held > FragmentManager::kMaxHeldBytes || held < 0 || (held == 0) != (manager.heldMessages() == 0)) {
             fuzz::fail("held bytes outside the cap or out of step with the messages");
+        }
+        if (arrival.msgId != id) {
+            fuzz::fail("one step and three steps read the header apart");
         }
         if (!id) {
             continue;
@@ -59,6 +65,9 @@ void datagrams(FragmentManager& manager, const QByteArray& input) {
         const auto message = manager.getMessage(*id, source);
         if (complete != message.has_value()) {
             fuzz::fail("completeness and assembly disagree");
+        }
+        if (arrival.message != message || twin.heldBytes() != manager.heldBytes()) {
+            fuzz::fail("one step and three steps disagree");
         }
         if (message) {
             NetworkMessageXMLParser parser;

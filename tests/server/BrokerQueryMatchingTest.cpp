@@ -21,7 +21,7 @@ using server::MessageValues;
 // A store whose list of topics is held back until the test lets it go.
 class GatedStore : public server::MemoryBrokerStore {
 public:
-    QList<server::BrokerTopicEntry> topics() const override {
+    server::BrokerTopicList topics() const override {
         std::unique_lock lock(mutex_);
         entered_ = true;
         changed_.notify_all();

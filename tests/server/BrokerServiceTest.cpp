@@ -51,13 +51,17 @@ protected:
     void SetUp() override {
         BrokerClientFixture::SetUp();
         store = std::make_shared<server::MemoryBrokerStore>([this] { return now.load(); });
-        startServer([this](server::OperationServlet& servlet) {
-            BrokerService::install(std::make_shared<BrokerService>(store, pushes, kSender), servlet);
-        });
+        service = std::make_shared<BrokerService>(store, pushes, kSender);
+        startServer([this](server::OperationServlet& servlet) { BrokerService::install(service, servlet); });
         manager = BrokerManager::instanceOf("Sondrel");
         ASSERT_TRUE(manager);
     }
 
+    // What was pushed once every publication's pushes went out.
+    QList<std::pair<QString, std::shared_ptr<NetworkMessage>>> takePushes() {
+        EXPECT_TRUE(service->waitForPushes(std::chrono::seconds(10)));
+        return pushes->take();
+    }
     std::shared_ptr<TavTopic> registeredTopic(const QString& name) {
         auto topic = manager->createTavTopicWithName(name, "d");
         EXPECT_EQ(topic->registerTopic(), 0) << qPrintable(name);
@@ -97,6 +101,7 @@ protected:
     std::atomic<qint64> now{1'700'000'000'000};
     std::shared_ptr<server::MemoryBrokerStore> store;
     std::shared_ptr<RecordingPushQueue> pushes = std::make_shared<RecordingPushQueue>();
+    std::shared_ptr<BrokerService> service;
     std::shared_ptr<BrokerManager> manager;
 };
 
@@ -118,7 +123,7 @@ TEST_F(BrokerServiceTest, OneNameOneTopic) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(MessageValues::at(*reply, 1), first->registredID());
     EXPECT_EQ(store->topics().size(), 1);
-    EXPECT_EQ(store->topics()[0].owner, "alice@example.org");
+    EXPECT_EQ(store->topics()[0]->owner, "alice@example.org");
     EXPECT_NE(registeredTopic("kitchen")->registredID(), first->registredID());
 }
 
@@ -134,7 +139,7 @@ TEST_F(BrokerServiceTest, SubscribePublishPushAndRead) {
     event->setDuration(1);
     EXPECT_EQ(topic->publishEvent(event), 0);
     EXPECT_EQ(event->publicationDate(), "1700000000010");
-    const auto pushed = pushes->take();
+    const auto pushed = takePushes();
     ASSERT_EQ(pushed.size(), 1);
     EXPECT_EQ(pushed[0].first, kAlicePush);
     const auto& message = *pushed[0].second;
@@ -174,7 +179,7 @@ TEST_F(BrokerServiceTest, SubscribePublishPushAndRead) {
         "MsgTypeResponse");
     EXPECT_EQ(topic->publishEvent(manager->createTavEventWithName("CONNECT", "d", "x")), 0);
     QStringList addresses;
-    for (const auto& [address, m] : pushes->take()) {
+    for (const auto& [address, m] : takePushes()) {
         addresses << address;
     }
     EXPECT_EQ(addresses,
@@ -185,7 +190,7 @@ TEST_F(BrokerServiceTest, SubscribePublishPushAndRead) {
     FakeBrokerNotifier::last()->setStatus(3);
     EXPECT_EQ(topic->unSubscribe(), 0);
     EXPECT_EQ(topic->publishEvent(manager->createTavEventWithName("CLOSE", "d", "x")), 0);
-    const auto last = pushes->take();
+    const auto last = takePushes();
     ASSERT_EQ(last.size(), 1);
     EXPECT_EQ(last[0].first, "tavurl://phone:bob@example.org/tavBrokerSubscriber/notification/push_Sondrel");
 }
@@ -313,7 +318,7 @@ TEST_F(BrokerServiceTest, UnregisteringDropsEventsAndSubscriptions) {
     const QString oldId = topic->registredID();
     ASSERT_EQ(topic->subscribe(), 0);
     ASSERT_EQ(topic->publishEvent(manager->createTavEventWithName("e", "d", "x")), 0);
-    pushes->take();
+    takePushes();
     EXPECT_EQ(topic->unregisterTopic(), 0);
     EXPECT_EQ(topic->registredID(), "");
     EXPECT_FALSE(store->topic(oldId));
@@ -321,7 +326,7 @@ TEST_F(BrokerServiceTest, UnregisteringDropsEventsAndSubscriptions) {
     auto again = registeredTopic("lobby");
     EXPECT_NE(again->registredID(), oldId);
     ASSERT_EQ(again->publishEvent(manager->createTavEventWithName("e", "d", "x")), 0);
-    EXPECT_TRUE(pushes->take().isEmpty()) << "the old subscription went with its topic";
+    EXPECT_TRUE(takePushes().isEmpty()) << "the old subscription went with its topic";
     EXPECT_EQ(again->getTopicEvents().size(), 1);
 }
 

@@ -12,8 +12,8 @@
 #include "server/OperationServlet.h"
 #include "tests/communication/FakePlugin.h"
 #include "tests/server/BrokerServerFixture.h"
-#include "tests/support/ReceiverStartups.h"
 #include "tests/support/FakeNaming.h"
+#include "tests/support/ReceiverStartups.h"
 
 #include <QStringList>
 #include <atomic>
@@ -104,9 +104,8 @@ class HeldStore : public server::MemoryBrokerStore {
 public:
     HeldStore() : MemoryBrokerStore([this] { return ++now_; }) {}
 
-    QList<server::BrokerEventEntry>
-    events(const std::function<bool(const server::BrokerTopicEntry&)>& readable,
-           const QString& onlyTopicId) const override {
+    server::BrokerEventSnapshot events(const std::function<bool(const server::BrokerTopicEntry&)>& readable,
+                                       const QString& onlyTopicId) const override {
         std::unique_lock lock(mutex_);
         ++waiting_;
         changed_.notify_all();
@@ -146,10 +145,9 @@ protected:
                 return NotifierManager::create(m, name, proxy, startup);
             });
         platform::LocalNotificationCenter::setPresenter(presenter);
-        startServer([this](server::OperationServlet& servlet) {
-            server::BrokerService::install(
-                std::make_shared<server::BrokerService>(store, pushes, kBrokerSender), servlet);
-        });
+        service = std::make_shared<server::BrokerService>(store, pushes, kBrokerSender);
+        startServer(
+            [this](server::OperationServlet& servlet) { server::BrokerService::install(service, servlet); });
         manager = BrokerManager::instanceOf("Sondrel");
         ASSERT_TRUE(manager);
         notifier = std::dynamic_pointer_cast<NotifierManager>(manager->notifierManager());
@@ -176,6 +174,7 @@ protected:
     std::shared_ptr<TavTopicEvent> publish(const std::shared_ptr<TavTopic>& topic, const QString& name) {
         auto event = manager->createTavEventWithName(name, QStringLiteral("d"), QByteArray("x"));
         EXPECT_EQ(topic->publishEvent(event), 0);
+        EXPECT_TRUE(service->waitForPushes(std::chrono::seconds(10))) << "its pushes handed over";
         return event;
     }
     // The proxy transport of the receiver's latest start.
@@ -204,6 +203,7 @@ protected:
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
     std::shared_ptr<HeldStore> store = std::make_shared<HeldStore>();
     std::shared_ptr<KeptPushes> pushes = std::make_shared<KeptPushes>();
+    std::shared_ptr<server::BrokerService> service;
     std::shared_ptr<BrokerManager> manager;
     std::shared_ptr<NotifierManager> notifier;
 };
