@@ -1,6 +1,6 @@
 // Sondrel's rooms between processes: rooms are created, joined with and without the owner's
 // consent, left, pruned and closed.
-#include "tests/e2e/RoomMembers.h"
+#include "tests/e2e/RoomEndToEnd.h"
 
 #include <QThread>
 #include <gtest/gtest.h>

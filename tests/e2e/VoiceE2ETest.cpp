@@ -5,7 +5,7 @@
 #include "platform/audio/ALaw.h"
 #include "platform/audio/Sound.h"
 #include "platform/audio/WavFile.h"
-#include "tests/e2e/RoomMembers.h"
+#include "tests/e2e/RoomEndToEnd.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
