@@ -1,5 +1,4 @@
 #include "app/model/Room.h"
-#include "app/model/StreamingManager.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/Localizable.h"
@@ -56,7 +55,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     sondrel::Localizable::installTranslations();
-    sondrel::Room::setVoiceManagerFactory(sondrel::StreamingManager::factory());
 
     sondrel::AppDelegate delegate;
     std::unique_ptr<sondrel::SelfTestDriver> selfTest;

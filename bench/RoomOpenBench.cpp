@@ -45,6 +45,8 @@ public:
         environment.insert("TAVMESH_APP_SUPPORT_DIR", support);
         environment.insert("TAVMESH_DOCUMENTS_DIR", support + "/documents");
         environment.insert("TAVMESH_RESOURCES_DIR", resources);
+        // The rooms' voice on the fake sound device: the same on every machine.
+        environment.insert("TAVMESH_AUDIO_DEVICE", "fake");
         process_.setProcessEnvironment(environment);
         // The peer's log lines are not part of the figures.
         process_.setStandardErrorFile(QProcess::nullDevice());

@@ -1,7 +1,7 @@
 #include "app/model/Room.h"
 
 #include "app/model/GlobalClass.h"
-#include "app/model/SilentVoiceManager.h"
+#include "app/model/StreamingManager.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/Thread.h"
 #include "platform/runloop/Timer.h"
@@ -52,7 +52,7 @@ std::shared_ptr<Room> Room::open(const QString& roomName, const std::weak_ptr<Ro
         return nullptr;
     }
     auto room = std::make_shared<Room>(Token{}, roomName, callback, session);
-    if (!room->openWith(voiceFactory ? voiceFactory : VoiceManagerFactory(&SilentVoiceManager::create))) {
+    if (!room->openWith(voiceFactory ? voiceFactory : StreamingManager::factory())) {
         return nullptr;
     }
     return room;
@@ -66,7 +66,7 @@ VoiceManagerFactory Room::setVoiceManagerFactory(VoiceManagerFactory factory) {
 VoiceManagerFactory Room::voiceManagerFactory() {
     std::lock_guard lock(settingsMutex());
     const VoiceManagerFactory& factory = voiceFactorySetting();
-    return factory ? factory : VoiceManagerFactory(&SilentVoiceManager::create);
+    return factory ? factory : StreamingManager::factory();
 }
 
 std::chrono::milliseconds Room::setKeepAlivePeriod(std::chrono::milliseconds period) {

@@ -88,7 +88,7 @@ public:
                                       const std::shared_ptr<RoomSession>& session,
                                       const VoiceManagerFactory& voiceFactory);
 
-    // The voice manager every later opening makes; an empty factory puts back the silent one.
+    // The voice manager every later opening makes; an empty factory puts back the streaming one.
     // Returns the factory it replaced.
     static VoiceManagerFactory setVoiceManagerFactory(VoiceManagerFactory factory);
     static VoiceManagerFactory voiceManagerFactory();

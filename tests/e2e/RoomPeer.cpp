@@ -5,7 +5,8 @@
 //   signin <user> <device>   starts the middleware and fills the session: "signed in" or "sign-in failed"
 //   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
 //   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
-//   open <room>              opens the room: "opened owner|joiner <member address>" or "open failed"
+//   open <room>              leaves the current room, if any, and opens this one:
+//                            "opened owner|joiner <member address>" or "open failed"
 //   state                    "state owner=<0|1> authorized=<0|1> private=<0|1> alive=<0|1> torn=<0|1>",
 //                            or "state none"
 //   members                  "members <address>,<address>,..." as the room knows them, or "members none"
@@ -13,16 +14,21 @@
 //   admit <address>          the owner admits: "admitted"
 //   reject <address>         the owner refuses or removes: "rejected yes|no"
 //   leave                    leaves the room: "left"
+//   talk / release           the talk button: "talking yes|no", "released"
+//   captured                 "captured <n>": 20 ms periods the microphone has been read so far
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
 // ("ask <address>", "join", "left", "close", "reject <address>", "property <code> <0|1>") and
 // "timing <name> <ms>" lines for the benchmark.
+// The sound device is the one $TAVMESH_AUDIO_DEVICE names (the fake one in the tests, its signal
+// and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
 // Usage: sondrel_room_peer
 #include "app/model/AppSettings.h"
 #include "app/model/GlobalClass.h"
 #include "app/model/Room.h"
 #include "app/model/RoomCallback.h"
 #include "core/Tavmesh.h"
+#include "platform/audio/FakeAudioDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "tests/e2e/PeerCommands.h"
 
@@ -125,6 +131,10 @@ int main(int argc, char** argv) {
         say(QStringLiteral("answer ") + how);
     });
     commands.insert("open", [&](const QStringList& words) {
+        if (room && !room->isTornDown()) {
+            room->leaveRoom();
+        }
+        room.reset();
         const auto start = std::chrono::steady_clock::now();
         room = sondrel::Room::initWithChannelName(words.value(1), callback);
         if (!room) {
@@ -179,6 +189,18 @@ int main(int argc, char** argv) {
             room->leaveRoom();
         }
         say(QStringLiteral("left"));
+    });
+    commands.insert("talk", [&](const QStringList&) {
+        say(room && room->startMicrophone(true) ? QStringLiteral("talking yes") : QStringLiteral("talking no"));
+    });
+    commands.insert("release", [&](const QStringList&) {
+        if (room) {
+            room->startMicrophone(false);
+        }
+        say(QStringLiteral("released"));
+    });
+    commands.insert("captured", [&](const QStringList&) {
+        say(QStringLiteral("captured %1").arg(platform::audio::FakeAudioDevice::shared()->capturedPeriods()));
     });
 
     say(QStringLiteral("ready"));

@@ -1,0 +1,124 @@
+// Rooms between processes: tavmesh-server over HTTPS with a generated certificate, and room
+// members as processes of their own against it.
+#pragma once
+
+#include "broker/BrokerSenderAddress.h"
+#include "platform/Paths.h"
+#include "platform/Plist.h"
+#include "server/CertificateGenerator.h"
+#include "server/MessageValues.h"
+#include "server/RepositoryService.h"
+#include "server/ServerConfig.h"
+#include "server/ServerServices.h"
+#include "server/TavmeshServer.h"
+#include "server/proxy/ProxyService.h"
+#include "tests/e2e/RoomMember.h"
+#include "tests/support/QtPrinters.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace tavmesh::test {
+
+inline constexpr auto kLogin = "alice@example.org";
+inline constexpr auto kPassword = "s3cret";
+inline constexpr auto kMailDomain = "rooms.example.org";
+inline const QString kSender = BrokerSenderAddress::forAccount(QStringLiteral("broker@example.org"));
+
+// tavmesh-server over HTTPS, its root certificate, "tavmesh.plist" and "sondrel.plist" in one
+// resources folder that every member uses.
+class RoomEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString resources = dir_.filePath("resources");
+        ASSERT_TRUE(server::CertificateGenerator::generate(resources));
+        config_.httpPort = -1;
+        config_.httpsPort = 0;
+        config_.threads = 4;
+        config_.tlsCertificate = QDir(resources).filePath(server::CertificateGenerator::kServerCertificateFileName);
+        config_.tlsKey = QDir(resources).filePath(server::CertificateGenerator::kServerKeyFileName);
+        config_.login = QString::fromLatin1(kLogin);
+        config_.password = QString::fromLatin1(kPassword);
+        config_.dataDir = dir_.filePath("data");
+        config_.brokerSenderAddress = kSender;
+        config_.logLevel = QStringLiteral("ERROR");
+        server_ = server::TavmeshServer::create(config_);
+        ASSERT_TRUE(server_);
+        server::ServerServices::Options options;
+        options.proxy.receivers.pollDuration = std::chrono::milliseconds(500);
+        services_ = server::ServerServices::install(*server_, config_, options);
+        ASSERT_TRUE(services_.repository);
+        // The registrations without the version check are the keep-alive's.
+        server_->repository()->registerOperation(
+            QString::fromLatin1(server::RepositoryService::kRegister),
+            [this, repository = services_.repository](const NetworkMessage& request, server::ServletContext& context) {
+                if (server::MessageValues::forKey(request, QString::fromLatin1(
+                                                               server::RepositoryService::kCheckVersionKey)) !=
+                    QLatin1String(server::RepositoryService::kTrue)) {
+                    ++renewals_;
+                }
+                return repository->registerResource(request, context);
+            });
+        ASSERT_TRUE(server_->start());
+
+        const QString base = QStringLiteral("https://localhost:%1/").arg(server_->httpsPort());
+        writePlist(QDir(resources).filePath("tavmesh.plist"),
+                   {{"ProxyURL", base + "proxy"},
+                    {"RepositoryURL", base + "repository"},
+                    {"BrokerURL", base + "broker"},
+                    {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
+                    {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
+                    {"EXCommMode", "COMM_MODE_PROXY"},
+                    {"brokerSenderAddress", kSender}});
+        writePlist(QDir(resources).filePath("sondrel.plist"),
+                   {{"RepositoryLogin", kLogin},
+                    {"RepositoryPassword", kPassword},
+                    {"MailDomain", kMailDomain},
+                    {"ConnectivityProbeURL", base + "probe"}});
+        // The beeps of the application's own resources.
+        for (const char* sound : {"comm_start", "comm_end"}) {
+            const QString from = platform::Paths::resourcePath(QString::fromLatin1(sound), QStringLiteral("wav"));
+            ASSERT_TRUE(QFile::copy(from, QDir(resources).filePath(QString::fromLatin1(sound) + ".wav")))
+                << sound;
+        }
+    }
+    void TearDown() override {
+        members_.clear();
+        server_.reset();
+    }
+    static void writePlist(const QString& path, const QVariantMap& values) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(platform::Plist::toXml(values));
+        file.close();
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    Member& member(const QString& name, const QProcessEnvironment& extra = {}) {
+        members_.push_back(std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(name), extra));
+        return *members_.back();
+    }
+    // The owner in its new room, announced (its own "CONNECT" came back); open when asked.
+    Member& owner(const QString& room = "lobby", bool open = false) {
+        Member& anna = member("anna");
+        anna.enter(room);
+        EXPECT_TRUE(anna.waitForCallback("join")) << "the owner's own announcement";
+        if (open) {
+            EXPECT_EQ(anna.ask("private 0", "private"), "private 0");
+        }
+        return anna;
+    }
+
+    QTemporaryDir dir_;
+    server::ServerConfig config_;
+    std::unique_ptr<server::TavmeshServer> server_;
+    server::ServerServices services_;
+    std::vector<std::unique_ptr<Member>> members_;
+    std::atomic<int> renewals_{0};
+};
+
+} // namespace tavmesh::test
