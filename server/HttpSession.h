@@ -3,6 +3,7 @@
 #include "core/NetworkMessage.h"
 #include "server/BodyFrameReader.h"
 #include "server/ClientText.h"
+#include "server/FrameDrops.h"
 #include "server/HttpSessionEnvironment.h"
 #include "server/MessageCodec.h"
 #include "server/Servlet.h"
@@ -254,6 +255,12 @@ private:
                 exchange_->frameWritten(it->frameBytes);
                 outgoing_.erase(it);
                 --queuedFrames_;
+                if (FrameDrops::slowReaders().count()) {
+                    log().debugMessage(QStringLiteral("A frame for %1 dropped: its reader falls behind (%2 so far)")
+                                           .arg(remoteAddress_)
+                                           .arg(FrameDrops::slowReaders().total()),
+                                       "-[HttpSession takeFrame]");
+                }
                 return true;
             }
         }

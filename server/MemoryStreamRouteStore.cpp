@@ -8,17 +8,26 @@ MemoryStreamRouteStore::MemoryStreamRouteStore(Clock clock, Limits limits)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       limits_(limits) {}
 
-std::optional<qint32> MemoryStreamRouteStore::createStream(const QString& sessionId, const QString& sourceId) {
+StreamRouteStore::Created MemoryStreamRouteStore::createStream(const QString& sessionId, const QString& user,
+                                                               const QString& sourceId) {
     std::lock_guard lock(mutex_);
+    const auto receiver = receivers_.constFind(sourceId);
+    if (receiver != receivers_.constEnd() && receiver->user != user) {
+        return {Outcome::AddressInUse};
+    }
     if (streams_.size() >= limits_.maxStreams) {
-        return std::nullopt;
+        return {Outcome::Full};
+    }
+    if (shares_.value(user).streams >= limits_.maxStreamsPerUser) {
+        return {Outcome::UserQuota};
     }
     // Ids count up from 1 and, after the largest, start again, passing over those still held.
     do {
         lastId_ = lastId_ == std::numeric_limits<qint32>::max() ? 1 : lastId_ + 1;
     } while (streams_.contains(lastId_));
-    streams_.insert(lastId_, StreamEntry{Stream{lastId_, sessionId, sourceId}, {}, clock_()});
-    return lastId_;
+    streams_.insert(lastId_, StreamEntry{Stream{lastId_, sessionId, user, sourceId}, {}, clock_()});
+    ++shares_[user].streams;
+    return {Outcome::Done, lastId_};
 }
 
 std::optional<StreamRouteStore::Stream> MemoryStreamRouteStore::stream(qint32 id) {
@@ -44,7 +53,15 @@ StreamRouteStore::AddResult MemoryStreamRouteStore::addDestination(qint32 id, co
     if (it->destinations.size() >= limits_.maxDestinationsPerStream) {
         return AddResult::Full;
     }
+    const qint64 cost = destinationCost(destination);
+    UserShare& share = shares_[it->stream.user];
+    if (bytes_ + cost > limits_.maxDestinationBytes || share.bytes + cost > limits_.maxDestinationBytesPerUser) {
+        return AddResult::NoRoom;
+    }
     it->destinations.append(destination);
+    it->bytes += cost;
+    share.bytes += cost;
+    bytes_ += cost;
     return AddResult::Added;
 }
 
@@ -54,18 +71,28 @@ QStringList MemoryStreamRouteStore::destinations(qint32 id) {
     return it == streams_.constEnd() ? QStringList() : it->destinations;
 }
 
-bool MemoryStreamRouteStore::claimReceiver(const QString& address, const QString& sessionId) {
+StreamRouteStore::Outcome MemoryStreamRouteStore::claimReceiver(const QString& address, const QString& sessionId,
+                                                                const QString& user) {
     std::lock_guard lock(mutex_);
     const auto it = receivers_.find(address);
     if (it != receivers_.end()) {
-        *it = ReceiverEntry{sessionId, clock_()};
-        return true;
+        if (it->user != user) {
+            return Outcome::AddressInUse;
+        }
+        *it = ReceiverEntry{sessionId, user, clock_()};
+        return Outcome::Done;
     }
     if (receivers_.size() >= limits_.maxReceivers) {
-        return false;
+        return Outcome::Full;
     }
-    receivers_.insert(address, ReceiverEntry{sessionId, clock_()});
-    return true;
+    UserShare& share = shares_[user];
+    if (share.receivers >= limits_.maxReceiversPerUser) {
+        dropShareIfEmptyLocked(user);
+        return Outcome::UserQuota;
+    }
+    ++share.receivers;
+    receivers_.insert(address, ReceiverEntry{sessionId, user, clock_()});
+    return Outcome::Done;
 }
 
 std::optional<QString> MemoryStreamRouteStore::receiverSession(const QString& address) {
@@ -78,11 +105,25 @@ std::optional<QString> MemoryStreamRouteStore::receiverSession(const QString& ad
     return it->sessionId;
 }
 
+std::optional<QString> MemoryStreamRouteStore::receiverUser(const QString& address) {
+    std::lock_guard lock(mutex_);
+    const auto it = receivers_.constFind(address);
+    if (it == receivers_.constEnd()) {
+        return std::nullopt;
+    }
+    return it->user;
+}
+
 int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
     std::lock_guard lock(mutex_);
     int forgotten = 0;
     for (auto it = streams_.begin(); it != streams_.end();) {
         if (it->used < since) {
+            UserShare& share = shares_[it->stream.user];
+            --share.streams;
+            share.bytes -= it->bytes;
+            bytes_ -= it->bytes;
+            dropShareIfEmptyLocked(it->stream.user);
             it = streams_.erase(it);
             ++forgotten;
         } else {
@@ -91,6 +132,8 @@ int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
     }
     for (auto it = receivers_.begin(); it != receivers_.end();) {
         if (it->used < since) {
+            --shares_[it->user].receivers;
+            dropShareIfEmptyLocked(it->user);
             it = receivers_.erase(it);
             ++forgotten;
         } else {
@@ -98,6 +141,18 @@ int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
         }
     }
     return forgotten;
+}
+
+qint64 MemoryStreamRouteStore::destinationBytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+void MemoryStreamRouteStore::dropShareIfEmptyLocked(const QString& user) {
+    const auto it = shares_.constFind(user);
+    if (it != shares_.constEnd() && it->streams <= 0 && it->receivers <= 0 && it->bytes <= 0) {
+        shares_.erase(it);
+    }
 }
 
 } // namespace tavmesh::server

@@ -100,13 +100,19 @@ void StreamRelay::attachDownload(const QString& address, const std::shared_ptr<F
     }
 }
 
-std::shared_ptr<StreamRelay::Upload> StreamRelay::openUpload(qint32 streamId, const QString& sourceId,
+std::shared_ptr<StreamRelay::Upload> StreamRelay::openUpload(qint32 streamId, const QString& user,
+                                                             const QString& sourceId,
                                                              const QStringList& destinations,
                                                              std::shared_ptr<DeferredReply> reply,
                                                              std::shared_ptr<NetworkMessage> answer) {
-    auto upload = std::make_shared<Upload>(streamId, sourceId.toUtf8(), std::move(reply), std::move(answer));
-    upload->lastFrame_.store(Clock::now().time_since_epoch().count());
     std::lock_guard lock(mutex_);
+    int& open = uploadsByUser_[user];
+    if (open >= settings_.maxUploadsPerUser) {
+        return nullptr;
+    }
+    ++open;
+    auto upload = std::make_shared<Upload>(streamId, user, sourceId.toUtf8(), std::move(reply), std::move(answer));
+    upload->lastFrame_.store(Clock::now().time_since_epoch().count());
     upload->targets_ = slotsForLocked(destinations);
     uploads_.push_back(upload);
     return upload;
@@ -124,6 +130,7 @@ void StreamRelay::setDestinations(qint32 streamId, const QStringList& destinatio
 }
 
 void StreamRelay::relay(Upload& upload, const QByteArray& frame) {
+    upload.framed_.store(true);
     QByteArrayView senderId;
     if (!senderIdOf(frame, &senderId) || senderId != QByteArrayView(upload.sourceId)) {
         if (!upload.refusedLogged_.exchange(true)) {
@@ -137,12 +144,32 @@ void StreamRelay::relay(Upload& upload, const QByteArray& frame) {
     const Clock::time_point now = Clock::now();
     upload.lastFrame_.store(now.time_since_epoch().count());
     relayedFrames_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(upload.mutex_);
-    for (const auto& slot : upload.targets_) {
-        std::lock_guard slotLock(slot->mutex);
-        if (slot->download && slot->download->writeFrame(frame)) {
-            slot->lastWrite = now;
+    int dropped = 0;
+    qsizetype targets = 0;
+    {
+        std::lock_guard lock(upload.mutex_);
+        targets = qsizetype(upload.targets_.size());
+        for (const auto& slot : upload.targets_) {
+            std::lock_guard slotLock(slot->mutex);
+            if (slot->download && slot->download->writeFrame(frame)) {
+                slot->lastWrite = now;
+            } else {
+                ++dropped;
+            }
         }
+    }
+    bool due = false;
+    for (int i = 0; i < dropped; ++i) {
+        due = droppedFrames_.count() || due;
+    }
+    if (due) {
+        log()->debugMessage(QStringLiteral("A frame of stream %1 reached no download at %2 of its %3 destinations "
+                                           "(%4 dropped so far)")
+                                .arg(upload.streamId)
+                                .arg(dropped)
+                                .arg(targets)
+                                .arg(droppedFrames_.total()),
+                            kRelayFunction);
     }
 }
 
@@ -152,6 +179,10 @@ bool StreamRelay::detachUpload(const std::shared_ptr<Upload>& upload) {
     }
     std::lock_guard lock(mutex_);
     std::erase(uploads_, upload);
+    const auto open = uploadsByUser_.find(upload->user);
+    if (open != uploadsByUser_.end() && --open.value() <= 0) {
+        uploadsByUser_.erase(open);
+    }
     return true;
 }
 
@@ -183,8 +214,9 @@ void StreamRelay::sweep(Clock::time_point now) {
             it = unused ? slots_.erase(it) : std::next(it);
         }
         const Clock::rep limit = (now - settings_.uploadIdleTimeout).time_since_epoch().count();
+        const Clock::rep headLimit = (now - settings_.headOnlyTimeout).time_since_epoch().count();
         for (const auto& upload : uploads_) {
-            if (upload->lastFrame_.load() <= limit) {
+            if (upload->lastFrame_.load() <= (upload->framed_.load() ? limit : headLimit)) {
                 idle.push_back(upload);
             }
         }

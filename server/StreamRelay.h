@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
+#include "server/DropCounter.h"
 #include "server/ServletContext.h"
 
 #include <QByteArray>
@@ -33,6 +34,11 @@ public:
         std::chrono::milliseconds renewalInterval{25000};
         // An upload is answered, which ends it, after this long without a frame.
         std::chrono::milliseconds uploadIdleTimeout{600000};
+        // The same for an upload that has sent nothing but its head: a client sends its first
+        // frame right behind it.
+        std::chrono::milliseconds headOnlyTimeout{15000};
+        // Uploads one user may hold open at once.
+        int maxUploadsPerUser = 1000;
         // Frames a download keeps for a client that does not keep up, the newest.
         int maxQueuedFrames = 100;
     };
@@ -46,10 +52,11 @@ public:
     // renewal frame is the last the stream gets when it has been idle for the renewal interval.
     void attachDownload(const QString& address, const std::shared_ptr<FrameStream>& stream,
                         const QByteArray& renewalFrame);
-    // An upload of the stream begins; its frames go to the destinations' downloads. The reply is
-    // sent with the answer when the upload ends.
-    std::shared_ptr<Upload> openUpload(qint32 streamId, const QString& sourceId, const QStringList& destinations,
-                                       std::shared_ptr<DeferredReply> reply,
+    // An upload of the user's stream begins; its frames go to the destinations' downloads. The
+    // reply is sent with the answer when the upload ends. Null when the user holds as many uploads
+    // as it may.
+    std::shared_ptr<Upload> openUpload(qint32 streamId, const QString& user, const QString& sourceId,
+                                       const QStringList& destinations, std::shared_ptr<DeferredReply> reply,
                                        std::shared_ptr<NetworkMessage> answer);
     // The stream's destinations changed: its open uploads relay to the new list from now on.
     void setDestinations(qint32 streamId, const QStringList& destinations);
@@ -73,6 +80,8 @@ public:
     int openUploads() const;
     // Frames taken from uploads and handed to downloads so far.
     qint64 relayedFrames() const { return relayedFrames_.load(); }
+    // Copies of frames that reached no download: its receiver had none open, or it was closed.
+    qint64 droppedFrames() const { return droppedFrames_.total(); }
     // Ends every download and answers every upload.
     void closeAll();
 
@@ -87,16 +96,20 @@ private:
     mutable std::mutex mutex_;
     QHash<QString, std::shared_ptr<Slot>> slots_;
     std::vector<std::shared_ptr<Upload>> uploads_;
+    QHash<QString, int> uploadsByUser_;
     std::atomic<qint64> relayedFrames_{0};
+    DropCounter droppedFrames_;
 };
 
 class StreamRelay::Upload {
 public:
-    Upload(qint32 streamId, QByteArray sourceId, std::shared_ptr<DeferredReply> reply,
+    Upload(qint32 streamId, QString user, QByteArray sourceId, std::shared_ptr<DeferredReply> reply,
            std::shared_ptr<NetworkMessage> answer)
-        : streamId(streamId), sourceId(std::move(sourceId)), reply(std::move(reply)), answer(std::move(answer)) {}
+        : streamId(streamId), user(std::move(user)), sourceId(std::move(sourceId)), reply(std::move(reply)),
+          answer(std::move(answer)) {}
 
     const qint32 streamId;
+    const QString user;
     // UTF-8, as the frames carry it.
     const QByteArray sourceId;
     const std::shared_ptr<DeferredReply> reply;
@@ -107,6 +120,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Slot>> targets_;
     std::atomic<Clock::rep> lastFrame_{0};
+    std::atomic<bool> framed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> refusedLogged_{false};
 };

@@ -33,13 +33,31 @@ std::shared_ptr<NetworkMessage> refuse(const NetworkMessage& request, ServletCon
     return MessageReplies::exception(request, context.form(), QString::fromLatin1(reason));
 }
 
-// The session id of the request when this server handed it out; null otherwise.
-QString sessionOf(const NetworkMessage& request, ServletContext& context) {
+// The session id of the request and its user when this server handed it out; nulls otherwise.
+std::pair<QString, QString> sessionOf(const NetworkMessage& request, ServletContext& context) {
     const QString sessionId = keyed(request, StreamingService::kSessionIdKey);
-    if (sessionId.isEmpty() || !context.sessionUser(sessionId)) {
+    if (sessionId.isEmpty()) {
         return {};
     }
-    return sessionId;
+    const std::optional<QString> user = context.sessionUser(sessionId);
+    if (!user) {
+        return {};
+    }
+    return {sessionId, *user};
+}
+
+const char* reasonFor(StreamRouteStore::Outcome outcome, const char* inUse) {
+    switch (outcome) {
+    case StreamRouteStore::Outcome::Done:
+        return nullptr;
+    case StreamRouteStore::Outcome::Full:
+        return StreamingService::kReasonFull;
+    case StreamRouteStore::Outcome::UserQuota:
+        return StreamingService::kReasonQuota;
+    case StreamRouteStore::Outcome::AddressInUse:
+        return inUse;
+    }
+    return StreamingService::kReasonFull;
 }
 
 // The stream named by "proxyConnectionId" when the request's session opened it.
@@ -61,7 +79,8 @@ std::optional<StreamRouteStore::Stream> streamOf(const NetworkMessage& request, 
 
 StreamingService::StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings)
     : LoggableObject(QStringLiteral("StreamingService")), routes_(std::move(routes)), settings_(settings),
-      relay_(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout, settings.maxQueuedFrames}) {
+      relay_(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout, settings.headOnlyTimeout,
+                                   settings.maxUploadsPerUser, settings.maxQueuedFrames}) {
     sweeper_ = std::thread([this] {
         pthread_setname_np(pthread_self(), kSweeperName);
         sweeperLoop();
@@ -90,7 +109,7 @@ void StreamingService::install(const std::shared_ptr<StreamingService>& service,
 
 std::shared_ptr<NetworkMessage> StreamingService::startSender(const NetworkMessage& request,
                                                               ServletContext& context) {
-    const QString sessionId = sessionOf(request, context);
+    const auto [sessionId, user] = sessionOf(request, context);
     if (sessionId.isNull()) {
         return refuse(request, context, kReasonSession);
     }
@@ -98,17 +117,19 @@ std::shared_ptr<NetworkMessage> StreamingService::startSender(const NetworkMessa
     if (!isAddress(source)) {
         return refuse(request, context, kReasonAddress);
     }
-    const std::optional<qint32> id = routes_->createStream(sessionId, source);
-    if (!id) {
-        log()->warnMessage(QStringLiteral("No room for another stream"), kFunctionStartSender);
-        return refuse(request, context, kReasonFull);
+    const StreamRouteStore::Created created = routes_->createStream(sessionId, user, source);
+    if (const char* reason = reasonFor(created.outcome, kReasonForeignSource)) {
+        if (created.outcome == StreamRouteStore::Outcome::Full) {
+            log()->warnMessage(QStringLiteral("No room for another stream"), kFunctionStartSender);
+        }
+        return refuse(request, context, reason);
     }
-    return MessageReplies::response(request, context.form(), {QString::number(*id)});
+    return MessageReplies::response(request, context.form(), {QString::number(created.id)});
 }
 
 std::shared_ptr<NetworkMessage> StreamingService::addReceiver(const NetworkMessage& request,
                                                               ServletContext& context) {
-    const QString sessionId = sessionOf(request, context);
+    const QString sessionId = sessionOf(request, context).first;
     if (sessionId.isNull()) {
         return refuse(request, context, kReasonSession);
     }
@@ -130,13 +151,15 @@ std::shared_ptr<NetworkMessage> StreamingService::addReceiver(const NetworkMessa
         return refuse(request, context, kReasonStream);
     case StreamRouteStore::AddResult::Full:
         return refuse(request, context, kReasonTooManyDestinations);
+    case StreamRouteStore::AddResult::NoRoom:
+        return refuse(request, context, kReasonFull);
     }
     return MessageReplies::response(request, context.form(), {QString::fromLatin1(kDone)});
 }
 
 std::shared_ptr<NetworkMessage> StreamingService::startReceiver(const NetworkMessage& request,
                                                                 ServletContext& context) {
-    const QString sessionId = sessionOf(request, context);
+    const auto [sessionId, user] = sessionOf(request, context);
     if (sessionId.isNull()) {
         return refuse(request, context, kReasonSession);
     }
@@ -144,8 +167,8 @@ std::shared_ptr<NetworkMessage> StreamingService::startReceiver(const NetworkMes
     if (!isAddress(address)) {
         return refuse(request, context, kReasonAddress);
     }
-    if (!routes_->claimReceiver(address, sessionId)) {
-        return refuse(request, context, kReasonFull);
+    if (const char* reason = reasonFor(routes_->claimReceiver(address, sessionId, user), kReasonAddressInUse)) {
+        return refuse(request, context, reason);
     }
     return MessageReplies::response(request, context.form(), {QString::fromLatin1(kDone)});
 }
@@ -153,7 +176,7 @@ std::shared_ptr<NetworkMessage> StreamingService::startReceiver(const NetworkMes
 std::shared_ptr<NetworkMessage> StreamingService::getServiceMessage(const NetworkMessage& request,
                                                                     ServletContext& context) {
     // A refusal is one message, not a stream of frames: the client's download fails on it.
-    const QString sessionId = sessionOf(request, context);
+    const QString sessionId = sessionOf(request, context).first;
     if (sessionId.isNull()) {
         return refuse(request, context, kReasonSession);
     }
@@ -180,20 +203,29 @@ std::shared_ptr<NetworkMessage> StreamingService::sendData(const NetworkMessage&
                                                            ServletContext& context) {
     // An upload reads only the status of its answer.
     std::shared_ptr<DeferredReply> reply = context.defer();
-    const QString sessionId = sessionOf(request, context);
+    const QString sessionId = sessionOf(request, context).first;
     const std::optional<StreamRouteStore::Stream> stream =
         sessionId.isNull() ? std::nullopt : streamOf(request, sessionId, *routes_);
-    if (!stream) {
+    // The source may have become another user's receiver since the stream was opened.
+    const std::optional<QString> sourceOwner = stream ? routes_->receiverUser(stream->sourceId) : std::nullopt;
+    if (!stream || (sourceOwner && *sourceOwner != stream->user)) {
         log()->debugMessage(QStringLiteral("Upload refused: %1")
-                                .arg(QLatin1String(sessionId.isNull() ? kReasonSession : kReasonStream)),
+                                .arg(QLatin1String(sessionId.isNull() ? kReasonSession
+                                                   : stream           ? kReasonForeignSource
+                                                                      : kReasonStream)),
                             kFunctionSendData);
         reply->refuse(kRefusedUploadStatus);
         return nullptr;
     }
     std::shared_ptr<NetworkMessage> answer =
         MessageReplies::response(request, context.form(), {QString::fromLatin1(kDone)});
-    std::shared_ptr<StreamRelay::Upload> upload =
-        relay_.openUpload(stream->id, stream->sourceId, routes_->destinations(stream->id), reply, answer);
+    std::shared_ptr<StreamRelay::Upload> upload = relay_.openUpload(
+        stream->id, stream->user, stream->sourceId, routes_->destinations(stream->id), reply, answer);
+    if (!upload) {
+        log()->debugMessage(QStringLiteral("Upload refused: %1").arg(QLatin1String(kReasonQuota)), kFunctionSendData);
+        reply->refuse(kBusyUploadStatus);
+        return nullptr;
+    }
     std::weak_ptr<StreamingService> weak = weak_from_this();
     const bool reading = context.readBodyFrames(
         [weak, upload](const QByteArray& frame) {

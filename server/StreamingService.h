@@ -28,12 +28,16 @@ struct StreamingSettings {
     // A client keeps its upload open through any silence and opens a new one at its next send
     // once the old one has ended; this ends the uploads of clients that went away.
     std::chrono::milliseconds uploadIdleTimeout{std::chrono::minutes(10)};
+    // An upload that has sent only its head ends after this: the first frame follows the head.
+    std::chrono::milliseconds headOnlyTimeout{std::chrono::seconds(15)};
+    // Uploads one user may hold open at once; one more is answered `kBusyUploadStatus`.
+    int maxUploadsPerUser = 1000;
     std::chrono::milliseconds sweepPeriod{1000};
     // A download whose client does not read keeps the newest frames, up to this many (two seconds
     // of voice), and ends at the server's write deadline.
     int maxQueuedFrames = 100;
-    // Streams and receivers unused for this long are forgotten.
-    std::chrono::milliseconds unusedLifetime{std::chrono::hours(24)};
+    // Streams and receivers unused for this long are forgotten; an open upload or download is a use.
+    std::chrono::milliseconds unusedLifetime{std::chrono::minutes(30)};
 };
 
 // The streaming proxy's five operations. A sender opens a stream ("StartSenderSt", answered with
@@ -42,7 +46,7 @@ struct StreamingSettings {
 // starts ("StartReceiverSt") and holds a download open ("GetServiceMessageSt") on which every frame
 // of the streams naming it arrives as it is uploaded. Every request carries the session id keyed
 // "sessionID"; a stream serves the session that opened it, a receiver address the session that
-// started it last.
+// started it last, which must be of the user who holds the address.
 //
 // Threads: the operations run on the server's pool, frames on the pool thread of their upload; the
 // sweeper thread ("stream sweeper") renews idle downloads, ends idle uploads and forgets routing
@@ -70,12 +74,17 @@ public:
     static constexpr const char* kReasonFull = "Streaming proxy full";
     static constexpr const char* kReasonTooManyDestinations = "Too many destinations";
     static constexpr const char* kReasonRequest = "Invalid request";
+    static constexpr const char* kReasonAddressInUse = "Address in use";
+    static constexpr const char* kReasonForeignSource = "Source address belongs to another user";
+    static constexpr const char* kReasonQuota = "Streaming quota of the user reached";
     // The last frame of a renewed download: the client posts its request again.
     static constexpr const char* kReasonRenew = "Post again";
 
     static constexpr qsizetype kMaxAddressLength = 1024;
     // An upload without a good session or stream is answered with this status.
     static constexpr int kRefusedUploadStatus = 403;
+    // One upload more than the user may hold open.
+    static constexpr int kBusyUploadStatus = 429;
 
     using Settings = StreamingSettings;
 

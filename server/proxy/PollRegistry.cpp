@@ -1,5 +1,6 @@
 #include "server/proxy/PollRegistry.h"
 
+#include "server/ClientText.h"
 #include "server/ServletContext.h"
 #include "server/proxy/ProxyPoll.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr const char* kFunctionQueue = "-[PollRegistry queue]";
 constexpr const char* kFunctionExpire = "-[PollRegistry expire]";
+constexpr const char* kDropNoReceiver = "no receiver is registered at that address";
+constexpr const char* kDropNotKept = "its receiver keeps no messages and has no poll near";
 constexpr int kSecretLength = 32;
 constexpr qsizetype kKeyBytes = 16;
 
@@ -37,15 +40,16 @@ QString PollRegistry::keyFor(const QString& sessionId) const {
         mac.left(kKeyBytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
-const char* PollRegistry::startReceiver(const QString& sessionId, const QString& address, bool keepMessages,
-                                        bool forceNewTunnel) {
+const char* PollRegistry::startReceiver(const QString& sessionId, const QString& user, const QString& address,
+                                        bool keepMessages, bool forceNewTunnel) {
     const QString key = keyFor(sessionId);
     std::lock_guard lock(mutex_);
     const auto it = receivers_.find(address);
     const auto state = keys_.constFind(key);
     const bool moving = it != receivers_.end() && it->key != key;
     if (it == receivers_.end() || moving) {
-        if (moving && !forceNewTunnel) {
+        // A new tunnel takes over only what the same user registered.
+        if (moving && (!forceNewTunnel || it->user != user)) {
             return kReasonAddressInUse;
         }
         if ((!moving && receivers_.size() >= limits_.maxReceivers) ||
@@ -68,6 +72,7 @@ const char* PollRegistry::startReceiver(const QString& sessionId, const QString&
                                                         limits_.maxQueuedBytesPerAddress);
     }
     receiver.key = key;
+    receiver.user = user;
     receiver.keepMessages = keepMessages;
     KeyState& own = keys_[key];
     if (!own.addresses.contains(address)) {
@@ -156,6 +161,7 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
     std::lock_guard lock(mutex_);
     const auto it = receivers_.find(address);
     if (it == receivers_.end()) {
+        noteDropLocked(address, kDropNoReceiver);
         return Queued::Dropped;
     }
     KeyState& state = keys_[it->key];
@@ -167,6 +173,7 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
     }
     const bool pollNear = state.poll || Clock::now() - state.lastActivity < limits_.repollGrace;
     if (!it->keepMessages && !pollNear) {
+        noteDropLocked(address, kDropNotKept);
         return Queued::Dropped;
     }
     if (queuedBytes_ + message.size() > limits_.maxQueuedBytes) {
@@ -180,6 +187,24 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
                             kFunctionQueue);
     }
     return Queued::Kept;
+}
+
+std::optional<QString> PollRegistry::ownerOf(const QString& address) const {
+    std::lock_guard lock(mutex_);
+    const auto it = receivers_.constFind(address);
+    if (it == receivers_.constEnd()) {
+        return std::nullopt;
+    }
+    return it->user;
+}
+
+void PollRegistry::noteDropLocked(const QString& address, const char* why) {
+    if (dropped_.count()) {
+        log()->warnMessage(QStringLiteral("Message for %1 dropped: %2 (%3 dropped so far)")
+                               .arg(ClientText::forLog(address), QLatin1String(why))
+                               .arg(dropped_.total()),
+                           kFunctionQueue);
+    }
 }
 
 void PollRegistry::expire(Clock::time_point now) {

@@ -2,6 +2,7 @@
 
 #include "core/LoggableObject.h"
 #include "server/DeadlineScheduler.h"
+#include "server/DropCounter.h"
 #include "server/proxy/AddressQueue.h"
 #include "server/proxy/PollPlan.h"
 
@@ -26,6 +27,9 @@ class ProxyPoll;
 //
 // A key stands for one session: it is derived from the session id with a secret of this registry,
 // so it needs no table and changes when the server restarts.
+//
+// An address belongs to the user whose session registered it while it is registered: only another
+// session of that user may take it over (a new tunnel), and no other user may send from it.
 //
 // Bounds: a full address queue drops its oldest messages for a new one; once all queues together
 // hold `maxQueuedBytes`, a message that finds no open poll is refused. Registrations of a key that
@@ -59,9 +63,12 @@ public:
     ~PollRegistry() override;
 
     QString keyFor(const QString& sessionId) const;
-    // Registers the address under the session's key; the reason when it is refused, else null.
-    const char* startReceiver(const QString& sessionId, const QString& address, bool keepMessages,
-                              bool forceNewTunnel);
+    // Registers the address under the session's key for the session's user; the reason when it is
+    // refused, else null.
+    const char* startReceiver(const QString& sessionId, const QString& user, const QString& address,
+                              bool keepMessages, bool forceNewTunnel);
+    // The user holding the address as a receiver, or nothing when it is not registered.
+    std::optional<QString> ownerOf(const QString& address) const;
     // Ends the address's registration when it is the session's (an empty key stands for the
     // session's own); the reason when the key is not the session's, else null.
     const char* stopReceiver(const QString& sessionId, const QString& key, const QString& address);
@@ -81,11 +88,14 @@ public:
     // Polls taken since the registry was made.
     int pollsTaken() const;
     qint64 queuedBytes() const;
+    // Messages dropped since the registry was made: for no receiver, or one that keeps none.
+    qint64 droppedMessages() const { return dropped_.total(); }
 
 private:
     using Clock = DeadlineScheduler::Clock;
     struct Receiver {
         QString key;
+        QString user;
         bool keepMessages = true;
         std::shared_ptr<AddressQueue> queue;
     };
@@ -102,6 +112,7 @@ private:
     // The key goes once it has neither addresses nor a poll.
     void dropKeyIfIdleLocked(const QString& key);
     void removeReceiverLocked(const QString& address);
+    void noteDropLocked(const QString& address, const char* why);
     void pollDeadline(const std::shared_ptr<ProxyPoll>& poll, const QString& key);
     void pollClosed(const std::shared_ptr<ProxyPoll>& poll, const QString& key);
 
@@ -114,6 +125,7 @@ private:
     QList<PollPlan> plans_;
     qint64 queuedBytes_ = 0;
     int pollsTaken_ = 0;
+    DropCounter dropped_;
 };
 
 } // namespace tavmesh::server

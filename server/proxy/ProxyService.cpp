@@ -6,6 +6,7 @@
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
+#include "server/proxy/FanOutMessage.h"
 
 namespace tavmesh::server {
 
@@ -39,6 +40,14 @@ constexpr auto respond = &MessageReplies::respond;
 
 bool knownSession(const QString& sessionId, ServletContext& context) {
     return !sessionId.isEmpty() && context.sessionUser(sessionId).has_value();
+}
+
+// The user of a session id this server handed out; null otherwise.
+QString userOf(const QString& sessionId, ServletContext& context) {
+    if (sessionId.isEmpty()) {
+        return {};
+    }
+    return context.sessionUser(sessionId).value_or(QString());
 }
 
 bool allAddresses(const QStringList& texts) {
@@ -81,7 +90,8 @@ void ProxyService::install(const std::shared_ptr<ProxyService>& service, Operati
 std::shared_ptr<NetworkMessage> ProxyService::openConnection(const NetworkMessage& request,
                                                              ServletContext& context) {
     const QString sessionId = parameter(request, kSessionIdKey);
-    if (!knownSession(sessionId, context)) {
+    const QString user = userOf(sessionId, context);
+    if (user.isNull()) {
         return refuse(request, context, kReasonSession);
     }
     // A sender without an address of its own names the empty text.
@@ -93,8 +103,11 @@ std::shared_ptr<NetworkMessage> ProxyService::openConnection(const NetworkMessag
     if (options_.reservedSources.contains(source)) {
         return refuse(request, context, kReasonReservedSource);
     }
+    if (!mayUseSource(source, user)) {
+        return refuse(request, context, kReasonForeignSource);
+    }
     const char* reason = nullptr;
-    const QString id = relays_.open(sessionId, source, destinations, &reason);
+    const QString id = relays_.open(sessionId, user, source, destinations, &reason);
     if (id.isNull()) {
         return refuse(request, context, reason);
     }
@@ -118,41 +131,56 @@ std::shared_ptr<NetworkMessage> ProxyService::addReceiver(const NetworkMessage& 
 
 std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& request, ServletContext& context) {
     const QString sessionId = parameter(request, kSessionIdKey);
-    if (!knownSession(sessionId, context)) {
+    const QString user = userOf(sessionId, context);
+    if (user.isNull()) {
         return refuse(request, context, kReasonSession);
     }
     const std::optional<RelayTable::Relay> relay = relays_.use(sessionId, parameter(request, kConnectionIdKey));
     if (!relay) {
         return refuse(request, context, RelayTable::kReasonUnknown);
     }
-    const std::shared_ptr<NetworkMessageXml> message =
-        NetworkMessageXml::create(parameter(request, kContentKey).toUtf8());
+    std::shared_ptr<NetworkMessageXml> message = NetworkMessageXml::create(parameter(request, kContentKey).toUtf8());
     if (!message) {
         return refuse(request, context, kReasonMessage);
     }
     if (message->senderId() != relay->source) {
         return refuse(request, context, kReasonSender);
     }
-    QList<QByteArray> encoded;
+    // The source may have been registered by another user since the connection was opened.
+    if (!mayUseSource(relay->source, user)) {
+        return refuse(request, context, kReasonForeignSource);
+    }
+    const FanOutMessage fanOut(std::move(message));
     for (const QString& destination : relay->destinations) {
-        message->setDestinationId(destination);
-        encoded.append(message->encode());
-        if (encoded.last().size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+        if (fanOut.sizeFor(destination) > qsizetype(BodyFrameReader::kMaxFrameLength)) {
             return refuse(request, context, kReasonTooLarge);
         }
     }
+    int taken = 0;
     int full = 0;
-    for (qsizetype i = 0; i < encoded.size(); ++i) {
-        full += receivers_->queue(relay->destinations.at(i), encoded.at(i)) == PollRegistry::Queued::Full ? 1 : 0;
+    for (const QString& destination : relay->destinations) {
+        switch (receivers_->queue(destination, fanOut.encodeFor(destination))) {
+        case PollRegistry::Queued::Delivered:
+        case PollRegistry::Queued::Kept:
+            ++taken;
+            break;
+        case PollRegistry::Queued::Full:
+            ++full;
+            break;
+        case PollRegistry::Queued::Dropped:
+            break;
+        }
     }
-    if (full > 0) {
+    const qsizetype count = relay->destinations.size();
+    if (full > 0 && heldCapRefusals_.count()) {
         log()->warnMessage(QStringLiteral("%1 of %2 relayed messages refused: the held messages are at their cap")
                                .arg(full)
-                               .arg(encoded.size()),
+                               .arg(count),
                            kFunctionSend);
-        if (full == encoded.size()) {
-            return refuse(request, context, kReasonFull);
-        }
+    }
+    if (taken == 0 && count > 0) {
+        // The sender hears that nothing was taken; what one destination took counts as sent.
+        return refuse(request, context, full == count ? kReasonFull : kReasonNotDelivered);
     }
     return respond(request, context, {latin(kAccepted)});
 }
@@ -172,7 +200,8 @@ std::shared_ptr<NetworkMessage> ProxyService::closeConnection(const NetworkMessa
 std::shared_ptr<NetworkMessage> ProxyService::startReceiverMux(const NetworkMessage& request,
                                                                ServletContext& context) {
     const QString sessionId = parameter(request, kSessionIdKey);
-    if (!knownSession(sessionId, context)) {
+    const QString user = userOf(sessionId, context);
+    if (user.isNull()) {
         return refuse(request, context, kReasonSession);
     }
     const QString address = parameter(request, kSourceIdKey);
@@ -181,7 +210,7 @@ std::shared_ptr<NetworkMessage> ProxyService::startReceiverMux(const NetworkMess
     }
     const bool keepMessages = parameter(request, kKeepMessagesKey) != latin(kFalse);
     const bool forceNewTunnel = parameter(request, kForceNewTunnelKey) != latin(kFalse);
-    if (const char* reason = receivers_->startReceiver(sessionId, address, keepMessages, forceNewTunnel)) {
+    if (const char* reason = receivers_->startReceiver(sessionId, user, address, keepMessages, forceNewTunnel)) {
         log()->debugMessage(QStringLiteral("Receiver refused: %1").arg(latin(reason)), kFunctionReceiver);
         return refuse(request, context, reason);
     }
@@ -221,6 +250,14 @@ bool ProxyService::queueMessage(const QString& address, std::shared_ptr<NetworkM
     }
     const PollRegistry::Queued queued = receivers_->queue(address, encoded);
     return queued == PollRegistry::Queued::Delivered || queued == PollRegistry::Queued::Kept;
+}
+
+bool ProxyService::mayUseSource(const QString& source, const QString& user) const {
+    if (source.isEmpty()) {
+        return true;
+    }
+    const std::optional<QString> owner = receivers_->ownerOf(source);
+    return !owner || *owner == user;
 }
 
 void ProxyService::startSweeps() {

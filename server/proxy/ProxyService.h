@@ -36,7 +36,8 @@ struct ProxyServiceOptions {
 // "StopReceiverMux") and the long poll that carries their messages ("GetServiceMessageMux"). Every
 // request carries the session id under "sessionID" ("StopReceiverMux": under "proxyConnectionId");
 // a relay connection serves only the session that opened it, and a relayed message must come from
-// the connection's source. Refusals are "MsgTypeException" with the reason; a poll is always answered
+// the connection's source, which must not be an address another user receives at. A "SendData" that
+// no destination took is refused, so the sender is not told it was sent. Refusals are "MsgTypeException" with the reason; a poll is always answered
 // with frames, a refused one with the exception frame whose code is -2. The broker's publications
 // come in as pushes (PushQueue) for the subscribers' addresses.
 class ProxyService : public LoggableObject,
@@ -69,6 +70,10 @@ public:
     static constexpr const char* kReasonSender = "Sender is not the connection's source";
     static constexpr const char* kReasonTooLarge = "Message too large";
     static constexpr const char* kReasonFull = "Proxy full";
+    // No destination took the message: none has a receiver, or its receiver keeps no messages and
+    // is not polling.
+    static constexpr const char* kReasonNotDelivered = "Not delivered";
+    static constexpr const char* kReasonForeignSource = "Source address belongs to another user";
 
     static constexpr qsizetype kMaxAddressLength = 1024;
 
@@ -98,6 +103,8 @@ public:
     static bool isAddress(const QString& text);
 
 private:
+    // False when another user receives at the source address.
+    bool mayUseSource(const QString& source, const QString& user) const;
     void startSweeps();
     void sweep();
 
@@ -105,6 +112,7 @@ private:
     const std::shared_ptr<DeadlineScheduler> scheduler_;
     RelayTable relays_;
     const std::shared_ptr<PollRegistry> receivers_;
+    DropCounter heldCapRefusals_;
 };
 
 } // namespace tavmesh::server

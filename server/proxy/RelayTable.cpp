@@ -7,19 +7,24 @@ void RelayTable::appendNew(Entry& entry, const QStringList& destinations) {
         if (!entry.destinationSet.contains(destination)) {
             entry.destinationSet.insert(destination);
             entry.destinations.append(destination);
+            entry.bytes += destinationCost(destination);
         }
     }
 }
 
-QString RelayTable::open(const QString& sessionId, const QString& source, const QStringList& destinations,
-                         const char** reason) {
-    Entry entry{sessionId, source, {}, {}, Clock::now()};
-    appendNew(entry, destinations);
-    if (entry.destinations.size() > limits_.maxDestinations) {
+QString RelayTable::open(const QString& sessionId, const QString& user, const QString& source,
+                         const QStringList& destinations, const char** reason) {
+    if (destinations.size() > limits_.maxDestinations) {
         *reason = kReasonTooManyDestinations;
         return {};
     }
+    Entry entry{sessionId, user, source, {}, {}, Clock::now()};
+    appendNew(entry, destinations);
     std::lock_guard lock(mutex_);
+    if (const char* refusal = bytesRefusalLocked(user, entry.bytes)) {
+        *reason = refusal;
+        return {};
+    }
     QSet<QString>& own = bySession_[sessionId];
     if (own.size() >= limits_.maxPerSession) {
         QString oldest;
@@ -37,6 +42,7 @@ QString RelayTable::open(const QString& sessionId, const QString& source, const 
         return {};
     }
     const QString id = QString::number(nextId_++);
+    countLocked(user, entry.bytes);
     entries_.insert(id, std::move(entry));
     bySession_[sessionId].insert(id);
     return id;
@@ -48,11 +54,18 @@ const char* RelayTable::add(const QString& sessionId, const QString& id, const Q
     if (it == entries_.end() || it->sessionId != sessionId) {
         return kReasonUnknown;
     }
+    if (destinations.size() > limits_.maxDestinations) {
+        return kReasonTooManyDestinations;
+    }
     Entry grown = *it;
     appendNew(grown, destinations);
     if (grown.destinations.size() > limits_.maxDestinations) {
         return kReasonTooManyDestinations;
     }
+    if (const char* refusal = bytesRefusalLocked(grown.user, grown.bytes - it->bytes)) {
+        return refusal;
+    }
+    countLocked(grown.user, grown.bytes - it->bytes);
     grown.lastUse = Clock::now();
     *it = std::move(grown);
     return nullptr;
@@ -97,11 +110,34 @@ int RelayTable::size() const {
     return int(entries_.size());
 }
 
+qint64 RelayTable::destinationBytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+const char* RelayTable::bytesRefusalLocked(const QString& user, qint64 extra) const {
+    if (bytes_ + extra > limits_.maxDestinationBytes ||
+        bytesByUser_.value(user) + extra > limits_.maxDestinationBytesPerUser) {
+        return kReasonDestinationBytes;
+    }
+    return nullptr;
+}
+
+void RelayTable::countLocked(const QString& user, qint64 bytes) {
+    bytes_ += bytes;
+    qint64& own = bytesByUser_[user];
+    own += bytes;
+    if (own <= 0) {
+        bytesByUser_.remove(user);
+    }
+}
+
 void RelayTable::removeLocked(const QString& id) {
     const auto it = entries_.constFind(id);
     if (it == entries_.constEnd()) {
         return;
     }
+    countLocked(it->user, -it->bytes);
     const auto own = bySession_.find(it->sessionId);
     if (own != bySession_.end()) {
         own->remove(id);

@@ -135,7 +135,8 @@ TEST_F(ProxyPollTest, WithoutKeepMessagesNothingIsHeldLongAfterAPoll) {
     server::ProxyServiceOptions options;
     options.receivers.repollGrace = milliseconds(0);
     setUpRelay(options, false);
-    EXPECT_EQ(send(1), "0");
+    EXPECT_EQ(send(1), "refused: Not delivered") << "the sender hears that nothing took it";
+    EXPECT_EQ(service_->receivers().droppedMessages(), 1);
     auto reader = poll(bob, key);
     ASSERT_TRUE(waitForOpenPolls(1));
     EXPECT_EQ(send(2), "0");

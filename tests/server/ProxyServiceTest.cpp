@@ -1,5 +1,7 @@
+#include "server/proxy/FanOutMessage.h"
 #include "server/proxy/ProxyPoll.h"
 #include "tests/server/ProxyServerFixture.h"
+#include "tests/server/TwoUsers.h"
 
 namespace tavmesh::test {
 namespace {
@@ -148,6 +150,54 @@ TEST_F(ProxyServiceTest, ANewTunnelTakesTheAddressOverWithItsHeldMessages) {
         << "a key left without receivers is not polled";
 }
 
+TEST_F(ProxyServiceTest, AnAddressIsTakenOverSentFromOrReceivedOnOnlyByTheUserWhoRegisteredIt) {
+    ASSERT_TRUE(TwoUsers::addCertificateUser(fixture_.config()));
+    startServer();
+    const QString owner = TwoUsers::passwordLogin(url());
+    const QString other = TwoUsers::certificateLogin(url());
+    ASSERT_FALSE(owner.isEmpty());
+    ASSERT_FALSE(other.isEmpty());
+    const QString key = startReceiver(owner, kReceiver1);
+    // The other user may send to the address, opening before the owner receives at its source.
+    const QString toOwner = openConnection(other, kReceiver2, {kReceiver1});
+    ASSERT_GT(toOwner.toInt(), 0);
+    EXPECT_EQ(sendData(other, toOwner, endpointMessage(kReceiver2, "1")), "0");
+
+    EXPECT_EQ(startReceiver(other, kReceiver1, true, true), "refused: Address in use")
+        << "a new tunnel of another user";
+    EXPECT_EQ(openConnection(other, kReceiver1, {kReceiver2}), "refused: Source address belongs to another user");
+    EXPECT_EQ(startReceiver(owner, kReceiver2), key);
+    EXPECT_EQ(sendData(other, toOwner, endpointMessage(kReceiver2, "2")),
+              "refused: Source address belongs to another user")
+        << "the source was registered after the connection was opened";
+
+    // The owner sends from its own address, and another session of the owner takes it over.
+    const QString own = openConnection(owner, kReceiver2, {kReceiver1});
+    ASSERT_GT(own.toInt(), 0);
+    EXPECT_EQ(sendData(owner, own, endpointMessage(kReceiver2, "3")), "0");
+    const QString again = TwoUsers::passwordLogin(url());
+    const QString newKey = startReceiver(again, kReceiver1, true, true);
+    ASSERT_FALSE(newKey.startsWith("refused"));
+    auto reader = poll(again, newKey);
+    ASSERT_TRUE(reader->waitForFrames(2));
+    const auto messages = reader->messages();
+    EXPECT_EQ(messages.at(0)->msgID(), "1");
+    EXPECT_EQ(messages.at(1)->msgID(), "3");
+    EXPECT_EQ(messages.at(1)->senderId(), kReceiver2);
+}
+
+TEST_F(ProxyServiceTest, ASendDataNoDestinationTookIsRefusedAsNotDelivered) {
+    startServer();
+    const QString alice = newSession();
+    startReceiver(alice, kReceiver1);
+    const QString nobody = QStringLiteral("tavurl://phone-z:zed@example.org/chat/text/z");
+    const QString some = openConnection(alice, kSource, {nobody, kReceiver1});
+    const QString none = openConnection(alice, kSource, {nobody});
+    EXPECT_EQ(sendData(alice, some, endpointMessage(kSource, "1")), "0") << "one destination took it";
+    EXPECT_EQ(sendData(alice, none, endpointMessage(kSource, "2")), "refused: Not delivered");
+    EXPECT_EQ(service_->receivers().droppedMessages(), 2);
+}
+
 TEST_F(ProxyServiceTest, UnusedRelayConnectionsAndReceiversExpire) {
     server::ProxyServiceOptions options;
     options.relays.idle = std::chrono::milliseconds(200);
@@ -161,25 +211,79 @@ TEST_F(ProxyServiceTest, UnusedRelayConnectionsAndReceiversExpire) {
     EXPECT_EQ(sendData(alice, connection, endpointMessage(kSource, "1")), "refused: Unknown connection");
 }
 
+server::RelayTable::Limits relayLimits(int connections, int perSession, int destinations) {
+    server::RelayTable::Limits limits;
+    limits.maxConnections = connections;
+    limits.maxPerSession = perSession;
+    limits.maxDestinations = destinations;
+    limits.idle = std::chrono::hours(1);
+    return limits;
+}
+
 TEST(ProxyTablesTest, RelayConnectionsAreBoundedPerSessionAndInAll) {
-    server::RelayTable table({3, 2, 2, std::chrono::hours(1)});
+    server::RelayTable table(relayLimits(3, 2, 2));
     const char* reason = nullptr;
-    const QString first = table.open("s1", "a", {"d1"}, &reason);
-    const QString second = table.open("s1", "a", {"d1", "d1"}, &reason);
+    const QString first = table.open("s1", "u1", "a", {"d1"}, &reason);
+    const QString second = table.open("s1", "u1", "a", {"d1", "d1"}, &reason);
     ASSERT_TRUE(table.use("s1", first));
     // The session's least recently used connection makes room for its new one.
-    const QString third = table.open("s1", "a", {"d2"}, &reason);
+    const QString third = table.open("s1", "u1", "a", {"d2"}, &reason);
     EXPECT_FALSE(table.use("s1", second));
     EXPECT_TRUE(table.use("s1", first));
     EXPECT_FALSE(third.isNull());
-    EXPECT_FALSE(table.open("s2", "b", {"d1"}, &reason).isNull());
-    EXPECT_TRUE(table.open("s3", "c", {"d1"}, &reason).isNull());
+    EXPECT_FALSE(table.open("s2", "u2", "b", {"d1"}, &reason).isNull());
+    EXPECT_TRUE(table.open("s3", "u3", "c", {"d1"}, &reason).isNull());
     EXPECT_STREQ(reason, server::RelayTable::kReasonTooManyConnections);
     EXPECT_STREQ(table.add("s1", first, {"d1", "d2", "d3"}), server::RelayTable::kReasonTooManyDestinations);
     EXPECT_EQ(table.add("s1", first, {"d1", "d2"}), nullptr);
     EXPECT_EQ(table.use("s1", first)->destinations, QStringList({"d1", "d2"}));
-    EXPECT_TRUE(table.open("s1", "a", {"d1", "d2", "d3"}, &reason).isNull());
+    EXPECT_TRUE(table.open("s1", "u1", "a", {"d1", "d2", "d3"}, &reason).isNull());
     EXPECT_STREQ(reason, server::RelayTable::kReasonTooManyDestinations);
+}
+
+TEST(ProxyTablesTest, DestinationBytesAreCountedPerUserAndInAll) {
+    server::RelayTable::Limits limits = relayLimits(100, 100, 100);
+    const qint64 one = server::RelayTable::destinationCost("d1");
+    limits.maxDestinationBytesPerUser = 3 * one;
+    limits.maxDestinationBytes = 5 * one;
+    server::RelayTable table(limits);
+    const char* reason = nullptr;
+    const QString first = table.open("s1", "u1", "a", {"d1", "d2"}, &reason);
+    ASSERT_FALSE(first.isNull());
+    // Another session of the same user shares the user's bytes.
+    EXPECT_TRUE(table.open("s2", "u1", "a", {"d3", "d4"}, &reason).isNull());
+    EXPECT_STREQ(reason, server::RelayTable::kReasonDestinationBytes);
+    EXPECT_STREQ(table.add("s1", first, {"d3", "d4"}), server::RelayTable::kReasonDestinationBytes);
+    EXPECT_EQ(table.add("s1", first, {"d1", "d3"}), nullptr) << "a destination held already costs nothing";
+    const QString other = table.open("s3", "u2", "b", {"d1", "d2"}, &reason);
+    ASSERT_FALSE(other.isNull());
+    EXPECT_TRUE(table.open("s4", "u3", "c", {"d1"}, &reason).isNull()) << "over the bytes of all users";
+    EXPECT_EQ(table.destinationBytes(), 5 * one);
+    EXPECT_TRUE(table.close("s1", first));
+    EXPECT_EQ(table.destinationBytes(), 2 * one);
+    EXPECT_FALSE(table.open("s4", "u3", "c", {"d1", "d2", "d3"}, &reason).isNull());
+}
+
+TEST(ProxyTablesTest, AFanOutCopyIsTheMessageEncodedForItsDestination) {
+    const auto make = [] {
+        auto message = std::make_shared<NetworkMessageXml>(QStringLiteral("7"), QStringLiteral("SendData"),
+                                                           QStringLiteral("MsgTypeRequest"), QStringLiteral("s"));
+        // Content that looks like a destination must stay as it is.
+        message->addPayloadRaw("fanout-0 <destinationId>tavurl://a:b@c/d/e/f</destinationId> &amp;",
+                               QStringLiteral("contentMsgStr"));
+        return message;
+    };
+    const server::FanOutMessage fanOut(make());
+    const QStringList destinations = {QStringLiteral("tavurl://a:b@c/d/e/f"), QStringLiteral("tavurl://x:y@z/a/b/c?q=1&r=2"),
+                                      QStringLiteral("tavurl://\u00e9t\u00e9:b@c/d/e/f"), QString()};
+    for (const QString& destination : destinations) {
+        SCOPED_TRACE(destination.toStdString());
+        const auto expected = make();
+        expected->setDestinationId(destination);
+        const QByteArray copy = fanOut.encodeFor(destination);
+        EXPECT_EQ(copy, expected->encode());
+        EXPECT_EQ(fanOut.sizeFor(destination), copy.size());
+    }
 }
 
 TEST(ProxyTablesTest, AFullAddressQueueDropsItsOldestMessages) {

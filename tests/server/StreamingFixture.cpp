@@ -20,13 +20,14 @@ server::StreamingSettings StreamingFixture::fastSettings() {
     server::StreamingSettings settings;
     settings.renewalInterval = 400ms;
     settings.uploadIdleTimeout = 400ms;
+    settings.headOnlyTimeout = 400ms;
     settings.sweepPeriod = 50ms;
     return settings;
 }
 
 bool StreamingFixture::start() {
-    service_ = std::make_shared<server::StreamingService>(std::make_shared<server::MemoryStreamRouteStore>(),
-                                                           settings_);
+    service_ = std::make_shared<server::StreamingService>(std::make_shared<server::MemoryStreamRouteStore>(server::MemoryStreamRouteStore::Clock(), routeLimits_),
+        settings_);
     server_ = server::TavmeshServer::create(fixture_.config());
     if (!server_) {
         return false;

@@ -3,6 +3,7 @@
 #include "communication/FrameAssembler.h"
 #include "core/NetworkMessageBin.h"
 #include "platform/net/UrlConnection.h"
+#include "server/MemoryStreamRouteStore.h"
 #include "server/StreamingService.h"
 #include "tests/server/ServerFixture.h"
 
@@ -28,8 +29,9 @@ public:
     QString url() const;
     server::StreamingService& service() { return *service_; }
     server::TavmeshServer& server() { return *server_; }
-    // The server's settings, before start().
+    // The server's settings and the routing's limits, before start().
     server::ServerConfig& config() { return fixture_.config(); }
+    server::MemoryStreamRouteLimits& routeLimits() { return routeLimits_; }
 
     // A new session id from a binary login.
     QString login();
@@ -49,6 +51,7 @@ private:
     std::shared_ptr<server::StreamingService> service_;
     std::unique_ptr<server::TavmeshServer> server_;
     server::StreamingSettings settings_;
+    server::MemoryStreamRouteLimits routeLimits_;
     int nextId_ = 0;
 };
 

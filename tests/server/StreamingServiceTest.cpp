@@ -1,6 +1,8 @@
 #include "communication/StSender.h"
+#include "server/FrameDrops.h"
 #include "server/MessageValues.h"
 #include "tests/server/StreamingFixture.h"
+#include "tests/server/TwoUsers.h"
 #include "tests/support/EventLoopWait.h"
 
 #include <algorithm>
@@ -35,9 +37,9 @@ protected:
     }
     void SetUp() override { startWith(server::StreamingSettings()); }
 
-    QString startSender(const QString& source) {
+    QString startSender(const QString& source, const QString& sessionId = {}) {
         return streaming->answer(StreamingService::kStartSenderSt, QString(),
-                                 {{"sessionID", session}, {"sourceID", source}});
+                                 {{"sessionID", sessionId.isNull() ? session : sessionId}, {"sourceID", source}});
     }
     QString addReceiver(const QString& stream, const QString& destination, const QString& sessionId,
                         const QString& source = kSender) {
@@ -47,31 +49,43 @@ protected:
                                   {"sourceID", source},
                                   {"destinationId", destination}});
     }
-    QString startReceiver(const QString& address) {
+    QString startReceiver(const QString& address, const QString& sessionId = {}) {
         return streaming->answer(StreamingService::kStartReceiverSt, address,
-                                 {{"sessionID", session},
+                                 {{"sessionID", sessionId.isNull() ? session : sessionId},
                                   {"sourceID", address},
                                   {"isAuthenticated", "false"},
                                   {"isKeepMessages", "false"},
                                   {"isForceNewTunnel", "true"}});
     }
-    QByteArray getServiceMessage(const QString& address) const {
+    QByteArray getServiceMessage(const QString& address, const QString& sessionId = {}) const {
         return StreamingFixture::request(StreamingService::kGetServiceMessageSt, address,
-                                         {{"sessionID", session}, {"receiverID", address}})
+                                         {{"sessionID", sessionId.isNull() ? session : sessionId},
+                                          {"receiverID", address}})
             ->encode();
     }
-    std::unique_ptr<DownloadReader> download(const QString& address) {
+    std::unique_ptr<DownloadReader> download(const QString& address, const QString& sessionId = {}) {
         auto reader = std::make_unique<DownloadReader>();
-        EXPECT_TRUE(reader->start(streaming->url(), getServiceMessage(address)));
+        EXPECT_TRUE(reader->start(streaming->url(), getServiceMessage(address, sessionId)));
         return reader;
     }
-    std::shared_ptr<StSender> upload(const QString& stream) {
+    std::shared_ptr<StSender> upload(const QString& stream, const QString& sessionId = {},
+                                     const QString& source = kSender) {
         auto sender = StSender::create();
         sender->startSend(streaming->url());
-        sender->sendChunk(StreamingFixture::request(StreamingService::kSendDataSt, kSender,
-                                                    {{"sessionID", session}, {"proxyConnectionId", stream}})
+        sender->sendChunk(StreamingFixture::request(StreamingService::kSendDataSt, source,
+                                                    {{"sessionID", sessionId.isNull() ? session : sessionId},
+                                                     {"proxyConnectionId", stream}})
                               ->encode());
         return sender;
+    }
+    // The reason of a refusal, or "0 accepted".
+    QString refusal(const char* operation, const QString& address, const QString& sessionId) {
+        const auto reply = streaming->call(operation, address, {{"sessionID", sessionId}, {"sourceID", address}});
+        if (!reply) {
+            return QStringLiteral("no reply");
+        }
+        return reply->msgType() == QLatin1String(kMsgTypeException) ? server::MessageValues::at(*reply, 0)
+                                                                     : QStringLiteral("accepted");
     }
     bool waitForDownloads(int count) {
         return waitUntil([&] { return streaming->service().relay().openDownloads() == count; });
@@ -193,6 +207,118 @@ TEST_F(StreamingServiceTest, AnIdleDownloadIsRenewedAndAnIdleUploadAnswered) {
     EXPECT_EQ(streaming->service().relay().openUploads(), 0);
 }
 
+// The password user and a certificate user on one streaming proxy.
+class StreamingUsersTest : public StreamingServiceTest {
+protected:
+    void SetUp() override {}
+    void startTwoUsers(server::StreamingSettings settings = {}, server::MemoryStreamRouteLimits limits = {}) {
+        streaming = std::make_unique<StreamingFixture>(settings);
+        ASSERT_TRUE(TwoUsers::addCertificateUser(streaming->config()));
+        streaming->routeLimits() = limits;
+        ASSERT_TRUE(streaming->start());
+        session = TwoUsers::passwordLogin(streaming->url());
+        other = TwoUsers::certificateLogin(streaming->url());
+        ASSERT_FALSE(session.isEmpty());
+        ASSERT_FALSE(other.isEmpty());
+    }
+    QString other;
+};
+
+TEST_F(StreamingUsersTest, AReceiverAddressIsClaimedStreamedFromOrDownloadedOnlyByItsUser) {
+    startTwoUsers();
+    const QString stream = startSender(kSender);
+    ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
+    ASSERT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
+    auto owners = download(kReceiverA);
+    ASSERT_TRUE(waitForDownloads(1));
+
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kReceiverA, other), StreamingService::kReasonAddressInUse);
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kReceiverA, other), StreamingService::kReasonForeignSource);
+    const auto intruder =
+        ServerFixture::exchange(streaming->url(), *NetworkMessageBin::create(getServiceMessage(kReceiverA, other)));
+    ASSERT_TRUE(intruder);
+    EXPECT_EQ(server::MessageValues::at(*intruder, 0), QLatin1String(StreamingService::kReasonReceiver));
+
+    // A stream opened before its source became the owner's receiver uploads no more.
+    const QString early = startSender(kReceiverB, other);
+    ASSERT_FALSE(early.isNull());
+    ASSERT_EQ(addReceiver(early, kReceiverA, other, kReceiverB), QStringLiteral("0"));
+    ASSERT_EQ(startReceiver(kReceiverB), QStringLiteral("0"));
+    auto forged = upload(early, other, kReceiverB);
+    forged->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kReceiverB, 9, "forged")));
+    ASSERT_TRUE(waitUntil([&] { return !forged->isSending(); }));
+
+    auto sender = upload(stream);
+    sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 1, "one")));
+    ASSERT_TRUE(waitUntil([&] { return owners->count() == 1; }));
+    EXPECT_EQ(ids(*owners), QStringList{"1"});
+
+    // Another session of the same user takes the address over.
+    const QString again = TwoUsers::passwordLogin(streaming->url());
+    ASSERT_EQ(startReceiver(kReceiverA, again), QStringLiteral("0"));
+    auto taken = download(kReceiverA, again);
+    ASSERT_TRUE(waitUntil([&] { return owners->ended(); }));
+    ASSERT_TRUE(waitForDownloads(1));
+    sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 2, "two")));
+    ASSERT_TRUE(waitUntil([&] { return taken->count() == 1; }));
+    EXPECT_EQ(ids(*taken), QStringList{"2"});
+    sender->stopSendWithStatus(QString());
+}
+
+TEST_F(StreamingUsersTest, EachUserHasAShareOfStreamsReceiversDestinationsAndUploads) {
+    server::StreamingSettings settings;
+    settings.maxUploadsPerUser = 1;
+    server::MemoryStreamRouteLimits limits;
+    limits.maxStreamsPerUser = 2;
+    limits.maxReceiversPerUser = 2;
+    limits.maxDestinationBytesPerUser = 2 * server::MemoryStreamRouteStore::destinationCost(kReceiverA);
+    startTwoUsers(settings, limits);
+
+    const QString stream = startSender(kSender);
+    ASSERT_FALSE(startSender(kSender).isNull());
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kSender, session), StreamingService::kReasonQuota);
+    EXPECT_FALSE(startSender(kOther, other).isNull()) << "the other user's share is its own";
+
+    ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
+    ASSERT_EQ(startReceiver(kReceiverB), QStringLiteral("0"));
+    EXPECT_EQ(startReceiver(kReceiverA), QStringLiteral("0")) << "claimed again, not counted again";
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kReceiverC, session), StreamingService::kReasonQuota);
+    EXPECT_EQ(startReceiver(kReceiverC, other), QStringLiteral("0"));
+
+    EXPECT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
+    EXPECT_EQ(addReceiver(stream, kReceiverB, session), QStringLiteral("0"));
+    EXPECT_TRUE(addReceiver(stream, kReceiverC, session).isNull()) << "over the user's destination bytes";
+
+    auto first = upload(stream);
+    first->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 1, "one")));
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openUploads() == 1; }));
+    auto second = upload(stream);
+    ASSERT_TRUE(waitUntil([&] { return !second->isSending(); })) << "over the user's open uploads";
+    EXPECT_TRUE(first->isSending());
+    EXPECT_EQ(streaming->service().relay().openUploads(), 1);
+    first->stopSendWithStatus(QString());
+}
+
+TEST_F(StreamingServiceTest, AnUploadOfOnlyItsHeadEndsSoonAndFramesNoDownloadTookAreCounted) {
+    server::StreamingSettings settings;
+    settings.uploadIdleTimeout = std::chrono::minutes(10);
+    settings.headOnlyTimeout = 300ms;
+    settings.sweepPeriod = 50ms;
+    startWith(settings);
+    const QString stream = startSender(kSender);
+    ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
+    ASSERT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
+    auto headOnly = upload(stream);
+    auto framed = upload(stream);
+    framed->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 1, "one")));
+    ASSERT_TRUE(waitUntil([&] { return !headOnly->isSending(); }));
+    EXPECT_TRUE(framed->isSending());
+    EXPECT_EQ(streaming->service().relay().openUploads(), 1);
+    // kReceiverA holds no download: its copy of the frame was dropped.
+    EXPECT_TRUE(waitUntil([&] { return streaming->service().relay().droppedFrames() == 1; }));
+    framed->stopSendWithStatus(QString());
+}
+
 // A download through a socket that reads only when told to, with a small receive buffer.
 class StalledReader {
 public:
@@ -295,11 +421,14 @@ protected:
 };
 
 TEST_F(StalledDownloadTest, AReaderThatFallsBehindGetsTheNewestFramesAfterAGap) {
+    const qint64 droppedBefore = server::FrameDrops::slowReaders().total();
     auto reader = stall(60);
     streaming->service().relay().closeAll();
     const QList<int> numbers = numbersIn(reader->readAll());
     ASSERT_FALSE(numbers.isEmpty());
     EXPECT_LT(numbers.size(), kFrames) << "the oldest waiting frames were dropped";
+    EXPECT_EQ(server::FrameDrops::slowReaders().total() - droppedBefore, kFrames - numbers.size())
+        << "each dropped frame is counted";
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_EQ(numbers.first(), 1);
     EXPECT_EQ(numbers.last(), kFrames);
