@@ -174,6 +174,7 @@ void BrokerService::install(const std::shared_ptr<BrokerService>& service, Opera
                                             {kGetTopics, &BrokerService::getTopics},
                                             {kGetEvents, &BrokerService::getEvents},
                                         });
+    servlet.addDrain([service] { service->drain(); });
 }
 
 QString BrokerService::subscriberAddress(const QString& user, const QString& deviceId,

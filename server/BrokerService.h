@@ -92,7 +92,10 @@ public:
     // Waits for the queries under way, which end at once.
     ~BrokerService() override;
 
-    // Registers the eight operations on the servlet; the servlet keeps the service alive.
+    // Ends the queries under way (they answer at once) and waits for them; later ones run.
+    void drain() { matching_->drain(); }
+
+    // Registers the eight operations and the drain on the servlet; the servlet keeps the service alive.
     static void install(const std::shared_ptr<BrokerService>& service, OperationServlet& servlet);
 
     std::shared_ptr<NetworkMessage> registerTopic(const NetworkMessage& request, ServletContext& context);

@@ -4,12 +4,36 @@
 
 namespace tavmesh::server {
 
-HttpExchange::HttpExchange(std::weak_ptr<ExchangeHost> host, QString servletPath, QString remoteAddress,
-                           MessageForm form, SessionLookup sessions, bool bodyStreamable)
-    : host_(std::move(host)), servletPath_(std::move(servletPath)), remoteAddress_(std::move(remoteAddress)),
-      form_(form), sessions_(std::move(sessions)), bodyStreamable_(bodyStreamable) {}
+HttpExchange::HttpExchange(std::weak_ptr<ExchangeHost> host, std::shared_ptr<ExchangeGate> gate,
+                           std::shared_ptr<ReplyByteCap> replyBytes, QString servletPath,
+                           QString remoteAddress, MessageForm form, SessionLookup sessions,
+                           bool bodyStreamable)
+    : host_(std::move(host)), gate_(std::move(gate)), replyBytes_(std::move(replyBytes)),
+      servletPath_(std::move(servletPath)), remoteAddress_(std::move(remoteAddress)), form_(form),
+      sessions_(std::move(sessions)), bodyStreamable_(bodyStreamable) {}
+
+HttpExchange::~HttpExchange() {
+    if (const qint64 reserved = takeReservedReplyBytes(); reserved > 0 && replyBytes_) {
+        replyBytes_->release(reserved);
+    }
+}
+
+bool HttpExchange::reserveReplyBytes(qint64 bytes) {
+    if (bytes <= 0 || !replyBytes_) {
+        return true;
+    }
+    if (!open_.load() || replied_.load() || !replyBytes_->reserve(bytes)) {
+        return false;
+    }
+    reservedReplyBytes_.fetch_add(bytes);
+    return true;
+}
 
 std::optional<QString> HttpExchange::sessionUser(const QString& sessionId) const {
+    // The binary form keeps an id as it came; the XML reader trims it, so it is looked for as it came.
+    if (form_ == MessageForm::Xml && !xmlTokenTexts_.contains(sessionId)) {
+        return std::nullopt;
+    }
     return sessions_ ? sessions_(sessionId) : std::nullopt;
 }
 
@@ -38,29 +62,28 @@ void HttpExchange::send(std::shared_ptr<NetworkMessage> reply) {
     if (!reply || !open_.load() || replied_.exchange(true)) {
         return;
     }
-    if (auto host = host_.lock()) {
-        host->postReply(shared_from_this(), std::move(reply));
-    }
+    withHost([&](ExchangeHost& host) { host.postReply(shared_from_this(), std::move(reply)); });
 }
 
 void HttpExchange::refuse(int httpStatus) {
     if (httpStatus < 400 || httpStatus > 599 || !open_.load() || replied_.exchange(true)) {
         return;
     }
-    if (auto host = host_.lock()) {
-        host->postStatus(shared_from_this(), httpStatus);
-    }
+    withHost([&](ExchangeHost& host) { host.postStatus(shared_from_this(), httpStatus); });
 }
 
 bool HttpExchange::writeFrame(const QByteArray& frame) {
     if (frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
         return false;
     }
-    const auto host = reserveStreamBytes(qint64(frame.size()) + BodyFrameReader::kLengthSize);
-    if (!host) {
+    const qint64 bytes = qint64(frame.size()) + BodyFrameReader::kLengthSize;
+    if (!reserveStreamBytes(bytes)) {
         return false;
     }
-    host->postFrame(shared_from_this(), frame);
+    if (!withHost([&](ExchangeHost& host) { host.postFrame(shared_from_this(), frame); })) {
+        queuedBytes_.fetch_sub(bytes);
+        return false;
+    }
     return true;
 }
 
@@ -68,36 +91,32 @@ bool HttpExchange::writeBytes(const QByteArray& bytes) {
     if (bytes.isEmpty()) {
         return false;
     }
-    const auto host = reserveStreamBytes(bytes.size());
-    if (!host) {
+    if (!reserveStreamBytes(bytes.size())) {
         return false;
     }
-    host->postBytes(shared_from_this(), bytes);
+    if (!withHost([&](ExchangeHost& host) { host.postBytes(shared_from_this(), bytes); })) {
+        queuedBytes_.fetch_sub(bytes.size());
+        return false;
+    }
     return true;
 }
 
-std::shared_ptr<ExchangeHost> HttpExchange::reserveStreamBytes(qint64 bytes) {
+bool HttpExchange::reserveStreamBytes(qint64 bytes) {
     if (!open_.load() || replied_.load() || mode_.load() != Mode::Streaming) {
-        return nullptr;
+        return false;
     }
     if (queuedBytes_.fetch_add(bytes) + bytes > kMaxQueuedBytes) {
         queuedBytes_.fetch_sub(bytes);
-        return nullptr;
+        return false;
     }
-    auto host = host_.lock();
-    if (!host) {
-        queuedBytes_.fetch_sub(bytes);
-    }
-    return host;
+    return true;
 }
 
 void HttpExchange::close() {
     if (mode_.load() != Mode::Streaming || replied_.exchange(true)) {
         return;
     }
-    if (auto host = host_.lock()) {
-        host->postStreamEnd(shared_from_this());
-    }
+    withHost([&](ExchangeHost& host) { host.postStreamEnd(shared_from_this()); });
 }
 
 void HttpExchange::setOnClosed(std::function<void()> onClosed) {

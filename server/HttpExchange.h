@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/ExchangeGate.h"
+#include "server/ReplyByteCap.h"
 #include "server/ServletContext.h"
 
 #include <atomic>
@@ -36,8 +38,12 @@ public:
     // Frames queued for a slow reader beyond this make writeFrame refuse more.
     static constexpr qint64 kMaxQueuedBytes = 8 * 1024 * 1024;
 
-    HttpExchange(std::weak_ptr<ExchangeHost> host, QString servletPath, QString remoteAddress,
+    // Every call to the host passes the gate; reserved reply bytes count against replyBytes.
+    HttpExchange(std::weak_ptr<ExchangeHost> host, std::shared_ptr<ExchangeGate> gate,
+                 std::shared_ptr<ReplyByteCap> replyBytes, QString servletPath, QString remoteAddress,
                  MessageForm form, SessionLookup sessions, bool bodyStreamable);
+    // Releases what was reserved for a reply never written.
+    ~HttpExchange() override;
 
     // ServletContext
     QString servletPath() const override { return servletPath_; }
@@ -52,6 +58,7 @@ public:
     // DeferredReply and FrameStream
     void send(std::shared_ptr<NetworkMessage> reply) override;
     void refuse(int httpStatus) override;
+    bool reserveReplyBytes(qint64 bytes) override;
     bool writeFrame(const QByteArray& frame) override;
     void setMaxQueuedFrames(int frames) override { maxQueuedFrames_.store(frames); }
     bool writeBytes(const QByteArray& bytes) override;
@@ -62,8 +69,13 @@ public:
     // For the connection, on its own strand.
     Mode mode() const { return mode_.load(); }
     void setRequestId(const QString& id) { requestId_ = id; }
+    // Before the servlet sees an XML request: the texts of the body that a session id may be
+    // (MessageCodec::xmlTokenTexts). An id the reader had to trim is none of them, and is refused.
+    void setXmlTokenTexts(QSet<QString> texts) { xmlTokenTexts_ = std::move(texts); }
     const QString& requestId() const { return requestId_; }
     void markDone() { open_.store(false); }
+    // The reply bytes reserved so far, now the caller's to release.
+    qint64 takeReservedReplyBytes() { return reservedReplyBytes_.exchange(0); }
     // The client went away or the connection broke: ends the exchange and tells its owner.
     void markClosed();
     void frameWritten(qint64 bytes) { queuedBytes_.fetch_sub(bytes); }
@@ -72,20 +84,36 @@ public:
     void endBody(bool clean);
 
 private:
-    // Counts the bytes against the queue bound; the host to post them to, or null (nothing counted).
-    std::shared_ptr<ExchangeHost> reserveStreamBytes(qint64 bytes);
+    // Calls fn with the host through the gate, the host held no longer than the call; false when the
+    // gate is closed or the host gone.
+    template <class Fn> bool withHost(Fn&& fn) {
+        bool reached = false;
+        gate_->pass([&] {
+            if (const std::shared_ptr<ExchangeHost> host = host_.lock()) {
+                fn(*host);
+                reached = true;
+            }
+        });
+        return reached;
+    }
+    // Counts the bytes against the queue bound; false (nothing counted) when they do not fit.
+    bool reserveStreamBytes(qint64 bytes);
 
     const std::weak_ptr<ExchangeHost> host_;
+    const std::shared_ptr<ExchangeGate> gate_;
+    const std::shared_ptr<ReplyByteCap> replyBytes_;
     const QString servletPath_;
     const QString remoteAddress_;
     const MessageForm form_;
     const SessionLookup sessions_;
     const bool bodyStreamable_;
     QString requestId_;
+    QSet<QString> xmlTokenTexts_;
     std::atomic<Mode> mode_{Mode::Immediate};
     std::atomic<bool> open_{true};
     std::atomic<bool> replied_{false};
     std::atomic<qint64> queuedBytes_{0};
+    std::atomic<qint64> reservedReplyBytes_{0};
     std::atomic<int> maxQueuedFrames_{0};
     std::mutex mutex_;
     std::function<void()> onClosed_;

@@ -16,6 +16,8 @@ struct HttpLimits {
     static constexpr std::chrono::seconds kDefaultRequestTimeout{60};
     static constexpr std::chrono::seconds kDefaultWriteTimeout{60};
     static constexpr qint64 kDefaultMaxHeldBodyBytes = 128LL * 1024 * 1024;
+    // Four replies of the largest size a client reads.
+    static constexpr qint64 kDefaultMaxPendingReplyBytes = 256LL * 1024 * 1024;
 
     // Open connections; a connection beyond it is closed as soon as it is accepted.
     int maxConnections = kDefaultMaxConnections;
@@ -28,6 +30,9 @@ struct HttpLimits {
     // The bytes of unfinished request bodies held across all connections; a new body beyond it
     // is answered 503.
     qint64 maxHeldBodyBytes = kDefaultMaxHeldBodyBytes;
+    // The bytes of replies being built or waiting to be written across all connections; a new
+    // large reply beyond it is refused (ReplyByteCap).
+    qint64 maxPendingReplyBytes = kDefaultMaxPendingReplyBytes;
 };
 
 } // namespace tavmesh::server

@@ -170,12 +170,15 @@ bool HttpServer::start(const Options& options, QString* error) {
         return false;
     }
     io_ = std::make_unique<net::io_context>(std::max(1, options.threads));
+    environment_->gate->open();
     std::vector<net::ip::address> addresses;
     if (!resolve(*io_, options.addresses, &addresses, error)) {
         stop();
         return false;
     }
     environment_->limits = options.limits;
+    environment_->probePath = options.probePath;
+    environment_->replyBytes->setLimit(options.limits.maxPendingReplyBytes, environment_->log);
     environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
     if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,
                                             options.skipMissingAddresses, &plainListeners_, error)) {
@@ -225,6 +228,12 @@ void HttpServer::stop() {
     threads_.clear();
     plainListeners_.clear();
     tlsListeners_.clear();
+    // Work of the servlets' own threads ends first (what it answers waits, unrun, in the stopped
+    // loop); then no other thread may reach a connection while the loop goes.
+    if (environment_->router) {
+        environment_->router->drainServlets();
+    }
+    environment_->gate->close();
     // Destroying the context destroys every pending handler, and with them the connections.
     io_.reset();
     tls_.reset();

@@ -44,19 +44,24 @@ public:
         QByteArray tlsPrivateKey;
         int threads = 2;
         HttpLimits limits;
+        // A GET of this path is answered with HttpSessionEnvironment::kProbeText; empty: none is.
+        QString probePath = QStringLiteral("/probe");
     };
 
     HttpServer(std::shared_ptr<const ServletRouter> router, HttpExchange::SessionLookup sessions);
     ~HttpServer() override;
 
     bool start(const Options& options, QString* error = nullptr);
-    // Closes the listeners and every connection, and joins the pool. Safe to call twice.
+    // Closes the listeners and every connection, and joins the pool; before the loop goes, the
+    // servlets' own work ends (Servlet::drain) and no other thread reaches a connection any more.
+    // Safe to call twice.
     void stop();
     // The bound ports, 0 for a listener that is off.
     quint16 httpPort() const;
     quint16 httpsPort() const;
     int openConnections() const { return environment_->connections.load(); }
     qint64 heldBodyBytes() const { return environment_->heldBodyBytes.load(); }
+    qint64 pendingReplyBytes() const { return environment_->replyBytes->pending(); }
 
 private:
     using Listeners = std::vector<std::shared_ptr<HttpListener>>;

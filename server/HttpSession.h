@@ -7,6 +7,7 @@
 #include "server/HttpSessionEnvironment.h"
 #include "server/MessageCodec.h"
 #include "server/Servlet.h"
+#include "server/SessionAuthority.h"
 
 #include <QtEndian>
 #include <array>
@@ -64,6 +65,9 @@ public:
             exchange_->markClosed();
         }
         releaseHeldBody();
+        for (const Outgoing& waiting : outgoing_) {
+            replyBytes().release(waiting.replyBytes);
+        }
         environment_->connections.fetch_sub(1);
     }
 
@@ -297,6 +301,7 @@ private:
     TavLogger& log() { return *environment_->log; }
 
     const HttpLimits& limits() const { return environment_->limits; }
+    ReplyByteCap& replyBytes() { return *environment_->replyBytes; }
 
     // Between requests: waits for the first byte of the next one (or takes bytes already read).
     void awaitRequest() {
@@ -385,11 +390,20 @@ private:
         }
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
+        if (!isPlainChunkedOrNone(request)) {
+            writeStatus(400, "Bad Request");
+            return;
+        }
+        const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
+        if (request.method() == http::verb::get && !environment_->probePath.isEmpty() &&
+            ServletRouter::pathOf(target) == environment_->probePath) {
+            answerProbe();
+            return;
+        }
         if (request.method() != http::verb::post) {
             writeStatus(405, "Method Not Allowed", "Allow: POST\r\n");
             return;
         }
-        const QString target = QString::fromUtf8(request.target().data(), qsizetype(request.target().size()));
         servlet_ = environment_->router->route(target);
         if (!servlet_) {
             log().warnMessage(
@@ -415,6 +429,33 @@ private:
             enqueue("HTTP/1.1 100 Continue\r\n\r\n");
         }
         readBody();
+    }
+
+    // A Transfer-Encoding is exactly "chunked", once, on HTTP/1.1: any other coding or list beside a
+    // Content-Length leaves the end of the body to a guess that a proxy in front may make otherwise,
+    // and HTTP/1.0 has no transfer codings at all.
+    static bool isPlainChunkedOrNone(const http::request<http::buffer_body>& request) {
+        const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+        if (first == last) {
+            return true;
+        }
+        if (request.version() < 11 || std::next(first) != last) {
+            return false;
+        }
+        beast::string_view value = first->value();
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        return beast::iequals(value, "chunked");
+    }
+
+    // A GET of the probe path: a short text, and the connection stays open when the request ended.
+    void answerProbe() {
+        bodyDone_ = parser_->is_done();
+        writeResponse(200, "OK", "text/plain; charset=utf-8", QByteArray(HttpSessionEnvironment::kProbeText));
     }
 
     // Before the wait for more of a body the server holds: the bytes read so far count against the
@@ -543,6 +584,10 @@ private:
         const MessageForm form = MessageCodec::formOf(head);
         const qsizetype headSize = head.size();
         const std::shared_ptr<NetworkMessage> request = MessageCodec::decode(head);
+        QSet<QString> tokenTexts;
+        if (request && form == MessageForm::Xml) {
+            tokenTexts = MessageCodec::xmlTokenTexts(head, SessionAuthority::kMaxSessionIdLength);
+        }
         // Decoded, the body is no longer held (head may be body_ itself: not used below).
         releaseHeldBody();
         body_ = QByteArray();
@@ -554,9 +599,11 @@ private:
             writeStatus(400, "Bad Request");
             return false;
         }
-        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), servletPath_, remoteAddress_, form,
-                                                   environment_->sessions, streamingBody_);
+        exchange_ = std::make_shared<HttpExchange>(this->weak_from_this(), environment_->gate,
+                                                   environment_->replyBytes, servletPath_, remoteAddress_,
+                                                   form, environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
+        exchange_->setXmlTokenTexts(std::move(tokenTexts));
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;
         try {
@@ -594,13 +641,34 @@ private:
     void writeReply(NetworkMessage& reply) {
         // Whatever the servlet did, the reply goes under its request's id.
         reply.setMsgID(exchange_->requestId());
-        const std::optional<QByteArray> body = MessageCodec::encode(reply);
+        // What the servlet reserved as it built the reply, and at least the reply's least size
+        // before it is encoded: a large reply beyond the cap is refused, never encoded.
+        qint64 counted = exchange_->takeReservedReplyBytes();
+        const qint64 least = MessageCodec::minimumEncodedSize(reply);
+        if (least > counted) {
+            if (least <= ReplyByteCap::kSmallReplyBytes) {
+                replyBytes().add(least - counted);
+            } else if (!replyBytes().reserve(least - counted)) {
+                replyBytes().release(counted);
+                log().debugMessage(QStringLiteral("Reply of %1 bytes or more to %2 at %3 refused: replies "
+                                                  "waiting to be written are at the cap")
+                                       .arg(least)
+                                       .arg(ClientText::forLog(reply.msgOperation()), servletPath_),
+                                   "-[HttpSession writeReply]");
+                writeStatus(503, "Service Unavailable");
+                return;
+            }
+            counted = least;
+        }
+        std::optional<QByteArray> body = MessageCodec::encode(reply);
         if (!body) {
             // A reply that its form cannot hold (a field or count over the binary limits).
+            replyBytes().release(counted);
             writeStatus(500, "Internal Server Error");
             return;
         }
         if (body->size() > Servlet::kMaxReplyBytes) {
+            replyBytes().release(counted);
             log().errorMessage(QStringLiteral("Reply of %1 bytes to %2 at %3 is over the limit of %4 bytes")
                                    .arg(body->size())
                                    .arg(reply.msgOperation(), servletPath_)
@@ -609,8 +677,19 @@ private:
             writeStatus(500, "Internal Server Error");
             return;
         }
+        // The encoder makes room for the worst case of escapes; what waits is the reply alone.
+        if (body->capacity() - body->size() > body->size() / 8) {
+            body->squeeze();
+        }
+        const qint64 held = body->capacity();
+        if (held > counted) {
+            replyBytes().add(held - counted);
+        } else {
+            replyBytes().release(counted - held);
+        }
         const bool binary = exchange_->form() == MessageForm::Binary;
-        writeResponse(200, "OK", binary ? "application/octet-stream" : "text/xml; charset=utf-8", *body);
+        writeResponse(200, "OK", binary ? "application/octet-stream" : "text/xml; charset=utf-8", *body, "",
+                      held);
     }
 
     void writeStatus(int status, const char* reason, const char* extraHeaders = "") {
@@ -618,8 +697,9 @@ private:
         writeResponse(status, reason, "text/plain", {}, extraHeaders);
     }
 
+    // countedBytes: what the body counts against the reply cap until it is written.
     void writeResponse(int status, const char* reason, const char* contentType, const QByteArray& body,
-                       const char* extraHeaders = "") {
+                       const char* extraHeaders = "", qint64 countedBytes = 0) {
         if (!bodyDone_) {
             keepAlive_ = false;
         }
@@ -631,7 +711,7 @@ private:
         responseDone_ = true;
         // The whole reply has one deadline, whether the client reads slowly or not at all.
         tcp().expires_after(limits().writeTimeout);
-        enqueue(std::move(head), 0, body);
+        enqueue(std::move(head), 0, body, false, countedBytes);
     }
 
     void writeStreamHeader() {
@@ -647,10 +727,11 @@ private:
         enqueue(head);
     }
 
-    void enqueue(QByteArray bytes, qint64 frameBytes = 0, QByteArray body = {}, bool droppable = false) {
+    void enqueue(QByteArray bytes, qint64 frameBytes = 0, QByteArray body = {}, bool droppable = false,
+                 qint64 replyBytes = 0) {
         // The strand writes now: no frame may go out directly until it is done.
         closeDirectWrites();
-        outgoing_.push_back({std::move(bytes), frameBytes, std::move(body), droppable});
+        outgoing_.push_back({std::move(bytes), frameBytes, std::move(body), droppable, replyBytes});
         if (!writing_) {
             doWrite();
         }
@@ -677,6 +758,7 @@ private:
             exchange_->frameWritten(outgoing_.front().frameBytes);
             --queuedFrames_;
         }
+        replyBytes().release(outgoing_.front().replyBytes);
         outgoing_.pop_front();
         if (closing_) {
             return;
@@ -816,6 +898,8 @@ private:
         QByteArray body;
         // A whole frame not yet begun, which a full queue may drop.
         bool droppable = false;
+        // What the body counts against the reply cap.
+        qint64 replyBytes = 0;
     };
     static constexpr std::size_t kWatchBytes = 4096;
 

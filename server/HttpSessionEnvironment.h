@@ -3,6 +3,7 @@
 #include "core/TavLogger.h"
 #include "server/HttpExchange.h"
 #include "server/HttpLimits.h"
+#include "server/ReplyByteCap.h"
 #include "server/ServletRouter.h"
 
 #include <atomic>
@@ -21,11 +22,19 @@ struct HttpSessionEnvironment {
     // instead of a reset connection.
     static constexpr std::chrono::seconds kLingerTimeout{5};
     static constexpr qint64 kMaxLingerBytes = 2 * kMaxRequestBody;
+    // The answer to a GET of the probe path: clients that check they reach the server want text.
+    static constexpr const char* kProbeText = "tavmesh-server is up\n";
 
     HttpLimits limits;
+    // The path whose GET answers kProbeText; empty: every GET is answered 405.
+    QString probePath;
     std::shared_ptr<const ServletRouter> router;
     HttpExchange::SessionLookup sessions;
     std::shared_ptr<TavLogger> log;
+    // Passed by every call reaching a connection from outside the loop; closed before the loop goes.
+    const std::shared_ptr<ExchangeGate> gate = std::make_shared<ExchangeGate>();
+    // The replies being built or waiting to be written, of every connection.
+    const std::shared_ptr<ReplyByteCap> replyBytes = std::make_shared<ReplyByteCap>();
 
     std::atomic<int> connections{0};
     std::atomic<qint64> heldBodyBytes{0};

@@ -102,6 +102,12 @@ MatchingPool::~MatchingPool() {
     state_->stop();
 }
 
+void MatchingPool::drain() {
+    state_->stop();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping.store(false);
+}
+
 bool MatchingPool::submit(Job job) {
     return state_->submit(std::move(job));
 }

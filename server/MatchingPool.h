@@ -46,8 +46,11 @@ public:
     MatchingPool(const MatchingPool&) = delete;
     MatchingPool& operator=(const MatchingPool&) = delete;
 
-    // False when maxJobs run and maxQueued wait already, or the pool is stopping.
+    // False when maxJobs run and maxQueued wait already, or the pool is stopping or draining.
     bool submit(Job job);
+    // Exhausts every budget, lets running and queued jobs end (they answer at once) and joins their
+    // threads; jobs submitted meanwhile are refused, later ones run again. Not on a pool thread.
+    void drain();
     const Options& options() const;
 
 private:

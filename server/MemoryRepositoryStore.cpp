@@ -22,19 +22,40 @@ void MemoryRepositoryStore::purge(Store& store, TimePoint now) {
     }
 }
 
+namespace {
+
+// What the allocator takes for a block of n bytes: its own header, rounded up to 16, 32 at least.
+qint64 heapBlock(qint64 bytes) {
+    return std::max<qint64>(32, (bytes + 8 + 15) & ~qint64(15));
+}
+
+// A text's block: Qt's header, then room for its capacity in UTF-16 and the terminator. The room a
+// reader left beyond the text is held as well.
+qint64 textBytes(const QString& text) {
+    if (text.isEmpty()) {
+        return 0;
+    }
+    return heapBlock(MemoryRepositoryStore::kTextHeaderBytes +
+                     2 * (qint64(qMax(text.size(), text.capacity())) + 1));
+}
+
+} // namespace
+
 qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user) {
-    const auto text = [](const QString& value) { return kTextOverheadBytes + 2 * qint64(value.size()); };
-    // The uid is held twice: in the entry and as the key of the uid index.
-    qint64 bytes = kEntryOverheadBytes + 2 * text(description.uid()) + text(description.owner()) +
-                   text(description.resName()) + text(description.resType()) + text(description.checksum()) +
-                   text(user);
+    // The entry's uid and the uid index's key share the description's text.
+    qint64 bytes = kEntryOverheadBytes + textBytes(description.uid()) + textBytes(description.owner()) +
+                   textBytes(description.resName()) + textBytes(description.resType()) +
+                   textBytes(description.checksum()) + textBytes(user);
     for (const auto& param : description.params()) {
         if (param) {
-            bytes += kParamOverheadBytes + text(param->name()) + text(param->value());
+            param->withFields([&](const QString& name, const QString& value) {
+                bytes += kParamOverheadBytes + textBytes(name) + textBytes(value);
+            });
         }
     }
+    // Each key counts as the only one of its kind: its own node and set in the index.
     for (const QString& key : RepositoryIndex::keysOf(description)) {
-        bytes += kIndexKeyOverheadBytes + text(key);
+        bytes += kIndexKeyOverheadBytes + textBytes(key);
     }
     return bytes;
 }
@@ -107,7 +128,8 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
     }
     storedBytes_ += bytes;
     const quint64 position = store.nextPosition++;
-    const auto entry = store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
+    const auto entry =
+        store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
     entry->second.expiry = store.expiries.emplace(now + lease, entry);
     store.byUid.insert(uid, entry);
     store.index.add(position, *description);

@@ -44,12 +44,18 @@ public:
     // The bytes the entries take, as counted against maxBytes.
     qint64 storedBytes() const;
 
-    // The memory one entry takes: its texts (UTF-16) and the objects that hold them.
+    // The memory one entry takes, as the allocator hands it out: its texts (UTF-16, with the room
+    // they were given) and the objects and index entries that hold them. The overheads were
+    // measured on this platform (heap growth per entry, tests/server/MemoryRepositoryStoreTest).
     static qint64 entryBytes(const ResourceDescription& description, const QString& user);
-    static constexpr qint64 kEntryOverheadBytes = 640;
-    static constexpr qint64 kParamOverheadBytes = 256;
-    static constexpr qint64 kTextOverheadBytes = 32;
-    static constexpr qint64 kIndexKeyOverheadBytes = 48;
+    // The description object, its parameter list, the entry's nodes in the order, expiry and uid maps.
+    static constexpr qint64 kEntryOverheadBytes = 512;
+    // A parameter object with its lock and its place in the list.
+    static constexpr qint64 kParamOverheadBytes = 160;
+    // The header of a text's block.
+    static constexpr qint64 kTextHeaderBytes = 16;
+    // An index key's node and the set of entries filed under it, when the key is the entry's own.
+    static constexpr qint64 kIndexKeyOverheadBytes = 704;
 
 private:
     struct Entry;
@@ -77,8 +83,8 @@ private:
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
     // The descriptions a discovery matches against, in store order (shared lock at least).
-    static std::vector<std::shared_ptr<ResourceDescription>> snapshot(const Store& store,
-                                                                       const ResourceDescriptionList& templates);
+    static std::vector<std::shared_ptr<ResourceDescription>>
+    snapshot(const Store& store, const ResourceDescriptionList& templates);
     // Takes the exclusive lock, purges the store, runs work on it and drops it if left empty;
     // missing when there is no such store.
     template <typename Result, typename Work>

@@ -3,6 +3,9 @@
 #include "core/NetworkMessageBin.h"
 #include "core/NetworkMessageXml.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavmesh::server {
 
 namespace {
@@ -53,6 +56,41 @@ std::optional<QByteArray> MessageCodec::encode(NetworkMessage& message) {
     QByteArray bytes = message.encode();
     if (bytes.isEmpty()) {
         return std::nullopt;
+    }
+    return bytes;
+}
+
+QSet<QString> MessageCodec::xmlTokenTexts(const QByteArray& body, qsizetype maxLength) {
+    const auto isTokenCharacter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.';
+    };
+    QSet<QString> texts;
+    const char* const end = body.constData() + body.size();
+    const char* at = body.constData();
+    while (texts.size() < kMaxTokenTexts) {
+        const auto* tagEnd = static_cast<const char*>(std::memchr(at, '>', std::size_t(end - at)));
+        if (!tagEnd) {
+            break;
+        }
+        const char* const start = tagEnd + 1;
+        const auto* next = static_cast<const char*>(std::memchr(start, '<', std::size_t(end - start)));
+        if (!next) {
+            break;
+        }
+        if (next > start && next - start <= maxLength && std::all_of(start, next, isTokenCharacter)) {
+            texts.insert(QString::fromLatin1(start, next - start));
+        }
+        at = next;
+    }
+    return texts;
+}
+
+qint64 MessageCodec::minimumEncodedSize(const NetworkMessage& message) {
+    qint64 bytes = 0;
+    for (const QVariant& value : message.messageParameters()) {
+        bytes +=
+            value.typeId() == QMetaType::QByteArray ? value.toByteArray().size() : value.toString().size();
     }
     return bytes;
 }

@@ -21,19 +21,27 @@ void OperationServlet::registerOperation(const QString& operation, Handler handl
 std::shared_ptr<NetworkMessage> OperationServlet::handle(const NetworkMessage& request,
                                                          ServletContext& context) {
     const QString operation = request.msgOperation();
-    log()->debugMessage(QStringLiteral("%1 request %2 at %3").arg(ClientText::forLog(operation), ClientText::forLog(request.msgID()), name_),
+    log()->debugMessage(QStringLiteral("%1 request %2 at %3")
+                            .arg(ClientText::forLog(operation), ClientText::forLog(request.msgID()), name_),
                         kFunction);
     if (LoginService::isLoginOperation(operation)) {
         return logins_->handle(request, context.form(), name_);
     }
     const auto it = operations_.constFind(operation);
     if (it == operations_.constEnd()) {
-        log()->warnMessage(QStringLiteral("Unknown operation %1 at %2").arg(ClientText::forLog(operation), name_),
-                           kFunction);
+        log()->warnMessage(
+            QStringLiteral("Unknown operation %1 at %2").arg(ClientText::forLog(operation), name_),
+            kFunction);
         return MessageReplies::exception(request, context.form(),
                                          QString::fromLatin1(kReasonUnknownOperation));
     }
     return it.value()(request, context);
+}
+
+void OperationServlet::drain() {
+    for (const auto& drain : drains_) {
+        drain();
+    }
 }
 
 } // namespace tavmesh::server

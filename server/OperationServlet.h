@@ -7,8 +7,9 @@
 #include <QHash>
 #include <functional>
 #include <initializer_list>
-#include <utility>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tavmesh::server {
 
@@ -41,12 +42,16 @@ public:
         }
     }
     void setStreamsRequestBody(bool streams) { streamsRequestBody_ = streams; }
+    // What drain() runs, in the order added (a service's end of its own threads' work).
+    void addDrain(std::function<void()> drain) { drains_.push_back(std::move(drain)); }
+    void drain() override;
     const std::shared_ptr<LoginService>& logins() const { return logins_; }
 
 private:
     const QString name_;
     const std::shared_ptr<LoginService> logins_;
     QHash<QString, Handler> operations_;
+    std::vector<std::function<void()>> drains_;
     bool streamsRequestBody_ = false;
 };
 

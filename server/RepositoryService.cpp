@@ -7,6 +7,7 @@
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
+#include "server/ReplyByteCap.h"
 
 #include <optional>
 
@@ -100,6 +101,7 @@ void RepositoryService::install(const std::shared_ptr<RepositoryService>& servic
                               [service](const NetworkMessage& request, ServletContext& context) {
                                   return service->unregisterOwner(request, context);
                               });
+    servlet.addDrain([service] { service->drain(); });
 }
 
 std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const NetworkMessage& request,
@@ -174,7 +176,7 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
     const std::shared_ptr<DeferredReply> reply = context.defer();
     const bool queued = matching_->submit([this, head, form, reply, storeId = caller.storeId,
                                            templates = std::move(templates)](MatchBudget& budget) {
-        reply->send(matchAndAnswer(*head, form, storeId, templates, budget));
+        reply->send(matchAndAnswer(*head, form, storeId, templates, budget, *reply));
     });
     if (!queued) {
         log()->warnMessage(QStringLiteral("Discovery in %1 refused: the matching pool is full")
@@ -188,13 +190,27 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
 std::shared_ptr<NetworkMessage> RepositoryService::matchAndAnswer(const NetworkMessage& head,
                                                                   MessageForm form, const QString& storeId,
                                                                   const ResourceDescriptionList& templates,
-                                                                  MatchBudget& budget) {
+                                                                  MatchBudget& budget, DeferredReply& reply) {
     const ResourceDescriptionList found = store_->discover(storeId, templates, &budget);
     QStringList texts;
     qint64 answerBytes = 0;
+    qint64 reserved = 0;
     for (const auto& description : found) {
         if (budget.exhausted()) {
             break;
+        }
+        // Room for the next text before it is made: a large answer that the replies waiting to be
+        // written leave no room for is never built.
+        if (answerBytes > ReplyByteCap::kSmallReplyBytes && answerBytes + kAnswerReserveStep / 2 > reserved) {
+            if (!reply.reserveReplyBytes(kAnswerReserveStep)) {
+                log()->debugMessage(QStringLiteral("Discovery in %1 refused: replies waiting to be written "
+                                                   "leave no room for its answer of %2 or more bytes")
+                                        .arg(ClientText::forLog(storeId))
+                                        .arg(answerBytes),
+                                    kFunctionDiscover);
+                return MessageReplies::exception(head, form, QString::fromLatin1(kReasonBusy));
+            }
+            reserved += kAnswerReserveStep;
         }
         texts.append(DiscoveryUtils::resourceToXmlString(*description));
         answerBytes += encodedBytes(texts.last(), form);

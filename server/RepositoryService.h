@@ -58,6 +58,8 @@ public:
     static constexpr qsizetype kMaxDescriptionBytes = 64 * 1024;
     static constexpr int kMaxTemplates = 256;
     static constexpr int kMaxLeaseSeconds = 24 * 60 * 60;
+    // A large answer reserves room against the reply cap in steps of this many bytes.
+    static constexpr qint64 kAnswerReserveStep = 1024 * 1024;
 
     using Options = RepositoryServiceOptions;
 
@@ -65,7 +67,10 @@ public:
     // Waits for the discoveries under way, which end at once.
     ~RepositoryService() override;
 
-    // Registers the four operations on the servlet; the servlet keeps the service alive.
+    // Ends the discoveries under way (they answer at once) and waits for them; later ones run.
+    void drain() { matching_->drain(); }
+
+    // Registers the four operations and the drain on the servlet; the servlet keeps the service alive.
     static void install(const std::shared_ptr<RepositoryService>& service, OperationServlet& servlet);
 
     std::shared_ptr<NetworkMessage> registerResource(const NetworkMessage& request, ServletContext& context);
@@ -76,10 +81,12 @@ public:
     const std::shared_ptr<RepositoryStore>& store() const { return store_; }
 
 private:
+    // The answer's bytes count against the server's reply cap as it grows (in steps of
+    // kAnswerReserveStep, once past ReplyByteCap::kSmallReplyBytes); "Server busy" when they do not fit.
     std::shared_ptr<NetworkMessage> matchAndAnswer(const NetworkMessage& head, MessageForm form,
                                                    const QString& storeId,
                                                    const ResourceDescriptionList& templates,
-                                                   MatchBudget& budget);
+                                                   MatchBudget& budget, DeferredReply& reply);
 
     const std::shared_ptr<RepositoryStore> store_;
     const Options options_;

@@ -26,6 +26,8 @@ constexpr FlagKey kFlags[] = {
     {"proxy-path", "proxyPath", "PATH",
      "Path of the proxy servlet (default /proxy); the streaming proxy is at PATH + \"St\"."},
     {"broker-path", "brokerPath", "PATH", "Path of the broker servlet (default /broker)."},
+    {"probe-path", "probePath", "PATH",
+     "Path answering a GET with a short text, for connectivity probes (default /probe)."},
     {"login", "login", "NAME", "The shared login accepted by \"StartSessionLogin\"."},
     {"password-file", "passwordFile", "FILE", "File whose first line is the shared password."},
     {"data-dir", "dataDir", "DIR",
@@ -40,6 +42,9 @@ constexpr FlagKey kFlags[] = {
     {"write-timeout", "writeTimeout", "SECONDS", "For the whole of one reply to be written (default 60)."},
     {"max-held-body-mib", "maxHeldBodyMiB", "MIB",
      "Request bodies under way, held across all connections (default 128); beyond it: 503."},
+    {"max-pending-reply-mib", "maxPendingReplyMiB", "MIB",
+     "Replies being built or waiting to be written, across all connections (default 256); beyond it a "
+     "large reply is refused."},
     {"max-repository-mib", "maxRepositoryMiB", "MIB", "Memory of all repository entries (default 512)."},
     {"discovery-threads", "discoveryThreads", "N",
      "Discoveries matching at once, and broker queries apart (default 4)."},
@@ -53,9 +58,10 @@ constexpr const char* kDescription =
     "\n"
     "Settings come from the config file given with --config, then from flags, which win.\n"
     "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address (a list),\n"
-    "httpPort, httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, login,\n"
-    "password, passwordFile, dataDir, userCertificates, logLevel, brokerSenderAddress, maxConnections,\n"
-    "idleTimeout, requestTimeout, writeTimeout, maxHeldBodyMiB, maxRepositoryMiB, discoveryThreads. The\n"
+    "httpPort, httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, probePath,\n"
+    "login, password, passwordFile, dataDir, userCertificates, logLevel, brokerSenderAddress, maxConnections,\n"
+    "idleTimeout, requestTimeout, writeTimeout, maxHeldBodyMiB, maxPendingReplyMiB, maxRepositoryMiB,\n"
+    "discoveryThreads. The\n"
     "password is read from the file (keep it owner-only) or from a password file, never from the command\n"
     "line, and is taken as it stands: one that begins or ends with white space is refused.\n"
     "\n"

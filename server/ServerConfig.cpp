@@ -66,6 +66,7 @@ HttpLimits ServerConfig::httpLimits() const {
     limits.requestTimeout = std::chrono::seconds(requestTimeoutSeconds);
     limits.writeTimeout = std::chrono::seconds(writeTimeoutSeconds);
     limits.maxHeldBodyBytes = qint64(maxHeldBodyMiB) * 1024 * 1024;
+    limits.maxPendingReplyBytes = qint64(maxPendingReplyMiB) * 1024 * 1024;
     return limits;
 }
 
@@ -114,6 +115,8 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
         return number(&writeTimeoutSeconds, 1, kMaxTimeoutSeconds);
     } else if (key == QLatin1String("maxHeldBodyMiB")) {
         return number(&maxHeldBodyMiB, 1, 1024 * 1024);
+    } else if (key == QLatin1String("maxPendingReplyMiB")) {
+        return number(&maxPendingReplyMiB, 1, 1024 * 1024);
     } else if (key == QLatin1String("maxRepositoryMiB")) {
         return number(&maxRepositoryMiB, 1, 1024 * 1024);
     } else if (key == QLatin1String("discoveryThreads")) {
@@ -135,6 +138,8 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
         return path(&proxyPath);
     } else if (key == QLatin1String("brokerPath")) {
         return path(&brokerPath);
+    } else if (key == QLatin1String("probePath")) {
+        return path(&probePath);
     } else if (key == QLatin1String("login")) {
         login = value;
     } else if (key == QLatin1String("password")) {

@@ -33,6 +33,8 @@ struct ServerConfig {
     QString repositoryPath = QStringLiteral("/repository");
     QString proxyPath = QStringLiteral("/proxy");
     QString brokerPath = QStringLiteral("/broker");
+    // Answered to a GET with a short text, for clients that check they reach the server.
+    QString probePath = QStringLiteral("/probe");
     QString login;
     QString password;
     QString dataDir;
@@ -43,6 +45,7 @@ struct ServerConfig {
     int requestTimeoutSeconds = int(HttpLimits::kDefaultRequestTimeout.count());
     int writeTimeoutSeconds = int(HttpLimits::kDefaultWriteTimeout.count());
     int maxHeldBodyMiB = int(HttpLimits::kDefaultMaxHeldBodyBytes / (1024 * 1024));
+    int maxPendingReplyMiB = int(HttpLimits::kDefaultMaxPendingReplyBytes / (1024 * 1024));
     int maxRepositoryMiB = kDefaultRepositoryMiB;
     int discoveryThreads = kDefaultDiscoveryThreads;
     // The address the broker pushes from, the clients' setting of the same key; none: no pushes.

@@ -27,6 +27,10 @@ public:
     // Whether a request may keep its body open after its head message: the head is handed to
     // handle() as soon as it has arrived, and the rest comes through ServletContext::readBodyFrames.
     virtual bool streamsRequestBody() const { return false; }
+    // When the server stops, after its loop stopped and before it goes: ends the work of the
+    // servlet's own threads that may still answer an exchange (it answers at once, into the stopped
+    // loop) and waits for it. The servlet serves again when the server starts again.
+    virtual void drain() {}
 };
 
 } // namespace tavmesh::server

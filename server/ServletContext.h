@@ -27,6 +27,14 @@ public:
     virtual bool isOpen() const = 0;
     // Called once, on a pool thread, when the client goes away before the reply was sent.
     virtual void setOnClosed(std::function<void()> onClosed) = 0;
+    // Counts bytes of a large reply being built against the server's cap on replies waiting to be
+    // written, before they are allocated; false (nothing counted) when they do not fit, and the
+    // servlet then answers a short refusal instead. What is counted goes with the reply, or with
+    // the exchange when none is sent.
+    virtual bool reserveReplyBytes(qint64 bytes) {
+        Q_UNUSED(bytes);
+        return true;
+    }
 };
 
 // A response body written as it goes: each frame is a 4-byte big-endian length and the bytes.

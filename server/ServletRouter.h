@@ -16,6 +16,8 @@ public:
     bool addRoute(const QString& path, std::shared_ptr<Servlet> servlet);
     std::shared_ptr<Servlet> route(const QString& target) const;
     static QString pathOf(const QString& target);
+    // Servlet::drain of every servlet routed to, each once.
+    void drainServlets() const;
 
 private:
     QHash<QString, std::shared_ptr<Servlet>> routes_;

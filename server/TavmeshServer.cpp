@@ -51,6 +51,7 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     options.httpPort = config.httpPort;
     options.httpsPort = config.httpsEnabled() ? config.httpsPort : -1;
     options.threads = config.threads;
+    options.probePath = config.probePath;
     if (config.httpsEnabled() && (!readPem(config.tlsCertificate, &options.tlsCertificateChain, error) ||
                                   !readPem(config.tlsKey, &options.tlsPrivateKey, error))) {
         return nullptr;

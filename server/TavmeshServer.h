@@ -25,6 +25,7 @@ public:
     quint16 httpsPort() const { return http_->httpsPort(); }
     int openConnections() const { return http_->openConnections(); }
     qint64 heldBodyBytes() const { return http_->heldBodyBytes(); }
+    qint64 pendingReplyBytes() const { return http_->pendingReplyBytes(); }
 
     const std::shared_ptr<OperationServlet>& repository() const { return repository_; }
     const std::shared_ptr<OperationServlet>& proxy() const { return proxy_; }

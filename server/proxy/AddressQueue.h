@@ -23,12 +23,19 @@ public:
     bool isEmpty() const { return frames_.empty(); }
     int size() const { return int(frames_.size()); }
     qint64 bytes() const { return bytes_; }
+    // What the frames take in memory, heldBytes() of each.
+    qint64 heldBytes() const { return heldBytes_; }
+
+    // What a frame takes once pushed: its block as the allocator hands it out, without the spare
+    // room an encoder left (push gives it back), and its place in the queue.
+    static qint64 heldBytes(const QByteArray& frame);
 
 private:
     const int maxFrames_;
     const qint64 maxBytes_;
     std::deque<QByteArray> frames_;
     qint64 bytes_ = 0;
+    qint64 heldBytes_ = 0;
 };
 
 } // namespace tavmesh::server

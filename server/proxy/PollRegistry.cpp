@@ -176,12 +176,14 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
         noteDropLocked(address, kDropNotKept);
         return Queued::Dropped;
     }
-    if (queuedBytes_ + message.size() > limits_.maxQueuedBytes) {
+    // What holding the message takes, not only its size: small ones cost their blocks, and an
+    // encoder's spare room is given back first.
+    if (queuedBytes_ + AddressQueue::heldBytes(message) > limits_.maxQueuedBytes) {
         return Queued::Full;
     }
-    const qint64 before = it->queue->bytes();
+    const qint64 before = it->queue->heldBytes();
     const int dropped = it->queue->push(message);
-    queuedBytes_ += it->queue->bytes() - before;
+    queuedBytes_ += it->queue->heldBytes() - before;
     if (dropped > 0) {
         log()->debugMessage(QStringLiteral("%1 held messages dropped for a full queue").arg(dropped),
                             kFunctionQueue);
@@ -263,11 +265,13 @@ bool PollRegistry::flushLocked(Receiver& receiver, KeyState& state) {
         return true;
     }
     while (!receiver.queue->isEmpty()) {
+        const qint64 before = receiver.queue->heldBytes();
         QByteArray message = receiver.queue->takeFirst();
-        queuedBytes_ -= message.size();
+        const qint64 taken = before - receiver.queue->heldBytes();
+        queuedBytes_ -= taken;
         if (!state.poll->write(message)) {
-            queuedBytes_ += message.size();
             receiver.queue->pushFront(std::move(message));
+            queuedBytes_ += taken;
             return false;
         }
     }
@@ -297,7 +301,7 @@ void PollRegistry::removeReceiverLocked(const QString& address) {
     if (it == receivers_.end()) {
         return;
     }
-    queuedBytes_ -= it->queue->bytes();
+    queuedBytes_ -= it->queue->heldBytes();
     const auto state = keys_.find(it->key);
     if (state != keys_.end()) {
         state->addresses.removeOne(address);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +48,12 @@ protected:
                                                      server::ServletContext& c) {
             return server::MessageReplies::response(request, c.form(), {QString(kBigReplyCharacters, 'b')});
         });
+        server->proxy()->registerOperation("Stream",
+                                           [this](const NetworkMessage&, server::ServletContext& c) {
+                                               std::lock_guard lock(streamMutex);
+                                               stream = c.openFrameStream();
+                                               return std::shared_ptr<NetworkMessage>();
+                                           });
         ASSERT_TRUE(server->start());
         port = server->httpPort();
     }
@@ -55,13 +62,29 @@ protected:
         return waitFor([this] { return server->openConnections() == 0; });
     }
 
+    std::shared_ptr<server::FrameStream> openedStream() {
+        std::lock_guard lock(streamMutex);
+        return stream;
+    }
+
     ServerFixture fixture;
     std::unique_ptr<server::TavmeshServer> server;
     quint16 port = 0;
+    // The frame stream of the last "Stream" request.
+    std::mutex streamMutex;
+    std::shared_ptr<server::FrameStream> stream;
 };
 
 TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     start();
+    // Good logins, but for how their bodies are framed.
+    const QByteArray login = loginBody();
+    const QByteArray chunkedLogin = QByteArray::number(login.size(), 16) + "\r\n" + login + "\r\n0\r\n\r\n";
+    const auto beside = [&](const QByteArray& coding) {
+        return RawClient::postHead("/repository",
+                                   "Transfer-Encoding: " + coding + "\r\n" + lengthHeader(login.size())) +
+               login;
+    };
     const struct {
         const char* what;
         QByteArray request;
@@ -74,6 +97,15 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
         {"length over the limit",
          RawClient::postHead("/proxy", lengthHeader(HttpSessionEnvironment::kMaxRequestBody + 1)),
          "HTTP/1.1 413"},
+        {"a coding that is not chunked beside a length", beside("xchunked"), "HTTP/1.1 400"},
+        {"chunked and another coding beside a length", beside("chunked, identity"), "HTTP/1.1 400"},
+        {"chunked on HTTP/1.0",
+         "POST /repository HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedLogin,
+         "HTTP/1.1 400"},
+        {"chunked twice",
+         RawClient::postHead("/repository", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+             chunkedLogin,
+         "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,6 +118,37 @@ TEST_F(HttpFrontTest, RefusedRequestsAnswerTheirStatus) {
     RawClient get(port);
     get.send("GET /proxy HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(get.readUntil("\r\n\r\n").contains("Allow: POST\r\n"));
+    RawClient chunked(port);
+    chunked.send(RawClient::postHead("/repository", "Transfer-Encoding: Chunked\r\n") + chunkedLogin);
+    EXPECT_TRUE(chunked.readUntil("</NetworkMessage>").contains("MsgTypeResponse"))
+        << "a chunked body is read";
+}
+
+// A GET of the probe path is answered with a text and the connection serves the next request; a
+// GET anywhere else is still refused.
+TEST_F(HttpFrontTest, TheProbePathAnswersAGetAndKeepsTheConnection) {
+    start();
+    const QByteArray text = HttpSessionEnvironment::kProbeText;
+    RawClient client(port);
+    for (const char* target : {"/probe", "/probe?at=1"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(client.send(QByteArray("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        client.readUntil(text);
+        const QByteArray answer = client.takeReceived();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.constData();
+        EXPECT_TRUE(answer.contains("Content-Length: " + QByteArray::number(text.size()) + "\r\n"));
+        EXPECT_TRUE(answer.endsWith("\r\n\r\n" + text));
+    }
+    const QByteArray login = loginBody();
+    ASSERT_TRUE(client.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login));
+    EXPECT_TRUE(client.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+
+    for (const QByteArray& request : {QByteArray("GET /probe/more HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                      QByteArray("HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+        RawClient other(port);
+        ASSERT_TRUE(other.send(request));
+        EXPECT_TRUE(other.readUntil("\r\n\r\n").startsWith("HTTP/1.1 405")) << request.constData();
+    }
 }
 
 // A client that sends its whole body before it reads still reads the early 413, with or without a
@@ -176,6 +239,40 @@ TEST_F(HttpFrontTest, AReplyNotReadIsDroppedAtTheWriteDeadline) {
     EXPECT_TRUE(reader.readUntil("</NetworkMessage>", 30s).contains("</NetworkMessage>"));
     reader.close();
     EXPECT_TRUE(noConnectionsLeft());
+}
+
+// Replies that clients do not read count against one cap across connections: past it a new large
+// reply is refused before it is encoded, a small one still goes, and the room comes back as the
+// replies go.
+TEST_F(HttpFrontTest, LargeRepliesBeyondTheCapOfUnreadRepliesAnswer503) {
+    fixture.config().maxPendingReplyMiB = 20;
+    start(30);
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    request->setMsgOperation("Big");
+    const QByteArray big =
+        RawClient::postHead("/proxy", lengthHeader(request->encode().size())) + request->encode();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port, 4096));
+        ASSERT_TRUE(idle.back()->send(big));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() >= 2 * kBigReplyCharacters; }));
+    EXPECT_LT(server->pendingReplyBytes(), 2 * kBigReplyCharacters + 64 * 1024)
+        << "what waits is the replies, not the room their encoding took";
+    RawClient refused(port, 4096);
+    ASSERT_TRUE(refused.send(big));
+    EXPECT_TRUE(refused.readUntil("\r\n\r\n").startsWith("HTTP/1.1 503"))
+        << refused.received().left(100).constData();
+    const QByteArray login = loginBody();
+    RawClient small(port);
+    small.send(RawClient::postHead("/repository", lengthHeader(login.size())) + login);
+    EXPECT_TRUE(small.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
+
+    idle.clear();
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() == 0; }));
+    RawClient reader(port);
+    ASSERT_TRUE(reader.send(big));
+    EXPECT_TRUE(reader.readUntil("</NetworkMessage>", 30s).contains("</NetworkMessage>"));
 }
 
 // The bytes of unfinished bodies count while the server waits for the rest: a body that would
@@ -311,6 +408,37 @@ TEST_F(HttpFrontTest, StopUnderLoad) {
     for (auto& client : clients) {
         EXPECT_TRUE(client->waitClosed(30s));
     }
+}
+
+// A thread of a servlet that writes frames while the server stops: nothing it does reaches the
+// connection once the server's loop is going, and its writes fail after the stop.
+TEST_F(HttpFrontTest, FramesWrittenFromAnotherThreadAcrossTheStop) {
+    start();
+    auto request = ServerFixture::loginRequest(false, "alice", "s3cret");
+    request->setMsgOperation("Stream");
+    const QByteArray body = request->encode();
+    RawClient client(port);
+    ASSERT_TRUE(client.send(RawClient::postHead("/proxy", lengthHeader(body.size())) + body));
+    ASSERT_TRUE(waitFor([&] { return openedStream() != nullptr; }));
+    const std::shared_ptr<server::FrameStream> frames = openedStream();
+    const QByteArray frame(64, 'f');
+    std::atomic<bool> stopWriting{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stopWriting) {
+            if (frames->writeFrame(frame)) {
+                ++written;
+            }
+        }
+    });
+    std::thread reader([&] { client.waitClosed(30s); });
+    EXPECT_TRUE(waitFor([&] { return written.load() > 1000; }));
+    server->stop();
+    stopWriting = true;
+    writer.join();
+    reader.join();
+    EXPECT_FALSE(frames->writeFrame(frame));
+    EXPECT_FALSE(frames->isOpen());
 }
 
 } // namespace

@@ -1,12 +1,31 @@
 #include "server/MemoryRepositoryStore.h"
 
+#include "discovery/DiscoveryUtils.h"
+#include "discovery/ResourceDescriptionXMLParser.h"
+
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tavmesh::server {
 namespace {
 
 using namespace std::chrono_literals;
 using Result = RepositoryStore::RegisterResult;
+
+// The bytes the allocator has handed out and not taken back (under the address sanitizer, its own
+// count, which leaves out the allocator's headers).
+qint64 heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
+}
 
 std::shared_ptr<ResourceDescription> entry(const QString& uid, const QString& name, qint32 version = 0) {
     auto description = ResourceDescription::create();
@@ -170,6 +189,45 @@ TEST(MemoryRepositoryStoreBytesTest, StoredBytesAreCapped) {
     EXPECT_EQ(store.storedBytes(), 2 * one);
     EXPECT_EQ(store.unregisterOwner("S", "u") + store.unregisterOwner("U", "u"), 2);
     EXPECT_EQ(store.storedBytes(), 0);
+}
+
+// What the cap counts is what the entries hold on the heap: registered as the servlet does (read
+// from their XML text), each shape's count is at least the heap's growth and not far above it. The
+// index keys count as each entry's own, the costliest case measured here.
+TEST(MemoryRepositoryStoreBytesTest, TheCountIsWhatTheEntriesHold) {
+    struct Shape {
+        const char* what;
+        int params;
+        int nameLength;
+    };
+    const Shape shapes[] = {{"a room", 1, 10}, {"many parameters", 20, 10}, {"a long name", 0, 5000}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        constexpr int kEntries = 2000;
+        std::vector<QByteArray> texts;
+        for (int i = 0; i < kEntries; ++i) {
+            auto description =
+                entry(QStringLiteral("room-%1").arg(i), QString(shape.nameLength, 'n') + QString::number(i));
+            description->setOwner(QStringLiteral("tav://owner@example.org"));
+            for (int p = 0; p < shape.params; ++p) {
+                description->addParam(ResourceParam::create(QStringLiteral("member%1").arg(p),
+                                                            QStringLiteral("tav://user%1-%2").arg(i).arg(p)),
+                                      false);
+            }
+            texts.push_back(DiscoveryUtils::resourceToXmlString(*description).toUtf8());
+        }
+        MemoryRepositoryStore store;
+        const qint64 before = heapInUse();
+        for (const QByteArray& text : texts) {
+            ResourceDescriptionXMLParser parser;
+            ASSERT_EQ(
+                store.registerEntry("S", parser.loadResourceDescriptionFromXML(text), "alice", 1h, false),
+                Result::Stored);
+        }
+        const qint64 held = heapInUse() - before;
+        EXPECT_GE(store.storedBytes(), held);
+        EXPECT_LE(store.storedBytes(), held + held / 4);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <chrono>
+#include <utility>
 
 namespace tavmesh::test {
 
@@ -29,6 +30,8 @@ public:
     // drops whatever comes before.
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     const QByteArray& received() const { return received_; }
+    // What was read so far, forgotten by the client: the next readUntil looks at new bytes only.
+    QByteArray takeReceived() { return std::exchange(received_, {}); }
     void close();
 
     // A POST head of the request line and headers, with the blank line.

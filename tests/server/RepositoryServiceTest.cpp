@@ -5,6 +5,7 @@
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/MessageValues.h"
+#include "tests/server/RawClient.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/FakeAuthentication.h"
 #include "tests/support/QtPrinters.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tavmesh::test {
 namespace {
@@ -191,7 +193,9 @@ TEST_F(RepositoryServiceTest, DiscoveryWithSeveralTemplates) {
 TEST_F(RepositoryServiceTest, RefusedSessions) {
     ASSERT_FALSE(remote.registerInStore("UserStore", room("r", "lobby"), 120, false).isNull());
     const QString good = sessionId;
-    for (const QString& bad : {QStringLiteral("forged"), good + QStringLiteral("x"), QString("")}) {
+    // The XML reader trims texts: an id with blanks around it is still not the id handed out.
+    for (const QString& bad : {QStringLiteral("forged"), good + QStringLiteral("x"), QString(""), good + ' ',
+                               ' ' + good, "\n" + good + "\n", good + '\t'}) {
         SCOPED_TRACE(bad.toStdString());
         sessionId = bad;
         EXPECT_TRUE(remote.registerInStore("UserStore", room("s", "lobby"), 120, false).isNull());
@@ -247,6 +251,131 @@ TEST_F(RepositoryServiceTest, MalformedRequestsAreRefused) {
         EXPECT_EQ(raw(c.operation, c.params, sessionId), QString::fromLatin1(c.type)) << c.what;
     }
     EXPECT_EQ(store->count("UserStore"), 1);
+}
+
+// A "Discover" of the store "UserStore" in the XML form.
+std::shared_ptr<NetworkMessage> discovery(const QString& session,
+                                          const std::shared_ptr<ResourceDescription>& pattern = named({})) {
+    auto request = server::MessageCodec::create(server::MessageForm::Xml);
+    request->setMsgID(QStringLiteral("REQID_2"));
+    request->setMsgType(QStringLiteral("MsgTypeRequest"));
+    request->setMsgOperation(QString::fromLatin1(RepositoryService::kDiscover));
+    request->addPayload(session);
+    request->addPayload(QStringLiteral("UserStore"), QString::fromLatin1(RepositoryService::kStoreIdKey));
+    request->addPayload(DiscoveryUtils::resourceToXmlString(*pattern));
+    return request;
+}
+
+QString plainUrl(server::TavmeshServer& server) {
+    return QStringLiteral("http://127.0.0.1:%1/repository").arg(server.httpPort());
+}
+
+QString plainLogin(server::TavmeshServer& server) {
+    auto reply =
+        ServerFixture::exchange(plainUrl(server), *ServerFixture::loginRequest(false, ServerFixture::kLogin,
+                                                                               ServerFixture::kPassword));
+    return reply ? MessageValues::at(*reply, 0) : QString();
+}
+
+// A store whose first discovery waits until its budget runs out: a discovery under way for as long
+// as the test needs.
+class HoldingStore : public MemoryRepositoryStore {
+public:
+    HoldingStore() : MemoryRepositoryStore(MemoryRepositoryStore::Clock()) {}
+
+    ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
+                                     MatchBudget* budget) override {
+        if (!held.exchange(true)) {
+            entered = true;
+            while (budget && !budget->exhausted(true)) {
+                std::this_thread::sleep_for(1ms);
+            }
+            left = true;
+        }
+        return MemoryRepositoryStore::discover(storeId, templates, budget);
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+};
+
+// A stop with a discovery on the matching pool ends it before the server's loop goes (its reply
+// would otherwise reach a connection whose loop is gone), and the pool serves again after a restart.
+TEST(RepositoryServiceStopTest, AStopEndsTheDiscoveriesUnderWayFirst) {
+    ServerFixture fixture;
+    auto server = server::TavmeshServer::create(fixture.config());
+    ASSERT_TRUE(server);
+    auto store = std::make_shared<HoldingStore>();
+    RepositoryService::Options options;
+    options.matching.budget = 10min;
+    RepositoryService::install(std::make_shared<RepositoryService>(store, options), *server->repository());
+    const auto url = [&] { return plainUrl(*server); };
+    const auto login = [&] { return plainLogin(*server); };
+
+    ASSERT_TRUE(server->start());
+    const QString session = login();
+    ASSERT_FALSE(session.isEmpty());
+    const QByteArray held = discovery(session)->encode();
+    std::thread client([&] { postBytes(url(), held); });
+    EXPECT_TRUE(waitFor([&] { return store->entered.load(); }));
+    server->stop();
+    EXPECT_TRUE(store->left.load()) << "the stop returned with the discovery still matching";
+    client.join();
+
+    ASSERT_TRUE(server->start());
+    auto again = ServerFixture::exchange(url(), *discovery(login()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->msgType(), QStringLiteral("MsgTypeResponse"));
+}
+
+// Large answers count against the cap on replies waiting to be written as they are built: with a
+// client that does not read one, a second large answer is refused before it is made, while small
+// ones go on, and the room is back once the first client is gone.
+TEST(RepositoryServiceReplyCapTest, ALargeAnswerFindsNoRoomBehindOneNotRead) {
+    ServerFixture fixture;
+    fixture.config().maxPendingReplyMiB = 12;
+    auto server = server::TavmeshServer::create(fixture.config());
+    ASSERT_TRUE(server);
+    auto store = std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock());
+    RepositoryService::install(std::make_shared<RepositoryService>(store), *server->repository());
+    // 400 entries of 20 000 characters: an answer of about 8 MB, more than the sockets between
+    // server and client hold.
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(store->registerEntry("UserStore", room(QString::number(i), QString(20000, 'n')), "alice",
+                                       1h, false),
+                  server::RepositoryStore::RegisterResult::Stored);
+    }
+    ASSERT_TRUE(server->start());
+    const QString session = plainLogin(*server);
+    const QByteArray all = discovery(session)->encode();
+    const QByteArray one = discovery(session,
+                                     [] {
+                                         auto pattern = ResourceDescription::create();
+                                         pattern->setUid(QStringLiteral("7"));
+                                         return pattern;
+                                     }())
+                               ->encode();
+    const auto head = [](const QByteArray& body) {
+        return RawClient::postHead("/repository",
+                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n");
+    };
+    const auto reasonOf = [&](const QByteArray& body) {
+        auto reply = server::MessageCodec::decode(postBytes(plainUrl(*server), body).body);
+        return reply ? reply->msgType() + ' ' + MessageValues::at(*reply, 0).left(20) : QString("nothing");
+    };
+
+    auto idle = std::make_unique<RawClient>(server->httpPort(), 4096);
+    ASSERT_TRUE(idle->send(head(all) + all));
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() > 8000000; }));
+    EXPECT_EQ(reasonOf(all), QStringLiteral("MsgTypeException Server busy"));
+    EXPECT_TRUE(reasonOf(one).startsWith("MsgTypeResponse <ResDescr>")) << "a small answer still goes";
+
+    idle.reset();
+    ASSERT_TRUE(waitFor([&] { return server->pendingReplyBytes() == 0; }));
+    RawClient reader(server->httpPort());
+    ASSERT_TRUE(reader.send(head(all) + all));
+    EXPECT_TRUE(reader.readUntil("</NetworkMessage>").contains("MsgTypeResponse"));
 }
 
 } // namespace

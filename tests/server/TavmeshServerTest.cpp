@@ -1,5 +1,6 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
+#include "platform/net/ConnectivityProbe.h"
 #include "server/ClientText.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
@@ -154,6 +155,29 @@ TEST_F(TavmeshServerTest, RequestsThatReachNoServlet) {
     }
     // The server keeps serving after refusing.
     EXPECT_TRUE(ServerFixture::exchange(fixture.httpUrl("/proxy"), *login));
+}
+
+// The middleware's connectivity probe reads a text from the server, at the default path and at a
+// configured one.
+TEST(TavmeshServerProbeTest, TheClientsProbeReadsATextAtTheProbePath) {
+    using namespace std::chrono_literals;
+    for (const char* path : {"", "/alive"}) {
+        SCOPED_TRACE(path);
+        ServerFixture fixture;
+        if (*path) {
+            fixture.config().probePath = path;
+        }
+        ASSERT_TRUE(fixture.start());
+        const auto body = platform::ConnectivityProbe::get(fixture.httpUrl(*path ? path : "/probe"), 3s);
+        ASSERT_TRUE(body);
+        EXPECT_FALSE(body->isEmpty());
+        const HttpReply posted = postBytes(fixture.httpUrl(*path ? path : "/probe"), "x");
+        EXPECT_EQ(posted.status, 404) << "a POST there reaches no servlet";
+        if (*path) {
+            const auto moved = platform::ConnectivityProbe::get(fixture.httpUrl("/probe"), 3s);
+            EXPECT_TRUE(!moved || moved->isEmpty()) << "the default path answers nothing once moved";
+        }
+    }
 }
 
 // A client's text reaches the log cut short and on one line, however long it was sent.
