@@ -19,9 +19,8 @@ using server::MemoryBrokerStore;
 // A store whose reads of events take a second: a broker query under way for that long.
 class SlowEventStore : public MemoryBrokerStore {
 public:
-    QList<server::BrokerEventEntry>
-    events(const std::function<bool(const server::BrokerTopicEntry&)>& readable,
-           const QString& onlyTopicId) const override {
+    server::BrokerEventSnapshot events(const std::function<bool(const server::BrokerTopicEntry&)>& readable,
+                                       const QString& onlyTopicId) const override {
         entered = true;
         std::this_thread::sleep_for(1s);
         left = true;

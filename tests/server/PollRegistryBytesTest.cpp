@@ -40,7 +40,7 @@ TEST(PollRegistryBytesTest, HeldMessagesCountWhatTheyHold) {
         limits.maxQueuedBytesPerAddress = qint64(1) << 40;
         auto registry = std::make_shared<PollRegistry>(limits, nullptr);
         const QString address = QStringLiteral("tavurl://dev:bob@example.org/app/service/path");
-        ASSERT_EQ(registry->startReceiver(QStringLiteral("session"), address, true, false), nullptr);
+        ASSERT_EQ(registry->startReceiver(QStringLiteral("session"), QStringLiteral("alice"), address, true, false), nullptr);
         NetworkMessageXml message(QStringLiteral("1"), QStringLiteral("SendData"),
                                   QStringLiteral("MsgTypeRequest"),
                                   QStringLiteral("tavurl://dev:alice@example.org/app/service/path"), address);
@@ -55,7 +55,7 @@ TEST(PollRegistryBytesTest, HeldMessagesCountWhatTheyHold) {
 
         limits.maxQueuedBytes = registry->queuedBytes() / 2;
         auto capped = std::make_shared<PollRegistry>(limits, nullptr);
-        ASSERT_EQ(capped->startReceiver(QStringLiteral("session"), address, true, false), nullptr);
+        ASSERT_EQ(capped->startReceiver(QStringLiteral("session"), QStringLiteral("alice"), address, true, false), nullptr);
         int kept = 0;
         while (capped->queue(address, message.encode()) == PollRegistry::Queued::Kept) {
             ++kept;
