@@ -67,6 +67,7 @@ constexpr int kRunawayEntries = 2000;
 constexpr int kDeadlineSeconds = 10;
 constexpr int kHeldBodyMiB = 128;
 constexpr int kRepositoryMiB = 512;
+constexpr int kPendingReplyMiB = 256;
 // The server's fixed caps on what it holds beside those two: the broker store and the messages the
 // proxy holds for all receivers.
 constexpr int kBrokerStoreMiB = 512;
@@ -344,7 +345,8 @@ public:
             QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nhttpsPort = 0\nthreads = 4\n"
                            "tlsCertificate = %1\ntlsKey = %2\nlogin = %3\npassword = %4\ndataDir = %5\n"
                            "logLevel = INFO\nidleTimeout = %6\nrequestTimeout = %6\nwriteTimeout = %6\n"
-                           "maxHeldBodyMiB = %7\nmaxRepositoryMiB = %8\nbrokerSenderAddress = %9\n")
+                           "maxHeldBodyMiB = %7\nmaxRepositoryMiB = %8\nbrokerSenderAddress = %9\n"
+                           "maxPendingReplyMiB = %10\n")
                 .arg(dir_.filePath("server.pem"), dir_.filePath("server-key.pem"),
                      QString::fromLatin1(kWorker), QString::fromLatin1(bench::kPassword),
                      dir_.filePath("data"))
@@ -352,6 +354,7 @@ public:
                 .arg(kHeldBodyMiB)
                 .arg(kRepositoryMiB)
                 .arg(QString::fromLatin1(kBrokerSender))
+                .arg(kPendingReplyMiB)
                 .toUtf8());
         config.close();
         // The log goes to a file: a pipe nobody reads would stall the server once full.
@@ -890,11 +893,12 @@ void Soak(benchmark::State& state) {
         state.counters["event_queries_refused"] = abusers.eventQueriesRefused.load();
         state.counters["flood_events"] = abusers.floodEvents;
         const double peak = double(peakResidentKiB(server.pid())) / 1024;
-        const int caps = kHeldBodyMiB + kRepositoryMiB + kBrokerStoreMiB + kProxyHeldMiB;
+        const int caps = kHeldBodyMiB + kRepositoryMiB + kPendingReplyMiB + kBrokerStoreMiB + kProxyHeldMiB;
         state.counters["quiet_peak_rss_mib"] = double(quietPeak) / 1024;
         state.counters["peak_rss_mib"] = peak;
         state.counters["held_body_cap_mib"] = kHeldBodyMiB;
         state.counters["repository_cap_mib"] = kRepositoryMiB;
+        state.counters["pending_reply_cap_mib"] = kPendingReplyMiB;
         state.counters["caps_sum_mib"] = caps;
 
         const double quietP99 = bench::percentile(quiet.all, 0.99);

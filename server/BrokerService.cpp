@@ -12,6 +12,7 @@
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
+#include "server/ReplyByteCap.h"
 
 #include <algorithm>
 #include <optional>
@@ -85,6 +86,17 @@ const char* identify(const NetworkMessage& request, ServletContext& context, con
     }
     *topic = *found;
     return nullptr;
+}
+
+// What a record's text adds to the encoded reply, at least: the XML form escapes its tags once more.
+qint64 replyBytesOf(const QString& text, MessageForm form) {
+    constexpr qint64 kElementBytes = 32;
+    qint64 bytes = kElementBytes + text.size();
+    if (form == MessageForm::Xml) {
+        bytes += 3 * (text.count(QLatin1Char('<')) + text.count(QLatin1Char('>'))) +
+                 4 * text.count(QLatin1Char('&'));
+    }
+    return bytes;
 }
 
 // The least a record's text takes, in characters: its texts and its data in Base64, unescaped.
@@ -436,7 +448,7 @@ std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage&
 std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
     const NetworkMessage& request, ServletContext& context,
     std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
-                                                  MatchBudget& budget)>
+                                                  MatchBudget& budget, DeferredReply& reply)>
         query) {
     const MessageForm form = context.form();
     const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
@@ -445,7 +457,7 @@ std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
         return refuse(request, context, kReasonBusy);
     }
     const bool queued = matching_->submit([head, form, reply, query = std::move(query)](MatchBudget& budget) {
-        reply->send(query(*head, form, budget));
+        reply->send(query(*head, form, budget, *reply));
     });
     if (!queued) {
         log()->warnMessage(QStringLiteral("%1 refused: the matching pool is full").arg(head->msgOperation()),
@@ -457,8 +469,8 @@ std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
 
 template <class Next, class Match, class Text>
 std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head, MessageForm form,
-                                                      MatchBudget& budget, Next next, Match matches,
-                                                      Text text) const {
+                                                      MatchBudget& budget, DeferredReply& reply, Next next,
+                                                      Match matches, Text text) const {
     // What matches is selected first, bounded by the least its texts take; only an answer that may
     // fit is written out.
     std::vector<decltype(next())> selected;
@@ -488,9 +500,25 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head
     QStringList values{QString::number(selected.size())};
     values.reserve(qsizetype(selected.size()) + 1);
     bytes = 0;
+    qint64 replyBytes = 0;
+    qint64 reserved = 0;
     for (const auto* entry : selected) {
+        // Room among the replies waiting to be written before the next text is made: a large answer
+        // that finds none is never built.
+        if (replyBytes > ReplyByteCap::kSmallReplyBytes && replyBytes + kAnswerReserveStep / 2 > reserved) {
+            if (!reply.reserveReplyBytes(kAnswerReserveStep)) {
+                log()->debugMessage(QStringLiteral("%1 refused: replies waiting to be written leave no room "
+                                                   "for its answer of %2 or more bytes")
+                                        .arg(head.msgOperation())
+                                        .arg(replyBytes),
+                                    kFunctionQuery);
+                return MessageReplies::exception(head, form, latin(kReasonBusy));
+            }
+            reserved += kAnswerReserveStep;
+        }
         values.append(text(*entry));
         bytes += values.last().size();
+        replyBytes += replyBytesOf(values.last(), form);
         if (bytes > options_.maxAnswerBytes) {
             return MessageReplies::exception(head, form, latin(kReasonAnswerTooLarge));
         }
@@ -512,11 +540,11 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     }
     return deferQuery(request, context,
                       [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
-                                                         MatchBudget& budget) {
+                                                         MatchBudget& budget, DeferredReply& reply) {
                           const BrokerTopicList topics = store_->topics();
                           qsizetype index = 0;
                           return answer(
-                              head, form, budget,
+                              head, form, budget, reply,
                               [&]() -> const BrokerTopicEntry* {
                                   return index < topics.size() ? topics.at(index++).get() : nullptr;
                               },
@@ -540,25 +568,26 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
-    return deferQuery(request, context,
-                      [this, user = *user, filter = std::move(filter)](
-                          const NetworkMessage& head, MessageForm form, MatchBudget& budget) {
-                          // A topic's own reads name it exactly: only its events are looked at.
-                          const QString topicId = filter->topicID();
-                          const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
-                          // Only what matches is copied, as its text, up to the answer's cap.
-                          const BrokerEventSnapshot snapshot = store_->events(
-                              [&user](const BrokerTopicEntry& topic) { return mayRead(user, topic); },
-                              oneTopic ? topicId : QString());
-                          // A client reading what came since its last read skips the events before.
-                          EventsByDate byDate(snapshot, BrokerFilterMatcher::earliestDate(filter->date()));
-                          return answer(
-                              head, form, budget, [&] { return byDate.next(); },
-                              [&](const BrokerEventEntry& event) {
-                                  return BrokerFilterMatcher::matches(*filter, event, &budget);
-                              },
-                              &BrokerService::eventText);
-                      });
+    return deferQuery(
+        request, context,
+        [this, user = *user, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
+                                                         MatchBudget& budget, DeferredReply& reply) {
+            // A topic's own reads name it exactly: only its events are looked at.
+            const QString topicId = filter->topicID();
+            const bool oneTopic = !topicId.isEmpty() && !topicId.startsWith(QLatin1Char('*'));
+            // Only what matches is copied, as its text, up to the answer's cap.
+            const BrokerEventSnapshot snapshot =
+                store_->events([&user](const BrokerTopicEntry& topic) { return mayRead(user, topic); },
+                               oneTopic ? topicId : QString());
+            // A client reading what came since its last read skips the events before.
+            EventsByDate byDate(snapshot, BrokerFilterMatcher::earliestDate(filter->date()));
+            return answer(
+                head, form, budget, reply, [&] { return byDate.next(); },
+                [&](const BrokerEventEntry& event) {
+                    return BrokerFilterMatcher::matches(*filter, event, &budget);
+                },
+                &BrokerService::eventText);
+        });
 }
 
 } // namespace tavmesh::server

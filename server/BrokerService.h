@@ -85,6 +85,9 @@ public:
     static constexpr qsizetype kMaxEventBytes = 256 * 1024;
     static constexpr qsizetype kMaxIdLength = 128;
     static constexpr qsizetype kMaxNameLength = 1024;
+    // A query's answer reserves room among the replies waiting to be written in steps of this many
+    // bytes, once past ReplyByteCap::kSmallReplyBytes; "Server busy" when they do not fit.
+    static constexpr qint64 kAnswerReserveStep = 1024 * 1024;
 
     // Without a push queue or a sender address nothing is pushed.
     BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
@@ -127,13 +130,13 @@ private:
     std::shared_ptr<NetworkMessage>
     deferQuery(const NetworkMessage& request, ServletContext& context,
                std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
-                                                             MatchBudget& budget)>
+                                                             MatchBudget& budget, DeferredReply& reply)>
                    query);
     // The count of the entries that match, then the text of each, within the query's budget; next()
     // gives the entries in the answer's order, null at the end.
     template <class Next, class Match, class Text>
     std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form, MatchBudget& budget,
-                                           Next next, Match matches, Text text) const;
+                                           DeferredReply& reply, Next next, Match matches, Text text) const;
 
     const std::shared_ptr<BrokerStore> store_;
     const std::shared_ptr<PushQueue> pushes_;

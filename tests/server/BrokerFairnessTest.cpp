@@ -3,6 +3,7 @@
 // share of the store.
 #include "broker/BrokerUtils.h"
 #include "broker/TavEventFilter.h"
+#include "core/NetworkMessageXml.h"
 #include "server/BrokerFanOut.h"
 #include "server/BrokerService.h"
 #include "server/MemoryBrokerStore.h"
@@ -258,6 +259,98 @@ TEST_F(BrokerQueryTest, EventsOfEveryTopicComeInDateOrderWithoutTheExpired) {
     EXPECT_EQ(eventNames(alice, QString(), "$-1700000000010"), (QStringList{"1", "2"}));
     now += 60 * 60 * 1000;
     EXPECT_EQ(eventNames(alice), (QStringList{"1", "3", "5"}));
+}
+
+// A reply given later with a cap on the bytes it may reserve, kept for the caller, which waits.
+class CappedReply : public server::DeferredReply {
+public:
+    explicit CappedReply(qint64 room) : room_(room) {}
+    void send(std::shared_ptr<NetworkMessage> reply) override {
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(reply);
+        sent_.notify_all();
+    }
+    void refuse(int) override {}
+    bool isOpen() const override { return true; }
+    void setOnClosed(std::function<void()>) override {}
+    bool reserveReplyBytes(qint64 bytes) override {
+        std::lock_guard lock(mutex_);
+        if (reserved_ + bytes > room_) {
+            return false;
+        }
+        reserved_ += bytes;
+        return true;
+    }
+    std::shared_ptr<NetworkMessage> wait() {
+        std::unique_lock lock(mutex_);
+        sent_.wait_for(lock, 30s, [this] { return reply_ != nullptr; });
+        return reply_;
+    }
+
+private:
+    const qint64 room_;
+    std::mutex mutex_;
+    std::condition_variable sent_;
+    qint64 reserved_ = 0;
+    std::shared_ptr<NetworkMessage> reply_;
+};
+
+// The service alone, every session alice's, each deferred reply with that much room.
+class CappedContext : public server::ServletContext {
+public:
+    explicit CappedContext(qint64 room) : room_(room) {}
+    std::shared_ptr<CappedReply> deferred;
+
+    QString servletPath() const override { return QStringLiteral("/broker"); }
+    QString remoteAddress() const override { return QStringLiteral("127.0.0.1"); }
+    server::MessageForm form() const override { return server::MessageForm::Xml; }
+    std::optional<QString> sessionUser(const QString&) const override { return QStringLiteral("alice"); }
+    std::shared_ptr<server::DeferredReply> defer() override {
+        deferred = std::make_shared<CappedReply>(room_);
+        return deferred;
+    }
+    std::shared_ptr<server::FrameStream> openFrameStream() override { return nullptr; }
+    bool readBodyFrames(std::function<void(const QByteArray&)>, std::function<void(bool)>) override {
+        return false;
+    }
+
+private:
+    const qint64 room_;
+};
+
+// A large answer reserves its room among the replies waiting to be written as it is built: without
+// room it is refused "Server busy" instead of being built; a small one needs none.
+TEST(BrokerQueries, ALargeAnswerFindsRoomBeforeItIsBuilt) {
+    auto store = std::make_shared<server::MemoryBrokerStore>();
+    server::BrokerTopicEntry topic;
+    topic.name = "large";
+    topic.owner = "alice";
+    const QString topicId = store->registerTopic(topic)->id;
+    QStringList subscribers;
+    for (int i = 0; i < 40; ++i) {
+        server::BrokerEventEntry event;
+        event.topicId = topicId;
+        event.publisher = "alice";
+        event.data = QByteArray(100 * 1024, 'x');
+        ASSERT_EQ(store->publish(&event, &subscribers), BrokerStore::Outcome::Done);
+    }
+    BrokerService service(store, nullptr, QString());
+    const auto query = [&](qint64 room, const QString& date) {
+        NetworkMessageXml request(QStringLiteral("1"), QString(), QStringLiteral("MsgTypeRequest"),
+                                  QString());
+        request.addPayload(QStringLiteral("s"), QStringLiteral("sessionID"));
+        TavEventFilter filter;
+        filter.setDate(date);
+        request.addPayload(BrokerUtils::createStringOfTavEventFilter(filter), QStringLiteral("eventFilter"));
+        CappedContext context(room);
+        EXPECT_EQ(service.getEvents(request, context), nullptr) << "answered from the pool";
+        const auto reply = context.deferred ? context.deferred->wait() : nullptr;
+        return reply ? MessageValues::at(*reply, 0) : QStringLiteral("(no reply)");
+    };
+    EXPECT_EQ(query(2 * 1024 * 1024, QString()), BrokerService::kReasonBusy) << "5 MB in 2 MiB of room";
+    EXPECT_EQ(query(8 * 1024 * 1024, QString()), "40");
+    EXPECT_EQ(query(0, "$+" + QString::number(store->topics().at(0)->registrationDate + 39)), "1")
+        << "a small answer reserves nothing";
 }
 
 // One user who fills its share leaves the rest of the store to the others; what goes frees the
