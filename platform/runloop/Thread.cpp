@@ -3,12 +3,22 @@
 #include "platform/runloop/RaceAnnotations.h"
 
 #include <QDeadlineTimer>
+#include <mutex>
+#include <set>
 
 namespace tavmesh::platform {
 
 namespace {
 thread_local Thread* currentThread = nullptr;
+
+// Threads whose owner went on their own thread, until the main run loop deletes them. Kept here so
+// that one still waiting when the process ends is known, not lost.
+std::mutex orphansLock;
+std::set<QThread*>& orphans() {
+    static auto* set = new std::set<QThread*>();
+    return *set;
 }
+} // namespace
 
 Thread::Thread(const QString& name, std::function<void()> body)
     : name_(name), body_(std::move(body)), thread_(QThread::create([this] { main(); })) {
@@ -28,11 +38,19 @@ Thread::~Thread() {
             currentThread = nullptr;
         }
         QThread* self = thread_.release();
+        {
+            std::lock_guard lock(orphansLock);
+            orphans().insert(self);
+        }
         // Deleted on the main thread through its run loop, whose hand-off race checks can see (a
         // queued deleteLater goes through Qt's own queue); the wait covers the rest of its finish.
         QObject::connect(self, &QThread::finished, [self] {
             performOnMainThread([self] {
                 self->wait();
+                {
+                    std::lock_guard lock(orphansLock);
+                    orphans().erase(self);
+                }
                 delete self;
             });
         });
