@@ -102,57 +102,18 @@ long peakRssKiB() {
     return usage.ru_maxrss;
 }
 
-// The floor: the file read and written in blocks of the exchange's size, through a loopback socket.
-void PlainTcpCopy(benchmark::State& state) {
-    Workspace& w = workspace();
+// A socket listening on a free loopback port, whose address is put in `address`.
+int listenOnLoopback(sockaddr_in& address) {
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     ::listen(server, 1);
     ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-    double total = 0;
-    for (auto _ : state) {
-        w.clearInbox();
-        const auto start = std::chrono::steady_clock::now();
-        std::thread receiver([&] {
-            const int connection = ::accept(server, nullptr, nullptr);
-            const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
-            const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            std::vector<char> buffer(kCopyChunk);
-            ssize_t n = 0;
-            while ((n = ::read(connection, buffer.data(), buffer.size())) > 0) {
-                (void)!::write(out, buffer.data(), size_t(n));
-            }
-            ::close(out);
-            ::close(connection);
-        });
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const int in = ::open(QFile::encodeName(w.source).constData(), O_RDONLY);
-        std::vector<char> buffer(kCopyChunk);
-        ssize_t n = 0;
-        while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
-            for (ssize_t sent = 0; sent < n;) {
-                const ssize_t s = ::write(client, buffer.data() + sent, size_t(n - sent));
-                if (s <= 0) {
-                    break;
-                }
-                sent += s;
-            }
-        }
-        ::close(in);
-        ::close(client);
-        receiver.join();
-        total += seconds(std::chrono::steady_clock::now() - start);
-    }
-    ::close(server);
-    plainBytesPerSecond = double(kFileSize) * double(state.iterations()) / total;
-    state.SetBytesProcessed(state.iterations() * kFileSize);
+    return server;
 }
-BENCHMARK(PlainTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 bool readFully(int fd, char* data, size_t size) {
     for (size_t got = 0; got < size;) {
@@ -176,18 +137,51 @@ bool writeFully(int fd, const char* data, size_t size) {
     return true;
 }
 
+// The floor: the file read and written in blocks of the exchange's size, through a loopback socket.
+void PlainTcpCopy(benchmark::State& state) {
+    Workspace& w = workspace();
+    sockaddr_in address{};
+    const int server = listenOnLoopback(address);
+    double total = 0;
+    for (auto _ : state) {
+        w.clearInbox();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread receiver([&] {
+            const int connection = ::accept(server, nullptr, nullptr);
+            const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
+            const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            std::vector<char> buffer(kCopyChunk);
+            ssize_t n = 0;
+            while ((n = ::read(connection, buffer.data(), buffer.size())) > 0) {
+                (void)!::write(out, buffer.data(), size_t(n));
+            }
+            ::close(out);
+            ::close(connection);
+        });
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        const int in = ::open(QFile::encodeName(w.source).constData(), O_RDONLY);
+        std::vector<char> buffer(kCopyChunk);
+        ssize_t n = 0;
+        while ((n = ::read(in, buffer.data(), buffer.size())) > 0 && writeFully(client, buffer.data(), size_t(n))) {
+        }
+        ::close(in);
+        ::close(client);
+        receiver.join();
+        total += seconds(std::chrono::steady_clock::now() - start);
+    }
+    ::close(server);
+    plainBytesPerSecond = double(kFileSize) * double(state.iterations()) / total;
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+BENCHMARK(PlainTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The socket transport's floor: each block read, sent as its Base64 text behind a 4-byte length,
 // decoded and written by the receiver, which answers one byte before the next block leaves.
 void StopAndWaitSocket(benchmark::State& state) {
     Workspace& w = workspace();
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(server, 1);
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    const int server = listenOnLoopback(address);
     double total = 0;
     for (auto _ : state) {
         w.clearInbox();
