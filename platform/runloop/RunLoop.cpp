@@ -68,6 +68,9 @@ public:
         return registered;
     }
     explicit PostedFunction(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+    // Qt may drop an event undelivered (its receiver or thread going): the function is still
+    // destroyed after the hand-off.
+    ~PostedFunction() override { takeOver(this); }
     void run() { fn_(); }
 
 private:
