@@ -3,6 +3,7 @@
 #include "communication/CommStatus.h"
 #include "communication/EndpointServices.h"
 #include "communication/PluginRegistry.h"
+#include "communication/ProxyConnection.h"
 #include "communication/TavReceiver.h"
 #include "communication/TavSender.h"
 #include "communication/TavStReceiver.h"
@@ -95,6 +96,7 @@ void CommunicationManager::terminateInstance() {
     NetInfoManager::terminateInstance();
     ending->connectionsMng_->terminate();
     PluginRegistry::terminateAll();
+    ProxyConnection::waitForDeliveries();
 }
 
 CommunicationManager::StreamingEndpoints CommunicationManager::installStreamingEndpoints(StreamingEndpoints endpoints) {

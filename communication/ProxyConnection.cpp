@@ -55,6 +55,10 @@ platform::OperationQueue& ProxyConnection::deliveryQueue() {
     return *queue;
 }
 
+void ProxyConnection::waitForDeliveries() {
+    deliveryQueue().waitForDone(kDeliveryDrain);
+}
+
 std::shared_ptr<ProxyConnection> ProxyConnection::instance(const QString& proxyURL) {
     if (proxyURL.isNull()) {
         return nullptr;

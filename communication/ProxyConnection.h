@@ -36,6 +36,11 @@ class ProxyConnection : public ServletConnection, public std::enable_shared_from
     struct Private {};
 
 public:
+    // At the communication manager's end: waits a while for the deliveries under way, so that none
+    // is still running when the process goes on to end.
+    static void waitForDeliveries();
+    static constexpr std::chrono::seconds kDeliveryDrain{5};
+
     static constexpr const char* kOperation = "GetServiceMessageMux";
     static constexpr const char* kSessionIdKey = "sessionID";
     static constexpr const char* kReceiverKeyKey = "proxyRecvKey";

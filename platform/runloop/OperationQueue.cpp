@@ -5,6 +5,7 @@
 #include <QRunnable>
 #include <QThreadPool>
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace tavmesh::platform {
@@ -56,6 +57,17 @@ void OperationQueue::addOperation(std::function<void()> operation) {
         // Equal priorities: the pool hands operations out in the order they were added.
         pool_->start(runnable);
     }
+}
+
+bool OperationQueue::waitForDone(std::chrono::milliseconds timeout) {
+    if (operationEnds != nullptr) {
+        return false;
+    }
+    if (!pool_->waitForDone(int(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX)))) {
+        return false;
+    }
+    takeOver(&pool_);
+    return true;
 }
 
 bool OperationQueue::atOperationEnd(std::function<void()> fn) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,6 +25,10 @@ public:
     OperationQueue& operator=(const OperationQueue&) = delete;
 
     void addOperation(std::function<void()> operation);
+
+    // Waits at most `timeout` for every queued and running operation; true when none is left.
+    // Inside an operation (of any queue) it does not wait, since it might wait for itself.
+    bool waitForDone(std::chrono::milliseconds timeout);
 
     // Inside an operation: `fn` runs on the same worker right after the operation returns (for what
     // the operation left behind on a thread that serves no events until its next operation waits).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tavmesh::platform::OperationQueue;
@@ -62,4 +63,38 @@ TEST(OperationQueueTest, OperationsAreHandedOutInTheOrderTheyWereAdded) {
         expected << i;
     }
     EXPECT_EQ(order, expected);
+}
+
+// A queue kept for the process's life is waited for at its owner's end: whatever runs then has
+// ended on return, and an operation of the queue never waits for itself.
+TEST(OperationQueueTest, AWaitEndsWithTheOperationsUnderWayAndNeverWaitsForItself) {
+    OperationQueue queue(2);
+    std::atomic<int> ended{0};
+    std::atomic<bool> waitedInside{true};
+    std::atomic<bool> insideReturned{false};
+    queue.addOperation([&] {
+        waitedInside = queue.waitForDone(5s);
+        insideReturned = true;
+        ended++;
+    });
+    for (int i = 0; i < 3; ++i) {
+        queue.addOperation([&] {
+            std::this_thread::sleep_for(100ms);
+            ended++;
+        });
+    }
+    EXPECT_TRUE(queue.waitForDone(5s));
+    EXPECT_EQ(ended.load(), 4);
+    EXPECT_TRUE(insideReturned.load());
+    EXPECT_FALSE(waitedInside.load());
+
+    std::atomic<bool> release{false};
+    queue.addOperation([&] {
+        while (!release.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    EXPECT_FALSE(queue.waitForDone(50ms));
+    release = true;
+    EXPECT_TRUE(queue.waitForDone(5s));
 }
