@@ -171,6 +171,18 @@ void AdaptationManager::checkRunLoop() {
 }
 
 void AdaptationManager::adpatationPerformer() {
+    // An action waits on a server in a nested run of this thread's loop, where the timer may fire
+    // again: the pass under way runs what that one would have, after it.
+    if (inPass_) {
+        passWanted_ = true;
+        return;
+    }
+    inPass_ = true;
+    passWanted_ = false;
+    struct PassEnd {
+        bool& inPass;
+        ~PassEnd() { inPass = false; }
+    } passEnd{inPass_};
     quint64 checksAtStart = 0;
     {
         std::lock_guard lock(timerMutex_);
@@ -203,12 +215,13 @@ void AdaptationManager::adpatationPerformer() {
         left = int(_receiversToStart.size());
     }
     std::lock_guard lock(timerMutex_);
-    // A check during the pass has decided already (a new action is due in a tenth of a second).
-    if (!_timer || checks_ != checksAtStart) {
+    // A check during the pass has decided already (a new action is due in a tenth of a second),
+    // unless its firing came while the pass ran and was left to it.
+    if (!_timer || (checks_ != checksAtStart && !passWanted_)) {
         return;
     }
     if (_doAdaptation && left > 0 && _isStrated) {
-        _timer->fireAfter(kRetry);
+        _timer->fireAfter(passWanted_ ? kFirstTry : kRetry);
     } else {
         _timer->park();
     }

@@ -89,6 +89,9 @@ private:
     quint64 appliedTicket_ = 0;
     std::atomic<quint64> checkTickets_{0};
     mutable std::mutex timerMutex_;
+    // The adaptation thread's own: a pass is running, and the timer fired during it.
+    bool inPass_ = false;
+    bool passWanted_ = false;
     std::mutex terminateMutex_;
     std::unique_ptr<platform::Thread> thread_;
 };

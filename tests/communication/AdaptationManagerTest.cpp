@@ -174,6 +174,28 @@ TEST_F(AdaptationManagerTest, AnActionQueuedDuringAPassIsKeptAndTriedATenthOfASe
     EXPECT_EQ(manager->pendingActions(), 0);
 }
 
+// An action waiting on a server runs this thread's loop, where the timer armed by a check meanwhile
+// fires: that firing must not start a second pass inside the first.
+TEST_F(AdaptationManagerTest, TheTimerFiringWhileAnActionWaitsRunsTheNextPassAfterThisOne) {
+    start();
+    auto later = std::make_shared<CountingAction>();
+    later->succeeds = true;
+    auto first = std::make_shared<CountingAction>();
+    first->succeeds = true;
+    first->during = [&] {
+        manager->addAction(later);
+        manager->adpatationPerformer();
+    };
+    manager->addAction(first);
+    advance(100ms);
+    EXPECT_EQ(first->runs, 1);
+    EXPECT_EQ(later->runs, 0);
+    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
+    advance(100ms);
+    EXPECT_EQ(later->runs, 1);
+    EXPECT_EQ(manager->pendingActions(), 0);
+}
+
 TEST_F(AdaptationManagerTest, AnActionQueuedBeforeTheTimerExistsRunsInTheFirstPass) {
     monitor.set(true);
     std::promise<void> release;
