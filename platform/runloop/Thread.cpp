@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <set>
 
 namespace tavmesh::platform {
@@ -116,6 +117,9 @@ void Thread::main() {
         runUntilCancelled();
     }
     currentThread = nullptr;
+    // OpenSSL would free this thread's state (its TLS connections') when the thread exits, after a
+    // join has returned and beside the process's own exit cleanup: freed here, the join covers it.
+    OPENSSL_thread_stop();
     handOff(this);
 }
 
