@@ -145,8 +145,16 @@ protected:
         return member(name, extra);
     }
     QString recordOf(const QString& name) const { return dir_.filePath(name + ".wav"); }
+    // The peer's speaker goes on writing its file (and its header's length) while this reads: a
+    // read that caught the header ahead of the samples is taken again.
     QVector<std::int16_t> recording(const QString& name) const {
-        return audio::WavFile::read(recordOf(name)).value_or(QVector<std::int16_t>());
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (auto samples = audio::WavFile::read(recordOf(name))) {
+                return *samples;
+            }
+            QThread::msleep(10);
+        }
+        return {};
     }
     static int captured(Member& m) { return m.ask("captured", "captured").section(' ', 1).toInt(); }
 };
