@@ -87,6 +87,30 @@ bool HttpExchange::writeFrame(const QByteArray& frame) {
     return true;
 }
 
+qsizetype HttpExchange::writeFrames(const QList<QByteArray>& frames) {
+    // Counted one by one, so that the frames taken are those writeFrame would have taken.
+    qsizetype taken = 0;
+    qint64 bytes = 0;
+    for (const QByteArray& frame : frames) {
+        const qint64 size = qint64(frame.size()) + BodyFrameReader::kLengthSize;
+        if (frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength) || !reserveStreamBytes(size)) {
+            break;
+        }
+        bytes += size;
+        ++taken;
+    }
+    if (taken == 0) {
+        return 0;
+    }
+    if (!withHost([&](ExchangeHost& host) {
+            host.postFrames(shared_from_this(), taken == frames.size() ? frames : frames.mid(0, taken));
+        })) {
+        queuedBytes_.fetch_sub(bytes);
+        return 0;
+    }
+    return taken;
+}
+
 bool HttpExchange::writeBytes(const QByteArray& bytes) {
     if (bytes.isEmpty()) {
         return false;
