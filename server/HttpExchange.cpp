@@ -102,8 +102,13 @@ qsizetype HttpExchange::writeFrames(const QList<QByteArray>& frames) {
     if (taken == 0) {
         return 0;
     }
+    // A single frame keeps the way of writeFrame, which a plain connection may write at once.
     if (!withHost([&](ExchangeHost& host) {
-            host.postFrames(shared_from_this(), taken == frames.size() ? frames : frames.mid(0, taken));
+            if (taken == 1) {
+                host.postFrame(shared_from_this(), frames.first());
+            } else {
+                host.postFrames(shared_from_this(), taken == frames.size() ? frames : frames.mid(0, taken));
+            }
         })) {
         queuedBytes_.fetch_sub(bytes);
         return 0;
