@@ -267,7 +267,7 @@ private:
         enqueue(std::move(bytes), frameBytes, {}, droppable);
     }
 
-    // A burst of frames for the strand to write: each as takeFrame takes one, one write started.
+    // A burst of frames for the strand to write, behind what waits; then one write is started.
     void takeFrames(const std::shared_ptr<HttpExchange>& exchange, const QList<QByteArray>& frames) {
         {
             std::lock_guard lock(directMutex_);
