@@ -21,6 +21,7 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <vector>
 
 namespace {
 
@@ -38,6 +39,11 @@ public:
     bool queueMessage(const QString&, std::shared_ptr<NetworkMessage>) override {
         ++count;
         return true;
+    }
+    // As the proxy takes them: already encoded, never read again.
+    std::vector<bool> queueEncoded(const QList<std::pair<QString, QByteArray>>& messages) override {
+        count += messages.size();
+        return std::vector<bool>(size_t(messages.size()), true);
     }
     std::atomic<qint64> count{0};
 };

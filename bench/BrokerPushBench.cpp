@@ -43,6 +43,9 @@ constexpr int kSubscribers = 100;
 constexpr int kDeliveriesPerRun = 3000;
 constexpr int kMinPublications = 50;
 constexpr int kPacedPublications = 200;
+// The floor's round trips: as many as the paced deliveries at 10 subscribers, so that its p99 is
+// not the second-worst of 200 but as steady as the figure beside it.
+constexpr int kFloorRoundTrips = 2000;
 constexpr auto kTimeCap = std::chrono::seconds(60);
 constexpr auto kEcho = "Echo";
 const QByteArray kPayload(200, 'r');
@@ -255,7 +258,7 @@ void PushDelay(benchmark::State& state) {
         std::vector<double> roundTrips;
         int failures = paced.failures + loaded.failures;
         const Clock::time_point cap = Clock::now() + kTimeCap;
-        for (int i = 0; i < kPacedPublications && Clock::now() < cap; ++i) {
+        for (int i = 0; i < kFloorRoundTrips && Clock::now() < cap; ++i) {
             auto request = std::make_shared<NetworkMessageXml>(QString(), QString::fromLatin1(kEcho),
                                                                QStringLiteral("MsgTypeRequest"), QString());
             request->addPayload(QStringLiteral("session"), QStringLiteral("sessionID"));

@@ -7,6 +7,7 @@
 #include "platform/runloop/RunLoop.h"
 #include "platform/runloop/Thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -404,17 +405,21 @@ void ProxyConnection::connectionDidFailWithError(platform::UrlConnection& connec
 
 void ProxyConnection::callbackDispatcher(const QList<std::shared_ptr<NetworkMessageXml>>& messages) {
     using Delivery = std::pair<std::weak_ptr<MessageCallback>, std::shared_ptr<MessageCallbackData>>;
-    std::vector<Delivery> deliveries;
-    deliveries.reserve(size_t(messages.size()));
+    const qsizetype partCount =
+        std::clamp<qsizetype>(messages.size() / kDeliveriesPerPart, 1, kMaxConcurrentDeliveries);
+    std::vector<std::vector<Delivery>> parts(static_cast<size_t>(partCount));
     std::vector<QString> unregistered;
     {
         std::lock_guard lock(stateMutex_);
         for (const auto& message : messages) {
-            const auto it = receiverCallbacks_.find(message->destinationId());
+            const QString destination = message->destinationId();
+            const auto it = receiverCallbacks_.find(destination);
             if (it == receiverCallbacks_.end()) {
-                unregistered.push_back(message->destinationId());
+                unregistered.push_back(destination);
             } else {
-                deliveries.emplace_back(it->second, std::make_shared<MessageCallbackData>(message));
+                // By destination: a receiver's messages stay in one part, in order.
+                parts[size_t(qHash(destination) % size_t(partCount))].emplace_back(
+                    it->second, std::make_shared<MessageCallbackData>(message));
             }
         }
     }
@@ -425,25 +430,27 @@ void ProxyConnection::callbackDispatcher(const QList<std::shared_ptr<NetworkMess
                                kFunctionDispatch);
         }
     }
-    std::erase_if(deliveries, [this](const Delivery& delivery) {
-        if (delivery.first.expired()) {
-            log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
-            return true;
-        }
-        return false;
-    });
-    if (deliveries.empty()) {
-        return;
-    }
-    deliveryQueue().addOperation([deliveries = std::move(deliveries), log = log()] {
-        for (const auto& [callback, data] : deliveries) {
-            if (auto receiver = callback.lock()) {
-                receiver->receivedMessage(data);
-            } else {
-                log->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+    for (std::vector<Delivery>& deliveries : parts) {
+        std::erase_if(deliveries, [this](const Delivery& delivery) {
+            if (delivery.first.expired()) {
+                log()->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+                return true;
             }
+            return false;
+        });
+        if (deliveries.empty()) {
+            continue;
         }
-    });
+        deliveryQueue().addOperation([deliveries = std::move(deliveries), log = log()] {
+            for (const auto& [callback, data] : deliveries) {
+                if (auto receiver = callback.lock()) {
+                    receiver->receivedMessage(data);
+                } else {
+                    log->errorMessage(QString::fromLatin1(kCallbackGone), kFunctionDispatch);
+                }
+            }
+        });
+    }
 }
 
 std::shared_ptr<NSURLConnectionTag> ProxyConnection::callbackDispatcherConnectionStatusLocked() {

@@ -48,6 +48,9 @@ public:
     static constexpr int kCodePollAgain = -1;
     static constexpr int kCodeSessionLost = -2;
     static constexpr int kMaxConcurrentDeliveries = 5;
+    // A piece of a reply with more messages than this goes to the delivery threads in several
+    // parts, each receiver's messages in one part and in order.
+    static constexpr qsizetype kDeliveriesPerPart = 16;
     static constexpr std::chrono::milliseconds kPollIdleTimeout{60000};
 
     // The connection of the URL, made on first use; null for a null URL.

@@ -100,9 +100,8 @@ void BrokerFanOut::work() {
         lock.unlock();
         const qsizetype end = std::min(job.addresses.size(), job.next + std::max(1, options_.pushesPerTurn));
         const qsizetype begin = job.next;
-        for (; job.next < end; ++job.next) {
-            job.deliver(job.addresses.at(job.next));
-        }
+        job.deliver(begin == 0 && end == job.addresses.size() ? job.addresses : job.addresses.mid(begin, end - begin));
+        job.next = end;
         lock.lock();
         working_ = false;
         countDownLocked(job.publisher, end - begin);

@@ -29,8 +29,9 @@ struct BrokerFanOutOptions {
 class BrokerFanOut {
 public:
     using Options = BrokerFanOutOptions;
-    // Hands one push to its address; runs on the fan-out's thread, with no lock of the fan-out held.
-    using Deliver = std::function<void(const QString& address)>;
+    // Hands the pushes of one turn to their addresses, in order, together (what goes to one poll
+    // then leaves in one hand-off); runs on the fan-out's thread, with no lock of the fan-out held.
+    using Deliver = std::function<void(const QStringList& addresses)>;
 
     explicit BrokerFanOut(Options options = {});
     // Stops the thread; what still waits is dropped.

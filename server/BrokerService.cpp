@@ -13,6 +13,7 @@
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "server/ReplyByteCap.h"
+#include "server/proxy/FanOutMessage.h"
 
 #include <algorithm>
 #include <optional>
@@ -396,18 +397,26 @@ void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QString
         }
         return;
     }
-    // The raw value of the XML form is its Base64 text: made once, shared by every subscriber's message.
-    const QString content = Base64::encode(eventText(event).toUtf8());
+    // The raw value of the XML form is its Base64 text: the message is encoded once, and each
+    // subscriber's copy differs only in its message id and address.
+    auto message = std::make_shared<NetworkMessageXml>(QString(), latin(PushQueue::kSendData), latin(kMsgTypeRequest),
+                                                       senderAddress_, QString());
+    message->addPayload(Base64::encode(eventText(event).toUtf8()), latin(PushQueue::kContentKey));
+    auto pushTemplate = std::make_shared<FanOutMessage>(std::move(message), true);
     // The delivery holds what it needs itself: it may run after the service is gone.
-    auto deliver = [pushes = pushes_, counter = pushCounter_, sender = senderAddress_, content,
-                    eventId = event.id, log = log()](const QString& address) {
-        auto message =
-            std::make_shared<NetworkMessageXml>(QString::number(++*counter), latin(PushQueue::kSendData),
-                                                latin(kMsgTypeRequest), sender, address);
-        message->addPayload(content, latin(PushQueue::kContentKey));
-        if (!pushes->queueMessage(address, std::move(message))) {
-            log->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(eventId, address),
-                              kFunctionPush);
+    auto deliver = [pushes = pushes_, counter = pushCounter_, pushTemplate, eventId = event.id,
+                    log = log()](const QStringList& addresses) {
+        QList<std::pair<QString, QByteArray>> messages;
+        messages.reserve(addresses.size());
+        for (const QString& address : addresses) {
+            messages.append({address, pushTemplate->encodeFor(address, QString::number(++*counter))});
+        }
+        const std::vector<bool> queued = pushes->queueEncoded(messages);
+        for (size_t i = 0; i < queued.size(); ++i) {
+            if (!queued[i]) {
+                log->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(eventId, messages.at(qsizetype(i)).first),
+                                  kFunctionPush);
+            }
         }
     };
     fanOut_->submit(event.publisher, event.topicId, reserved, std::move(subscribers), std::move(deliver));

@@ -87,6 +87,35 @@ bool HttpExchange::writeFrame(const QByteArray& frame) {
     return true;
 }
 
+qsizetype HttpExchange::writeFrames(const QList<QByteArray>& frames) {
+    // Counted one by one, so that the frames taken are those writeFrame would have taken.
+    qsizetype taken = 0;
+    qint64 bytes = 0;
+    for (const QByteArray& frame : frames) {
+        const qint64 size = qint64(frame.size()) + BodyFrameReader::kLengthSize;
+        if (frame.size() > qsizetype(BodyFrameReader::kMaxFrameLength) || !reserveStreamBytes(size)) {
+            break;
+        }
+        bytes += size;
+        ++taken;
+    }
+    if (taken == 0) {
+        return 0;
+    }
+    // A single frame keeps the way of writeFrame, which a plain connection may write at once.
+    if (!withHost([&](ExchangeHost& host) {
+            if (taken == 1) {
+                host.postFrame(shared_from_this(), frames.first());
+            } else {
+                host.postFrames(shared_from_this(), taken == frames.size() ? frames : frames.mid(0, taken));
+            }
+        })) {
+        queuedBytes_.fetch_sub(bytes);
+        return 0;
+    }
+    return taken;
+}
+
 bool HttpExchange::writeBytes(const QByteArray& bytes) {
     if (bytes.isEmpty()) {
         return false;

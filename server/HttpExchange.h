@@ -21,6 +21,12 @@ public:
     virtual void postStatus(std::shared_ptr<HttpExchange> exchange, int httpStatus) = 0;
     // One frame, without its length: the host frames it for the connection.
     virtual void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray frame) = 0;
+    // Several frames in order, in one hand-off.
+    virtual void postFrames(std::shared_ptr<HttpExchange> exchange, QList<QByteArray> frames) {
+        for (QByteArray& frame : frames) {
+            postFrame(exchange, std::move(frame));
+        }
+    }
     // Bytes as they stand, behind every frame posted before them; never dropped for a slow reader.
     virtual void postBytes(std::shared_ptr<HttpExchange> exchange, QByteArray bytes) = 0;
     virtual void postStreamEnd(std::shared_ptr<HttpExchange> exchange) = 0;
@@ -60,6 +66,7 @@ public:
     void refuse(int httpStatus) override;
     bool reserveReplyBytes(qint64 bytes) override;
     bool writeFrame(const QByteArray& frame) override;
+    qsizetype writeFrames(const QList<QByteArray>& frames) override;
     void setMaxQueuedFrames(int frames) override { maxQueuedFrames_.store(frames); }
     bool writeBytes(const QByteArray& bytes) override;
     void close() override;

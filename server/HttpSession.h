@@ -151,6 +151,20 @@ public:
         });
     }
 
+    // The frames of a burst (messages that came for a poll at once) in one hand-off to the strand,
+    // where they wait together: one write then carries as many as fit, not one frame each.
+    void postFrames(std::shared_ptr<HttpExchange> exchange, QList<QByteArray> frames) override {
+        {
+            // Through the strand, behind every frame on its way, as postBytes.
+            std::lock_guard lock(directMutex_);
+            directOpen_ = false;
+            ++postedFrames_;
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, frames = std::move(frames)] {
+            self->takeFrames(exchange, frames);
+        });
+    }
+
     void postStreamEnd(std::shared_ptr<HttpExchange> exchange) override {
         net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange] {
             if (exchange != self->exchange_ || self->responseDone_ || self->closing_) {
@@ -251,6 +265,68 @@ private:
         }
         ++queuedFrames_;
         enqueue(std::move(bytes), frameBytes, {}, droppable);
+    }
+
+    // A burst of frames for the strand to write, behind what waits; then one write is started.
+    void takeFrames(const std::shared_ptr<HttpExchange>& exchange, const QList<QByteArray>& frames) {
+        {
+            std::lock_guard lock(directMutex_);
+            --postedFrames_;
+        }
+        if (exchange != exchange_ || responseDone_ || closing_) {
+            for (const QByteArray& frame : frames) {
+                exchange->frameWritten(qint64(frame.size()) + BodyFrameReader::kLengthSize);
+            }
+            return;
+        }
+        closeDirectWrites();
+        const int limit = exchange->maxQueuedFrames();
+        if (limit > 0) {
+            // Each may be dropped for a slow reader, so each waits on its own.
+            for (const QByteArray& frame : frames) {
+                while (queuedFrames_ >= limit && dropOldestFrame()) {
+                }
+                ++queuedFrames_;
+                outgoing_.push_back(
+                    {encodeFrame(frame, chunked_), qint64(frame.size()) + BodyFrameReader::kLengthSize, {}, true, 0});
+            }
+        } else {
+            // One chunk in one buffer: a TLS connection then seals it in full records, one write
+            // step each, where a buffer per frame took a step for every few frames.
+            ++queuedFrames_;
+            outgoing_.push_back({encodeFrames(frames, chunked_), framedSize(frames), {}, false, 0});
+        }
+        if (!writing_) {
+            doWrite();
+        }
+    }
+
+    static qint64 framedSize(const QList<QByteArray>& frames) {
+        qint64 bytes = 0;
+        for (const QByteArray& frame : frames) {
+            bytes += qint64(frame.size()) + BodyFrameReader::kLengthSize;
+        }
+        return bytes;
+    }
+
+    // Frames one after the other, in one chunk when the response is chunked.
+    static QByteArray encodeFrames(const QList<QByteArray>& frames, bool chunked) {
+        const qint64 framed = framedSize(frames);
+        QByteArray bytes;
+        bytes.reserve(qsizetype(framed) + (chunked ? 20 : 0));
+        if (chunked) {
+            bytes += QByteArray::number(framed, 16) + "\r\n";
+        }
+        for (const QByteArray& frame : frames) {
+            char length[BodyFrameReader::kLengthSize];
+            qToBigEndian<quint32>(quint32(frame.size()), length);
+            bytes.append(length, BodyFrameReader::kLengthSize);
+            bytes += frame;
+        }
+        if (chunked) {
+            bytes += "\r\n";
+        }
+        return bytes;
     }
 
     // Takes the oldest waiting frame that is not being written and not begun; false when none.

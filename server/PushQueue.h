@@ -1,13 +1,15 @@
 #pragma once
 
 #include "communication/EndpointMessage.h"
+#include "core/NetworkMessageXml.h"
+
+#include <QByteArray>
+#include <QList>
 
 #include <QString>
 #include <memory>
-
-namespace tavmesh {
-class NetworkMessage;
-}
+#include <utility>
+#include <vector>
 
 namespace tavmesh::server {
 
@@ -23,6 +25,16 @@ public:
     virtual ~PushQueue() = default;
     // Called on a pool thread of the server: must not block. False when the message cannot be queued.
     virtual bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message) = 0;
+    // Messages already encoded in the XML form, for their addresses, each as queueMessage takes
+    // it, in order: what goes to one poll is handed over together. Whether each was queued.
+    virtual std::vector<bool> queueEncoded(const QList<std::pair<QString, QByteArray>>& messages) {
+        std::vector<bool> queued;
+        queued.reserve(size_t(messages.size()));
+        for (const auto& [address, encoded] : messages) {
+            queued.push_back(queueMessage(address, NetworkMessageXml::create(encoded)));
+        }
+        return queued;
+    }
 };
 
 } // namespace tavmesh::server

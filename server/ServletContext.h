@@ -3,6 +3,7 @@
 #include "server/MessageCodec.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -44,6 +45,16 @@ public:
     // Any thread; frames go out in the order of the calls, each in one write. False once the stream
     // is closed.
     virtual bool writeFrame(const QByteArray& frame) = 0;
+    // Frames in order, as writeFrame would take them one by one, but handed to the connection
+    // together: a burst (one message to many receivers) costs one hand-off and goes out in as few
+    // writes as fit. The count of frames taken from the front; the rest were refused.
+    virtual qsizetype writeFrames(const QList<QByteArray>& frames) {
+        qsizetype taken = 0;
+        while (taken < frames.size() && writeFrame(frames.at(taken))) {
+            ++taken;
+        }
+        return taken;
+    }
     // For a client that does not keep up: at most this many frames wait to be written, and a new one
     // beyond makes the oldest waiting one go (never one partly written). 0, the default: no count
     // limit. The stream ends when a write has waited for the client longer than the server's write

@@ -3,33 +3,38 @@
 #include "core/NetworkMessageXml.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <memory>
 
 namespace tavmesh::server {
 
 // One relayed message for many destinations: encoded once, and each destination's copy, which
-// differs only in its destination id, made from that encoding when it is needed, so a fan-out never
-// holds more copies than it has handed on. A destination that would be escaped in the encoding is
-// encoded whole instead.
+// differs only in its destination id (and, when numbered, its message id), made from that encoding
+// when it is needed, so a fan-out never holds more copies than it has handed on. A destination that
+// would be escaped in the encoding is encoded whole instead.
 //
 // One thread at a time.
 class FanOutMessage {
 public:
-    explicit FanOutMessage(std::shared_ptr<NetworkMessageXml> message);
+    // numbered: each copy takes a message id of its own (encodeFor's messageId).
+    explicit FanOutMessage(std::shared_ptr<NetworkMessageXml> message, bool numbered = false);
 
     // The size of the destination's copy, without making it.
-    qsizetype sizeFor(const QString& destination) const;
-    // The message encoded with that destination id.
-    QByteArray encodeFor(const QString& destination) const;
+    qsizetype sizeFor(const QString& destination, const QString& messageId = QString()) const;
+    // The message encoded with that destination id (and message id, when numbered).
+    QByteArray encodeFor(const QString& destination, const QString& messageId = QString()) const;
 
 private:
     static bool isPlain(const QString& text);
+    bool splits(const QString& destination, const QString& messageId) const;
 
     const std::shared_ptr<NetworkMessageXml> message_;
-    // The encoding around the destination id; both empty when it could not be split.
-    QByteArray before_;
-    QByteArray after_;
+    const bool numbered_;
+    // The encoding cut where the ids go, the pieces around them in order (the message id first when
+    // messageIdFirst_); empty when it could not be cut.
+    QList<QByteArray> pieces_;
+    bool messageIdFirst_ = false;
 };
 
 } // namespace tavmesh::server

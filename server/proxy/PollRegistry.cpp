@@ -6,6 +6,7 @@
 
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <algorithm>
 
 namespace tavmesh::server {
 
@@ -79,7 +80,7 @@ const char* PollRegistry::startReceiver(const QString& sessionId, const QString&
         own.addresses.append(address);
     }
     own.lastActivity = Clock::now();
-    if (own.poll && !flushLocked(receiver, own)) {
+    if (own.poll && !flushLocked({address}, own)) {
         endPollLocked(own);
     }
     return nullptr;
@@ -140,11 +141,9 @@ void PollRegistry::openPoll(const QString& sessionId, const QString& key,
         endPollLocked(state);
         return;
     }
-    for (const QString& address : state.addresses) {
-        if (!flushLocked(receivers_[address], state)) {
-            endPollLocked(state);
-            return;
-        }
+    if (!flushLocked(state.addresses, state)) {
+        endPollLocked(state);
+        return;
     }
     if (poll->endsAtDeadline()) {
         state.deadline = scheduler_->after(poll->duration(limits_.pollDuration), [self, weakPoll, key] {
@@ -171,8 +170,68 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
         }
         endPollLocked(state);
     }
+    return keepLocked(*it, state, address, message);
+}
+
+std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<QString, QByteArray>>& messages) {
+    std::vector<Queued> outcomes(size_t(messages.size()), Queued::Dropped);
+    // The messages going to each poll, with their places in `messages`.
+    struct Burst {
+        QString key;
+        std::shared_ptr<ProxyPoll> poll;
+        QList<QByteArray> frames;
+        std::vector<qsizetype> places;
+    };
+    std::vector<Burst> bursts;
+    std::lock_guard lock(mutex_);
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const auto& [address, message] = messages.at(i);
+        const auto it = receivers_.find(address);
+        if (it == receivers_.end()) {
+            noteDropLocked(address, kDropNoReceiver);
+            continue;
+        }
+        KeyState& state = keys_[it->key];
+        // Its queue stays empty while its messages wait in a burst, so later ones follow them there.
+        if (state.poll && state.poll->takesMessages() && it->queue->isEmpty()) {
+            auto burst = std::find_if(bursts.begin(), bursts.end(),
+                                      [&](const Burst& b) { return b.poll == state.poll; });
+            if (burst == bursts.end()) {
+                bursts.push_back({it->key, state.poll, {}, {}});
+                burst = bursts.end() - 1;
+            }
+            burst->frames.append(message);
+            burst->places.push_back(i);
+            outcomes[size_t(i)] = Queued::Delivered;
+            continue;
+        }
+        outcomes[size_t(i)] = keepLocked(*it, state, address, message);
+    }
+    for (Burst& burst : bursts) {
+        const qsizetype taken = burst.poll->writeAll(burst.frames);
+        if (taken == burst.frames.size()) {
+            continue;
+        }
+        // The poll broke off: what it did not take is held, in order, as queue() would hold it.
+        KeyState& state = keys_[burst.key];
+        if (state.poll == burst.poll) {
+            endPollLocked(state);
+        }
+        for (qsizetype j = taken; j < burst.frames.size(); ++j) {
+            const qsizetype place = burst.places[size_t(j)];
+            const QString& address = messages.at(place).first;
+            const auto it = receivers_.find(address);
+            outcomes[size_t(place)] =
+                it == receivers_.end() ? Queued::Dropped : keepLocked(*it, state, address, burst.frames.at(j));
+        }
+    }
+    return outcomes;
+}
+
+PollRegistry::Queued PollRegistry::keepLocked(Receiver& receiver, const KeyState& state, const QString& address,
+                                              const QByteArray& message) {
     const bool pollNear = state.poll || Clock::now() - state.lastActivity < limits_.repollGrace;
-    if (!it->keepMessages && !pollNear) {
+    if (!receiver.keepMessages && !pollNear) {
         noteDropLocked(address, kDropNotKept);
         return Queued::Dropped;
     }
@@ -181,9 +240,9 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
     if (queuedBytes_ + AddressQueue::heldBytes(message) > limits_.maxQueuedBytes) {
         return Queued::Full;
     }
-    const qint64 before = it->queue->heldBytes();
-    const int dropped = it->queue->push(message);
-    queuedBytes_ += it->queue->heldBytes() - before;
+    const qint64 before = receiver.queue->heldBytes();
+    const int dropped = receiver.queue->push(message);
+    queuedBytes_ += receiver.queue->heldBytes() - before;
     if (dropped > 0) {
         log()->debugMessage(QStringLiteral("%1 held messages dropped for a full queue").arg(dropped),
                             kFunctionQueue);
@@ -260,22 +319,37 @@ qint64 PollRegistry::queuedBytes() const {
     return queuedBytes_;
 }
 
-bool PollRegistry::flushLocked(Receiver& receiver, KeyState& state) {
+bool PollRegistry::flushLocked(const QStringList& addresses, KeyState& state) {
     if (!state.poll->takesMessages()) {
         return true;
     }
-    while (!receiver.queue->isEmpty()) {
-        const qint64 before = receiver.queue->heldBytes();
-        QByteArray message = receiver.queue->takeFirst();
-        const qint64 taken = before - receiver.queue->heldBytes();
-        queuedBytes_ -= taken;
-        if (!state.poll->write(message)) {
-            receiver.queue->pushFront(std::move(message));
-            queuedBytes_ += taken;
-            return false;
+    QList<QByteArray> frames;
+    // Whose queue each frame left, and what it took there.
+    std::vector<std::pair<AddressQueue*, qint64>> owners;
+    for (const QString& address : addresses) {
+        const auto it = receivers_.find(address);
+        if (it == receivers_.end()) {
+            continue;
+        }
+        AddressQueue& queue = *it->queue;
+        while (!queue.isEmpty()) {
+            const qint64 before = queue.heldBytes();
+            frames.append(queue.takeFirst());
+            owners.emplace_back(&queue, before - queue.heldBytes());
+            queuedBytes_ -= owners.back().second;
         }
     }
-    return true;
+    if (frames.isEmpty()) {
+        return true;
+    }
+    const qsizetype written = state.poll->writeAll(frames);
+    // Back to the front of their queues, the last first, so that each queue keeps its order.
+    for (qsizetype i = frames.size() - 1; i >= written; --i) {
+        auto& [queue, taken] = owners[size_t(i)];
+        queue->pushFront(std::move(frames[i]));
+        queuedBytes_ += taken;
+    }
+    return written == frames.size();
 }
 
 void PollRegistry::endPollLocked(KeyState& state) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavmesh::server {
 
@@ -78,6 +80,9 @@ public:
                   const QString& requestId);
     // One encoded message for an address.
     Queued queue(const QString& address, const QByteArray& message);
+    // Messages for addresses, each taken as queue() takes it, in order; those that go to a poll at
+    // once are handed to it together. The outcome of each.
+    std::vector<Queued> queueAll(const QList<std::pair<QString, QByteArray>>& messages);
     // Drops the registrations whose key has had no poll for too long.
     void expire(DeadlineScheduler::Clock::time_point now);
     // Tests: the plans of the next polls taken, in order.
@@ -106,8 +111,11 @@ private:
         Clock::time_point lastActivity;
     };
 
-    // Writes the address's held messages into the key's poll; false when the poll broke off.
-    bool flushLocked(Receiver& receiver, KeyState& state);
+    // Writes the held messages of the addresses into the key's poll, in one hand-off; false when
+    // the poll broke off (what it did not take is held again).
+    bool flushLocked(const QStringList& addresses, KeyState& state);
+    // What queue() does with a message that does not go to a poll at once.
+    Queued keepLocked(Receiver& receiver, const KeyState& state, const QString& address, const QByteArray& message);
     void endPollLocked(KeyState& state);
     // The key goes once it has neither addresses nor a poll.
     void dropKeyIfIdleLocked(const QString& key);

@@ -42,6 +42,21 @@ bool ProxyPoll::write(const QByteArray& frame) {
     return writePacedLocked(BodyFrameReader::frame(frame));
 }
 
+qsizetype ProxyPoll::writeAll(const QList<QByteArray>& frames) {
+    std::lock_guard lock(mutex_);
+    if (finished_ || !takesMessages()) {
+        return 0;
+    }
+    if (!paced()) {
+        return stream_->writeFrames(frames);
+    }
+    qsizetype taken = 0;
+    while (taken < frames.size() && writePacedLocked(BodyFrameReader::frame(frames.at(taken)))) {
+        ++taken;
+    }
+    return taken;
+}
+
 bool ProxyPoll::writePacedLocked(const QByteArray& framed) {
     auto scheduler = scheduler_.lock();
     if (!scheduler || !stream_->isOpen()) {

@@ -5,6 +5,7 @@
 #include "server/proxy/PollPlan.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ public:
 
     // False when the stream no longer takes frames (closed, or too far behind): the poll is over.
     bool write(const QByteArray& frame);
+    // Several frames in one hand-off to the stream; the count taken from the front.
+    qsizetype writeAll(const QList<QByteArray>& frames);
     // Writes what the plan puts before every frame; false when the stream took nothing.
     bool start();
     // Ends the reply as the plan says; later calls do nothing.

@@ -156,10 +156,15 @@ std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& req
             return refuse(request, context, kReasonTooLarge);
         }
     }
+    QList<std::pair<QString, QByteArray>> messages;
+    messages.reserve(relay->destinations.size());
+    for (const QString& destination : relay->destinations) {
+        messages.append({destination, fanOut.encodeFor(destination)});
+    }
     int taken = 0;
     int full = 0;
-    for (const QString& destination : relay->destinations) {
-        switch (receivers_->queue(destination, fanOut.encodeFor(destination))) {
+    for (const PollRegistry::Queued queued : receivers_->queueAll(messages)) {
+        switch (queued) {
         case PollRegistry::Queued::Delivered:
         case PollRegistry::Queued::Kept:
             ++taken;
@@ -250,6 +255,24 @@ bool ProxyService::queueMessage(const QString& address, std::shared_ptr<NetworkM
     }
     const PollRegistry::Queued queued = receivers_->queue(address, encoded);
     return queued == PollRegistry::Queued::Delivered || queued == PollRegistry::Queued::Kept;
+}
+
+std::vector<bool> ProxyService::queueEncoded(const QList<std::pair<QString, QByteArray>>& messages) {
+    std::vector<bool> queued(size_t(messages.size()), false);
+    QList<std::pair<QString, QByteArray>> taken;
+    std::vector<size_t> places;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const QByteArray& encoded = messages.at(i).second;
+        if (!encoded.isEmpty() && encoded.size() <= qsizetype(BodyFrameReader::kMaxFrameLength)) {
+            taken.append(messages.at(i));
+            places.push_back(size_t(i));
+        }
+    }
+    const std::vector<PollRegistry::Queued> outcomes = receivers_->queueAll(taken);
+    for (size_t j = 0; j < outcomes.size(); ++j) {
+        queued[places[j]] = outcomes[j] == PollRegistry::Queued::Delivered || outcomes[j] == PollRegistry::Queued::Kept;
+    }
+    return queued;
 }
 
 bool ProxyService::mayUseSource(const QString& source, const QString& user) const {

@@ -94,6 +94,7 @@ public:
     // PushQueue: a message for the receiver at the address, whose destination id it carries; false
     // when it is neither delivered nor held. Any thread; does not block.
     bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message) override;
+    std::vector<bool> queueEncoded(const QList<std::pair<QString, QByteArray>>& messages) override;
 
     // Tests: how the next polls answer, in order.
     void addPollPlan(PollPlan plan) { receivers_->addPlan(std::move(plan)); }

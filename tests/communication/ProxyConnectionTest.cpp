@@ -5,6 +5,7 @@
 #include "tests/communication/ProxyClientFixture.h"
 
 #include <QtEndian>
+#include <algorithm>
 
 namespace tavmesh::test {
 namespace {
@@ -140,6 +141,30 @@ TEST_F(ProxyConnectionTest, FramesCutIntoPiecesArriveWhole) {
     QStringList ids = first->ids();
     ids.sort();
     EXPECT_EQ(ids, QStringList({"1", "2"}));
+}
+
+// A message to many receivers comes in large pieces, delivered in parts on several threads: each
+// receiver still gets each message once.
+TEST_F(ProxyConnectionTest, APieceForManyReceiversReachesEachOfThemOnce) {
+    startServer();
+    constexpr int kReceivers = 3 * int(ProxyConnection::kDeliveriesPerPart);
+    QStringList addresses;
+    QList<std::shared_ptr<RecordingCallback>> callbacks;
+    for (int r = 0; r < kReceivers; ++r) {
+        addresses << QStringLiteral("tavurl://phone-b:bob@example.org/chat/many/r%1").arg(r);
+        callbacks << receive(addresses.back());
+    }
+    ASSERT_TRUE(waitForOpenPolls(1));
+    const auto all = [&](int count) {
+        return std::all_of(callbacks.begin(), callbacks.end(), [&](const auto& c) { return c->ids().size() >= count; });
+    };
+    relay(addresses, "1");
+    ASSERT_TRUE(waitUntil([&] { return all(1); }));
+    relay(addresses, "2");
+    ASSERT_TRUE(waitUntil([&] { return all(2); }));
+    for (const auto& callback : callbacks) {
+        EXPECT_EQ(callback->ids(), QStringList({"1", "2"}));
+    }
 }
 
 TEST_F(ProxyConnectionTest, TheServerRestartingUnderALivePollEndsItAndANewKeyIsTaken) {

@@ -171,10 +171,13 @@ TEST(BrokerFanOut, TopicsTakeTurnsAndKeepTheirOrder) {
     options.pushesPerTurn = 10;
     server::BrokerFanOut fanOut(options);
     const auto deliver = [&](const QString& tag) {
-        return [&, tag](const QString& address) {
+        return [&, tag](const QStringList& addresses) {
             std::unique_lock lock(mutex);
             go.wait_for(lock, 10s, [&] { return started; });
-            delivered << tag + address;
+            EXPECT_LE(addresses.size(), 10) << "one turn at most";
+            for (const QString& address : addresses) {
+                delivered << tag + address;
+            }
         };
     };
     QStringList many;

@@ -273,16 +273,25 @@ TEST(ProxyTablesTest, AFanOutCopyIsTheMessageEncodedForItsDestination) {
                                QStringLiteral("contentMsgStr"));
         return message;
     };
-    const server::FanOutMessage fanOut(make());
     const QStringList destinations = {QStringLiteral("tavurl://a:b@c/d/e/f"), QStringLiteral("tavurl://x:y@z/a/b/c?q=1&r=2"),
                                       QStringLiteral("tavurl://\u00e9t\u00e9:b@c/d/e/f"), QString()};
-    for (const QString& destination : destinations) {
-        SCOPED_TRACE(destination.toStdString());
-        const auto expected = make();
-        expected->setDestinationId(destination);
-        const QByteArray copy = fanOut.encodeFor(destination);
-        EXPECT_EQ(copy, expected->encode());
-        EXPECT_EQ(fanOut.sizeFor(destination), copy.size());
+    // Numbered: each copy also takes a message id of its own, one that needs escaping too.
+    const QStringList ids = {QStringLiteral("12"), QStringLiteral("1&2"), QString()};
+    for (const bool numbered : {false, true}) {
+        const server::FanOutMessage fanOut(make(), numbered);
+        for (const QString& destination : destinations) {
+            for (const QString& id : numbered ? ids : QStringList{QString()}) {
+                SCOPED_TRACE((destination + " " + id).toStdString());
+                const auto expected = make();
+                expected->setDestinationId(destination);
+                if (numbered) {
+                    expected->setMsgID(id);
+                }
+                const QByteArray copy = fanOut.encodeFor(destination, id);
+                EXPECT_EQ(copy, expected->encode());
+                EXPECT_EQ(fanOut.sizeFor(destination, id), copy.size());
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/BodyFrameReader.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
+#include "tests/server/RawClient.h"
 #include "tests/server/ServerFixture.h"
 
 #include <QThread>
@@ -48,6 +49,9 @@ protected:
                 stream->writeFrame("one");
                 stream->writeFrame(QByteArray());
                 stream->writeFrame("three");
+                // A burst goes over in one hand-off, its frames as they would one by one.
+                EXPECT_EQ(stream->writeFrames({"four", QByteArray(), "six"}), 3);
+                EXPECT_EQ(stream->writeFrames({"seven"}), 1);
                 stream->close();
             }).detach();
             return std::shared_ptr<NetworkMessage>();
@@ -86,12 +90,27 @@ TEST_F(ServletExtensionTest, DeferredReplyFromAnotherThreadCarriesTheRequestId) 
 }
 
 TEST_F(ServletExtensionTest, FrameStreamWritesLengthPrefixedFrames) {
+    QByteArray expected;
+    for (const QByteArray& frame : QList<QByteArray>{"one", {}, "three", "four", {}, "six", "seven"}) {
+        expected += BodyFrameReader::frame(frame);
+    }
     const HttpReply reply =
         postBytes(url("/proxy"), request(server::MessageForm::Xml, "Frames")->encode());
     ASSERT_TRUE(reply.transferred);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body,
-              BodyFrameReader::frame("one") + BodyFrameReader::frame({}) + BodyFrameReader::frame("three"));
+    EXPECT_EQ(reply.body, expected);
+
+    // Without chunks (HTTP/1.0) the frames follow the head as they are, up to the close.
+    const QByteArray body = request(server::MessageForm::Xml, "Frames")->encode();
+    RawClient client(server->httpPort());
+    ASSERT_TRUE(client.send("POST /proxy HTTP/1.0\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) +
+                            "\r\n\r\n" + body));
+    EXPECT_TRUE(client.waitClosed());
+    const QByteArray raw = client.received();
+    const qsizetype headEnd = raw.indexOf("\r\n\r\n");
+    ASSERT_GE(headEnd, 0);
+    EXPECT_TRUE(raw.startsWith("HTTP/1.1 200"));
+    EXPECT_EQ(raw.mid(headEnd + 4), expected);
 }
 
 TEST_F(ServletExtensionTest, StreamedBodyFramesReachTheServletAfterTheHead) {
