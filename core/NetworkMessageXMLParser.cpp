@@ -22,6 +22,8 @@ constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
 // The largest escaping buffer a thread keeps between messages: room for a relayed block and more.
 constexpr size_t kKeptEscapeBuffer = 1 << 20;
+// Texts of this size and more that the own-layout reader reads are kept as their bytes.
+constexpr qsizetype kKeptAsBytes = 1024;
 
 // Element names as the parser hands them over (UTF-8), so that matching converts nothing.
 constexpr QUtf8StringView kNetworkMessage = "NetworkMessage";
@@ -137,23 +139,10 @@ QByteArrayView referenceFor(char c, int quote) {
     }
 }
 
-// The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
-// bytes checked afterwards, which is cheaper than checking their UTF-16 units first. Those that do
-// (an encoded message carried as a text) are escaped on their UTF-8 bytes, whose specials are all
-// ASCII, so that a large one is converted once and its plain runs are copied whole.
-void appendEscaped(QByteArray& out, const QString& text, int quote) {
-    const qsizetype at = out.size();
-    appendUtf8(out, text);
-    qsizetype special = findByte(out.constData(), at, out.size(), isXmlSpecial);
-    if (special == out.size()) {
-        return;
-    }
-    // The rest from the first special on, kept aside in a buffer of the thread that stays allocated.
-    thread_local std::string rest;
-    rest.assign(out.constData() + special, size_t(out.size() - special));
-    out.truncate(special);
-    const char* bytes = rest.data();
-    const qsizetype n = qsizetype(rest.size());
+// Appends UTF-8 text escaped. Its specials are all ASCII, so its plain runs are copied whole.
+void appendEscapedUtf8(QByteArray& out, QByteArrayView text, int quote) {
+    const char* bytes = text.data();
+    const qsizetype n = text.size();
     for (qsizetype from = 0; from < n;) {
         const qsizetype next = findByte(bytes, from, n, isXmlSpecial);
         out.append(bytes + from, next - from);
@@ -168,9 +157,45 @@ void appendEscaped(QByteArray& out, const QString& text, int quote) {
         }
         from = next + 1;
     }
+}
+
+// The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
+// bytes checked afterwards, which is cheaper than checking their UTF-16 units first. Those that do
+// are escaped on their UTF-8 bytes.
+void appendEscaped(QByteArray& out, const QString& text, int quote) {
+    const qsizetype at = out.size();
+    appendUtf8(out, text);
+    qsizetype special = findByte(out.constData(), at, out.size(), isXmlSpecial);
+    if (special == out.size()) {
+        return;
+    }
+    // The rest from the first special on, kept aside in a buffer of the thread that stays allocated.
+    thread_local std::string rest;
+    rest.assign(out.constData() + special, size_t(out.size() - special));
+    out.truncate(special);
+    appendEscapedUtf8(out, QByteArrayView(rest.data(), qsizetype(rest.size())), quote);
     if (rest.capacity() > kKeptEscapeBuffer) {
         rest = std::string();
     }
+}
+
+// A value as the message keeps it: a text, or the UTF-8 bytes of one.
+void appendEscapedValue(QByteArray& out, const QVariant& value, int quote) {
+    if (value.typeId() == QMetaType::QByteArray) {
+        appendEscapedUtf8(out, value.toByteArray(), quote);
+    } else {
+        appendEscaped(out, value.toString(), quote);
+    }
+}
+
+// Room for a kept value written without escapes: its UTF-8 takes at most three bytes for each UTF-16
+// unit, bytes as they are (and a few references).
+qsizetype roomFor(const QVariant& value) {
+    if (value.typeId() == QMetaType::QByteArray) {
+        const qsizetype size = value.toByteArray().size();
+        return size + size / 64 + 64;
+    }
+    return 3 * value.toString().size();
 }
 
 // Appends "<name>text</name>" and a line feed.
@@ -226,7 +251,12 @@ public:
             if (!text || !literal("</msgElement>\n")) {
                 return nullptr;
             }
-            message->addPayload(platform::XmlParser::trimmedText(*text), key);
+            if (text->size() >= kKeptAsBytes) {
+                // All ASCII here, so trimming the bytes trims the text.
+                message->addPayloadUtf8(text->trimmed().toByteArray(), key);
+            } else {
+                message->addPayload(platform::XmlParser::trimmedText(*text), key);
+            }
         }
         return literal("</NetworkMessage>\n") && position_ == data_.size() ? message : nullptr;
     }
@@ -311,7 +341,8 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
     const QString header[] = {message.msgID(), message.msgType(), message.msgOperation(), message.senderId(),
                               message.destinationId()};
     const QList<NetworkMessage::Key> keys = message.messageKeyIndex();
-    QStringList values;
+    const auto* xml = dynamic_cast<const NetworkMessageXml*>(&message);
+    QVariantList values;
     values.reserve(keys.size());
     // Room for the worst case of every text without escapes, so that a large value is written once,
     // never moved.
@@ -320,8 +351,9 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
         room += 3 * text.size();
     }
     for (qsizetype i = 0; i < keys.size(); ++i) {
-        values.append(message.getPayloadWithIndex(i).value_or(QString()));
-        room += 3 * (values.last().size() + (keys.at(i) ? keys.at(i)->size() : 0));
+        values.append(xml ? xml->storedValueAt(i).value_or(QVariant(QString()))
+                          : QVariant(message.getPayloadWithIndex(i).value_or(QString())));
+        room += roomFor(values.last()) + 3 * (keys.at(i) ? keys.at(i)->size() : 0);
     }
     QByteArray out;
     out.reserve(room);
@@ -340,7 +372,7 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
         } else {
             out += "<msgElement>";
         }
-        appendEscaped(out, values.at(i), kNoQuote);
+        appendEscapedValue(out, values.at(i), kNoQuote);
         out += "</msgElement>\n";
     }
     out += "</NetworkMessage>\n";
