@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavmesh {
 
 namespace {
@@ -96,6 +100,106 @@ constexpr auto isNotTextPlain = [](auto c) {
     return ((c < 0x20) & (c != '\n') & (c != '\t')) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&');
 };
 
+// A set of bytes as two tables of 16: byte c is in it when low[c & 15] & high[c >> 4] is not 0. Each
+// bit stands for one pattern of low nibbles that some rows of high nibbles share; a set needing more
+// than eight patterns cannot be written so (exact is false).
+struct NibbleSets {
+    std::uint8_t low[16] = {};
+    std::uint8_t high[16] = {};
+    bool exact = true;
+};
+
+template <typename Stop> constexpr NibbleSets nibbleSetsOf(Stop stop) {
+    NibbleSets sets;
+    std::uint16_t patterns[8] = {};
+    int count = 0;
+    for (int h = 0; h < 16; ++h) {
+        std::uint16_t row = 0;
+        for (int l = 0; l < 16; ++l) {
+            if (stop(std::uint8_t(h * 16 + l))) {
+                row = std::uint16_t(row | (1 << l));
+            }
+        }
+        if (row == 0) {
+            continue;
+        }
+        int k = 0;
+        while (k < count && patterns[k] != row) {
+            ++k;
+        }
+        if (k == count) {
+            if (count == 8) {
+                sets.exact = false;
+                return sets;
+            }
+            patterns[count++] = row;
+        }
+        sets.high[h] = std::uint8_t(sets.high[h] | (1 << k));
+        for (int l = 0; l < 16; ++l) {
+            if ((row >> l) & 1) {
+                sets.low[l] = std::uint8_t(sets.low[l] | (1 << k));
+            }
+        }
+    }
+    return sets;
+}
+
+constexpr NibbleSets kXmlSpecialSets = nibbleSetsOf(isXmlSpecial);
+constexpr NibbleSets kNotTextPlainSets = nibbleSetsOf(isNotTextPlain);
+static_assert(kXmlSpecialSets.exact && kNotTextPlainSets.exact);
+
+#if defined(__x86_64__)
+bool hasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// The members of the set among 16 bytes: a lane not 0 for each.
+__attribute__((target("ssse3"))) inline __m128i membersSsse3(const char* at, __m128i low, __m128i high) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                         _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+}
+
+__attribute__((target("ssse3"))) inline bool noLaneSsse3(__m128i found) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Skips whole steps of 64, then of 16, bytes none of which is in the set; answers where it stopped,
+// at or before the first byte of the set.
+__attribute__((target("ssse3"))) qsizetype skipOutsideSsse3(const char* bytes, qsizetype i, qsizetype n,
+                                                             const NibbleSets& sets) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.low));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.high));
+    for (; i + 4 * 16 <= n; i += 4 * 16) {
+        const __m128i found = _mm_or_si128(
+            _mm_or_si128(membersSsse3(bytes + i, low, high), membersSsse3(bytes + i + 16, low, high)),
+            _mm_or_si128(membersSsse3(bytes + i + 32, low, high), membersSsse3(bytes + i + 48, low, high)));
+        if (!noLaneSsse3(found)) {
+            break;
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        if (!noLaneSsse3(membersSsse3(bytes + i, low, high))) {
+            break;
+        }
+    }
+    return i;
+}
+#endif
+
+// findByte for a stop that nibble tables can hold: the same answer, 16 bytes a step with SSSE3.
+template <typename Stop>
+qsizetype findInSet(const char* bytes, qsizetype from, qsizetype n, Stop stop, const NibbleSets& sets) {
+#if defined(__x86_64__)
+    if (hasSsse3()) {
+        from = skipOutsideSsse3(bytes, from, n, sets);
+    }
+#endif
+    return findByte(bytes, from, n, stop);
+}
+
 // The references the writer makes, with the byte each stands for.
 struct Reference {
     QByteArrayView text;
@@ -144,7 +248,7 @@ void appendEscapedUtf8(QByteArray& out, QByteArrayView text, int quote) {
     const char* bytes = text.data();
     const qsizetype n = text.size();
     for (qsizetype from = 0; from < n;) {
-        const qsizetype next = findByte(bytes, from, n, isXmlSpecial);
+        const qsizetype next = findInSet(bytes, from, n, isXmlSpecial, kXmlSpecialSets);
         out.append(bytes + from, next - from);
         if (next == n) {
             break;
@@ -165,7 +269,7 @@ void appendEscapedUtf8(QByteArray& out, QByteArrayView text, int quote) {
 void appendEscaped(QByteArray& out, const QString& text, int quote) {
     const qsizetype at = out.size();
     appendUtf8(out, text);
-    qsizetype special = findByte(out.constData(), at, out.size(), isXmlSpecial);
+    qsizetype special = findInSet(out.constData(), at, out.size(), isXmlSpecial, kXmlSpecialSets);
     if (special == out.size()) {
         return;
     }
@@ -209,8 +313,9 @@ void appendElement(QByteArray& out, QUtf8StringView name, const QString& text) {
     out += ">\n";
 }
 
-// Reads exactly the layout networkMessageToUtf8 writes, as long as every key in it is plain and every
-// text is ASCII with at most tabs, line feeds and the writer's own references in it: such a document
+// Reads exactly the layout networkMessageToUtf8 writes (its last line feed may be missing), as long
+// as every key in it is plain and every text is ASCII with at most tabs, line feeds and the writer's
+// own references in it: such a document
 // means nothing more to an XML parser than its texts, and large values (Base64, or an encoded message
 // carried as a text) are then read at the speed of memory. Anything else is left to the XML parser,
 // which reads these documents alike (tested side by side).
@@ -258,7 +363,9 @@ public:
                 message->addPayload(platform::XmlParser::trimmedText(*text), key);
             }
         }
-        return literal("</NetworkMessage>\n") && position_ == data_.size() ? message : nullptr;
+        // The last line feed may be gone: a message carried as a text loses it to trimming.
+        const bool closed = literal("</NetworkMessage>") && (literal("\n") || position_ == data_.size());
+        return closed && position_ == data_.size() ? message : nullptr;
     }
 
 private:
@@ -286,7 +393,7 @@ private:
         const char* bytes = data_.data();
         const qsizetype n = data_.size();
         const qsizetype start = position_;
-        qsizetype end = findByte(bytes, start, n, isNotTextPlain);
+        qsizetype end = findInSet(bytes, start, n, isNotTextPlain, kNotTextPlainSets);
         if (end < n && bytes[end] == '<') {
             position_ = end;
             return data_.sliced(start, end - start);
@@ -294,7 +401,7 @@ private:
         // A buffer of the thread that stays allocated, so that a large escaped text costs no allocation.
         thread_local std::string decoded;
         decoded.clear();
-        for (qsizetype from = start;; end = findByte(bytes, from, n, isNotTextPlain)) {
+        for (qsizetype from = start;; end = findInSet(bytes, from, n, isNotTextPlain, kNotTextPlainSets)) {
             decoded.append(bytes + from, size_t(end - from));
             if (end == n || bytes[end] != '&') {
                 break;
