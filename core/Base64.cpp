@@ -90,16 +90,19 @@ template <typename Char> inline std::uint8_t lookup(Char c) {
 }
 
 #if defined(__x86_64__)
-// SSSE3 paths, taken when the processor has it: 12 bytes to 16 characters and back per step.
-bool hasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
+// Paths of 16 bytes a step (12 bytes to 16 characters and back), taken when the processor has AVX2.
+// They use SSSE3 operations but are compiled for AVX2, so that they are VEX-encoded: legacy SSE code
+// between the C library's AVX code pays a state-transition penalty at every step, which made them
+// slower than the plain loop inside a transfer.
+bool hasWideSteps() {
+    static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
 // Encodes whole steps while 16 bytes can be read; answers the bytes consumed, a multiple of 12, with
 // 4 characters written for each 3 of them.
 template <typename Char>
-__attribute__((target("ssse3"))) qsizetype encodeSsse3(const std::uint8_t* in, qsizetype length, Char* o) {
+__attribute__((target("avx2"))) qsizetype encodeWide(const std::uint8_t* in, qsizetype length, Char* o) {
     // Each group of three bytes spread over four, then each 6-bit index cut out by two multiplies.
     const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
     // The offset from an index to its character, chosen by the index's range.
@@ -132,7 +135,7 @@ __attribute__((target("ssse3"))) qsizetype encodeSsse3(const std::uint8_t* in, q
 // Decodes whole steps of 16 alphabet characters from `i` on; stops before the first step that holds
 // anything else (padding, a line break, a byte outside the alphabet) and answers where it stopped.
 // Each step stores 16 bytes of which 12 count, so the output needs 4 bytes of room beyond them.
-__attribute__((target("ssse3"))) qsizetype decodeSsse3(const char* in, qsizetype i, qsizetype length,
+__attribute__((target("avx2"))) qsizetype decodeWide(const char* in, qsizetype i, qsizetype length,
                                                        std::uint8_t*& o) {
     // A character is outside the alphabet when the bit sets of its low and high nibbles meet.
     const __m128i lowSets = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -169,7 +172,7 @@ std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
     while (length > 0 && in[length - 1] == Char(kPad)) {
         --length;
     }
-    // Room for the bytes, a last group cut short, and the wide stores of the SSSE3 path.
+    // Room for the bytes, a last group cut short, and the wide stores of the 16-byte steps.
     QByteArray out(length / 4 * 3 + 16, Qt::Uninitialized);
     auto* o = reinterpret_cast<std::uint8_t*>(out.data());
     qsizetype i = 0;
@@ -178,8 +181,8 @@ std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
     while (true) {
 #if defined(__x86_64__)
         if constexpr (sizeof(Char) == 1) {
-            if (hasSsse3()) {
-                i = decodeSsse3(in, i, length, o);
+            if (hasWideSteps()) {
+                i = decodeWide(in, i, length, o);
             }
         }
 #endif
@@ -262,8 +265,8 @@ std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
 template <typename Char> void encodeInto(const std::uint8_t* in, qsizetype length, Char* o) {
     qsizetype i = 0;
 #if defined(__x86_64__)
-    if (hasSsse3()) {
-        i = encodeSsse3(in, length, o);
+    if (hasWideSteps()) {
+        i = encodeWide(in, length, o);
         o += i / 3 * 4;
     }
 #endif

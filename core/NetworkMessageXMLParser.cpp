@@ -149,39 +149,40 @@ constexpr NibbleSets kNotTextPlainSets = nibbleSetsOf(isNotTextPlain);
 static_assert(kXmlSpecialSets.exact && kNotTextPlainSets.exact);
 
 #if defined(__x86_64__)
-bool hasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
+// 16 bytes a step when the processor has AVX2: SSSE3 operations compiled VEX-encoded, as in Base64.
+bool hasWideSteps() {
+    static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
 
 // The members of the set among 16 bytes: a lane not 0 for each.
-__attribute__((target("ssse3"))) inline __m128i membersSsse3(const char* at, __m128i low, __m128i high) {
+__attribute__((target("avx2"))) inline __m128i membersWide(const char* at, __m128i low, __m128i high) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     return _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
                          _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
 }
 
-__attribute__((target("ssse3"))) inline bool noLaneSsse3(__m128i found) {
+__attribute__((target("avx2"))) inline bool noLaneWide(__m128i found) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128())) == 0xFFFF;
 }
 
 // Skips whole steps of 64, then of 16, bytes none of which is in the set; answers where it stopped,
 // at or before the first byte of the set.
-__attribute__((target("ssse3"))) qsizetype skipOutsideSsse3(const char* bytes, qsizetype i, qsizetype n,
+__attribute__((target("avx2"))) qsizetype skipOutsideWide(const char* bytes, qsizetype i, qsizetype n,
                                                              const NibbleSets& sets) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.low));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.high));
     for (; i + 4 * 16 <= n; i += 4 * 16) {
         const __m128i found = _mm_or_si128(
-            _mm_or_si128(membersSsse3(bytes + i, low, high), membersSsse3(bytes + i + 16, low, high)),
-            _mm_or_si128(membersSsse3(bytes + i + 32, low, high), membersSsse3(bytes + i + 48, low, high)));
-        if (!noLaneSsse3(found)) {
+            _mm_or_si128(membersWide(bytes + i, low, high), membersWide(bytes + i + 16, low, high)),
+            _mm_or_si128(membersWide(bytes + i + 32, low, high), membersWide(bytes + i + 48, low, high)));
+        if (!noLaneWide(found)) {
             break;
         }
     }
     for (; i + 16 <= n; i += 16) {
-        if (!noLaneSsse3(membersSsse3(bytes + i, low, high))) {
+        if (!noLaneWide(membersWide(bytes + i, low, high))) {
             break;
         }
     }
@@ -189,12 +190,12 @@ __attribute__((target("ssse3"))) qsizetype skipOutsideSsse3(const char* bytes, q
 }
 #endif
 
-// findByte for a stop that nibble tables can hold: the same answer, 16 bytes a step with SSSE3.
+// findByte for a stop that nibble tables can hold: the same answer, 16 bytes a step where it can.
 template <typename Stop>
 qsizetype findInSet(const char* bytes, qsizetype from, qsizetype n, Stop stop, const NibbleSets& sets) {
 #if defined(__x86_64__)
-    if (hasSsse3()) {
-        from = skipOutsideSsse3(bytes, from, n, sets);
+    if (hasWideSteps()) {
+        from = skipOutsideWide(bytes, from, n, sets);
     }
 #endif
     return findByte(bytes, from, n, stop);
