@@ -1,4 +1,4 @@
-// Base64 of 1 KiB and 1 MiB, ours beside OpenSSL's block functions on the same bytes.
+// Base64 of 1 KiB, an exchanged block and 1 MiB, ours beside OpenSSL's block functions on the same bytes.
 #include "core/Base64.h"
 
 #include <QRandomGenerator>
@@ -23,6 +23,23 @@ void BM_Base64Encode(benchmark::State& state) {
         benchmark::DoNotOptimize(tavmesh::Base64::encode(bytes));
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+// The forms the XML messages keep large values in: ASCII bytes, no UTF-16.
+void BM_Base64EncodeAscii(benchmark::State& state) {
+    const QByteArray bytes = randomBytes(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tavmesh::Base64::encodeAscii(bytes));
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+void BM_Base64DecodeAsciiText(benchmark::State& state) {
+    const QByteArray text = tavmesh::Base64::encodeAscii(randomBytes(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tavmesh::Base64::decodeText(text));
+    }
+    state.SetBytesProcessed(state.iterations() * text.size());
 }
 
 void BM_OpenSslEncode(benchmark::State& state) {
@@ -65,8 +82,12 @@ void BM_OpenSslDecode(benchmark::State& state) {
 
 constexpr int kKiB = 1024;
 constexpr int kMiB = 1024 * 1024;
+// An exchanged block.
+constexpr int kBlock = 100000;
 
 BENCHMARK(BM_Base64Encode)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK(BM_Base64EncodeAscii)->Arg(kKiB)->Arg(kBlock)->Arg(kMiB);
+BENCHMARK(BM_Base64DecodeAsciiText)->Arg(kKiB)->Arg(kBlock)->Arg(kMiB);
 BENCHMARK(BM_OpenSslEncode)->Arg(kKiB)->Arg(kMiB);
 BENCHMARK(BM_Base64DecodeText)->Arg(kKiB)->Arg(kMiB);
 BENCHMARK(BM_Base64DecodeChars)->Arg(kKiB)->Arg(kMiB);

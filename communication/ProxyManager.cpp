@@ -205,7 +205,8 @@ int ProxyManager::sendData(const QByteArray& data) {
         auto message = request(kSendData);
         message->addPayload(sessionId, latin(kSessionIdKey));
         message->addPayload(proxyConnIDs_.value(url), latin(kConnectionIdKey));
-        message->addPayload(QString::fromUtf8(data), latin(kContentKey));
+        // The encoded message goes as a text, kept as its UTF-8 bytes.
+        message->addPayloadUtf8(data, latin(kContentKey));
         if (send(*proxy, message)) {
             result = CommStatus::kSuccess;
         }

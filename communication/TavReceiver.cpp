@@ -243,14 +243,27 @@ int TavReceiver::sendResponse(const QByteArray& payload, const std::shared_ptr<N
         }
     }
     if (status != CommStatus::kSuccess && conn) {
-        const auto requester = TAVURL::create(request->senderId());
+        const QString requesterText = request->senderId();
+        // The requester's last reply sender carries this reply too; one whose connection is gone is
+        // stopped, and a new one is opened.
+        if (const auto kept = replySenders_.take(requesterText)) {
+            if (kept->sendResponseData(reply) == CommStatus::kSuccess) {
+                replySenders_.giveBack(requesterText, kept);
+                return CommStatus::kSuccess;
+            }
+            kept->stopSender();
+        }
+        const auto requester = TAVURL::create(requesterText);
         const auto ownAddress = TAVURL::create(own->description());
         if (requester && ownAddress) {
             if (const auto replySender =
                     TavReceiverSender::create(ownAddress, requester, conn->preferredCommMode(), commOptions_)) {
                 status = replySender->sendResponseData(reply);
-                // One reply per reply sender: what it opened is closed at once.
-                replySender->stopSender();
+                if (status == CommStatus::kSuccess) {
+                    replySenders_.giveBack(requesterText, replySender);
+                } else {
+                    replySender->stopSender();
+                }
             }
         }
     }
@@ -308,7 +321,9 @@ int TavReceiver::stopReceiver(bool* stopped) {
     if (stopped) {
         *stopped = true;
     }
-    // The plug-ins' terminate may wait for a server: no lock of the receiver is held.
+    // The plug-ins' terminate and the reply senders' stop may wait for a server: no lock of the
+    // receiver is held.
+    replySenders_.stopAll();
     int status = CommStatus::kSuccess;
     const auto conn = connection();
     for (const auto& plugin : conn->pluginInterfaces()) {

@@ -3,6 +3,7 @@
 #include "communication/CommunicationOptions.h"
 #include "communication/MessageCallback.h"
 #include "communication/ReceiverListener.h"
+#include "communication/ReplySenderPool.h"
 #include "communication/TavConnection.h"
 #include "core/CommunicationMode.h"
 #include "core/LoggableObject.h"
@@ -90,7 +91,7 @@ protected:
     virtual int startReceivertWithOptions(const std::shared_ptr<CommunicationOptions>& options,
                                           const std::shared_ptr<MessageCallback>& callback);
     // The reply: back on the request's own socket when it came on one, else through a reply sender
-    // to the requester's address.
+    // to the requester's address, which is kept for the requester's next reply.
     int sendResponse(const QByteArray& payload, const std::shared_ptr<NetworkMessage>& request, int reqTag);
 
     const std::shared_ptr<TavLogger>& log() const { return log_; }
@@ -125,6 +126,8 @@ private:
     std::thread::id busyThread_; // the thread of a start or stop under way
     bool stopWanted_ = false;
     QList<Status> deferred_;
+    // Idle reply senders, kept for the next reply to the same requester.
+    ReplySenderPool replySenders_;
 };
 
 // What it takes to make a receiver, as one record. Nothing in the middleware creates one.

@@ -92,7 +92,7 @@ QString NetworkMessage::description() const {
     QStringList values;
     values.reserve(messageParameters_.size());
     for (const QVariant& v : messageParameters_) {
-        values.append(printedValue(v));
+        values.append(printedValue(publicValue(v)));
     }
     return QStringLiteral("MsgId=%1\nMsgType=%2\nMsgOperation=%3\nSenderId=%4\nDestId=%5\nMsgParam=(%6)\n")
         .arg(msgID_, msgType_, msgOperation_, senderId_, destinationId_, values.join(QStringLiteral(", ")));
@@ -112,6 +112,22 @@ std::optional<QString> NetworkMessage::getPayloadWithIndex(qsizetype) const {
 
 std::optional<QByteArray> NetworkMessage::getPayloadRawWithIndex(qsizetype) const {
     return std::nullopt;
+}
+
+std::optional<QByteArray> NetworkMessage::getPayloadUtf8WithIndex(qsizetype index) const {
+    const auto text = getPayloadWithIndex(index);
+    if (!text) {
+        return std::nullopt;
+    }
+    return text->toUtf8();
+}
+
+std::optional<QByteArray> NetworkMessage::getPayloadUtf8WithKey(const QString& key) const {
+    const qsizetype index = getIndex(key);
+    if (index == kNotFound) {
+        return std::nullopt;
+    }
+    return getPayloadUtf8WithIndex(index);
 }
 
 QByteArray NetworkMessage::encode() const {
@@ -177,6 +193,16 @@ void NetworkMessage::setDestinationId(const QString& destinationId) {
 }
 
 QVariantList NetworkMessage::messageParameters() const {
+    std::lock_guard lock(mutex_);
+    QVariantList values;
+    values.reserve(messageParameters_.size());
+    for (const QVariant& v : messageParameters_) {
+        values.append(publicValue(v));
+    }
+    return values;
+}
+
+QVariantList NetworkMessage::storedParameters() const {
     std::lock_guard lock(mutex_);
     return messageParameters_;
 }

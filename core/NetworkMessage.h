@@ -60,6 +60,9 @@ public:
     }
     virtual std::optional<QString> getPayloadWithIndex(qsizetype index) const;
     virtual std::optional<QByteArray> getPayloadRawWithIndex(qsizetype index) const;
+    // The text at the index as UTF-8; the XML form hands over a large text without converting it.
+    virtual std::optional<QByteArray> getPayloadUtf8WithIndex(qsizetype index) const;
+    std::optional<QByteArray> getPayloadUtf8WithKey(const QString& key) const;
     // Empty bytes when the message has no encoding or cannot be encoded (an encoded message is never empty).
     virtual QByteArray encode() const;
     virtual bool decode(const QByteArray& data);
@@ -88,6 +91,10 @@ protected:
     // Appends without looking for the key (a decoder reading a peer's list as it is).
     void appendParameter(const Key& key, const QVariant& value);
     std::optional<QVariant> parameterAt(qsizetype index) const;
+    // The values as kept, which an encoding may keep in another form than the one it hands out.
+    QVariantList storedParameters() const;
+    // The value a caller sees of one that is kept; the record keeps them as they are seen.
+    virtual QVariant publicValue(const QVariant& stored) const { return stored; }
 
 private:
     qsizetype indexLocked(const QString& key) const;

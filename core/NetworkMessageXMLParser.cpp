@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavmesh {
 
 namespace {
@@ -22,6 +26,8 @@ constexpr int kNoQuote = -1;
 constexpr int kDoubleQuote = 34;
 // The largest escaping buffer a thread keeps between messages: room for a relayed block and more.
 constexpr size_t kKeptEscapeBuffer = 1 << 20;
+// Texts of this size and more that the own-layout reader reads are kept as their bytes.
+constexpr qsizetype kKeptAsBytes = 1024;
 
 // Element names as the parser hands them over (UTF-8), so that matching converts nothing.
 constexpr QUtf8StringView kNetworkMessage = "NetworkMessage";
@@ -94,6 +100,107 @@ constexpr auto isNotTextPlain = [](auto c) {
     return ((c < 0x20) & (c != '\n') & (c != '\t')) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&');
 };
 
+// A set of bytes as two tables of 16: byte c is in it when low[c & 15] & high[c >> 4] is not 0. Each
+// bit stands for one pattern of low nibbles that some rows of high nibbles share; a set needing more
+// than eight patterns cannot be written so (exact is false).
+struct NibbleSets {
+    std::uint8_t low[16] = {};
+    std::uint8_t high[16] = {};
+    bool exact = true;
+};
+
+template <typename Stop> constexpr NibbleSets nibbleSetsOf(Stop stop) {
+    NibbleSets sets;
+    std::uint16_t patterns[8] = {};
+    int count = 0;
+    for (int h = 0; h < 16; ++h) {
+        std::uint16_t row = 0;
+        for (int l = 0; l < 16; ++l) {
+            if (stop(std::uint8_t(h * 16 + l))) {
+                row = std::uint16_t(row | (1 << l));
+            }
+        }
+        if (row == 0) {
+            continue;
+        }
+        int k = 0;
+        while (k < count && patterns[k] != row) {
+            ++k;
+        }
+        if (k == count) {
+            if (count == 8) {
+                sets.exact = false;
+                return sets;
+            }
+            patterns[count++] = row;
+        }
+        sets.high[h] = std::uint8_t(sets.high[h] | (1 << k));
+        for (int l = 0; l < 16; ++l) {
+            if ((row >> l) & 1) {
+                sets.low[l] = std::uint8_t(sets.low[l] | (1 << k));
+            }
+        }
+    }
+    return sets;
+}
+
+constexpr NibbleSets kXmlSpecialSets = nibbleSetsOf(isXmlSpecial);
+constexpr NibbleSets kNotTextPlainSets = nibbleSetsOf(isNotTextPlain);
+static_assert(kXmlSpecialSets.exact && kNotTextPlainSets.exact);
+
+#if defined(__x86_64__)
+// 16 bytes a step when the processor has AVX2: SSSE3 operations compiled VEX-encoded, as in Base64.
+bool hasWideSteps() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The members of the set among 16 bytes: a lane not 0 for each.
+__attribute__((target("avx2"))) inline __m128i membersWide(const char* at, __m128i low, __m128i high) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
+                         _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+}
+
+__attribute__((target("avx2"))) inline bool noLaneWide(__m128i found) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// Skips whole steps of 64, then of 16, bytes none of which is in the set; answers where it stopped,
+// at or before the first byte of the set.
+__attribute__((target("avx2"))) qsizetype skipOutsideWide(const char* bytes, qsizetype i, qsizetype n,
+                                                             const NibbleSets& sets) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.low));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.high));
+    for (; i + 4 * 16 <= n; i += 4 * 16) {
+        const __m128i found = _mm_or_si128(
+            _mm_or_si128(membersWide(bytes + i, low, high), membersWide(bytes + i + 16, low, high)),
+            _mm_or_si128(membersWide(bytes + i + 32, low, high), membersWide(bytes + i + 48, low, high)));
+        if (!noLaneWide(found)) {
+            break;
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        if (!noLaneWide(membersWide(bytes + i, low, high))) {
+            break;
+        }
+    }
+    return i;
+}
+#endif
+
+// findByte for a stop that nibble tables can hold: the same answer, 16 bytes a step where it can.
+template <typename Stop>
+qsizetype findInSet(const char* bytes, qsizetype from, qsizetype n, Stop stop, const NibbleSets& sets) {
+#if defined(__x86_64__)
+    if (hasWideSteps()) {
+        from = skipOutsideWide(bytes, from, n, sets);
+    }
+#endif
+    return findByte(bytes, from, n, stop);
+}
+
 // The references the writer makes, with the byte each stands for.
 struct Reference {
     QByteArrayView text;
@@ -137,25 +244,12 @@ QByteArrayView referenceFor(char c, int quote) {
     }
 }
 
-// The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
-// bytes checked afterwards, which is cheaper than checking their UTF-16 units first. Those that do
-// (an encoded message carried as a text) are escaped on their UTF-8 bytes, whose specials are all
-// ASCII, so that a large one is converted once and its plain runs are copied whole.
-void appendEscaped(QByteArray& out, const QString& text, int quote) {
-    const qsizetype at = out.size();
-    appendUtf8(out, text);
-    qsizetype special = findByte(out.constData(), at, out.size(), isXmlSpecial);
-    if (special == out.size()) {
-        return;
-    }
-    // The rest from the first special on, kept aside in a buffer of the thread that stays allocated.
-    thread_local std::string rest;
-    rest.assign(out.constData() + special, size_t(out.size() - special));
-    out.truncate(special);
-    const char* bytes = rest.data();
-    const qsizetype n = qsizetype(rest.size());
+// Appends UTF-8 text escaped. Its specials are all ASCII, so its plain runs are copied whole.
+void appendEscapedUtf8(QByteArray& out, QByteArrayView text, int quote) {
+    const char* bytes = text.data();
+    const qsizetype n = text.size();
     for (qsizetype from = 0; from < n;) {
-        const qsizetype next = findByte(bytes, from, n, isXmlSpecial);
+        const qsizetype next = findInSet(bytes, from, n, isXmlSpecial, kXmlSpecialSets);
         out.append(bytes + from, next - from);
         if (next == n) {
             break;
@@ -168,9 +262,45 @@ void appendEscaped(QByteArray& out, const QString& text, int quote) {
         }
         from = next + 1;
     }
+}
+
+// The escaped text as UTF-8. Most texts need no escaping: they are converted at once and their
+// bytes checked afterwards, which is cheaper than checking their UTF-16 units first. Those that do
+// are escaped on their UTF-8 bytes.
+void appendEscaped(QByteArray& out, const QString& text, int quote) {
+    const qsizetype at = out.size();
+    appendUtf8(out, text);
+    qsizetype special = findInSet(out.constData(), at, out.size(), isXmlSpecial, kXmlSpecialSets);
+    if (special == out.size()) {
+        return;
+    }
+    // The rest from the first special on, kept aside in a buffer of the thread that stays allocated.
+    thread_local std::string rest;
+    rest.assign(out.constData() + special, size_t(out.size() - special));
+    out.truncate(special);
+    appendEscapedUtf8(out, QByteArrayView(rest.data(), qsizetype(rest.size())), quote);
     if (rest.capacity() > kKeptEscapeBuffer) {
         rest = std::string();
     }
+}
+
+// A value as the message keeps it: a text, or the UTF-8 bytes of one.
+void appendEscapedValue(QByteArray& out, const QVariant& value, int quote) {
+    if (value.typeId() == QMetaType::QByteArray) {
+        appendEscapedUtf8(out, value.toByteArray(), quote);
+    } else {
+        appendEscaped(out, value.toString(), quote);
+    }
+}
+
+// Room for a kept value written without escapes: its UTF-8 takes at most three bytes for each UTF-16
+// unit, bytes as they are (and a few references).
+qsizetype roomFor(const QVariant& value) {
+    if (value.typeId() == QMetaType::QByteArray) {
+        const qsizetype size = value.toByteArray().size();
+        return size + size / 64 + 64;
+    }
+    return 3 * value.toString().size();
 }
 
 // Appends "<name>text</name>" and a line feed.
@@ -184,8 +314,9 @@ void appendElement(QByteArray& out, QUtf8StringView name, const QString& text) {
     out += ">\n";
 }
 
-// Reads exactly the layout networkMessageToUtf8 writes, as long as every key in it is plain and every
-// text is ASCII with at most tabs, line feeds and the writer's own references in it: such a document
+// Reads exactly the layout networkMessageToUtf8 writes (its last line feed may be missing), as long
+// as every key in it is plain and every text is ASCII with at most tabs, line feeds and the writer's
+// own references in it: such a document
 // means nothing more to an XML parser than its texts, and large values (Base64, or an encoded message
 // carried as a text) are then read at the speed of memory. Anything else is left to the XML parser,
 // which reads these documents alike (tested side by side).
@@ -226,9 +357,16 @@ public:
             if (!text || !literal("</msgElement>\n")) {
                 return nullptr;
             }
-            message->addPayload(platform::XmlParser::trimmedText(*text), key);
+            if (text->size() >= kKeptAsBytes) {
+                // All ASCII here, so trimming the bytes trims the text.
+                message->addPayloadUtf8(text->trimmed().toByteArray(), key);
+            } else {
+                message->addPayload(platform::XmlParser::trimmedText(*text), key);
+            }
         }
-        return literal("</NetworkMessage>\n") && position_ == data_.size() ? message : nullptr;
+        // The last line feed may be gone: a message carried as a text loses it to trimming.
+        const bool closed = literal("</NetworkMessage>") && (literal("\n") || position_ == data_.size());
+        return closed && position_ == data_.size() ? message : nullptr;
     }
 
 private:
@@ -256,7 +394,7 @@ private:
         const char* bytes = data_.data();
         const qsizetype n = data_.size();
         const qsizetype start = position_;
-        qsizetype end = findByte(bytes, start, n, isNotTextPlain);
+        qsizetype end = findInSet(bytes, start, n, isNotTextPlain, kNotTextPlainSets);
         if (end < n && bytes[end] == '<') {
             position_ = end;
             return data_.sliced(start, end - start);
@@ -264,7 +402,7 @@ private:
         // A buffer of the thread that stays allocated, so that a large escaped text costs no allocation.
         thread_local std::string decoded;
         decoded.clear();
-        for (qsizetype from = start;; end = findByte(bytes, from, n, isNotTextPlain)) {
+        for (qsizetype from = start;; end = findInSet(bytes, from, n, isNotTextPlain, kNotTextPlainSets)) {
             decoded.append(bytes + from, size_t(end - from));
             if (end == n || bytes[end] != '&') {
                 break;
@@ -311,7 +449,8 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
     const QString header[] = {message.msgID(), message.msgType(), message.msgOperation(), message.senderId(),
                               message.destinationId()};
     const QList<NetworkMessage::Key> keys = message.messageKeyIndex();
-    QStringList values;
+    const auto* xml = dynamic_cast<const NetworkMessageXml*>(&message);
+    QVariantList values;
     values.reserve(keys.size());
     // Room for the worst case of every text without escapes, so that a large value is written once,
     // never moved.
@@ -320,8 +459,9 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
         room += 3 * text.size();
     }
     for (qsizetype i = 0; i < keys.size(); ++i) {
-        values.append(message.getPayloadWithIndex(i).value_or(QString()));
-        room += 3 * (values.last().size() + (keys.at(i) ? keys.at(i)->size() : 0));
+        values.append(xml ? xml->storedValueAt(i).value_or(QVariant(QString()))
+                          : QVariant(message.getPayloadWithIndex(i).value_or(QString())));
+        room += roomFor(values.last()) + 3 * (keys.at(i) ? keys.at(i)->size() : 0);
     }
     QByteArray out;
     out.reserve(room);
@@ -340,7 +480,7 @@ QByteArray NetworkMessageXMLParser::networkMessageToUtf8(const NetworkMessage& m
         } else {
             out += "<msgElement>";
         }
-        appendEscaped(out, values.at(i), kNoQuote);
+        appendEscapedValue(out, values.at(i), kNoQuote);
         out += "</msgElement>\n";
     }
     out += "</NetworkMessage>\n";

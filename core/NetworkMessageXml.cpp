@@ -3,6 +3,8 @@
 #include "core/Base64.h"
 #include "core/NetworkMessageXMLParser.h"
 
+#include <QUtf8StringView>
+
 namespace tavmesh {
 
 std::shared_ptr<NetworkMessageXml> NetworkMessageXml::create(const QByteArray& data) {
@@ -20,11 +22,25 @@ qsizetype NetworkMessageXml::addPayload(const QString& value, const QString& key
     return storeParameter(key, key.isNull() ? Key() : Key(key), QVariant(text));
 }
 
+qsizetype NetworkMessageXml::addPayloadUtf8(const QByteArray& utf8, const QString& key) {
+    if (utf8.isEmpty() || !QUtf8StringView(utf8).isValidUtf8()) {
+        return addPayload(QString::fromUtf8(utf8), key);
+    }
+    return storeParameter(key, key.isNull() ? Key() : Key(key), QVariant(utf8));
+}
+
 qsizetype NetworkMessageXml::addPayloadRaw(const std::optional<QByteArray>& bytes, const QString& key) {
     if (!bytes.has_value()) {
         return -1;
     }
-    return addPayload(Base64::encode(*bytes), key);
+    return addPayloadUtf8(Base64::encodeAscii(*bytes), key);
+}
+
+QVariant NetworkMessageXml::publicValue(const QVariant& stored) const {
+    if (stored.typeId() == QMetaType::QByteArray) {
+        return QVariant(QString::fromUtf8(stored.toByteArray()));
+    }
+    return stored;
 }
 
 std::optional<QString> NetworkMessageXml::getPayloadWithIndex(qsizetype index) const {
@@ -32,15 +48,25 @@ std::optional<QString> NetworkMessageXml::getPayloadWithIndex(qsizetype index) c
     if (!value) {
         return std::nullopt;
     }
-    return value->toString();
+    return publicValue(*value).toString();
 }
 
 std::optional<QByteArray> NetworkMessageXml::getPayloadRawWithIndex(qsizetype index) const {
-    const auto text = getPayloadWithIndex(index);
-    if (!text) {
+    const auto value = parameterAt(index);
+    if (!value) {
         return std::nullopt;
     }
-    return Base64::decode(*text).value_or(QByteArray(""));
+    const auto bytes = value->typeId() == QMetaType::QByteArray ? Base64::decodeText(value->toByteArray())
+                                                                 : Base64::decode(value->toString());
+    return bytes.value_or(QByteArray(""));
+}
+
+std::optional<QByteArray> NetworkMessageXml::getPayloadUtf8WithIndex(qsizetype index) const {
+    const auto value = parameterAt(index);
+    if (!value) {
+        return std::nullopt;
+    }
+    return value->typeId() == QMetaType::QByteArray ? value->toByteArray() : value->toString().toUtf8();
 }
 
 QByteArray NetworkMessageXml::encode() const {
@@ -59,7 +85,7 @@ bool NetworkMessageXml::decode(const QByteArray& data) {
     setMsgType(read->msgType());
     setSenderId(read->senderId());
     setDestinationId(read->destinationId());
-    setParameters(read->messageParameters(), read->messageKeyIndex());
+    setParameters(read->storedParameters(), read->messageKeyIndex());
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "exchange/ExchangeMessages.h"
 
-#include "core/Base64.h"
-
 #include <algorithm>
 #include <limits>
 
@@ -54,8 +52,13 @@ QByteArray ExchangeMessages::refusal() {
 
 QByteArray ExchangeMessages::block(const QString& sessionID, qint32 block, const QByteArray& bytes) {
     const QString number = QString::number(block);
-    return request(sessionID + QLatin1Char('-') + number, kExchangeData,
-                   {sessionID, number, Base64::encode(bytes)});
+    NetworkMessageXml message(sessionID + QLatin1Char('-') + number, QLatin1String(kExchangeData),
+                              QLatin1String(kMsgTypeRequest), QStringLiteral(""), QStringLiteral(""));
+    message.addPayload(sessionID);
+    message.addPayload(number);
+    // The Base64 text made as bytes: a block's text is never held as UTF-16.
+    message.addPayloadRaw(bytes);
+    return message.encode();
 }
 
 QByteArray ExchangeMessages::blockTaken(const QString& sessionID, qint32 block) {

@@ -1,7 +1,6 @@
 #include "exchange/ExchangeReceiver.h"
 
 #include "communication/TavReceiver.h"
-#include "core/Base64.h"
 #include "core/FileManager.h"
 #include "exchange/ExchangeBlockWriter.h"
 #include "exchange/ExchangeMessages.h"
@@ -394,7 +393,8 @@ QByteArray ExchangeReceiver::processExchangeData(const NetworkMessage& request, 
     }
     // Block n is written at n x kBlockSize: anything but a whole block, or the exact rest of the file
     // for the last one, would shift or cut what follows.
-    const auto bytes = Base64::decode(ExchangeMessages::parameter(request, 3));
+    // Empty when the text is not Base64, which no block is.
+    const auto bytes = request.getPayloadRawWithIndex(2);
     const qint64 expected =
         std::min(ExchangeSession::kBlockSize, session->fileSize() - ExchangeSession::offsetOfBlock(block));
     if (!bytes || bytes->size() != expected) {

@@ -139,7 +139,8 @@ std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& req
     if (!relay) {
         return refuse(request, context, RelayTable::kReasonUnknown);
     }
-    std::shared_ptr<NetworkMessageXml> message = NetworkMessageXml::create(parameter(request, kContentKey).toUtf8());
+    std::shared_ptr<NetworkMessageXml> message =
+        NetworkMessageXml::create(request.getPayloadUtf8WithKey(latin(kContentKey)).value_or(QByteArray()));
     if (!message) {
         return refuse(request, context, kReasonMessage);
     }

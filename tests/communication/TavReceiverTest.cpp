@@ -114,7 +114,9 @@ TEST_F(TavReceiverTest, ASynchronousRequestOnASocketIsAnsweredOnThatSocket) {
     EXPECT_EQ(transports_.made(1).size(), 1); // no reply sender
 }
 
-TEST_F(TavReceiverTest, OtherRepliesGoThroughAReplySenderThatIsStoppedAfterwards) {
+// A reply sender is kept for the requester's next reply (one relay connection per requester, not one
+// per reply); one whose send fails is stopped and replaced, and the receiver's stop stops the kept one.
+TEST_F(TavReceiverTest, OtherRepliesGoThroughAReplySenderKeptForTheNextReply) {
     naming_->add(FakeNaming::record(kBob, {}, 0, kProxy));
     const auto r = receiver(kAlice, 3);
     ASSERT_TRUE(r);
@@ -128,7 +130,25 @@ TEST_F(TavReceiverTest, OtherRepliesGoThroughAReplySenderThatIsStoppedAfterwards
     ASSERT_EQ(replySender->sent.size(), 1);
     const auto answer = NetworkMessageXml::create(replySender->sent[0]);
     EXPECT_EQ(answer->getPayloadRawWithKey(QStringLiteral("contentMsgStr")), QByteArray(""));
+    EXPECT_EQ(replySender->terminated, 0);
+
+    receiverListener_->reply = QByteArray("second");
+    proxyPlugin()->deliver(request(QStringLiteral("10"), QStringLiteral("false")));
+    EXPECT_EQ(transports_.made(3).size(), 2);
+    ASSERT_EQ(replySender->sent.size(), 2);
+    EXPECT_EQ(NetworkMessageXml::create(replySender->sent[1])->msgID(), QStringLiteral("10"));
+
+    replySender->sendStatus = CommStatus::kFailure;
+    proxyPlugin()->deliver(request(QStringLiteral("11"), QStringLiteral("false")));
     EXPECT_EQ(replySender->terminated, 1);
+    ASSERT_EQ(transports_.made(3).size(), 3);
+    const auto replacement = proxyPlugin(2);
+    ASSERT_EQ(replacement->sent.size(), 1);
+    EXPECT_EQ(NetworkMessageXml::create(replacement->sent[0])->msgID(), QStringLiteral("11"));
+
+    EXPECT_EQ(r->stopReceiver(), CommStatus::kSuccess);
+    EXPECT_EQ(replacement->terminated, 1);
+    EXPECT_EQ(proxyPlugin()->terminated, 1);
 
     // A listener without requests gives no reply at all.
     struct MessagesOnly : ReceiverListener {
@@ -140,7 +160,7 @@ TEST_F(TavReceiverTest, OtherRepliesGoThroughAReplySenderThatIsStoppedAfterwards
     const auto other = manager()->createReceiverWithTAVURL(url(kCarol), mode(3), options_, quiet);
     ASSERT_TRUE(other);
     transports_.made(3).last()->deliver(request(QStringLiteral("1"), QStringLiteral("false")));
-    EXPECT_EQ(transports_.made(3).size(), 3);
+    EXPECT_EQ(transports_.made(3).size(), 4);
 }
 
 TEST_F(TavReceiverTest, ASocketReceiversPortIsRegistered) {

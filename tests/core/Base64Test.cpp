@@ -124,4 +124,37 @@ TEST(Base64Test, NonAsciiTextDecodesToNothing) {
     }
 }
 
+// The byte forms against the UTF-16 ones: texts made as bytes match at every length, and a long text
+// with any one odd byte at any place (inside or at the edge of the wide steps) reads alike through
+// all three decoders. A byte outside ASCII counts as 0 for raw bytes, and makes a text none.
+TEST(Base64Test, ByteFormsMatchTheTextForms) {
+    QByteArray bytes;
+    for (int n = 0; n <= 100; ++n) {
+        ASSERT_EQ(Base64::encodeAscii(bytes), Base64::encode(bytes).toLatin1()) << n;
+        ASSERT_EQ(Base64::decodeText(Base64::encodeAscii(bytes)), bytes) << n;
+        bytes.append(char(0x5A ^ (n * 71)));
+    }
+    EXPECT_EQ(Base64::encodeAscii(QByteArray()), QByteArray(""));
+    EXPECT_FALSE(Base64::decodeText(QByteArrayView()).has_value());
+
+    const QByteArray clean = Base64::encodeAscii(bytes.left(60)); // 80 characters, no padding
+    const char odd[] = {'\n', '\r', '=', '!', '@', '[', '`', '{', ':', '/', '+', '\x80', '\xff', '\x0'};
+    for (qsizetype at = 0; at < clean.size(); ++at) {
+        for (const char c : odd) {
+            QByteArray text = clean;
+            text[at] = c;
+            const bool high = (static_cast<unsigned char>(c) & 0x80) != 0;
+            QByteArray asAscii = text;
+            asAscii[at] = high ? '!' : c;
+            const auto expected = Base64::decode(QString::fromLatin1(asAscii));
+            ASSERT_EQ(Base64::decode(text.constData(), text.size()), expected) << at << " " << int(c);
+            if (high) {
+                ASSERT_FALSE(Base64::decodeText(text).has_value()) << at;
+            } else {
+                ASSERT_EQ(Base64::decodeText(text), expected) << at << " " << int(c);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -1,3 +1,4 @@
+#include "core/Base64.h"
 #include "core/NetworkMessageXml.h"
 
 #include "core/NetworkMessageXMLParser.h"
@@ -119,6 +120,44 @@ TEST(NetworkMessageTest, RawValuesTravelAsBase64) {
     const auto raw = m.getPayloadRawWithKey(s("text"));
     ASSERT_TRUE(raw);
     EXPECT_TRUE(raw->isEmpty());
+}
+
+// Texts given or read as UTF-8 bytes are kept so, and look like any other text from outside.
+TEST(NetworkMessageTest, TextsKeptAsBytesReadAsTexts) {
+    const QByteArray utf8("caf\xc3\xa9 <&>");
+    NetworkMessageXml asBytes(s("1"), s("Op"), s("MsgTypeRequest"), s("me"));
+    NetworkMessageXml asText(s("1"), s("Op"), s("MsgTypeRequest"), s("me"));
+    EXPECT_EQ(asBytes.addPayloadUtf8(utf8, s("k")), 0);
+    EXPECT_EQ(asBytes.addPayloadUtf8(QByteArray("\xff\xfe", 2)), 1); // not UTF-8: converted as Qt does
+    EXPECT_EQ(asBytes.addPayloadUtf8(QByteArray()), 2);
+    asText.addPayload(QString::fromUtf8(utf8), s("k"));
+    asText.addPayload(QString::fromUtf8(QByteArray("\xff\xfe", 2)));
+    asText.addPayload(s(""));
+    EXPECT_EQ(asBytes.encode(), asText.encode());
+    EXPECT_EQ(asBytes.messageParameters(), asText.messageParameters());
+    EXPECT_EQ(asBytes.description(), asText.description());
+    EXPECT_EQ(asBytes.getPayloadWithKey(s("k")), QString::fromUtf8(utf8));
+    EXPECT_EQ(asBytes.getPayloadUtf8WithKey(s("k")), utf8);
+    EXPECT_EQ(asText.getPayloadUtf8WithKey(s("k")), utf8);
+    EXPECT_FALSE(asBytes.getPayloadUtf8WithKey(s("none")));
+    // Not Base64 (and not ASCII): empty bytes, as for a text.
+    EXPECT_EQ(asBytes.getPayloadRawWithKey(s("k")), QByteArray(""));
+
+    // A large value read back is kept as bytes; the message reads, decodes and encodes as before.
+    NetworkMessageXml big(s("2"), s("Op"), s("MsgTypeRequest"), s("me"));
+    const QByteArray block(5000, '\x9c');
+    big.addPayloadRaw(block, s("raw"));
+    big.addPayload(s("  spaced  ") + QString(2000, u'x') + s(" \t"), s("text"));
+    const QByteArray encoded = big.encode();
+    const auto read = NetworkMessageXml::create(encoded);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getPayloadRawWithKey(s("raw")), block);
+    EXPECT_EQ(read->getPayloadWithKey(s("text")), QString(s("spaced  ") + QString(2000, u'x')));
+    EXPECT_EQ(read->messageParameters().at(0).typeId(), QMetaType::QString);
+    NetworkMessageXml decoded;
+    ASSERT_TRUE(decoded.decode(encoded));
+    EXPECT_EQ(decoded.encode(), read->encode());
+    EXPECT_EQ(read->getPayloadWithKey(s("raw")), tavmesh::Base64::encode(block));
 }
 
 TEST(NetworkMessageTest, DescriptionHasSixLines) {
@@ -263,6 +302,10 @@ TEST(NetworkMessageXmlTest, OwnLayoutReadsAsTheXmlParserReadsIt) {
         head + "<msgElement key=\"a>1</msgElement>\n</NetworkMessage>\n",
         head + "<msgElement>1</msgElemen>\n</NetworkMessage>\n",
         QByteArray(head).replace("<type>T</type>\n", "") + "</NetworkMessage>\n",
+        // Without the last line feed, as a message carried as a text is read back; or with one more.
+        head + "<msgElement>1</msgElement>\n</NetworkMessage>",
+        xmlOf(big).trimmed(),
+        head + "</NetworkMessage>\n\n",
     };
     for (const QByteArray& xml : cases) {
         EXPECT_EQ(fields(xml), fields("<?xml version=\"1.0\"?>" + xml)) << xml.left(300).constData();
@@ -273,6 +316,50 @@ TEST(NetworkMessageXmlTest, OwnLayoutReadsAsTheXmlParserReadsIt) {
     // Read without loss, but for the line feed that ends it, trimmed as every text is.
     EXPECT_EQ(NetworkMessageXml::create(xmlOf(relayed))->getPayloadWithKey(s("contentMsgStr")),
               QString::fromUtf8(xmlOf(big)).trimmed());
+}
+
+// Every byte at every place of a long text, in and around the wide steps of the scans: the writer
+// escapes exactly what it must (whether the text is given as UTF-16 or as UTF-8), and the own-layout
+// reader reads alike the XML parser.
+TEST(NetworkMessageXmlTest, ScansFindEverySpecialAtEveryPlace) {
+    const auto escaped = [](const QByteArray& text) {
+        QByteArray out;
+        for (const char c : text) {
+            out += c == '<' ? QByteArray("&lt;") : c == '>' ? QByteArray("&gt;") : c == '&' ? QByteArray("&amp;")
+                 : c == '\r' ? QByteArray("&#13;") : QByteArray(1, c);
+        }
+        return out;
+    };
+    const QByteArray plain(150, 'x');
+    for (int b = 1; b < 0x80; ++b) {
+        for (const qsizetype at : {0, 15, 16, 47, 63, 64, 65, 100, 127, 128, 149}) {
+            QByteArray text = plain;
+            text[at] = char(b);
+            NetworkMessageXml asBytes(s("1"), s("Op"), s("T"), s(""));
+            asBytes.addPayloadUtf8(text);
+            NetworkMessageXml asText(s("1"), s("Op"), s("T"), s(""));
+            asText.addPayload(QString::fromLatin1(text));
+            const QByteArray xml = asBytes.encode();
+            ASSERT_EQ(xml, asText.encode()) << b << " at " << at;
+            ASSERT_TRUE(xml.contains("<msgElement>" + escaped(text) + "</msgElement>")) << b << " at " << at;
+            const auto own = NetworkMessageXml::create(xml);
+            const auto parsed = NetworkMessageXml::create("<?xml version=\"1.0\"?>" + xml);
+            ASSERT_EQ(bool(own), bool(parsed)) << b << " at " << at;
+            if (own) {
+                ASSERT_EQ(own->getPayloadWithIndex(0), parsed->getPayloadWithIndex(0)) << b << " at " << at;
+            }
+        }
+    }
+    // Outside ASCII: left to the XML parser, which reads it alike.
+    for (const qsizetype at : {0, 16, 64, 130}) {
+        QByteArray text = plain;
+        text.insert(at, "\xc3\xa9");
+        NetworkMessageXml m(s("1"), s("Op"), s("T"), s(""));
+        m.addPayloadUtf8(text);
+        const auto read = NetworkMessageXml::create(m.encode());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->getPayloadWithIndex(0), QString::fromUtf8(text));
+    }
 }
 
 TEST(NetworkMessageXmlTest, DecodedMessageAcceptsMoreValues) {
