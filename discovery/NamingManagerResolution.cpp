@@ -49,9 +49,14 @@ std::shared_ptr<ResourceDescription> exactTemplate(const ResourceDescription& re
     request->setUid(literal(resource.uid()));
     ResourceParamList params;
     for (const auto& param : resource.params()) {
-        if (param && !param->name().isNull() && !param->value().isNull()) {
-            params.append(ResourceParam::create(param->name(), literal(param->value())));
+        if (!param) {
+            continue;
         }
+        param->withFields([&](const QString& name, const QString& value) {
+            if (!name.isNull() && !value.isNull()) {
+                params.append(ResourceParam::create(name, literal(value)));
+            }
+        });
     }
     request->setParams(params);
     return request;
