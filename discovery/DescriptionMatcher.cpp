@@ -260,11 +260,15 @@ bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
 
 bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
                                         const ResourceDescription& description, MatchBudget* budget) {
-    if (!matchValue(request.uid(), description.uid(), budget) ||
-        !matchValue(request.owner(), description.owner(), budget) ||
-        !matchValue(request.resName(), description.resName(), budget) ||
-        !matchValue(request.resType(), description.resType(), budget)) {
-        return false;
+    // An empty pattern matches every value: the description's field is read only for another.
+    using Field = QString (ResourceDescription::*)() const;
+    for (const Field field :
+         {&ResourceDescription::uid, &ResourceDescription::owner, &ResourceDescription::resName,
+          &ResourceDescription::resType}) {
+        const QString pattern = (request.*field)();
+        if (!pattern.isEmpty() && !matchValue(pattern, (description.*field)(), budget)) {
+            return false;
+        }
     }
     for (const auto& wanted : request.params()) {
         QString wantedName;

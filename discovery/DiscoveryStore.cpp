@@ -184,7 +184,11 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
     static constexpr const char* kFunction =
         "-[DiscoveryStore getMultipleMatchingResources:timeout:onlyLocal:]";
     std::lock_guard lock(mutex_);
-    log_->infoMessage(kGetMatching.arg(descrList_.size()), kFunction);
+    // The messages are built only for a logger that writes them: a resolution asks twice.
+    const bool informing = log_->isEnabled(TavLogger::kLevelInfo);
+    if (informing) {
+        log_->infoMessage(kGetMatching.arg(descrList_.size()), kFunction);
+    }
     const bool tracing = log_->isEnabled(kTraceLevel);
     // A template that names one uid exactly is compared by that uid first: the other entries are
     // passed over without running its expression, and an entry of that uid is matched against the
@@ -263,7 +267,9 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
             answer(entry);
         }
     }
-    log_->infoMessage(kReturnMatching.arg(result.size()), kFunction);
+    if (informing) {
+        log_->infoMessage(kReturnMatching.arg(result.size()), kFunction);
+    }
     return result;
 }
 

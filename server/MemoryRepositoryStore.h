@@ -54,8 +54,9 @@ public:
     static constexpr qint64 kParamOverheadBytes = 160;
     // The header of a text's block.
     static constexpr qint64 kTextHeaderBytes = 16;
-    // An index key's node and the set of entries filed under it, when the key is the entry's own.
-    static constexpr qint64 kIndexKeyOverheadBytes = 704;
+    // An index key's node, with room for its first entry, when the key is the entry's own (a key
+    // entries share costs each of them less).
+    static constexpr qint64 kIndexKeyOverheadBytes = 128;
 
 private:
     struct Entry;

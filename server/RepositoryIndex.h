@@ -29,10 +29,25 @@ public:
     static QStringList keysOf(const ResourceDescription& description);
 
 private:
-    // The smallest set of positions one template's literal criteria allow; null when it has none.
-    const QSet<quint64>* narrowest(const ResourceDescription& request) const;
+    // The positions filed under one key: the first held in the key's own node, so that a key only
+    // one entry has (a uid, most names) is read without a further block; a few others in a short
+    // list, more of them in a set (a set costs a block of several hundred bytes even for one).
+    struct Posting {
+        static constexpr std::size_t kFew = 32;
+        quint64 first = 0;
+        std::vector<quint64> few;
+        QSet<quint64> many;
+        qsizetype size() const { return 1 + qsizetype(few.size()) + many.size(); }
+        void add(quint64 position);
+        // False when the position was the last one.
+        bool remove(quint64 position);
+    };
 
-    QHash<QString, QSet<quint64>> byKey_;
+    // The smallest posting one template's literal criteria allow: nothing when it has none, null
+    // when no entry has one of them.
+    std::optional<const Posting*> narrowest(const ResourceDescription& request) const;
+
+    QHash<QString, Posting> byKey_;
 };
 
 } // namespace tavmesh::server
