@@ -73,8 +73,9 @@ private:
     struct Store {
         EntryList order;
         QHash<QString, EntryList::iterator> byUid;
-        // The index's positions to their entries in one step, whatever the store's size.
-        QHash<quint64, EntryList::iterator> byPosition;
+        // The index's positions to their entries' descriptions in one step, whatever the store's
+        // size (the description itself, not the entry's node: one block less to read).
+        QHash<quint64, std::shared_ptr<ResourceDescription>> byPosition;
         ExpiryMap expiries;
         RepositoryIndex index;
         quint64 nextPosition = 0;
