@@ -53,10 +53,9 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
             });
         }
     }
-    // Each key counts as the only one of its kind: its own node and set in the index.
-    for (const QString& key : RepositoryIndex::keysOf(description)) {
-        bytes += kIndexKeyOverheadBytes + textBytes(key);
-    }
+    // Each key counts as the only one of its kind: its own node in the index (which holds a digest
+    // of the key, not its text).
+    bytes += kIndexKeyOverheadBytes * RepositoryIndex::keysOf(description).size();
     return bytes;
 }
 

@@ -41,6 +41,11 @@ QStringList RepositoryIndex::keysOf(const ResourceDescription& description) {
     return keys;
 }
 
+size_t RepositoryIndex::digest(const QString& key) {
+    static const size_t seed = QHashSeed::globalSeed();
+    return qHash(key, seed);
+}
+
 void RepositoryIndex::Posting::add(quint64 position) {
     if (position == first || std::find(few.begin(), few.end(), position) != few.end()) {
         return;
@@ -82,9 +87,10 @@ bool RepositoryIndex::Posting::remove(quint64 position) {
 
 void RepositoryIndex::add(quint64 position, const ResourceDescription& description) {
     for (const QString& key : keysOf(description)) {
-        const auto it = byKey_.find(key);
+        const size_t filed = digest(key);
+        const auto it = byKey_.find(filed);
         if (it == byKey_.end()) {
-            byKey_.insert(key, Posting{position, {}, {}});
+            byKey_.insert(filed, Posting{position, {}, {}});
         } else {
             it->add(position);
         }
@@ -93,7 +99,7 @@ void RepositoryIndex::add(quint64 position, const ResourceDescription& descripti
 
 void RepositoryIndex::remove(quint64 position, const ResourceDescription& description) {
     for (const QString& key : keysOf(description)) {
-        const auto it = byKey_.find(key);
+        const auto it = byKey_.find(digest(key));
         if (it != byKey_.end() && !it->remove(position)) {
             byKey_.erase(it);
         }
@@ -123,7 +129,7 @@ std::optional<const RepositoryIndex::Posting*> RepositoryIndex::narrowest(const 
     }
     const Posting* best = nullptr;
     for (const QString& key : keys) {
-        const auto it = byKey_.constFind(key);
+        const auto it = byKey_.constFind(digest(key));
         // A criterion no entry has: nothing can answer this template.
         if (it == byKey_.constEnd()) {
             return nullptr;

@@ -15,7 +15,9 @@ namespace tavmesh::server {
 // that a template with a criterion that can only be read as one literal text (a plain value, or
 // a pattern whose expression characters are all escaped, as a resolution's uid is) is answered
 // from the few entries that can match it rather than from all of them. Entries are known by
-// their position in the store's order. Not locked: the store guards it.
+// their position in the store's order. A key is filed by a digest of its text (seeded per
+// process) rather than the text itself: a look-up reads no text of the store's, and keys that
+// share a digest only give the matcher a candidate more. Not locked: the store guards it.
 class RepositoryIndex {
 public:
     void add(quint64 position, const ResourceDescription& description);
@@ -25,7 +27,7 @@ public:
     // entry may answer it then.
     std::optional<std::vector<quint64>> candidates(const ResourceDescriptionList& templates) const;
 
-    // The keys an entry is filed under (its memory counts against the store's limits).
+    // The keys an entry is filed under (each counts against the store's limits).
     static QStringList keysOf(const ResourceDescription& description);
 
 private:
@@ -47,7 +49,9 @@ private:
     // when no entry has one of them.
     std::optional<const Posting*> narrowest(const ResourceDescription& request) const;
 
-    QHash<QString, Posting> byKey_;
+    static size_t digest(const QString& key);
+
+    QHash<size_t, Posting> byKey_;
 };
 
 } // namespace tavmesh::server
