@@ -279,6 +279,17 @@ DiscoveryStore::getMatchingResources(const std::shared_ptr<ResourceDescription>&
     return getMultipleMatchingResources(ResourceDescriptionList{request}, timeout, onlyLocal);
 }
 
+bool DiscoveryStore::holds(const std::shared_ptr<ResourceDescription>& desc) {
+    if (!desc) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    refileIfOutdated();
+    const auto bucket = byUid_.constFind(DescriptionMatcher::exactForm(desc->uid()));
+    return bucket != byUid_.constEnd() &&
+           std::any_of(bucket->begin(), bucket->end(), [&desc](const Filed& f) { return f.entry->res() == desc; });
+}
+
 bool DiscoveryStore::unregisterAllResourcesFromUser(const QString& user) {
     if (user.isEmpty()) {
         return false;

@@ -48,6 +48,8 @@ public:
                                                          int timeout, bool onlyLocal);
     ResourceDescriptionList getMatchingResources(const std::shared_ptr<ResourceDescription>& request,
                                                  int timeout, bool onlyLocal);
+    // Whether the description is one this store holds (the object itself, as its answers give it).
+    bool holds(const std::shared_ptr<ResourceDescription>& desc);
     bool unregisterAllResourcesFromUser(const QString& user);
     bool unregisterAllResourcesFromAllUsersExcept(const QString& user);
     QList<std::shared_ptr<ResourceContainer>> getAllResourceContainers() const;

@@ -4,6 +4,7 @@
 #include "core/Extensions.h"
 #include "discovery/DescriptionMatcher.h"
 #include "discovery/DiscoveryManager.h"
+#include "discovery/DiscoveryStore.h"
 
 namespace tavmesh {
 
@@ -145,6 +146,10 @@ ResourceDescriptionList NamingManager::discoverTAVURLs(const std::shared_ptr<TAV
 
 void NamingManager::cache(const std::shared_ptr<ResourceDescription>& resource) {
     const QString store = QString::fromLatin1(kNamingStore);
+    // A resolution the cache answered hands out the cached object itself: nothing to compare.
+    if (const auto cached = DiscoveryStore::instanceOf(store); cached && cached->holds(resource)) {
+        return;
+    }
     const auto held = discMgr_->discoverInStoreAllResources(store, exactTemplate(*resource), kCacheLookupTimeout,
                                                             kScopeStore);
     if (held && !held->isEmpty()) {

@@ -269,6 +269,26 @@ TEST_F(DiscoveryStoreTest, ExactUidAnswersFollowStoredUidsChangedLater) {
     EXPECT_EQ(stored(*store), QStringList{"c@0/bob"});
 }
 
+// The store holds the objects its answers give out, not the descriptions it was given (it stores
+// copies) nor equal ones; a held one stays held when its uid changes, and not once removed.
+TEST_F(DiscoveryStoreTest, HoldsTheObjectsItsAnswersGive) {
+    const auto given = makeDesc(QStringLiteral("a.b"));
+    store->addResource(given, kUser, 10, true, false);
+    store->addResource(makeDesc(QStringLiteral("a.b")), kOther, 10, true, false);
+    const auto answered = store->getMatchingResources(makeDesc(QStringLiteral("a\\.b"), 0, QString()), 5, false);
+    ASSERT_EQ(answered.size(), 2);
+    EXPECT_TRUE(store->holds(answered[0]));
+    EXPECT_TRUE(store->holds(answered[1]));
+    EXPECT_FALSE(store->holds(given));
+    EXPECT_FALSE(store->holds(makeDesc(QStringLiteral("a.b"))));
+    EXPECT_FALSE(store->holds(nullptr));
+    answered[0]->setUid(QStringLiteral("renamed"));
+    EXPECT_TRUE(store->holds(answered[0]));
+    EXPECT_TRUE(store->unregisterAllResourcesFromUser(kOther));
+    EXPECT_FALSE(store->holds(answered[1]));
+    EXPECT_TRUE(store->holds(answered[0]));
+}
+
 TEST_F(DiscoveryStoreTest, CleanerLowersLeasesAndDropsExpiredEntries) {
     store->addResource(makeDesc(QStringLiteral("t20")), kUser, 20, true, true);
     store->addResource(makeDesc(QStringLiteral("t60")), kUser, 60, true, true);
