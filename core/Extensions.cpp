@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QUuid>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -119,14 +120,23 @@ QString Extensions::writeEscapedWithQuote(const QString& text, int quote) {
 }
 
 QString Extensions::escapeRegExpChar(const QString& text) {
-    QString out;
-    out.reserve(text.size() * 2);
-    for (QChar c : text) {
-        if (kRegExpSpecials.contains(c)) {
-            out += u'\\';
+    // Every special is ASCII: a table of 128 answers, made once.
+    static const auto special = [] {
+        std::array<bool, 128> table{};
+        for (QChar c : kRegExpSpecials) {
+            table[c.unicode()] = true;
         }
-        out += c;
+        return table;
+    }();
+    QString out(text.size() * 2, Qt::Uninitialized);
+    QChar* next = out.data();
+    for (QChar c : text) {
+        if (c.unicode() < special.size() && special[c.unicode()]) {
+            *next++ = u'\\';
+        }
+        *next++ = c;
     }
+    out.truncate(next - out.constData());
     return out;
 }
 

@@ -11,6 +11,8 @@ namespace tavmesh {
 class LoggableObject {
 public:
     explicit LoggableObject(const QString& className) : log_(TavLogger::getLogFor(className)) {}
+    // For objects made in numbers: the class's logger, looked up once by the class.
+    explicit LoggableObject(std::shared_ptr<TavLogger> log) : log_(std::move(log)) {}
     virtual ~LoggableObject() = default;
 
     const std::shared_ptr<TavLogger>& log() const { return log_; }

@@ -62,11 +62,46 @@ bool isFinalLineEnd(QStringView rest) {
     return rest.size() == 2 && rest.at(0) == u'\r' && rest.at(1) == u'\n';
 }
 
-// "^pattern$" searched in value; a pattern without regex syntax is compared directly, with the
-// result the expression search would give.
+// A backslash before an ASCII character that is no letter or digit quotes it; before anything
+// else it names a class or an escape sequence.
+bool isQuotable(QChar c) {
+    return c.unicode() < 0x80 && !c.isLetterOrNumber();
+}
+
+// Whether value matches "^pattern$" for a pattern that reads as one literal text (the rule of
+// exactValueOf), compared without building that text; nothing for any other pattern.
+std::optional<bool> matchesEscapedLiteral(QStringView pattern, QStringView value) {
+    bool same = true;
+    qsizetype at = 0;
+    QChar last;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        QChar c = pattern.at(i);
+        if (c == u'\\') {
+            if (i + 1 == pattern.size() || !isQuotable(pattern.at(i + 1))) {
+                return std::nullopt;
+            }
+            c = pattern.at(++i);
+        } else if (hasRegexSyntax(QStringView(&c, 1))) {
+            return std::nullopt;
+        }
+        same = same && at < value.size() && value.at(at) == c;
+        ++at;
+        last = c;
+    }
+    if (pattern.isEmpty() || isLineEnd(last)) {
+        return std::nullopt;
+    }
+    return same && isFinalLineEnd(value.mid(at));
+}
+
+// "^pattern$" searched in value; a pattern without regex syntax, or whose syntax characters are
+// all quoted, is compared directly, with the result the expression search would give.
 bool matchesAnchored(const QString& pattern, const QString& value, MatchBudget* budget) {
     if (!hasRegexSyntax(pattern)) {
         return value.startsWith(pattern) && isFinalLineEnd(QStringView(value).mid(pattern.size()));
+    }
+    if (const auto literal = matchesEscapedLiteral(pattern, value)) {
+        return *literal;
     }
     if (budget && budget->exhausted(true)) {
         return false;
@@ -186,27 +221,22 @@ std::optional<QString> DescriptionMatcher::exactValueOf(const QString& pattern) 
         (pattern.size() >= 2 && isDateOrRangeOperator(pattern.at(1)) && (first == u'$' || first == u'@'))) {
         return std::nullopt;
     }
-    QString text;
-    text.reserve(pattern.size());
+    QString text(pattern.size(), Qt::Uninitialized);
+    QChar* next = text.data();
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         const QChar c = pattern.at(i);
         if (c == u'\\') {
-            // A backslash before an ASCII character that is no letter or digit quotes it; before
-            // anything else it names a class or an escape sequence.
-            if (i + 1 == pattern.size()) {
+            if (i + 1 == pattern.size() || !isQuotable(pattern.at(i + 1))) {
                 return std::nullopt;
             }
-            const QChar quoted = pattern.at(++i);
-            if (quoted.unicode() >= 0x80 || quoted.isLetterOrNumber()) {
-                return std::nullopt;
-            }
-            text += quoted;
+            *next++ = pattern.at(++i);
         } else if (hasRegexSyntax(QStringView(&c, 1))) {
             return std::nullopt;
         } else {
-            text += c;
+            *next++ = c;
         }
     }
+    text.truncate(next - text.constData());
     if (isLineEnd(text.back())) {
         return std::nullopt;
     }
@@ -230,11 +260,15 @@ bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
 
 bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
                                         const ResourceDescription& description, MatchBudget* budget) {
-    if (!matchValue(request.uid(), description.uid(), budget) ||
-        !matchValue(request.owner(), description.owner(), budget) ||
-        !matchValue(request.resName(), description.resName(), budget) ||
-        !matchValue(request.resType(), description.resType(), budget)) {
-        return false;
+    // An empty pattern matches every value: the description's field is read only for another.
+    using Field = QString (ResourceDescription::*)() const;
+    for (const Field field :
+         {&ResourceDescription::uid, &ResourceDescription::owner, &ResourceDescription::resName,
+          &ResourceDescription::resType}) {
+        const QString pattern = (request.*field)();
+        if (!pattern.isEmpty() && !matchValue(pattern, (description.*field)(), budget)) {
+            return false;
+        }
     }
     for (const auto& wanted : request.params()) {
         QString wantedName;

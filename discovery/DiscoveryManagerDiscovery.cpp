@@ -33,6 +33,18 @@ qsizetype sizeOf(const std::optional<ResourceDescriptionList>& list) {
     return list ? list->size() : 0;
 }
 
+// The count goes into the message only for a logger that writes it: a resolution from the cache
+// passes here twice.
+void logCount(TavLogger& log, int level, const QString& format, qsizetype count, const char* function) {
+    if (log.isEnabled(level)) {
+        if (level == TavLogger::kLevelTrace) {
+            log.traceMessage(format.arg(count), function);
+        } else {
+            log.debugMessage(format.arg(count), function);
+        }
+    }
+}
+
 QString userStore() {
     return QString::fromLatin1(DiscoveryManager::kUserStore);
 }
@@ -47,21 +59,21 @@ DiscoveryManager::discoverInStoreAllResources(const QString& storeId, const Reso
     if ((scope & kScopeStore) != 0) {
         if (const auto store = DiscoveryStore::instanceOf(storeId)) {
             fromStore = store->getMultipleMatchingResources(requests, wait, false);
-            log()->traceMessage(kFoundStore.arg(fromStore->size()), kAllFunction);
+            logCount(*log(), TavLogger::kLevelTrace, kFoundStore, fromStore->size(), kAllFunction);
         }
     }
     std::optional<ResourceDescriptionList> fromLocal;
     if ((scope & kScopeLocalNetwork) != 0 && netLocal_) {
         fromLocal = netLocal_->discoverInStore(storeId, requests, wait);
-        log()->traceMessage(kFoundLocal.arg(fromLocal->size()), kAllFunction);
+        logCount(*log(), TavLogger::kLevelTrace, kFoundLocal, fromLocal->size(), kAllFunction);
     }
     auto merged = DiscoveryUtils::removeDescriptionDuplicatesBetween(fromStore, fromLocal);
     if ((scope & kScopeRemote) != 0 && netRemote_) {
         const auto fromRemote = netRemote_->discoverInStore(storeId, requests);
-        log()->traceMessage(kFoundRemote.arg(sizeOf(fromRemote)), kAllFunction);
+        logCount(*log(), TavLogger::kLevelTrace, kFoundRemote, sizeOf(fromRemote), kAllFunction);
         merged = DiscoveryUtils::removeDescriptionDuplicatesBetween(merged, fromRemote);
     }
-    log()->debugMessage(kTotal.arg(sizeOf(merged)), kAllFunction);
+    logCount(*log(), TavLogger::kLevelDebug, kTotal, sizeOf(merged), kAllFunction);
     return merged;
 }
 
@@ -73,21 +85,21 @@ DiscoveryManager::discoverInStoreResource(const QString& storeId, const Resource
     if ((scope & kScopeStore) != 0) {
         if (const auto store = DiscoveryStore::instanceOf(storeId)) {
             fromStore = store->getMultipleMatchingResources(requests, wait, false);
-            log()->traceMessage(kFoundStore.arg(fromStore->size()), kMinFunction);
+            logCount(*log(), TavLogger::kLevelTrace, kFoundStore, fromStore->size(), kMinFunction);
         }
     }
     std::optional<ResourceDescriptionList> fromLocal;
     if ((scope & kScopeLocalNetwork) != 0 && netLocal_ && (!fromStore || fromStore->size() < minResults)) {
         fromLocal = netLocal_->discoverInStore(storeId, requests, minResults, wait);
-        log()->traceMessage(kFoundLocal.arg(fromLocal->size()), kMinFunction);
+        logCount(*log(), TavLogger::kLevelTrace, kFoundLocal, fromLocal->size(), kMinFunction);
     }
     auto merged = DiscoveryUtils::removeDescriptionDuplicatesBetween(fromStore, fromLocal);
     if ((scope & kScopeRemote) != 0 && netRemote_ && (!merged || merged->size() < minResults)) {
         const auto fromRemote = netRemote_->discoverInStore(storeId, requests);
-        log()->traceMessage(kFoundRemote.arg(sizeOf(fromRemote)), kMinFunction);
+        logCount(*log(), TavLogger::kLevelTrace, kFoundRemote, sizeOf(fromRemote), kMinFunction);
         merged = DiscoveryUtils::removeDescriptionDuplicatesBetween(merged, fromRemote);
     }
-    log()->debugMessage(kTotal.arg(sizeOf(merged)), kMinFunction);
+    logCount(*log(), TavLogger::kLevelDebug, kTotal, sizeOf(merged), kMinFunction);
     if (merged && log()->isEnabled(TavLogger::kLevelTrace)) {
         for (qsizetype i = 0; i < merged->size(); ++i) {
             const auto& res = merged->at(i);

@@ -75,8 +75,8 @@ void DiscoveryStore::terminateInstance() {
 }
 
 DiscoveryStore::DiscoveryStore(const QString& storeId, int cleanerDelaySeconds)
-    : instanceId_(storeId), log_(TavLogger::getLogFor(kClassName)),
-      _cleanerDelay(std::max(1, cleanerDelaySeconds)) {}
+    : uidChangesFiled_(ResourceDescription::watchedUidChanges()), instanceId_(storeId),
+      log_(TavLogger::getLogFor(kClassName)), _cleanerDelay(std::max(1, cleanerDelaySeconds)) {}
 
 std::shared_ptr<DiscoveryStore> DiscoveryStore::create(const QString& storeId, int cleanerDelaySeconds) {
     std::shared_ptr<DiscoveryStore> store(new DiscoveryStore(storeId, cleanerDelaySeconds));
@@ -137,7 +137,10 @@ QString DiscoveryStore::addResource(const std::shared_ptr<ResourceDescription>& 
     entry->setIsLocal(isLocal);
     entry->setDurationSeconds(leaseForTimeout(timeoutSeconds));
     entry->setUserID(user);
+    // Watched before its uid is read for the file: a change from here on makes the file anew.
+    entry->res()->watchUid();
     descrList_.append(entry);
+    file(entry);
     log_->debugMessage(
         kRegistered.arg(uid, QString::number(descrList_.size())),
         "-[DiscoveryStore addResource:fromUser:withTimeoutInSeconds:isLocal:andCheckVersion:]");
@@ -164,6 +167,7 @@ bool DiscoveryStore::removeResource(const QString& uid, const QString& user, int
         marked.append(i);
     }
     for (auto it = marked.crbegin(); it != marked.crend(); ++it) {
+        forget(*descrList_.at(*it));
         descrList_.removeAt(*it);
     }
     log_->debugMessage(kDidUnregister.arg(1), "-[DiscoveryStore removeResource:fromUser:withVersion:]");
@@ -180,7 +184,11 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
     static constexpr const char* kFunction =
         "-[DiscoveryStore getMultipleMatchingResources:timeout:onlyLocal:]";
     std::lock_guard lock(mutex_);
-    log_->infoMessage(kGetMatching.arg(descrList_.size()), kFunction);
+    // The messages are built only for a logger that writes them: a resolution asks twice.
+    const bool informing = log_->isEnabled(TavLogger::kLevelInfo);
+    if (informing) {
+        log_->infoMessage(kGetMatching.arg(descrList_.size()), kFunction);
+    }
     const bool tracing = log_->isEnabled(kTraceLevel);
     // A template that names one uid exactly is compared by that uid first: the other entries are
     // passed over without running its expression, and an entry of that uid is matched against the
@@ -203,21 +211,23 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
         prepared.push_back(std::move(p));
     }
     ResourceDescriptionList result;
-    for (const auto& entry : std::as_const(descrList_)) {
+    const auto answer = [&](const std::shared_ptr<ResourceContainer>& entry) {
         const bool local = entry->isLocal();
         if (tracing) {
             log_->traceMessage(kCheckOne.arg(int(local)).arg(int(onlyLocal)), kFunction);
         }
         if (onlyLocal && !local) {
-            continue;
+            return;
         }
         const std::shared_ptr<ResourceDescription> res = entry->res();
         if (!res) {
-            continue;
+            return;
         }
         if (tracing) {
             log_->traceMessage(kCompareWith.arg(res->uid()), kFunction);
         }
+        // The uid is compared here also for entries taken from the file, which holds the uid
+        // each had when filed.
         std::optional<QString> uid;
         for (const auto& [request, exactUid] : prepared) {
             if (exactUid) {
@@ -233,11 +243,33 @@ DiscoveryStore::getMultipleMatchingResources(const ResourceDescriptionList& temp
                     log_->traceMessage(kYesAdd, kFunction);
                 }
                 result.append(res);
-                break;
+                return;
             }
         }
+    };
+    // When every template names one uid, only the entries filed under those uids can answer; a
+    // trace walks every entry, as it says.
+    std::vector<QString> exactUids;
+    for (const auto& p : prepared) {
+        if (!p.uid) {
+            exactUids.clear();
+            break;
+        }
+        exactUids.push_back(*p.uid);
     }
-    log_->infoMessage(kReturnMatching.arg(result.size()), kFunction);
+    if (!exactUids.empty() && !tracing) {
+        refileIfOutdated();
+        for (const auto& entry : filedUnder(exactUids)) {
+            answer(entry);
+        }
+    } else {
+        for (const auto& entry : std::as_const(descrList_)) {
+            answer(entry);
+        }
+    }
+    if (informing) {
+        log_->infoMessage(kReturnMatching.arg(result.size()), kFunction);
+    }
     return result;
 }
 
@@ -247,14 +279,30 @@ DiscoveryStore::getMatchingResources(const std::shared_ptr<ResourceDescription>&
     return getMultipleMatchingResources(ResourceDescriptionList{request}, timeout, onlyLocal);
 }
 
+bool DiscoveryStore::holds(const std::shared_ptr<ResourceDescription>& desc) {
+    if (!desc) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    refileIfOutdated();
+    const auto bucket = byUid_.constFind(DescriptionMatcher::exactForm(desc->uid()));
+    return bucket != byUid_.constEnd() &&
+           std::any_of(bucket->begin(), bucket->end(), [&desc](const Filed& f) { return f.entry->res() == desc; });
+}
+
 bool DiscoveryStore::unregisterAllResourcesFromUser(const QString& user) {
     if (user.isEmpty()) {
         return false;
     }
     log_->infoMessage(kUnregisterAll.arg(user), "-[DiscoveryStore unregisterAllResourcesFromUser:]");
     std::lock_guard lock(mutex_);
-    const qsizetype removed = descrList_.removeIf(
-        [&user](const std::shared_ptr<ResourceContainer>& e) { return e->userID() == user; });
+    const qsizetype removed = descrList_.removeIf([&](const std::shared_ptr<ResourceContainer>& e) {
+        if (e->userID() != user) {
+            return false;
+        }
+        forget(*e);
+        return true;
+    });
     return removed > 0;
 }
 
@@ -265,9 +313,13 @@ bool DiscoveryStore::unregisterAllResourcesFromAllUsersExcept(const QString& use
     log_->infoMessage(kUnregisterAllExcept.arg(user),
                       "-[DiscoveryStore unregisterAllResourcesFromAllUsersExcept:]");
     std::lock_guard lock(mutex_);
-    const qsizetype removed = descrList_.removeIf([&user](const std::shared_ptr<ResourceContainer>& e) {
+    const qsizetype removed = descrList_.removeIf([&](const std::shared_ptr<ResourceContainer>& e) {
         const QString owner = e->userID();
-        return owner.isNull() || owner != user;
+        if (!owner.isNull() && owner == user) {
+            return false;
+        }
+        forget(*e);
+        return true;
     });
     return removed > 0;
 }
@@ -282,12 +334,75 @@ void DiscoveryStore::checkStore(platform::Timer*) {
     descrList_.removeIf([this](const std::shared_ptr<ResourceContainer>& entry) {
         const qint32 lease = entry->durationSeconds();
         if (lease < 1) {
+            forget(*entry);
             return true;
         }
         // lease >= 1 and the delay is positive: no overflow.
         entry->setDurationSeconds(lease - _cleanerDelay);
         return false;
     });
+}
+
+void DiscoveryStore::file(const std::shared_ptr<ResourceContainer>& entry) {
+    const std::shared_ptr<ResourceDescription> res = entry->res();
+    // An entry without a description answers nothing; one given later counts as a change.
+    if (!res) {
+        return;
+    }
+    const QString uid = DescriptionMatcher::exactForm(res->uid());
+    byUid_[uid].push_back(Filed{nextRank_++, entry});
+    filedAs_.insert(entry.get(), uid);
+}
+
+void DiscoveryStore::forget(const ResourceContainer& entry) {
+    const auto filed = filedAs_.constFind(&entry);
+    if (filed == filedAs_.constEnd()) {
+        return;
+    }
+    const auto bucket = byUid_.find(*filed);
+    if (bucket != byUid_.end()) {
+        std::erase_if(*bucket, [&entry](const Filed& f) { return f.entry.get() == &entry; });
+        if (bucket->empty()) {
+            byUid_.erase(bucket);
+        }
+    }
+    filedAs_.erase(filed);
+}
+
+void DiscoveryStore::refileIfOutdated() {
+    // Read before the uids are: a change made while they are read is seen at the next look-up.
+    const quint64 changes = ResourceDescription::watchedUidChanges();
+    if (changes == uidChangesFiled_) {
+        return;
+    }
+    uidChangesFiled_ = changes;
+    byUid_.clear();
+    filedAs_.clear();
+    for (const auto& entry : std::as_const(descrList_)) {
+        file(entry);
+    }
+}
+
+std::vector<std::shared_ptr<ResourceContainer>> DiscoveryStore::filedUnder(const std::vector<QString>& uids) const {
+    std::vector<Filed> found;
+    for (const QString& uid : uids) {
+        const auto bucket = byUid_.constFind(uid);
+        if (bucket != byUid_.constEnd()) {
+            found.insert(found.end(), bucket->begin(), bucket->end());
+        }
+    }
+    if (uids.size() > 1) {
+        std::sort(found.begin(), found.end(), [](const Filed& a, const Filed& b) { return a.rank < b.rank; });
+        found.erase(std::unique(found.begin(), found.end(),
+                                [](const Filed& a, const Filed& b) { return a.rank == b.rank; }),
+                    found.end());
+    }
+    std::vector<std::shared_ptr<ResourceContainer>> entries;
+    entries.reserve(found.size());
+    for (auto& f : found) {
+        entries.push_back(std::move(f.entry));
+    }
+    return entries;
 }
 
 QString DiscoveryStore::createUid() {

@@ -4,10 +4,12 @@
 #include "discovery/ResourceContainer.h"
 #include "discovery/ResourceDescription.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tavmesh {
 
@@ -46,6 +48,8 @@ public:
                                                          int timeout, bool onlyLocal);
     ResourceDescriptionList getMatchingResources(const std::shared_ptr<ResourceDescription>& request,
                                                  int timeout, bool onlyLocal);
+    // Whether the description is one this store holds (the object itself, as its answers give it).
+    bool holds(const std::shared_ptr<ResourceDescription>& desc);
     bool unregisterAllResourcesFromUser(const QString& user);
     bool unregisterAllResourcesFromAllUsersExcept(const QString& user);
     QList<std::shared_ptr<ResourceContainer>> getAllResourceContainers() const;
@@ -64,11 +68,28 @@ public:
 private:
     DiscoveryStore(const QString& storeId, int cleanerDelaySeconds);
 
+    // An entry as filed by the exact form of its uid, with its rank in the list's order.
+    struct Filed {
+        quint64 rank;
+        std::shared_ptr<ResourceContainer> entry;
+    };
+
     QString createUid();
     bool isTheUser(const QString& user, const ResourceDescription& desc);
+    // The file by uid, under the lock: every entry is added with file() and taken out with
+    // forget(); refile() makes it anew when a watched uid changed since it was made.
+    void file(const std::shared_ptr<ResourceContainer>& entry);
+    void forget(const ResourceContainer& entry);
+    void refileIfOutdated();
+    // The entries filed under any of the uids, in the list's order, each once.
+    std::vector<std::shared_ptr<ResourceContainer>> filedUnder(const std::vector<QString>& uids) const;
 
     mutable std::recursive_mutex mutex_;
     QList<std::shared_ptr<ResourceContainer>> descrList_;
+    QHash<QString, std::vector<Filed>> byUid_;
+    QHash<const ResourceContainer*, QString> filedAs_;
+    quint64 nextRank_ = 0;
+    quint64 uidChangesFiled_ = 0;
     const QString instanceId_;
     std::shared_ptr<TavLogger> log_;
     std::shared_ptr<platform::Timer> checkStore_;

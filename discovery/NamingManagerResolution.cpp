@@ -4,6 +4,7 @@
 #include "core/Extensions.h"
 #include "discovery/DescriptionMatcher.h"
 #include "discovery/DiscoveryManager.h"
+#include "discovery/DiscoveryStore.h"
 
 namespace tavmesh {
 
@@ -49,9 +50,14 @@ std::shared_ptr<ResourceDescription> exactTemplate(const ResourceDescription& re
     request->setUid(literal(resource.uid()));
     ResourceParamList params;
     for (const auto& param : resource.params()) {
-        if (param && !param->name().isNull() && !param->value().isNull()) {
-            params.append(ResourceParam::create(param->name(), literal(param->value())));
+        if (!param) {
+            continue;
         }
+        param->withFields([&](const QString& name, const QString& value) {
+            if (!name.isNull() && !value.isNull()) {
+                params.append(ResourceParam::create(name, literal(value)));
+            }
+        });
     }
     request->setParams(params);
     return request;
@@ -140,6 +146,10 @@ ResourceDescriptionList NamingManager::discoverTAVURLs(const std::shared_ptr<TAV
 
 void NamingManager::cache(const std::shared_ptr<ResourceDescription>& resource) {
     const QString store = QString::fromLatin1(kNamingStore);
+    // A resolution the cache answered hands out the cached object itself: nothing to compare.
+    if (const auto cached = DiscoveryStore::instanceOf(store); cached && cached->holds(resource)) {
+        return;
+    }
     const auto held = discMgr_->discoverInStoreAllResources(store, exactTemplate(*resource), kCacheLookupTimeout,
                                                             kScopeStore);
     if (held && !held->isEmpty()) {

@@ -1,5 +1,7 @@
 #include "discovery/ResourceContainer.h"
 
+#include <utility>
+
 namespace tavmesh {
 
 std::shared_ptr<ResourceDescription> ResourceContainer::res() const {
@@ -9,8 +11,15 @@ std::shared_ptr<ResourceDescription> ResourceContainer::res() const {
 
 void ResourceContainer::setRes(const std::shared_ptr<ResourceDescription>& res) {
     std::shared_ptr<ResourceDescription> stored = res ? res->copy() : nullptr;
-    std::lock_guard lock(mutex_);
-    res_ = std::move(stored);
+    bool replaced = false;
+    {
+        std::lock_guard lock(mutex_);
+        res_ = std::move(stored);
+        replaced = std::exchange(hadRes_, true);
+    }
+    if (replaced) {
+        ResourceDescription::countWatchedUidChange();
+    }
 }
 
 qint32 ResourceContainer::durationSeconds() const {

@@ -17,7 +17,8 @@ public:
 
     // The stored description itself (shared, never copied on reading).
     std::shared_ptr<ResourceDescription> res() const;
-    // Stores a copy of the description (its parameter objects stay shared).
+    // Stores a copy of the description (its parameter objects stay shared). Replacing one counts
+    // as a change of a watched uid: a store may have filed the entry by the one before.
     void setRes(const std::shared_ptr<ResourceDescription>& res);
 
     // Remaining lease in seconds.
@@ -33,6 +34,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<ResourceDescription> res_;
+    bool hadRes_ = false;
     qint32 durationSeconds_ = 0;
     bool isLocal_ = false;
     QString userID_;

@@ -5,6 +5,8 @@
 namespace tavmesh {
 
 namespace {
+// Shared by every description: a store compares it with the value its file was made at.
+std::atomic<quint64> uidChanges{0};
 const QString kDescriptionFormat =
     QStringLiteral("Resource %1:\nType=%2\nOwner=%3\nUID=%4\nversion=%5\nparams=%6");
 } // namespace
@@ -65,8 +67,25 @@ QString ResourceDescription::uid() const {
 }
 
 void ResourceDescription::setUid(const QString& uid) {
-    std::lock_guard lock(mutex_);
-    uid_ = uid;
+    {
+        std::lock_guard lock(mutex_);
+        uid_ = uid;
+    }
+    if (uidWatched_.load(std::memory_order_acquire)) {
+        countWatchedUidChange();
+    }
+}
+
+void ResourceDescription::watchUid() {
+    uidWatched_.store(true, std::memory_order_release);
+}
+
+quint64 ResourceDescription::watchedUidChanges() {
+    return uidChanges.load(std::memory_order_acquire);
+}
+
+void ResourceDescription::countWatchedUidChange() {
+    uidChanges.fetch_add(1, std::memory_order_acq_rel);
 }
 
 qint32 ResourceDescription::version() const {

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -37,6 +38,14 @@ public:
     void setUid(const QString& uid);
     qint32 version() const;
     void setVersion(qint32 version);
+
+    // For a store that files this description by its uid: from now on each change of the uid is
+    // counted in watchedUidChanges(), so that the store sees its file is out of date.
+    void watchUid();
+    // Changes of watched uids (and of described resources replaced in a store) in this process,
+    // counted after each change is made.
+    static quint64 watchedUidChanges();
+    static void countWatchedUidChange();
 
     // The description's own list (not a copy); callers that edit it while another thread
     // reads it hold their own lock.
@@ -73,6 +82,7 @@ private:
     QString resType_;
     QString uid_;
     qint32 version_ = 0;
+    std::atomic<bool> uidWatched_{false};
 };
 
 } // namespace tavmesh

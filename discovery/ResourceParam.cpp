@@ -10,12 +10,19 @@ const QString kUnknownIndex = QStringLiteral(" Unknown type : param");
 const QString kNameProperty = QStringLiteral("name");
 const QString kValueProperty = QStringLiteral("value");
 constexpr int kPropertyCount = 2;
+
+// Parameters are made by the thousand (each description read, each template): the logger is
+// looked up once.
+std::shared_ptr<TavLogger> classLog() {
+    static const std::shared_ptr<TavLogger> log = TavLogger::getLogFor(kClassName);
+    return log;
+}
 } // namespace
 
-ResourceParam::ResourceParam() : LoggableObject(kClassName) {}
+ResourceParam::ResourceParam() : LoggableObject(classLog()) {}
 
 ResourceParam::ResourceParam(const QString& name, const QString& value)
-    : LoggableObject(kClassName), name_(name), value_(value) {}
+    : LoggableObject(classLog()), name_(name), value_(value) {}
 
 std::shared_ptr<ResourceParam> ResourceParam::create(const QString& name, const QString& value) {
     return std::make_shared<ResourceParam>(name, value);

@@ -53,10 +53,9 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
             });
         }
     }
-    // Each key counts as the only one of its kind: its own node and set in the index.
-    for (const QString& key : RepositoryIndex::keysOf(description)) {
-        bytes += kIndexKeyOverheadBytes + textBytes(key);
-    }
+    // Each key counts as the only one of its kind: its own node in the index (which holds a digest
+    // of the key, not its text).
+    bytes += kIndexKeyOverheadBytes * RepositoryIndex::keysOf(description).size();
     return bytes;
 }
 
@@ -133,7 +132,7 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
         store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
     entry->second.expiry = store.expiries.emplace(now + lease, entry);
     store.byUid.insert(uid, entry);
-    store.byPosition.insert(position, entry);
+    store.byPosition.insert(position, description);
     store.index.add(position, *description);
     return RegisterResult::Stored;
 }
@@ -146,7 +145,7 @@ MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionLis
         for (const quint64 position : *positions) {
             const auto entry = store.byPosition.constFind(position);
             if (entry != store.byPosition.constEnd()) {
-                taken.push_back((*entry)->second.description);
+                taken.push_back(*entry);
             }
         }
         return taken;

@@ -54,8 +54,9 @@ public:
     static constexpr qint64 kParamOverheadBytes = 160;
     // The header of a text's block.
     static constexpr qint64 kTextHeaderBytes = 16;
-    // An index key's node and the set of entries filed under it, when the key is the entry's own.
-    static constexpr qint64 kIndexKeyOverheadBytes = 704;
+    // An index key's node, with room for its first entry, when the key is the entry's own (a key
+    // entries share costs each of them less).
+    static constexpr qint64 kIndexKeyOverheadBytes = 128;
 
 private:
     struct Entry;
@@ -72,8 +73,9 @@ private:
     struct Store {
         EntryList order;
         QHash<QString, EntryList::iterator> byUid;
-        // The index's positions to their entries in one step, whatever the store's size.
-        QHash<quint64, EntryList::iterator> byPosition;
+        // The index's positions to their entries' descriptions in one step, whatever the store's
+        // size (the description itself, not the entry's node: one block less to read).
+        QHash<quint64, std::shared_ptr<ResourceDescription>> byPosition;
         ExpiryMap expiries;
         RepositoryIndex index;
         quint64 nextPosition = 0;

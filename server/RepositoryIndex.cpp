@@ -41,27 +41,72 @@ QStringList RepositoryIndex::keysOf(const ResourceDescription& description) {
     return keys;
 }
 
+size_t RepositoryIndex::digest(const QString& key) {
+    static const size_t seed = QHashSeed::globalSeed();
+    return qHash(key, seed);
+}
+
+void RepositoryIndex::Posting::add(quint64 position) {
+    if (position == first || std::find(few.begin(), few.end(), position) != few.end()) {
+        return;
+    }
+    if (!many.isEmpty() || few.size() == kFew) {
+        // Past a few, every other position is in the set.
+        for (const quint64 held : few) {
+            many.insert(held);
+        }
+        few = {};
+        many.insert(position);
+    } else {
+        few.push_back(position);
+    }
+}
+
+bool RepositoryIndex::Posting::remove(quint64 position) {
+    if (const auto held = std::find(few.begin(), few.end(), position); held != few.end()) {
+        few.erase(held);
+        return true;
+    }
+    if (position != first) {
+        many.remove(position);
+        return true;
+    }
+    if (!few.empty()) {
+        first = few.back();
+        few.pop_back();
+        return true;
+    }
+    if (!many.isEmpty()) {
+        const auto next = many.begin();
+        first = *next;
+        many.erase(next);
+        return true;
+    }
+    return false;
+}
+
 void RepositoryIndex::add(quint64 position, const ResourceDescription& description) {
     for (const QString& key : keysOf(description)) {
-        byKey_[key].insert(position);
+        const size_t filed = digest(key);
+        const auto it = byKey_.find(filed);
+        if (it == byKey_.end()) {
+            byKey_.insert(filed, Posting{position, {}, {}});
+        } else {
+            it->add(position);
+        }
     }
 }
 
 void RepositoryIndex::remove(quint64 position, const ResourceDescription& description) {
     for (const QString& key : keysOf(description)) {
-        const auto it = byKey_.find(key);
-        if (it == byKey_.end()) {
-            continue;
-        }
-        it->remove(position);
-        if (it->isEmpty()) {
+        const auto it = byKey_.find(digest(key));
+        if (it != byKey_.end() && !it->remove(position)) {
             byKey_.erase(it);
         }
     }
 }
 
-const QSet<quint64>* RepositoryIndex::narrowest(const ResourceDescription& request) const {
-    static const QSet<quint64> kNone;
+std::optional<const RepositoryIndex::Posting*> RepositoryIndex::narrowest(const ResourceDescription& request) const {
     QStringList keys;
     if (const auto uid = DescriptionMatcher::exactValueOf(request.uid())) {
         keys.append(uidKey(*uid));
@@ -80,14 +125,14 @@ const QSet<quint64>* RepositoryIndex::narrowest(const ResourceDescription& reque
         });
     }
     if (keys.isEmpty()) {
-        return nullptr;
+        return std::nullopt;
     }
-    const QSet<quint64>* best = nullptr;
+    const Posting* best = nullptr;
     for (const QString& key : keys) {
-        const auto it = byKey_.constFind(key);
+        const auto it = byKey_.constFind(digest(key));
         // A criterion no entry has: nothing can answer this template.
         if (it == byKey_.constEnd()) {
-            return &kNone;
+            return nullptr;
         }
         if (!best || it->size() < best->size()) {
             best = &*it;
@@ -102,11 +147,15 @@ std::optional<std::vector<quint64>> RepositoryIndex::candidates(const ResourceDe
         if (!request) {
             continue;
         }
-        const QSet<quint64>* allowed = narrowest(*request);
+        const auto allowed = narrowest(*request);
         if (!allowed) {
             return std::nullopt;
         }
-        positions.insert(positions.end(), allowed->begin(), allowed->end());
+        if (const Posting* posting = *allowed) {
+            positions.push_back(posting->first);
+            positions.insert(positions.end(), posting->few.begin(), posting->few.end());
+            positions.insert(positions.end(), posting->many.begin(), posting->many.end());
+        }
     }
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());

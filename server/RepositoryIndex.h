@@ -15,7 +15,9 @@ namespace tavmesh::server {
 // that a template with a criterion that can only be read as one literal text (a plain value, or
 // a pattern whose expression characters are all escaped, as a resolution's uid is) is answered
 // from the few entries that can match it rather than from all of them. Entries are known by
-// their position in the store's order. Not locked: the store guards it.
+// their position in the store's order. A key is filed by a digest of its text (seeded per
+// process) rather than the text itself: a look-up reads no text of the store's, and keys that
+// share a digest only give the matcher a candidate more. Not locked: the store guards it.
 class RepositoryIndex {
 public:
     void add(quint64 position, const ResourceDescription& description);
@@ -25,14 +27,31 @@ public:
     // entry may answer it then.
     std::optional<std::vector<quint64>> candidates(const ResourceDescriptionList& templates) const;
 
-    // The keys an entry is filed under (its memory counts against the store's limits).
+    // The keys an entry is filed under (each counts against the store's limits).
     static QStringList keysOf(const ResourceDescription& description);
 
 private:
-    // The smallest set of positions one template's literal criteria allow; null when it has none.
-    const QSet<quint64>* narrowest(const ResourceDescription& request) const;
+    // The positions filed under one key: the first held in the key's own node, so that a key only
+    // one entry has (a uid, most names) is read without a further block; a few others in a short
+    // list, more of them in a set (a set costs a block of several hundred bytes even for one).
+    struct Posting {
+        static constexpr std::size_t kFew = 32;
+        quint64 first = 0;
+        std::vector<quint64> few;
+        QSet<quint64> many;
+        qsizetype size() const { return 1 + qsizetype(few.size()) + many.size(); }
+        void add(quint64 position);
+        // False when the position was the last one.
+        bool remove(quint64 position);
+    };
 
-    QHash<QString, QSet<quint64>> byKey_;
+    // The smallest posting one template's literal criteria allow: nothing when it has none, null
+    // when no entry has one of them.
+    std::optional<const Posting*> narrowest(const ResourceDescription& request) const;
+
+    static size_t digest(const QString& key);
+
+    QHash<size_t, Posting> byKey_;
 };
 
 } // namespace tavmesh::server

@@ -7,7 +7,9 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <cerrno>
 #include <deque>
+#include <sys/socket.h>
 
 namespace tavmesh::platform {
 
@@ -47,6 +49,8 @@ private:
     void onConnected();
     void noDelay();
     void onBytesWritten(qint64 count);
+    // What the system takes of the bytes at once, without waiting; 0 also on an error.
+    qint64 sendNow(const QByteArray& data);
     void onError(QAbstractSocket::SocketError error);
     void onClosed();
     void onNewConnection();
@@ -158,10 +162,40 @@ void TcpSocketEngine::write(const QByteArray& data, qint64 tag) {
         onBytesWritten(0);
         return;
     }
-    socket_->write(data);
+    // While nothing waits in Qt's buffer the bytes go straight to the system: Qt's own write turns
+    // its write notifier on and off again for each one, two wake-ups of this thread's loop per
+    // message. What the system does not take at once (or refuses) goes the Qt way after it, which
+    // also reports an error.
+    qint64 sent = 0;
+    if (socket_->bytesToWrite() == 0) {
+        sent = sendNow(data);
+        if (sent > 0) {
+            onBytesWritten(sent);
+        }
+        if (sent == data.size()) {
+            return;
+        }
+    }
+    socket_->write(sent == 0 ? data : data.sliced(sent));
     // Handed to the system now rather than on the next pass of the loop; a write that does not go
     // through at once is finished by the loop.
     socket_->flush();
+}
+
+qint64 TcpSocketEngine::sendNow(const QByteArray& data) {
+    const auto fd = int(socket_->socketDescriptor());
+    if (fd < 0) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t put = ::send(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put >= 0) {
+            return qint64(put);
+        }
+        if (errno != EINTR) {
+            return 0;
+        }
+    }
 }
 
 void TcpSocketEngine::readData(qint64 length, qint64 tag) {

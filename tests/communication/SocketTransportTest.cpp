@@ -107,6 +107,22 @@ TEST_F(SocketTransportTest, FramesAreDeliveredInOrderWithTheirSocketId) {
     }
 }
 
+// Frames written while the server does not read fill the system's buffer: the rest of one and the
+// frames after it wait in the socket's own buffer, and all arrive whole and in order.
+TEST_F(SocketTransportTest, FramesTheSystemCannotTakeAtOnceArriveWholeAndInOrder) {
+    auto client = SocketClient::create();
+    ASSERT_TRUE(client->connectToIP(QStringLiteral("127.0.0.1"), port_));
+    QList<QByteArray> sent;
+    for (int i = 0; i < 60; ++i) {
+        sent.append(messageOfSize(i % 2 == 0 ? 490000 + i : 300 + i));
+        EXPECT_EQ(client->writeData(sent.last()), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return recorder_->count() == sent.size(); }));
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(recorder_->received[i]->msg()->encode(), sent[i]) << i;
+    }
+}
+
 TEST_F(SocketTransportTest, TheFrameLimitIsFiveHundredThousandBytes) {
     auto peer = rawPeer();
     const QByteArray largest = messageOfSize(LengthFraming::kMaxFrameLength);

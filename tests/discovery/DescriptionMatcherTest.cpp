@@ -112,11 +112,25 @@ TEST(DescriptionMatcher, DatePatterns) {
     }
 }
 
-// Literal patterns are compared without ICU; the answers must be those of the expression search.
+// Literal patterns, plain or with every expression character quoted, are compared without ICU;
+// the answers must be those of the expression search.
 TEST(DescriptionMatcher, LiteralPatternsAgreeWithTheExpressionSearch) {
-    const QString patterns[] = {
-        QStringLiteral("abc"),       QStringLiteral("a b"), QStringLiteral("\u00e9t\u00e9"),
-        QStringLiteral("x-y_z:1/2"), QStringLiteral("@x"),  QStringLiteral("#1")};
+    // Each pattern with the text it stands for; a quoted letter or digit and a quoted line end
+    // leave the comparison to ICU.
+    const std::pair<QString, QString> patterns[] = {
+        {QStringLiteral("abc"), QStringLiteral("abc")},
+        {QStringLiteral("a b"), QStringLiteral("a b")},
+        {QStringLiteral("\u00e9t\u00e9"), QStringLiteral("\u00e9t\u00e9")},
+        {QStringLiteral("x-y_z:1/2"), QStringLiteral("x-y_z:1/2")},
+        {QStringLiteral("@x"), QStringLiteral("@x")},
+        {QStringLiteral("#1"), QStringLiteral("#1")},
+        {QStringLiteral("10\\.0\\.0\\.1"), QStringLiteral("10.0.0.1")},
+        {QStringLiteral("tav\\+1\\(x\\)"), QStringLiteral("tav+1(x)")},
+        {QStringLiteral("\\\\"), QStringLiteral("\\")},
+        {QStringLiteral("\\*x"), QStringLiteral("*x")},
+        {QStringLiteral("a\\ b\\$"), QStringLiteral("a b$")},
+        {QStringLiteral("a\\.\\d"), QStringLiteral("a.1")},
+        {QStringLiteral("a\\.\\\n"), QStringLiteral("a.\n")}};
     const QString tails[] = {QString(),
                              QStringLiteral("\n"),
                              QStringLiteral("\r"),
@@ -130,9 +144,9 @@ TEST(DescriptionMatcher, LiteralPatternsAgreeWithTheExpressionSearch) {
                              QStringLiteral("\n\r"),
                              QStringLiteral(" "),
                              QStringLiteral("x")};
-    for (const QString& p : patterns) {
+    for (const auto& [p, text] : patterns) {
         for (const QString& tail : tails) {
-            for (const QString& value : {p + tail, tail + p, p.left(1) + tail}) {
+            for (const QString& value : {p + tail, tail + p, p.left(1) + tail, text + tail, tail + text}) {
                 const bool viaIcu = platform::Regex::search(QLatin1Char('^') + p + QLatin1Char('$'), value);
                 EXPECT_EQ(DescriptionMatcher::matchAttributes(p, value), viaIcu)
                     << p.toStdString() << " / " << value.toUtf8().toHex().constData();

@@ -210,6 +210,85 @@ TEST_F(DiscoveryStoreTest, ExactUidTemplatesAnswerAsTheMatcher) {
     }
 }
 
+// The entries are filed by uid: a uid changed on a stored description after storing, a stored
+// description replaced, and every way of removing entries must leave the answers those of the
+// matcher run over every entry.
+TEST_F(DiscoveryStoreTest, ExactUidAnswersFollowStoredUidsChangedLater) {
+    const auto expectAsTheMatcher = [this](const char* step) {
+        const auto second = makeDesc(QStringLiteral("c"), 0, QString());
+        for (const char* uid : {"a", "b", "c", "d", "moved"}) {
+            const auto request = makeDesc(QString::fromLatin1(uid), 0, QString());
+            ResourceDescriptionList scanned;
+            ResourceDescriptionList withSecond;
+            for (const auto& entry : store->getAllResourceContainers()) {
+                const bool matches = DescriptionMatcher::matchesRequest(*request, *entry->res());
+                if (matches) {
+                    scanned.append(entry->res());
+                }
+                if (matches || DescriptionMatcher::matchesRequest(*second, *entry->res())) {
+                    withSecond.append(entry->res());
+                }
+            }
+            EXPECT_EQ(uidsOf(store->getMatchingResources(request, 5, false)), uidsOf(scanned))
+                << step << ", uid " << uid;
+            EXPECT_EQ(uidsOf(store->getMultipleMatchingResources({request, second}, 5, false)), uidsOf(withSecond))
+                << step << ", uid " << uid << " beside c";
+        }
+    };
+    for (const char* uid : {"a", "b", "c"}) {
+        store->addResource(makeDesc(QString::fromLatin1(uid)), kUser, 10, true, false);
+    }
+    store->addResource(makeDesc(QStringLiteral("d")), kOther, 10, true, false);
+    expectAsTheMatcher("stored");
+    ASSERT_EQ(store->getMatchingResources(makeDesc(QStringLiteral("a")), 5, false).size(), 1);
+
+    store->getMatchingResources(makeDesc(QStringLiteral("a")), 5, false).first()->setUid(QStringLiteral("moved"));
+    EXPECT_EQ(uidsOf(store->getMatchingResources(makeDesc(QStringLiteral("moved")), 5, false)),
+              QStringList{"moved@0"});
+    expectAsTheMatcher("a answered, then renamed");
+    store->getAllResourceContainers().at(1)->res()->setUid(QStringLiteral("a"));
+    expectAsTheMatcher("b renamed to a");
+    store->getAllResourceContainers().at(2)->setRes(makeDesc(QStringLiteral("a")));
+    EXPECT_EQ(uidsOf(store->getMatchingResources(makeDesc(QStringLiteral("a")), 5, false)),
+              (QStringList{"a@0", "a@0"}));
+    expectAsTheMatcher("c replaced by an a");
+
+    EXPECT_TRUE(store->removeResource(QStringLiteral("a"), kUser));
+    expectAsTheMatcher("the a removed");
+    EXPECT_TRUE(store->unregisterAllResourcesFromUser(kOther));
+    expectAsTheMatcher("the other user's gone");
+    store->addResource(makeDesc(QStringLiteral("d")), kOther, 0, true, false);
+    store->addResource(makeDesc(QStringLiteral("c")), kOther, 100, true, false);
+    store->addResource(makeDesc(QStringLiteral("b")), kUser, 100, true, false);
+    expectAsTheMatcher("stored again");
+    store->checkStore(nullptr);
+    store->checkStore(nullptr);
+    expectAsTheMatcher("expired");
+    EXPECT_TRUE(store->unregisterAllResourcesFromAllUsersExcept(kOther));
+    expectAsTheMatcher("all but the other user's gone");
+    EXPECT_EQ(stored(*store), QStringList{"c@0/bob"});
+}
+
+// The store holds the objects its answers give out, not the descriptions it was given (it stores
+// copies) nor equal ones; a held one stays held when its uid changes, and not once removed.
+TEST_F(DiscoveryStoreTest, HoldsTheObjectsItsAnswersGive) {
+    const auto given = makeDesc(QStringLiteral("a.b"));
+    store->addResource(given, kUser, 10, true, false);
+    store->addResource(makeDesc(QStringLiteral("a.b")), kOther, 10, true, false);
+    const auto answered = store->getMatchingResources(makeDesc(QStringLiteral("a\\.b"), 0, QString()), 5, false);
+    ASSERT_EQ(answered.size(), 2);
+    EXPECT_TRUE(store->holds(answered[0]));
+    EXPECT_TRUE(store->holds(answered[1]));
+    EXPECT_FALSE(store->holds(given));
+    EXPECT_FALSE(store->holds(makeDesc(QStringLiteral("a.b"))));
+    EXPECT_FALSE(store->holds(nullptr));
+    answered[0]->setUid(QStringLiteral("renamed"));
+    EXPECT_TRUE(store->holds(answered[0]));
+    EXPECT_TRUE(store->unregisterAllResourcesFromUser(kOther));
+    EXPECT_FALSE(store->holds(answered[1]));
+    EXPECT_TRUE(store->holds(answered[0]));
+}
+
 TEST_F(DiscoveryStoreTest, CleanerLowersLeasesAndDropsExpiredEntries) {
     store->addResource(makeDesc(QStringLiteral("t20")), kUser, 20, true, true);
     store->addResource(makeDesc(QStringLiteral("t60")), kUser, 60, true, true);

@@ -150,6 +150,43 @@ TEST(RepositoryIndex, LiteralCriteriaNarrowTheCandidates) {
     EXPECT_EQ(index.candidates({request(QStringLiteral("uid_9"), {})}), std::vector<quint64>());
 }
 
+// A key many entries share keeps every position through adds and removes in any order: the first
+// one filed, those of a short list and those past it.
+TEST(RepositoryIndex, ASharedKeyKeepsEveryPosition) {
+    RepositoryIndex index;
+    std::vector<quint64> held;
+    const auto entry = [](quint64 position) {
+        return describe({QString::number(position).toUtf8().constData(), "shared", {}});
+    };
+    const auto expectHeld = [&](const char* step) {
+        std::vector<quint64> sorted = held;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(index.candidates({request({}, QStringLiteral("shared"))}), sorted) << step;
+    };
+    for (quint64 position = 0; position < 80; ++position) {
+        index.add(position, *entry(position));
+        held.push_back(position);
+        if (position == 0 || position == 5 || position == 40) {
+            expectHeld("adding");
+        }
+    }
+    expectHeld("added");
+    // The first, one of the short list, one past it, then every other one from the back.
+    for (const quint64 position : {quint64(0), quint64(3), quint64(50), quint64(1)}) {
+        index.remove(position, *entry(position));
+        std::erase(held, position);
+        expectHeld("removing");
+    }
+    while (!held.empty()) {
+        const quint64 position = held.size() % 2 == 0 ? held.back() : held.front();
+        index.remove(position, *entry(position));
+        std::erase(held, position);
+        expectHeld("emptying");
+    }
+    index.add(7, *entry(7));
+    EXPECT_EQ(index.candidates({request({}, QStringLiteral("shared"))}), std::vector<quint64>({7}));
+}
+
 TEST(DescriptionMatcherExactValue, OnlyPatternsThatReadAsOneText) {
     struct Case {
         const char* pattern;
