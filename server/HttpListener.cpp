@@ -1,14 +1,16 @@
 #include "server/HttpListener.h"
 
+#include "server/IoLoopPool.h"
+
 namespace tavmesh::server {
 
 namespace {
 constexpr const char* kFunction = "-[HttpListener accept]";
 }
 
-HttpListener::HttpListener(net::io_context& io, net::ssl::context* tls,
+HttpListener::HttpListener(IoLoopPool& loops, net::ssl::context* tls,
                            std::shared_ptr<HttpSessionEnvironment> environment)
-    : io_(io), tls_(tls), environment_(std::move(environment)), acceptor_(net::make_strand(io)),
+    : loops_(loops), tls_(tls), environment_(std::move(environment)), acceptor_(net::make_strand(loops.first())),
       retryTimer_(acceptor_.get_executor()) {}
 
 beast::error_code HttpListener::listen(const net::ip::tcp::endpoint& endpoint) {
@@ -50,7 +52,7 @@ void HttpListener::stop() {
 }
 
 void HttpListener::accept() {
-    acceptor_.async_accept(net::make_strand(io_),
+    acceptor_.async_accept(net::make_strand(loops_.next()),
                            [self = shared_from_this()](beast::error_code ec, net::ip::tcp::socket socket) {
                                self->onAccept(ec, std::move(socket));
                            });

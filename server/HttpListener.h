@@ -10,6 +10,8 @@
 
 namespace tavmesh::server {
 
+class IoLoopPool;
+
 // Accepts connections on one address and port and starts a session, plain or TLS, for each.
 // At the connection cap a new connection is closed at once, so that its client learns it now
 // rather than at its time-out. A failing accept (out of descriptors) is retried after a pause that
@@ -19,8 +21,8 @@ public:
     static constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
     static constexpr std::chrono::milliseconds kLongestAcceptRetry{1000};
 
-    // tls null: plain HTTP.
-    HttpListener(net::io_context& io, net::ssl::context* tls,
+    // tls null: plain HTTP. The acceptor is on the pool's first loop, each connection on the next.
+    HttpListener(IoLoopPool& loops, net::ssl::context* tls,
                  std::shared_ptr<HttpSessionEnvironment> environment);
     beast::error_code listen(const net::ip::tcp::endpoint& endpoint);
     void start() { accept(); }
@@ -36,7 +38,7 @@ private:
     // The line at the end of a burst of failures or refusals (name, then count); the count starts over.
     void endBurst(qint64& count, const char* line);
 
-    net::io_context& io_;
+    IoLoopPool& loops_;
     net::ssl::context* tls_;
     const std::shared_ptr<HttpSessionEnvironment> environment_;
     net::ip::tcp::acceptor acceptor_;

@@ -1,6 +1,7 @@
 #include "server/HttpServer.h"
 
 #include "server/HttpListener.h"
+#include "server/IoLoopPool.h"
 
 #include <boost/asio/io_context.hpp>
 #include <sys/resource.h>
@@ -127,7 +128,7 @@ bool HttpServer::listenAll(const std::vector<net::ip::address>& addresses, int p
         QString failureText;
         QStringList skipped;
         for (const net::ip::address& address : addresses) {
-            auto listener = std::make_shared<HttpListener>(*io_, tls, environment_);
+            auto listener = std::make_shared<HttpListener>(*loops_, tls, environment_);
             const beast::error_code ec = listener->listen({address, quint16(boundPort)});
             if (!ec) {
                 boundPort = listener->port();
@@ -161,7 +162,7 @@ bool HttpServer::listenAll(const std::vector<net::ip::address>& addresses, int p
 }
 
 bool HttpServer::start(const Options& options, QString* error) {
-    if (io_) {
+    if (loops_) {
         setError(error, QStringLiteral("already started"));
         return false;
     }
@@ -169,10 +170,10 @@ bool HttpServer::start(const Options& options, QString* error) {
         setError(error, QStringLiteral("neither HTTP nor HTTPS is on"));
         return false;
     }
-    io_ = std::make_unique<net::io_context>(std::max(1, options.threads));
+    loops_ = std::make_unique<IoLoopPool>(options.threads);
     environment_->gate->open();
     std::vector<net::ip::address> addresses;
-    if (!resolve(*io_, options.addresses, &addresses, error)) {
+    if (!resolve(loops_->first(), options.addresses, &addresses, error)) {
         stop();
         return false;
     }
@@ -201,9 +202,7 @@ bool HttpServer::start(const Options& options, QString* error) {
             names << listener->name();
         }
     }
-    for (int i = 0; i < std::max(1, options.threads); ++i) {
-        threads_.emplace_back([io = io_.get()] { io->run(); });
-    }
+    loops_->run();
     log()->infoMessage(QStringLiteral("Listening on %1; HTTP port %2, HTTPS port %3")
                            .arg(names.join(QStringLiteral(", ")))
                            .arg(httpPort())
@@ -213,7 +212,7 @@ bool HttpServer::start(const Options& options, QString* error) {
 }
 
 void HttpServer::stop() {
-    if (!io_) {
+    if (!loops_) {
         return;
     }
     for (const Listeners* listeners : {&plainListeners_, &tlsListeners_}) {
@@ -221,11 +220,7 @@ void HttpServer::stop() {
             listener->stop();
         }
     }
-    io_->stop();
-    for (std::thread& thread : threads_) {
-        thread.join();
-    }
-    threads_.clear();
+    loops_->stopAndJoin();
     plainListeners_.clear();
     tlsListeners_.clear();
     // Work of the servlets' own threads ends first (what it answers waits, unrun, in the stopped
@@ -234,8 +229,9 @@ void HttpServer::stop() {
         environment_->router->drainServlets();
     }
     environment_->gate->close();
-    // Destroying the context destroys every pending handler, and with them the connections.
-    io_.reset();
+    // Destroying the loops destroys every pending handler, and with them the connections.
+    loops_->reset();
+    loops_.reset();
     tls_.reset();
 }
 

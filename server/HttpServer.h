@@ -7,11 +7,9 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace boost::asio {
-class io_context;
 namespace ip {
 class address;
 }
@@ -23,9 +21,10 @@ class context;
 namespace tavmesh::server {
 
 class HttpListener;
+class IoLoopPool;
 
-// The HTTP and HTTPS front of the server: one pool of threads running Asio, serving every
-// connection through the router.
+// The HTTP and HTTPS front of the server: one pool of threads, each running its own Asio loop,
+// serving every connection through the router.
 class HttpServer : public LoggableObject {
 public:
     // Descriptors kept beside the connections (data and certificate files, the pool's own).
@@ -70,11 +69,10 @@ private:
     int connectionLimit(int wanted);
 
     std::shared_ptr<HttpSessionEnvironment> environment_;
-    std::unique_ptr<boost::asio::io_context> io_;
+    std::unique_ptr<IoLoopPool> loops_;
     std::unique_ptr<boost::asio::ssl::context> tls_;
     Listeners plainListeners_;
     Listeners tlsListeners_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace tavmesh::server

@@ -11,6 +11,7 @@
 
 #include <QtEndian>
 #include <array>
+#include <condition_variable>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -109,30 +110,29 @@ public:
     }
 
     // A frame of a stream. On a plain connection with nothing waiting to be written it goes out at
-    // once from the calling thread, in one non-blocking write; otherwise, and for what did not fit,
-    // through the connection's strand, behind what waits there.
+    // once from the calling thread, in one non-blocking write made outside every lock; a frame that
+    // comes while another thread writes one directly is left to that thread, which writes it next.
+    // Otherwise, and for what did not fit, the frame goes through the connection's strand, behind
+    // what waits there. No caller waits for another's write.
     void postFrame(std::shared_ptr<HttpExchange> exchange, QByteArray frame) override {
         const qint64 frameBytes = qint64(frame.size()) + BodyFrameReader::kLengthSize;
-        std::lock_guard lock(directMutex_);
+        std::unique_lock lock(directMutex_);
         if constexpr (!kIsTls) {
             if (directOpen_ && exchange.get() == directExchange_) {
-                const qsizetype sent = sendDirect(frame);
-                if (sent == encodedSize(frame.size(), directChunked_)) {
-                    exchange->frameWritten(frameBytes);
+                if (directWriting_) {
+                    const bool dropped = backlogFrame({std::move(exchange), std::move(frame), frameBytes, 0});
+                    lock.unlock();
+                    if (dropped) {
+                        noteSlowReaderDrop();
+                    }
                     return;
                 }
-                // The client is behind: from now on the strand writes, starting with the rest.
-                directOpen_ = false;
-                ++postedFrames_;
-                net::post(stream_.get_executor(),
-                          [self = this->shared_from_this(), exchange, frame, frameBytes, sent = qMax<qsizetype>(sent, 0)] {
-                              QByteArray rest = encodeFrame(frame, self->chunked_).mid(sent);
-                              self->takeFrame(exchange, std::move(rest), frameBytes, sent == 0);
-                          });
+                writeDirectly(lock, std::move(exchange), std::move(frame), frameBytes);
                 return;
             }
         }
         ++postedFrames_;
+        lock.unlock();
         net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, frame, frameBytes] {
             self->takeFrame(exchange, encodeFrame(frame, self->chunked_), frameBytes, true);
         });
@@ -223,12 +223,13 @@ private:
         return chunked ? QByteArray::number(framed, 16).size() + 2 + framed + 2 : framed;
     }
 
-    // Under directMutex_, while the strand writes nothing: one non-blocking write of the whole
-    // encoded frame, without copying it. The bytes written, or -1.
-    qsizetype sendDirect(const QByteArray& frame) {
+    // Outside directMutex_, by the thread that holds the direct write, while the strand writes
+    // nothing: one non-blocking write of the whole encoded frame, without copying it. The bytes
+    // written, or -1.
+    static qsizetype sendDirect(int socket, bool chunked, const QByteArray& frame) {
         char head[32];
         qsizetype headSize = 0;
-        if (directChunked_) {
+        if (chunked) {
             const QByteArray size = QByteArray::number(frame.size() + BodyFrameReader::kLengthSize, 16);
             std::memcpy(head, size.constData(), size_t(size.size()));
             headSize = size.size();
@@ -240,12 +241,107 @@ private:
         static const char kCrLf[] = "\r\n";
         iovec parts[3] = {{head, size_t(headSize)},
                           {const_cast<char*>(frame.constData()), size_t(frame.size())},
-                          {const_cast<char*>(kCrLf), directChunked_ ? size_t(2) : size_t(0)}};
+                          {const_cast<char*>(kCrLf), chunked ? size_t(2) : size_t(0)}};
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 3;
-        const ssize_t sent = ::sendmsg(directSocket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         return sent < 0 ? -1 : qsizetype(sent);
+    }
+
+    // A frame that waits for the thread writing directly, or for the strand; sent: its bytes
+    // already written.
+    struct DirectFrame {
+        std::shared_ptr<HttpExchange> exchange;
+        QByteArray frame;
+        qint64 frameBytes = 0;
+        qsizetype sent = 0;
+    };
+
+    // Under directMutex_, with direct writes open and nobody writing: this thread writes the frame,
+    // then each frame other threads left meanwhile, the lock released around every write. When the
+    // client is behind, the rest and what waits go to the strand, which writes from then on.
+    void writeDirectly(std::unique_lock<std::mutex>& lock, std::shared_ptr<HttpExchange> exchange,
+                       QByteArray frame, qint64 frameBytes) {
+        directWriting_ = true;
+        const int socket = directSocket_;
+        const bool chunked = directChunked_;
+        bool behind = false;
+        for (;;) {
+            lock.unlock();
+            const qsizetype sent = sendDirect(socket, chunked, frame);
+            const bool whole = sent == encodedSize(frame.size(), chunked);
+            if (whole) {
+                exchange->frameWritten(frameBytes);
+            }
+            lock.lock();
+            if (!whole) {
+                directOpen_ = false;
+                directBacklog_.push_front({std::move(exchange), std::move(frame), frameBytes, qMax<qsizetype>(sent, 0)});
+                behind = true;
+                ++postedFrames_;
+                break;
+            }
+            if (directBacklog_.empty() || !directOpen_) {
+                break;
+            }
+            DirectFrame next = std::move(directBacklog_.front());
+            directBacklog_.pop_front();
+            exchange = std::move(next.exchange);
+            frame = std::move(next.frame);
+            frameBytes = next.frameBytes;
+        }
+        directWriting_ = false;
+        lock.unlock();
+        directIdle_.notify_all();
+        if (behind) {
+            net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->drainDirectFrames(); });
+        }
+    }
+
+    // Under directMutex_: a frame left for the thread writing directly, in place of the oldest
+    // whole one when too many wait. Whether one was dropped.
+    bool backlogFrame(DirectFrame waiting) {
+        const int limit = waiting.exchange->maxQueuedFrames();
+        bool dropped = false;
+        if (limit > 0 && qsizetype(directBacklog_.size()) >= limit) {
+            for (auto it = directBacklog_.begin(); it != directBacklog_.end(); ++it) {
+                if (it->sent == 0) {
+                    it->exchange->frameWritten(it->frameBytes);
+                    directBacklog_.erase(it);
+                    dropped = true;
+                    break;
+                }
+            }
+        }
+        directBacklog_.push_back(std::move(waiting));
+        return dropped;
+    }
+
+    void noteSlowReaderDrop() {
+        if (FrameDrops::slowReaders().count()) {
+            log().debugMessage(QStringLiteral("A frame for %1 dropped: its reader falls behind (%2 so far)")
+                                   .arg(remoteAddress_)
+                                   .arg(FrameDrops::slowReaders().total()),
+                               "-[HttpSession takeFrame]");
+        }
+    }
+
+    // On the strand, after a direct write the client could not take whole: the strand writes its
+    // rest and what waited behind it.
+    void drainDirectFrames() {
+        {
+            std::lock_guard lock(directMutex_);
+            --postedFrames_;
+        }
+        closeDirectWrites();
+        if (!outgoing_.empty()) {
+            if (!writing_) {
+                doWrite();
+            }
+        } else if (!writing_) {
+            openDirectWrites();
+        }
     }
 
     // A frame for the strand to write: behind what waits, and, when too many wait, in place of the
@@ -260,11 +356,25 @@ private:
             exchange->frameWritten(frameBytes);
             return;
         }
+        // Frames written directly, and those waiting behind them, go first.
+        closeDirectWrites();
+        queueFrame(exchange, std::move(bytes), frameBytes, droppable);
+        if (!writing_) {
+            doWrite();
+        }
+    }
+
+    void queueFrame(const std::shared_ptr<HttpExchange>& exchange, QByteArray bytes, qint64 frameBytes,
+                    bool droppable) {
+        if (exchange != exchange_ || responseDone_ || closing_) {
+            exchange->frameWritten(frameBytes);
+            return;
+        }
         const int limit = exchange->maxQueuedFrames();
         while (limit > 0 && queuedFrames_ >= limit && dropOldestFrame()) {
         }
         ++queuedFrames_;
-        enqueue(std::move(bytes), frameBytes, {}, droppable);
+        outgoing_.push_back({std::move(bytes), frameBytes, {}, droppable, 0});
     }
 
     // A burst of frames for the strand to write, behind what waits; then one write is started.
@@ -336,12 +446,7 @@ private:
                 exchange_->frameWritten(it->frameBytes);
                 outgoing_.erase(it);
                 --queuedFrames_;
-                if (FrameDrops::slowReaders().count()) {
-                    log().debugMessage(QStringLiteral("A frame for %1 dropped: its reader falls behind (%2 so far)")
-                                           .arg(remoteAddress_)
-                                           .arg(FrameDrops::slowReaders().total()),
-                                       "-[HttpSession takeFrame]");
-                }
+                noteSlowReaderDrop();
                 return true;
             }
         }
@@ -353,7 +458,7 @@ private:
         if constexpr (!kIsTls) {
             std::lock_guard lock(directMutex_);
             if (streamingResponse_ && !responseDone_ && !closing_ && !writing_ && outgoing_.empty() &&
-                postedFrames_ == 0 && exchange_) {
+                postedFrames_ == 0 && directBacklog_.empty() && !directWriting_ && exchange_) {
                 directOpen_ = true;
                 directSocket_ = tcp().socket().native_handle();
                 directExchange_ = exchange_.get();
@@ -362,10 +467,25 @@ private:
         }
     }
 
+    // On the strand, before it writes or closes the socket: no frame goes out directly any more; a
+    // direct write under way ends first (one non-blocking write), and the frames left behind it are
+    // queued, in their order, ahead of whatever the strand queues next.
     void closeDirectWrites() {
-        std::lock_guard lock(directMutex_);
-        directOpen_ = false;
-        directExchange_ = nullptr;
+        std::deque<DirectFrame> waiting;
+        {
+            std::unique_lock lock(directMutex_);
+            directOpen_ = false;
+            directExchange_ = nullptr;
+            directIdle_.wait(lock, [this] { return !directWriting_; });
+            waiting.swap(directBacklog_);
+        }
+        for (DirectFrame& entry : waiting) {
+            QByteArray bytes = encodeFrame(entry.frame, chunked_);
+            if (entry.sent > 0) {
+                bytes = bytes.mid(entry.sent);
+            }
+            queueFrame(entry.exchange, std::move(bytes), entry.frameBytes, entry.sent == 0);
+        }
     }
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
@@ -1032,12 +1152,17 @@ private:
 
     // Direct writes of frames from the threads that write them: open only while the strand writes
     // nothing and no frame posted to it waits, closed before the strand writes or closes the socket.
+    // The mutex guards these fields only and is never held across a write: one thread at a time
+    // writes directly (directWriting_), and frames that come meanwhile wait in directBacklog_ for it.
     std::mutex directMutex_;
+    std::condition_variable directIdle_;
     bool directOpen_ = false;
+    bool directWriting_ = false;
     int directSocket_ = -1;
     const HttpExchange* directExchange_ = nullptr;
     bool directChunked_ = false;
     int postedFrames_ = 0;
+    std::deque<DirectFrame> directBacklog_;
 };
 
 } // namespace tavmesh::server

@@ -45,7 +45,8 @@ struct StreamRelay::Slot {
     std::mutex mutex;
     std::shared_ptr<FrameStream> download;
     QByteArray renewal;
-    Clock::time_point lastWrite;
+    // Set by the relay without the mutex, read by the sweep.
+    std::atomic<Clock::rep> lastWrite{0};
 };
 
 StreamRelay::StreamRelay(Settings settings)
@@ -82,7 +83,7 @@ void StreamRelay::attachDownload(const QString& address, const std::shared_ptr<F
         std::lock_guard slotLock(slot->mutex);
         replaced = std::exchange(slot->download, stream);
         slot->renewal = renewalFrame;
-        slot->lastWrite = Clock::now();
+        slot->lastWrite.store(Clock::now().time_since_epoch().count());
     }
     stream->setMaxQueuedFrames(settings_.maxQueuedFrames);
     std::weak_ptr<Slot> weakSlot = slot;
@@ -145,19 +146,25 @@ void StreamRelay::relay(Upload& upload, const QByteArray& frame) {
     upload.lastFrame_.store(now.time_since_epoch().count());
     relayedFrames_.fetch_add(1, std::memory_order_relaxed);
     int dropped = 0;
-    qsizetype targets = 0;
+    // The downloads are taken under the locks and written after them: no lock is held while a
+    // frame goes out, and no download waits for another's write.
+    std::vector<Upload::Target>& sending = upload.sending_;
     {
         std::lock_guard lock(upload.mutex_);
-        targets = qsizetype(upload.targets_.size());
         for (const auto& slot : upload.targets_) {
             std::lock_guard slotLock(slot->mutex);
-            if (slot->download && slot->download->writeFrame(frame)) {
-                slot->lastWrite = now;
-            } else {
-                ++dropped;
-            }
+            sending.push_back({slot, slot->download});
         }
     }
+    const qsizetype targets = qsizetype(sending.size());
+    for (const Upload::Target& target : sending) {
+        if (target.download && target.download->writeFrame(frame)) {
+            target.slot->lastWrite.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        } else {
+            ++dropped;
+        }
+    }
+    sending.clear();
     bool due = false;
     for (int i = 0; i < dropped; ++i) {
         due = droppedFrames_.count() || due;
@@ -204,7 +211,8 @@ void StreamRelay::sweep(Clock::time_point now) {
                 std::lock_guard slotLock(slot->mutex);
                 if (slot->download && !slot->download->isOpen()) {
                     slot->download.reset();
-                } else if (slot->download && now - slot->lastWrite >= settings_.renewalInterval) {
+                } else if (slot->download && now - Clock::time_point(Clock::duration(slot->lastWrite.load())) >=
+                                                     settings_.renewalInterval) {
                     renewals.emplace_back(std::move(slot->download), slot->renewal);
                     slot->download.reset();
                 }

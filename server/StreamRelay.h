@@ -23,8 +23,8 @@ namespace tavmesh::server {
 //
 // Threads: every operation may be called from any pool thread; the sweep from the service's sweeper.
 // Locks, in order: the relay's mutex (uploads and the receivers' slots), an upload's target mutex,
-// a slot's mutex; all are held for a few instructions, never while a stream or reply is ended
-// (those post to their connection and take locks of their own).
+// a slot's mutex; all are held for a few instructions, never while a frame is written or a stream
+// or reply is ended (those post to their connection or write to it, and take locks of their own).
 class StreamRelay : public LoggableObject {
 public:
     using Clock = std::chrono::steady_clock;
@@ -117,8 +117,15 @@ public:
 
 private:
     friend class StreamRelay;
+    struct Target {
+        std::shared_ptr<Slot> slot;
+        std::shared_ptr<FrameStream> download;
+    };
     std::mutex mutex_;
     std::vector<std::shared_ptr<Slot>> targets_;
+    // The downloads one frame is being written to; only the relay of this upload's frames, which
+    // come one at a time from its connection, uses it (kept for its capacity).
+    std::vector<Target> sending_;
     std::atomic<Clock::rep> lastFrame_{0};
     std::atomic<bool> framed_{false};
     std::atomic<bool> ended_{false};

@@ -5,6 +5,7 @@
 #include "tests/server/ServerFixture.h"
 
 #include <QThread>
+#include <QtEndian>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -56,6 +57,28 @@ protected:
             }).detach();
             return std::shared_ptr<NetworkMessage>();
         });
+        // Threads that write at once to one stream, each its own numbered frames, large enough that
+        // the client's socket fills now and then.
+        server->proxy()->registerOperation("ManyFrames", [](const NetworkMessage&, ServletContext& context) {
+            auto stream = context.openFrameStream();
+            std::thread([stream] {
+                std::vector<std::thread> writers;
+                for (int writer = 0; writer < kWriters; ++writer) {
+                    writers.emplace_back([stream, writer] {
+                        for (int n = 0; n < kFramesPerWriter; ++n) {
+                            QByteArray frame = QByteArray::number(writer) + ':' + QByteArray::number(n) + ':';
+                            frame.append(QByteArray(kFrameSize - frame.size(), char('a' + writer)));
+                            EXPECT_TRUE(stream->writeFrame(frame));
+                        }
+                    });
+                }
+                for (std::thread& writer : writers) {
+                    writer.join();
+                }
+                stream->close();
+            }).detach();
+            return std::shared_ptr<NetworkMessage>();
+        });
         server->streamingProxy()->registerOperation(
             "Upload", [this](const NetworkMessage& request, ServletContext& context) {
                 auto deferred = context.defer();
@@ -76,6 +99,10 @@ protected:
     QString url(const char* path) const {
         return QString("http://127.0.0.1:%1%2").arg(server->httpPort()).arg(path);
     }
+
+    static constexpr int kWriters = 4;
+    static constexpr int kFramesPerWriter = 400;
+    static constexpr int kFrameSize = 2000;
 
     ServerFixture fixture;
     std::unique_ptr<server::TavmeshServer> server;
@@ -111,6 +138,31 @@ TEST_F(ServletExtensionTest, FrameStreamWritesLengthPrefixedFrames) {
     ASSERT_GE(headEnd, 0);
     EXPECT_TRUE(raw.startsWith("HTTP/1.1 200"));
     EXPECT_EQ(raw.mid(headEnd + 4), expected);
+}
+
+TEST_F(ServletExtensionTest, FramesFromThreadsWritingAtOnceArriveWholeAndInEachThreadsOrder) {
+    const HttpReply reply =
+        postBytes(url("/proxy"), request(server::MessageForm::Xml, "ManyFrames")->encode());
+    ASSERT_TRUE(reply.transferred);
+    ASSERT_EQ(reply.status, 200);
+    std::vector<int> next(kWriters, 0);
+    qsizetype at = 0;
+    while (reply.body.size() - at >= BodyFrameReader::kLengthSize) {
+        const qsizetype length = qFromBigEndian<quint32>(reply.body.constData() + at);
+        at += BodyFrameReader::kLengthSize;
+        ASSERT_EQ(length, kFrameSize);
+        ASSERT_LE(at + length, reply.body.size());
+        const QList<QByteArray> parts = reply.body.mid(at, length).split(':');
+        at += length;
+        ASSERT_EQ(parts.size(), 3);
+        const int writer = parts[0].toInt();
+        ASSERT_TRUE(writer >= 0 && writer < kWriters);
+        EXPECT_EQ(parts[1].toInt(), next[writer]) << "writer " << writer;
+        EXPECT_EQ(parts[2], QByteArray(parts[2].size(), char('a' + writer)));
+        next[writer] = parts[1].toInt() + 1;
+    }
+    EXPECT_EQ(at, reply.body.size());
+    EXPECT_EQ(next, std::vector<int>(kWriters, kFramesPerWriter));
 }
 
 TEST_F(ServletExtensionTest, StreamedBodyFramesReachTheServletAfterTheHead) {
