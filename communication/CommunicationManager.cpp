@@ -94,6 +94,16 @@ void CommunicationManager::terminateInstance() {
     // by starts and stops that ask for the manager.
     NamingManager::terminateInstance();
     NetInfoManager::terminateInstance();
+    // A kept reply sender and its receiver hold each other through their transport: stopped here,
+    // neither outlives the end.
+    QList<std::shared_ptr<TavReceiver>> receivers;
+    {
+        std::lock_guard lock(ending->receiversMutex_);
+        receivers = ending->receivers_.values();
+    }
+    for (const auto& receiver : receivers) {
+        receiver->stopReplySenders();
+    }
     ending->connectionsMng_->terminate();
     PluginRegistry::terminateAll();
     ProxyConnection::waitForDeliveries();

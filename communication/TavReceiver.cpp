@@ -39,6 +39,10 @@ TavReceiver::TavReceiver(const QString& className, const std::shared_ptr<TAVURL>
 
 TavReceiver::~TavReceiver() = default;
 
+void TavReceiver::stopReplySenders() {
+    replySenders_.stopAll();
+}
+
 std::shared_ptr<TAVURL> TavReceiver::receiverID() const {
     std::lock_guard lock(fieldsMutex_);
     return receiverID_;

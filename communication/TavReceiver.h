@@ -37,6 +37,8 @@ class CommunicationManager;
 // receiver). The listener is held without being owned and is called with no lock held.
 class TavReceiver : public MessageCallback, public std::enable_shared_from_this<TavReceiver> {
 public:
+    // Stops the reply senders kept for the requesters' next replies (may wait for a server).
+    void stopReplySenders();
     static constexpr int kRoleReceiver = 1;
     static constexpr int kRoleReplyReceiver = 2;
     // What the address record registered with naming says of its lease, in milliseconds.

@@ -27,6 +27,14 @@ qint64 heapInUse() {
 #endif
 }
 
+// How far above the measured heap the count may be. AddressSanitizer's allocator counts only the bytes
+// asked for, without the C library's block headers and rounding that the count allows for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kSlackDivisor = 2;
+#else
+constexpr qint64 kSlackDivisor = 4;
+#endif
+
 std::shared_ptr<ResourceDescription> entry(const QString& uid, const QString& name, qint32 version = 0) {
     auto description = ResourceDescription::create();
     description->setUid(uid);
@@ -226,7 +234,7 @@ TEST(MemoryRepositoryStoreBytesTest, TheCountIsWhatTheEntriesHold) {
         }
         const qint64 held = heapInUse() - before;
         EXPECT_GE(store.storedBytes(), held);
-        EXPECT_LE(store.storedBytes(), held + held / 4);
+        EXPECT_LE(store.storedBytes(), held + held / kSlackDivisor);
     }
 }
 
