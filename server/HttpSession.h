@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <sys/socket.h>
 #include <type_traits>
 #include <vector>
@@ -204,19 +205,7 @@ private:
 
     // A frame as the connection carries it: in a chunk of its own when the response is chunked.
     static QByteArray encodeFrame(const QByteArray& frame, bool chunked) {
-        QByteArray bytes;
-        bytes.reserve(encodedSize(frame.size(), chunked));
-        if (chunked) {
-            bytes += QByteArray::number(frame.size() + BodyFrameReader::kLengthSize, 16) + "\r\n";
-        }
-        char length[BodyFrameReader::kLengthSize];
-        qToBigEndian<quint32>(quint32(frame.size()), length);
-        bytes.append(length, BodyFrameReader::kLengthSize);
-        bytes += frame;
-        if (chunked) {
-            bytes += "\r\n";
-        }
-        return bytes;
+        return encodeFrames(std::span<const QByteArray>(&frame, 1), chunked);
     }
     static qsizetype encodedSize(qsizetype frameSize, bool chunked) {
         const qsizetype framed = frameSize + BodyFrameReader::kLengthSize;
@@ -404,14 +393,15 @@ private:
             // One chunk in one buffer: a TLS connection then seals it in full records, one write
             // step each, where a buffer per frame took a step for every few frames.
             ++queuedFrames_;
-            outgoing_.push_back({encodeFrames(frames, chunked_), framedSize(frames), {}, false, 0});
+            const std::span<const QByteArray> all(frames.constData(), std::size_t(frames.size()));
+            outgoing_.push_back({encodeFrames(all, chunked_), framedSize(all), {}, false, 0});
         }
         if (!writing_) {
             doWrite();
         }
     }
 
-    static qint64 framedSize(const QList<QByteArray>& frames) {
+    static qint64 framedSize(std::span<const QByteArray> frames) {
         qint64 bytes = 0;
         for (const QByteArray& frame : frames) {
             bytes += qint64(frame.size()) + BodyFrameReader::kLengthSize;
@@ -420,7 +410,7 @@ private:
     }
 
     // Frames one after the other, in one chunk when the response is chunked.
-    static QByteArray encodeFrames(const QList<QByteArray>& frames, bool chunked) {
+    static QByteArray encodeFrames(std::span<const QByteArray> frames, bool chunked) {
         const qint64 framed = framedSize(frames);
         QByteArray bytes;
         bytes.reserve(qsizetype(framed) + (chunked ? 20 : 0));
