@@ -115,6 +115,36 @@ int listenOnLoopback(sockaddr_in& address) {
     return server;
 }
 
+// The file that each floor's receiver writes its copy into, in the workspace's inbox.
+int openCopyTarget(const Workspace& w) {
+    const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
+    return ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+// One timed copy of the source over a loopback connection to `server`: `receive` writes what it reads
+// from its connection into the copy, on a thread of its own, while `send` feeds the source into the
+// client's socket. Answers the seconds it took.
+template <typename Receive, typename Send>
+double timedLoopbackCopy(Workspace& w, int server, sockaddr_in& address, Receive receive, Send send) {
+    w.clearInbox();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread receiver([&] {
+        const int connection = ::accept(server, nullptr, nullptr);
+        const int out = openCopyTarget(w);
+        receive(connection, out);
+        ::close(out);
+        ::close(connection);
+    });
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int in = ::open(QFile::encodeName(w.source).constData(), O_RDONLY);
+    send(client, in);
+    ::close(in);
+    ::close(client);
+    receiver.join();
+    return seconds(std::chrono::steady_clock::now() - start);
+}
+
 bool readFully(int fd, char* data, size_t size) {
     for (size_t got = 0; got < size;) {
         const ssize_t n = ::read(fd, data + got, size - got);
@@ -144,31 +174,22 @@ void PlainTcpCopy(benchmark::State& state) {
     const int server = listenOnLoopback(address);
     double total = 0;
     for (auto _ : state) {
-        w.clearInbox();
-        const auto start = std::chrono::steady_clock::now();
-        std::thread receiver([&] {
-            const int connection = ::accept(server, nullptr, nullptr);
-            const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
-            const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            std::vector<char> buffer(kCopyChunk);
-            ssize_t n = 0;
-            while ((n = ::read(connection, buffer.data(), buffer.size())) > 0) {
-                (void)!::write(out, buffer.data(), size_t(n));
-            }
-            ::close(out);
-            ::close(connection);
-        });
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const int in = ::open(QFile::encodeName(w.source).constData(), O_RDONLY);
-        std::vector<char> buffer(kCopyChunk);
-        ssize_t n = 0;
-        while ((n = ::read(in, buffer.data(), buffer.size())) > 0 && writeFully(client, buffer.data(), size_t(n))) {
-        }
-        ::close(in);
-        ::close(client);
-        receiver.join();
-        total += seconds(std::chrono::steady_clock::now() - start);
+        total += timedLoopbackCopy(
+            w, server, address,
+            [](int connection, int out) {
+                std::vector<char> buffer(kCopyChunk);
+                ssize_t n = 0;
+                while ((n = ::read(connection, buffer.data(), buffer.size())) > 0) {
+                    (void)!::write(out, buffer.data(), size_t(n));
+                }
+            },
+            [](int client, int in) {
+                std::vector<char> buffer(kCopyChunk);
+                ssize_t n = 0;
+                while ((n = ::read(in, buffer.data(), buffer.size())) > 0 &&
+                       writeFully(client, buffer.data(), size_t(n))) {
+                }
+            });
     }
     ::close(server);
     plainBytesPerSecond = double(kFileSize) * double(state.iterations()) / total;
@@ -184,46 +205,36 @@ void StopAndWaitSocket(benchmark::State& state) {
     const int server = listenOnLoopback(address);
     double total = 0;
     for (auto _ : state) {
-        w.clearInbox();
-        const auto start = std::chrono::steady_clock::now();
-        std::thread receiver([&] {
-            const int connection = ::accept(server, nullptr, nullptr);
-            const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
-            const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            QByteArray text;
-            quint32 size = 0;
-            while (readFully(connection, reinterpret_cast<char*>(&size), sizeof size)) {
-                text.resize(qsizetype(ntohl(size)));
-                if (!readFully(connection, text.data(), size_t(text.size()))) {
-                    break;
+        total += timedLoopbackCopy(
+            w, server, address,
+            [](int connection, int out) {
+                QByteArray text;
+                quint32 size = 0;
+                while (readFully(connection, reinterpret_cast<char*>(&size), sizeof size)) {
+                    text.resize(qsizetype(ntohl(size)));
+                    if (!readFully(connection, text.data(), size_t(text.size()))) {
+                        break;
+                    }
+                    const QByteArray block = QByteArray::fromBase64(text);
+                    (void)!::write(out, block.constData(), size_t(block.size()));
+                    if (!writeFully(connection, "1", 1)) {
+                        break;
+                    }
                 }
-                const QByteArray block = QByteArray::fromBase64(text);
-                (void)!::write(out, block.constData(), size_t(block.size()));
-                if (!writeFully(connection, "1", 1)) {
-                    break;
+            },
+            [](int client, int in) {
+                QByteArray buffer(qsizetype(kCopyChunk), '\0');
+                ssize_t n = 0;
+                char ack = 0;
+                while ((n = ::read(in, buffer.data(), kCopyChunk)) > 0) {
+                    const QByteArray text = QByteArray::fromRawData(buffer.constData(), qsizetype(n)).toBase64();
+                    const quint32 size = htonl(quint32(text.size()));
+                    if (!writeFully(client, reinterpret_cast<const char*>(&size), sizeof size) ||
+                        !writeFully(client, text.constData(), size_t(text.size())) || !readFully(client, &ack, 1)) {
+                        break;
+                    }
                 }
-            }
-            ::close(out);
-            ::close(connection);
-        });
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        const int in = ::open(QFile::encodeName(w.source).constData(), O_RDONLY);
-        QByteArray buffer(qsizetype(kCopyChunk), '\0');
-        ssize_t n = 0;
-        char ack = 0;
-        while ((n = ::read(in, buffer.data(), kCopyChunk)) > 0) {
-            const QByteArray text = QByteArray::fromRawData(buffer.constData(), qsizetype(n)).toBase64();
-            const quint32 size = htonl(quint32(text.size()));
-            if (!writeFully(client, reinterpret_cast<const char*>(&size), sizeof size) ||
-                !writeFully(client, text.constData(), size_t(text.size())) || !readFully(client, &ack, 1)) {
-                break;
-            }
-        }
-        ::close(in);
-        ::close(client);
-        receiver.join();
-        total += seconds(std::chrono::steady_clock::now() - start);
+            });
     }
     ::close(server);
     socketFloorBytesPerSecond = double(kFileSize) * double(state.iterations()) / total;
@@ -552,8 +563,7 @@ void StopAndWaitProxy(benchmark::State& state) {
         std::atomic<bool> failed{false};
         std::thread receiver([&] {
             BareClient client(url);
-            const QByteArray target = QFile::encodeName(w.inbox() + QStringLiteral("/copy.bin"));
-            const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = openCopyTarget(w);
             for (qint64 written = 0; written < kFileSize && !failed;) {
                 const auto text = client.post(kFloorTake, "");
                 if (!text || text->isEmpty()) {
