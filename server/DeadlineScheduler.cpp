@@ -57,10 +57,9 @@ DeadlineScheduler::DeadlineScheduler(const QString& threadName) : state_(std::ma
 
 DeadlineScheduler::~DeadlineScheduler() {
     stop();
-    if (state_->thread.get_id() == std::this_thread::get_id()) {
+    if (state_->thread.joinable()) {
+        // Only on its own thread, from a function that dropped the last owner.
         state_->thread.detach();
-    } else if (state_->thread.joinable()) {
-        state_->thread.join();
     }
 }
 
@@ -101,6 +100,11 @@ void DeadlineScheduler::stop() {
         dropped.swap(state_->due);
         state_->times.clear();
         state_->changed.notify_one();
+    }
+    // A function under way ends before this returns, unless this is that function: once stopped,
+    // nothing the scheduler ran touches what its owner tears down next.
+    if (state_->thread.joinable() && state_->thread.get_id() != std::this_thread::get_id()) {
+        state_->thread.join();
     }
 }
 

@@ -13,8 +13,9 @@ namespace tavmesh::server {
 // time, in the order of their times (the order of the calls for equal times), and must not block.
 //
 // Threads: every operation may be called from any thread, also from a scheduled function. Locks:
-// the scheduler's own mutex, a leaf never held while a function runs. Destroying the scheduler drops
-// what has not run yet and waits for a function running at that moment, except on its own thread.
+// the scheduler's own mutex, a leaf never held while a function runs. Stopping or destroying the
+// scheduler drops what has not run yet and waits for a function running at that moment, except on
+// its own thread.
 class DeadlineScheduler {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,7 +35,8 @@ public:
     Token post(std::function<void()> fn) { return at(Clock::now(), std::move(fn)); }
     // True when the function had not run yet and never will.
     bool cancel(Token token);
-    // Drops everything still to run; later calls schedule nothing.
+    // Drops everything still to run and waits for a function under way (not from one); later calls
+    // schedule nothing. Stop and the destructor are for one thread at a time.
     void stop();
 
 private:

@@ -84,6 +84,8 @@ void ProxyService::install(const std::shared_ptr<ProxyService>& service, Operati
                                             {kStopReceiverMux, &ProxyService::stopReceiverMux},
                                             {kGetServiceMessageMux, &ProxyService::getServiceMessageMux},
                                         });
+    // With the server's stop, before its connections go: no deadline or sweep runs beside that.
+    servlet.addDrain([service] { service->scheduler_->stop(); });
     service->startSweeps();
 }
 

@@ -1,9 +1,11 @@
 #include "server/DeadlineScheduler.h"
 
 #include <QList>
+#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace tavmesh::test {
 namespace {
@@ -52,6 +54,28 @@ TEST(DeadlineSchedulerTest, AStoppedSchedulerDropsWhatIsLeftAndTakesNothingMore)
     scheduler.stop();
     EXPECT_TRUE(watch.expired()) << "what a dropped function held is let go of";
     EXPECT_EQ(scheduler.post([] {}), DeadlineScheduler::kNoToken);
+}
+
+// The server stops its schedulers before it tears its connections down: nothing may run beside that.
+TEST(DeadlineSchedulerTest, StopWaitsForTheFunctionUnderWayAndAFunctionMayStopItsOwnScheduler) {
+    Trace trace;
+    std::atomic<bool> finished{false};
+    DeadlineScheduler scheduler(QStringLiteral("test deadlines"));
+    scheduler.post([&] {
+        trace.add(1);
+        std::this_thread::sleep_for(milliseconds(100));
+        finished = true;
+    });
+    ASSERT_TRUE(trace.waitFor(1));
+    scheduler.stop();
+    EXPECT_TRUE(finished.load());
+
+    DeadlineScheduler selfStopping(QStringLiteral("test deadlines"));
+    selfStopping.post([&] {
+        selfStopping.stop();
+        trace.add(2);
+    });
+    ASSERT_TRUE(trace.waitFor(2));
 }
 
 } // namespace
