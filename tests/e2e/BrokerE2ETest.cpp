@@ -8,6 +8,7 @@
 #include "communication/ProxyConnection.h"
 #include "core/Tavmesh.h"
 #include "platform/Paths.h"
+#include "server/BrokerService.h"
 #include "server/ServerConfig.h"
 #include "server/ServerServices.h"
 #include "server/TavmeshServer.h"
@@ -227,6 +228,9 @@ TEST_F(BrokerEndToEndAway, AfterALostPollTheCatchUpDeliversEachMissedEventOnce) 
     ASSERT_TRUE(waitForNoReceiver());
     publish(topic, "e1");
     publish(topic, "e2");
+    // Their pushes go out after the publications are answered: handed over while nobody polls, so
+    // that none is held for the receiver about to come back.
+    ASSERT_TRUE(services_.broker->waitForPushes(std::chrono::seconds(10)));
     ASSERT_EQ(peer->ask("release", "released"), "released");
     ASSERT_EQ(peer->waitFor("status 3"), "status 3");
     // Only the catch-up can bring e1 and e2; e3 is pushed and may come before them.
