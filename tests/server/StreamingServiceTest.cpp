@@ -163,6 +163,34 @@ TEST_F(StreamingServiceTest, FramesOfOneUploadReachEveryDestinationInOrder) {
     sender->stopSendWithStatus(QString());
 }
 
+// A talker holding the button far longer than the write deadline: the download and the upload
+// stay the same connections and every frame arrives. The deadline bounds each write, not the
+// stream's age.
+TEST_F(StreamingServiceTest, AStreamLongerThanTheWriteDeadlineIsNeitherCutNorLosesFrames) {
+    startWith(server::StreamingSettings(), 1);
+    const QString stream = startSender(kSender);
+    ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
+    ASSERT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
+    auto listener = download(kReceiverA);
+    ASSERT_TRUE(waitForDownloads(1));
+
+    auto sender = upload(stream);
+    QStringList sent;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    for (int n = 1; std::chrono::steady_clock::now() < until; ++n) {
+        sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, n, QByteArray(172, 'v'))));
+        sent.append(QString::number(n));
+        waitUntil([] { return false; }, 20ms);
+    }
+    ASSERT_TRUE(waitUntil([&] { return listener->count() >= sent.size() || listener->ended(); }));
+    EXPECT_EQ(ids(*listener), sent);
+    EXPECT_FALSE(listener->ended() || listener->failed());
+    EXPECT_EQ(streaming->service().relay().openDownloads(), 1);
+    EXPECT_EQ(streaming->service().relay().openUploads(), 1);
+    EXPECT_TRUE(sender->isSending());
+    sender->stopSendWithStatus(QString());
+}
+
 TEST_F(StreamingServiceTest, AStreamOutlivesItsUploadsAndANewDownloadReplacesTheOld) {
     const QString stream = startSender(kSender);
     ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
