@@ -300,6 +300,16 @@ int PollRegistry::receiverCount() const {
     return int(receivers_.size());
 }
 
+QSet<QString> PollRegistry::addresses() const {
+    std::lock_guard lock(mutex_);
+    QSet<QString> addresses;
+    addresses.reserve(receivers_.size());
+    for (auto it = receivers_.cbegin(); it != receivers_.cend(); ++it) {
+        addresses.insert(it.key());
+    }
+    return addresses;
+}
+
 int PollRegistry::openPollCount() const {
     std::lock_guard lock(mutex_);
     int count = 0;

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -89,6 +90,8 @@ public:
     void addPlan(PollPlan plan);
 
     int receiverCount() const;
+    // The addresses registered as receivers.
+    QSet<QString> addresses() const;
     int openPollCount() const;
     // Polls taken since the registry was made.
     int pollsTaken() const;

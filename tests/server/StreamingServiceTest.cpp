@@ -252,7 +252,7 @@ protected:
     QString other;
 };
 
-TEST_F(StreamingUsersTest, AReceiverAddressIsClaimedStreamedFromOrDownloadedOnlyByItsUser) {
+TEST_F(StreamingUsersTest, AnAddressIsReceivedAtStreamedFromOrDownloadedOnlyByTheUserWhoFirstUsedIt) {
     startTwoUsers();
     const QString stream = startSender(kSender);
     ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
@@ -267,14 +267,16 @@ TEST_F(StreamingUsersTest, AReceiverAddressIsClaimedStreamedFromOrDownloadedOnly
     ASSERT_TRUE(intruder);
     EXPECT_EQ(server::MessageValues::at(*intruder, 0), QLatin1String(StreamingService::kReasonReceiver));
 
-    // A stream opened before its source became the owner's receiver uploads no more.
-    const QString early = startSender(kReceiverB, other);
-    ASSERT_FALSE(early.isNull());
-    ASSERT_EQ(addReceiver(early, kReceiverA, other, kReceiverB), QStringLiteral("0"));
-    ASSERT_EQ(startReceiver(kReceiverB), QStringLiteral("0"));
-    auto forged = upload(early, other, kReceiverB);
-    forged->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kReceiverB, 9, "forged")));
-    ASSERT_TRUE(waitUntil([&] { return !forged->isSending(); }));
+    // The address the owner streams from, which nobody receives at, is the owner's as well: the
+    // other user can neither stream as it nor receive at it. One the other user streamed from
+    // first is the other user's.
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kSender, other), StreamingService::kReasonForeignSource);
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kSender, other), StreamingService::kReasonAddressInUse);
+    const QString others = startSender(kReceiverB, other);
+    ASSERT_GT(others.toInt(), 0);
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kReceiverB, session), StreamingService::kReasonAddressInUse);
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kReceiverB, session), StreamingService::kReasonForeignSource);
+    EXPECT_GT(startSender(kReceiverB, other).toInt(), 0) << "the same user opens another stream from it";
 
     auto sender = upload(stream);
     sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 1, "one")));
