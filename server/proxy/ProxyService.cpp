@@ -164,15 +164,19 @@ std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& req
         }
     }
     const FanOutMessage fanOut(std::move(message));
+    qint64 total = 0;
     for (const QString& destination : relay->destinations) {
-        if (fanOut.sizeFor(destination) > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+        const qsizetype size = fanOut.sizeFor(destination);
+        total += size;
+        if (size > qsizetype(BodyFrameReader::kMaxFrameLength) || total > kMaxFanOutBytes) {
             return refuse(request, context, kReasonTooLarge);
         }
     }
-    QList<std::pair<QString, QByteArray>> messages;
+    // The copies share the one encoding until each is handed on.
+    QList<std::pair<QString, HeldFrame>> messages;
     messages.reserve(relay->destinations.size());
     for (const QString& destination : relay->destinations) {
-        messages.append({destination, fanOut.encodeFor(destination)});
+        messages.append({destination, fanOut.frameFor(destination)});
     }
     int taken = 0;
     int full = 0;

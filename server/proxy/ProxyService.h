@@ -79,6 +79,8 @@ public:
     static constexpr const char* kReasonForeignSource = "Source address belongs to another user";
 
     static constexpr qsizetype kMaxAddressLength = 1024;
+    // The copies of one "SendData" together, as they are handed on: beyond it, "Message too large".
+    static constexpr qint64 kMaxFanOutBytes = qint64(64) * 1024 * 1024;
 
     explicit ProxyService(ProxyServiceOptions options = {});
     ~ProxyService() override;

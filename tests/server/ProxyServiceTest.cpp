@@ -1,3 +1,4 @@
+#include "server/BodyFrameReader.h"
 #include "server/proxy/FanOutMessage.h"
 #include "server/proxy/ProxyPoll.h"
 #include "tests/server/ProxyServerFixture.h"
@@ -210,6 +211,51 @@ TEST_F(ProxyServiceTest, AnAddressBelongsToTheFirstUserThatReceivesAtItOrSendsFr
     EXPECT_EQ(messages.at(1)->senderId(), kReceiver2);
 }
 
+// A large message to many receivers that are not polling: the held copies share one encoding, so
+// they hold about one body, not one each; the poll still gives each copy its own destination id.
+// A request whose copies together would be too many bytes is refused before any is made.
+TEST_F(ProxyServiceTest, TheHeldCopiesOfAFanOutShareOneBodyAndARequestsTotalIsBounded) {
+    startServer();
+    const QString bob = newSession();
+    QStringList addresses;
+    QString key;
+    for (int i = 0; i < 150; ++i) {
+        addresses << QStringLiteral("tavurl://phone-b:bob@example.org/chat/text/r%1").arg(i);
+        key = startReceiver(bob, addresses.last());
+        ASSERT_FALSE(key.startsWith("refused"));
+    }
+    const QString alice = newSession();
+    const QString connection = openConnection(alice, kSource, addresses);
+    ASSERT_GT(connection.toInt(), 0);
+    const QByteArray payload(40000, 'p');
+    const QString content = endpointMessage(kSource, "1", payload);
+    ASSERT_EQ(sendData(alice, connection, content), "0");
+    const qint64 body = content.size();
+    EXPECT_GT(service_->receivers().queuedBytes(), body);
+    EXPECT_LT(service_->receivers().queuedBytes(), 2 * body) << "about one body, not one for each of 150";
+
+    // 150 copies of a message near the frame limit, each of which would go alone, are more than a
+    // request may hand on.
+    const QString huge = endpointMessage(kSource, "2", QByteArray(460000 * payload.size() / body, 'h'));
+    ASSERT_LT(huge.size(), qsizetype(server::BodyFrameReader::kMaxFrameLength));
+    ASSERT_GT(150 * qint64(huge.size()), server::ProxyService::kMaxFanOutBytes);
+    const qint64 before = service_->receivers().queuedBytes();
+    EXPECT_EQ(sendData(alice, connection, huge), "refused: Message too large");
+    EXPECT_EQ(service_->receivers().queuedBytes(), before);
+
+    auto reader = poll(bob, key);
+    ASSERT_TRUE(reader->waitForFrames(150));
+    QStringList destinations;
+    for (const auto& message : reader->messages().mid(0, 150)) {
+        ASSERT_TRUE(message);
+        destinations << message->destinationId();
+        EXPECT_EQ(message->msgID(), "1");
+        EXPECT_EQ(message->getPayloadRawWithKey("contentMsgStr"), payload);
+    }
+    EXPECT_EQ(destinations, addresses);
+    EXPECT_EQ(service_->receivers().queuedBytes(), 0);
+}
+
 TEST_F(ProxyServiceTest, ASendDataNoDestinationTookIsRefusedAsNotDelivered) {
     startServer();
     const QString alice = newSession();
@@ -321,15 +367,15 @@ TEST(ProxyTablesTest, AFanOutCopyIsTheMessageEncodedForItsDestination) {
 
 TEST(ProxyTablesTest, AFullAddressQueueDropsItsOldestMessages) {
     server::AddressQueue queue(3, 10);
-    EXPECT_EQ(queue.push("aaaa"), 0);
-    EXPECT_EQ(queue.push("bbbb"), 0);
-    EXPECT_EQ(queue.push("cccc"), 1) << "over the bytes";
-    EXPECT_EQ(queue.push("d"), 0);
-    EXPECT_EQ(queue.push("e"), 1) << "over the count";
+    EXPECT_EQ(queue.push(QByteArray("aaaa")), 0);
+    EXPECT_EQ(queue.push(QByteArray("bbbb")), 0);
+    EXPECT_EQ(queue.push(QByteArray("cccc")), 1) << "over the bytes";
+    EXPECT_EQ(queue.push(QByteArray("d")), 0);
+    EXPECT_EQ(queue.push(QByteArray("e")), 1) << "over the count";
     EXPECT_EQ(queue.bytes(), 6);
-    EXPECT_EQ(queue.takeFirst(), "cccc");
-    EXPECT_EQ(queue.takeFirst(), "d");
-    EXPECT_EQ(queue.takeFirst(), "e");
+    EXPECT_EQ(queue.takeFirst().bytes(), "cccc");
+    EXPECT_EQ(queue.takeFirst().bytes(), "d");
+    EXPECT_EQ(queue.takeFirst().bytes(), "e");
     EXPECT_TRUE(queue.isEmpty());
 }
 
