@@ -25,7 +25,8 @@ struct HttpLimits {
     std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
     // From the first byte of a request to the end of its header and of a body the server holds.
     std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
-    // For the whole of one reply to be written.
+    // For the whole of one reply to be written, and for each write of a frame stream (never its
+    // whole length: its servlet ends a stream that carries nothing).
     std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
     // The bytes of unfinished request bodies held across all connections; a new body beyond it
     // is answered 503.

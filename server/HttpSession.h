@@ -42,7 +42,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 //
 // Deadlines (HttpLimits): the wait for a request's first byte (idle), the request from that byte to
 // the end of its header and of a body the server holds (request), and each whole reply (write).
-// A streamed body, a deferred reply and a frame stream have none of their own here. The bytes of a
+// A streamed body, a deferred reply and a frame stream have none of their own here (a frame stream
+// only the write deadline of each of its writes, however long it lasts). The bytes of a
 // held body count against the server's held-body cap whenever the session waits for more of it.
 template <class Stream>
 class HttpSession : public ExchangeHost, public std::enable_shared_from_this<HttpSession<Stream>> {
@@ -1012,6 +1013,9 @@ private:
             return;
         }
         watching_ = true;
+        // The read has no deadline of its own: it would keep the one a write set last (a stream's
+        // head), and cut a stream that is still busy once that passes. A pending write keeps its own.
+        tcp().expires_never();
         stream_.async_read_some(
             buffer_.prepare(kWatchBytes),
             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatch(ec, n); });

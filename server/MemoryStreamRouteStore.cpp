@@ -11,8 +11,7 @@ MemoryStreamRouteStore::MemoryStreamRouteStore(Clock clock, Limits limits)
 StreamRouteStore::Created MemoryStreamRouteStore::createStream(const QString& sessionId, const QString& user,
                                                                const QString& sourceId) {
     std::lock_guard lock(mutex_);
-    const auto receiver = receivers_.constFind(sourceId);
-    if (receiver != receivers_.constEnd() && receiver->user != user) {
+    if (heldByOtherLocked(sourceId, user)) {
         return {Outcome::AddressInUse};
     }
     if (streams_.size() >= limits_.maxStreams) {
@@ -27,6 +26,9 @@ StreamRouteStore::Created MemoryStreamRouteStore::createStream(const QString& se
     } while (streams_.contains(lastId_));
     streams_.insert(lastId_, StreamEntry{Stream{lastId_, sessionId, user, sourceId}, {}, clock_()});
     ++shares_[user].streams;
+    SourceUse& source = sources_[sourceId];
+    source.user = user;
+    ++source.streams;
     return {Outcome::Done, lastId_};
 }
 
@@ -74,11 +76,11 @@ QStringList MemoryStreamRouteStore::destinations(qint32 id) {
 StreamRouteStore::Outcome MemoryStreamRouteStore::claimReceiver(const QString& address, const QString& sessionId,
                                                                 const QString& user) {
     std::lock_guard lock(mutex_);
+    if (heldByOtherLocked(address, user)) {
+        return Outcome::AddressInUse;
+    }
     const auto it = receivers_.find(address);
     if (it != receivers_.end()) {
-        if (it->user != user) {
-            return Outcome::AddressInUse;
-        }
         *it = ReceiverEntry{sessionId, user, clock_()};
         return Outcome::Done;
     }
@@ -124,6 +126,10 @@ int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
             share.bytes -= it->bytes;
             bytes_ -= it->bytes;
             dropShareIfEmptyLocked(it->stream.user);
+            const auto source = sources_.find(it->stream.sourceId);
+            if (source != sources_.end() && --source->streams <= 0) {
+                sources_.erase(source);
+            }
             it = streams_.erase(it);
             ++forgotten;
         } else {
@@ -146,6 +152,15 @@ int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
 qint64 MemoryStreamRouteStore::destinationBytes() {
     std::lock_guard lock(mutex_);
     return bytes_;
+}
+
+bool MemoryStreamRouteStore::heldByOtherLocked(const QString& address, const QString& user) const {
+    const auto receiver = receivers_.constFind(address);
+    if (receiver != receivers_.constEnd() && receiver->user != user) {
+        return true;
+    }
+    const auto source = sources_.constFind(address);
+    return source != sources_.constEnd() && source->user != user;
 }
 
 void MemoryStreamRouteStore::dropShareIfEmptyLocked(const QString& user) {

@@ -9,8 +9,9 @@ namespace tavmesh::server {
 
 // The streaming proxy's routing: the streams senders opened (each owned by the session that opened
 // it, with its source address and its destinations) and which session holds each receiver address.
-// A receiver address belongs to the user whose session claimed it while it is held: another session
-// of that user may take it over, no other user may receive at it or open a stream from it.
+// An address belongs to the user whose session first received at it or opened a stream from it,
+// while a receiver or stream holds it: another session of that user may take it over, no other user
+// may receive at it or open a stream from it.
 // The streaming servlet only talks to this interface, so a deployment can keep the routing
 // elsewhere without touching the servlet; the live uploads and downloads stay with the servlet.
 // Implementations are safe to call from every thread of the server's pool.

@@ -13,54 +13,75 @@ bool hasSpareRoom(const QByteArray& frame) {
 
 } // namespace
 
-qint64 AddressQueue::heldBytes(const QByteArray& frame) {
+qint64 AddressQueue::blockBytes(const QByteArray& bytes) {
     constexpr qint64 kHeaderBytes = 16;
     constexpr qint64 kAllocatorHeaderBytes = 8;
-    const qint64 room = hasSpareRoom(frame) ? frame.size() : frame.capacity();
-    const qint64 block =
-        std::max<qint64>(32, (kHeaderBytes + room + 1 + kAllocatorHeaderBytes + 15) & ~qint64(15));
-    // The queue's blocks hold a little more than the frame's place each.
-    return block + qint64(sizeof(QByteArray)) + 8;
+    const qint64 room = hasSpareRoom(bytes) ? bytes.size() : bytes.capacity();
+    return std::max<qint64>(32, (kHeaderBytes + room + 1 + kAllocatorHeaderBytes + 15) & ~qint64(15));
 }
 
-int AddressQueue::push(QByteArray frame) {
-    if (hasSpareRoom(frame)) {
-        frame.squeeze();
+qint64 AddressQueue::heldBytes(const HeldFrame& frame) {
+    // The queue's blocks hold a little more than the frame's place each.
+    const qint64 place = qint64(sizeof(HeldFrame)) + 8;
+    return blockBytes(frame.own()) + place;
+}
+
+qint64 AddressQueue::addedBytes(const HeldFrame& frame) {
+    const auto& shared = frame.shared();
+    return heldBytes(frame) + (shared && shared->holders == 0 ? shared->heldBytes() : 0);
+}
+
+void AddressQueue::hold(const HeldFrame& frame) {
+    bytes_ += frame.size();
+    heldBytes_ += heldBytes(frame);
+    if (const auto& shared = frame.shared(); shared && shared->holders++ == 0 && sharedBytes_) {
+        *sharedBytes_ += shared->heldBytes();
+    }
+}
+
+void AddressQueue::release(const HeldFrame& frame) {
+    bytes_ -= frame.size();
+    heldBytes_ -= heldBytes(frame);
+    if (const auto& shared = frame.shared(); shared && --shared->holders == 0 && sharedBytes_) {
+        *sharedBytes_ -= shared->heldBytes();
+    }
+}
+
+int AddressQueue::push(HeldFrame frame) {
+    if (hasSpareRoom(frame.own())) {
+        frame.own().squeeze();
     }
     int dropped = 0;
     while (!frames_.empty() && (int(frames_.size()) >= maxFrames_ || bytes_ + frame.size() > maxBytes_)) {
-        bytes_ -= frames_.front().size();
-        heldBytes_ -= heldBytes(frames_.front());
+        release(frames_.front());
         frames_.pop_front();
         ++dropped;
     }
-    bytes_ += frame.size();
-    heldBytes_ += heldBytes(frame);
+    hold(frame);
     frames_.push_back(std::move(frame));
     return dropped;
 }
 
-void AddressQueue::pushFront(QByteArray frame) {
-    bytes_ += frame.size();
-    heldBytes_ += heldBytes(frame);
+void AddressQueue::pushFront(HeldFrame frame) {
+    hold(frame);
     frames_.push_front(std::move(frame));
 }
 
-QByteArray AddressQueue::takeFirst() {
+HeldFrame AddressQueue::takeFirst() {
     if (frames_.empty()) {
         return {};
     }
-    QByteArray frame = std::move(frames_.front());
+    HeldFrame frame = std::move(frames_.front());
     frames_.pop_front();
-    bytes_ -= frame.size();
-    heldBytes_ -= heldBytes(frame);
+    release(frame);
     return frame;
 }
 
 void AddressQueue::clear() {
+    for (const HeldFrame& frame : frames_) {
+        release(frame);
+    }
     frames_.clear();
-    bytes_ = 0;
-    heldBytes_ = 0;
 }
 
 } // namespace tavmesh::server

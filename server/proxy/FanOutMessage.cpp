@@ -40,6 +40,7 @@ FanOutMessage::FanOutMessage(std::shared_ptr<NetworkMessageXml> message, bool nu
     }
     if (!numbered) {
         pieces_ = {encoded.left(destinationAt), encoded.mid(destinationAt + destinationBytes.size())};
+        shared_ = std::make_shared<HeldFrame::Shared>(HeldFrame::Shared{pieces_.at(0), pieces_.at(1)});
         return;
     }
     const QByteArray idBytes = idMarker.toLatin1();
@@ -80,6 +81,13 @@ qsizetype FanOutMessage::sizeFor(const QString& destination, const QString& mess
         size += piece.size();
     }
     return size;
+}
+
+HeldFrame FanOutMessage::frameFor(const QString& destination) const {
+    if (!shared_ || !splits(destination, QString())) {
+        return HeldFrame(encodeFor(destination));
+    }
+    return HeldFrame(shared_, destination.toLatin1());
 }
 
 QByteArray FanOutMessage::encodeFor(const QString& destination, const QString& messageId) const {

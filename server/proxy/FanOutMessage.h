@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/NetworkMessageXml.h"
+#include "server/proxy/HeldFrame.h"
 
 #include <QByteArray>
 #include <QList>
@@ -24,6 +25,9 @@ public:
     qsizetype sizeFor(const QString& destination, const QString& messageId = QString()) const;
     // The message encoded with that destination id (and message id, when numbered).
     QByteArray encodeFor(const QString& destination, const QString& messageId = QString()) const;
+    // Unnumbered: the destination's copy to be held, sharing the pieces of the one encoding with
+    // every other copy; a copy of its own when the destination must be encoded whole.
+    HeldFrame frameFor(const QString& destination) const;
 
 private:
     static bool isPlain(const QString& text);
@@ -35,6 +39,8 @@ private:
     // messageIdFirst_); empty when it could not be cut.
     QList<QByteArray> pieces_;
     bool messageIdFirst_ = false;
+    // The two pieces of an unnumbered encoding, for the copies that are held.
+    std::shared_ptr<HeldFrame::Shared> shared_;
 };
 
 } // namespace tavmesh::server

@@ -70,7 +70,7 @@ const char* PollRegistry::startReceiver(const QString& sessionId, const QString&
     Receiver& receiver = receivers_[address];
     if (!receiver.queue) {
         receiver.queue = std::make_shared<AddressQueue>(limits_.maxQueuedMessagesPerAddress,
-                                                        limits_.maxQueuedBytesPerAddress);
+                                                        limits_.maxQueuedBytesPerAddress, &sharedBytes_);
     }
     receiver.key = key;
     receiver.user = user;
@@ -174,12 +174,21 @@ PollRegistry::Queued PollRegistry::queue(const QString& address, const QByteArra
 }
 
 std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<QString, QByteArray>>& messages) {
+    QList<std::pair<QString, HeldFrame>> frames;
+    frames.reserve(messages.size());
+    for (const auto& [address, message] : messages) {
+        frames.append({address, HeldFrame(message)});
+    }
+    return queueAll(frames);
+}
+
+std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<QString, HeldFrame>>& messages) {
     std::vector<Queued> outcomes(size_t(messages.size()), Queued::Dropped);
     // The messages going to each poll, with their places in `messages`.
     struct Burst {
         QString key;
         std::shared_ptr<ProxyPoll> poll;
-        QList<QByteArray> frames;
+        QList<HeldFrame> frames;
         std::vector<qsizetype> places;
     };
     std::vector<Burst> bursts;
@@ -208,7 +217,14 @@ std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<Q
         outcomes[size_t(i)] = keepLocked(*it, state, address, message);
     }
     for (Burst& burst : bursts) {
-        const qsizetype taken = burst.poll->writeAll(burst.frames);
+        // Each copy is made whole only as its poll takes it.
+        QList<QByteArray> whole;
+        whole.reserve(burst.frames.size());
+        for (const HeldFrame& frame : burst.frames) {
+            whole.append(frame.bytes());
+        }
+        const qsizetype taken = burst.poll->writeAll(whole);
+        whole.clear();
         if (taken == burst.frames.size()) {
             continue;
         }
@@ -229,7 +245,7 @@ std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<Q
 }
 
 PollRegistry::Queued PollRegistry::keepLocked(Receiver& receiver, const KeyState& state, const QString& address,
-                                              const QByteArray& message) {
+                                              const HeldFrame& message) {
     const bool pollNear = state.poll || Clock::now() - state.lastActivity < limits_.repollGrace;
     if (!receiver.keepMessages && !pollNear) {
         noteDropLocked(address, kDropNotKept);
@@ -237,7 +253,7 @@ PollRegistry::Queued PollRegistry::keepLocked(Receiver& receiver, const KeyState
     }
     // What holding the message takes, not only its size: small ones cost their blocks, and an
     // encoder's spare room is given back first.
-    if (queuedBytes_ + AddressQueue::heldBytes(message) > limits_.maxQueuedBytes) {
+    if (queuedBytes_ + sharedBytes_ + AddressQueue::addedBytes(message) > limits_.maxQueuedBytes) {
         return Queued::Full;
     }
     const qint64 before = receiver.queue->heldBytes();
@@ -300,6 +316,16 @@ int PollRegistry::receiverCount() const {
     return int(receivers_.size());
 }
 
+QSet<QString> PollRegistry::addresses() const {
+    std::lock_guard lock(mutex_);
+    QSet<QString> addresses;
+    addresses.reserve(receivers_.size());
+    for (auto it = receivers_.cbegin(); it != receivers_.cend(); ++it) {
+        addresses.insert(it.key());
+    }
+    return addresses;
+}
+
 int PollRegistry::openPollCount() const {
     std::lock_guard lock(mutex_);
     int count = 0;
@@ -316,7 +342,7 @@ int PollRegistry::pollsTaken() const {
 
 qint64 PollRegistry::queuedBytes() const {
     std::lock_guard lock(mutex_);
-    return queuedBytes_;
+    return queuedBytes_ + sharedBytes_;
 }
 
 bool PollRegistry::flushLocked(const QStringList& addresses, KeyState& state) {
@@ -324,17 +350,22 @@ bool PollRegistry::flushLocked(const QStringList& addresses, KeyState& state) {
         return true;
     }
     QList<QByteArray> frames;
+    QList<HeldFrame> held;
     // Whose queue each frame left, and what it took there.
     std::vector<std::pair<AddressQueue*, qint64>> owners;
+    // Held copies share their pieces: they are made whole here, no more than a poll takes at once.
+    qint64 wholeBytes = 0;
     for (const QString& address : addresses) {
         const auto it = receivers_.find(address);
         if (it == receivers_.end()) {
             continue;
         }
         AddressQueue& queue = *it->queue;
-        while (!queue.isEmpty()) {
+        while (!queue.isEmpty() && wholeBytes < kMaxFlushBytes) {
             const qint64 before = queue.heldBytes();
-            frames.append(queue.takeFirst());
+            held.append(queue.takeFirst());
+            frames.append(held.last().bytes());
+            wholeBytes += frames.last().size();
             owners.emplace_back(&queue, before - queue.heldBytes());
             queuedBytes_ -= owners.back().second;
         }
@@ -343,13 +374,24 @@ bool PollRegistry::flushLocked(const QStringList& addresses, KeyState& state) {
         return true;
     }
     const qsizetype written = state.poll->writeAll(frames);
+    frames.clear();
     // Back to the front of their queues, the last first, so that each queue keeps its order.
-    for (qsizetype i = frames.size() - 1; i >= written; --i) {
+    for (qsizetype i = held.size() - 1; i >= written; --i) {
         auto& [queue, taken] = owners[size_t(i)];
-        queue->pushFront(std::move(frames[i]));
+        queue->pushFront(std::move(held[i]));
         queuedBytes_ += taken;
     }
-    return written == frames.size();
+    if (written < held.size()) {
+        return false;
+    }
+    // What is left past the bound waits for the next poll, as for a reader too slow for it all.
+    for (const QString& address : addresses) {
+        const auto it = receivers_.constFind(address);
+        if (it != receivers_.constEnd() && !it->queue->isEmpty()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void PollRegistry::endPollLocked(KeyState& state) {

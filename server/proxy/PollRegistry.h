@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -56,6 +57,9 @@ public:
     };
     enum class Queued { Delivered, Kept, Dropped, Full };
 
+    // What one poll takes at once of the held messages, made whole: as much as a frame stream
+    // queues for its reader.
+    static constexpr qint64 kMaxFlushBytes = 8 * 1024 * 1024;
     static constexpr const char* kReasonAddressInUse = "Address in use";
     static constexpr const char* kReasonTooManyReceivers = "Too many receivers";
     static constexpr const char* kReasonKey = "Invalid receiver key";
@@ -81,7 +85,9 @@ public:
     // One encoded message for an address.
     Queued queue(const QString& address, const QByteArray& message);
     // Messages for addresses, each taken as queue() takes it, in order; those that go to a poll at
-    // once are handed to it together. The outcome of each.
+    // once are handed to it together. The outcome of each. The copies of a fan-out that are held
+    // share its pieces, which count once against the cap.
+    std::vector<Queued> queueAll(const QList<std::pair<QString, HeldFrame>>& messages);
     std::vector<Queued> queueAll(const QList<std::pair<QString, QByteArray>>& messages);
     // Drops the registrations whose key has had no poll for too long.
     void expire(DeadlineScheduler::Clock::time_point now);
@@ -89,6 +95,8 @@ public:
     void addPlan(PollPlan plan);
 
     int receiverCount() const;
+    // The addresses registered as receivers.
+    QSet<QString> addresses() const;
     int openPollCount() const;
     // Polls taken since the registry was made.
     int pollsTaken() const;
@@ -115,7 +123,7 @@ private:
     // the poll broke off (what it did not take is held again).
     bool flushLocked(const QStringList& addresses, KeyState& state);
     // What queue() does with a message that does not go to a poll at once.
-    Queued keepLocked(Receiver& receiver, const KeyState& state, const QString& address, const QByteArray& message);
+    Queued keepLocked(Receiver& receiver, const KeyState& state, const QString& address, const HeldFrame& message);
     void endPollLocked(KeyState& state);
     // The key goes once it has neither addresses nor a poll.
     void dropKeyIfIdleLocked(const QString& key);
@@ -128,6 +136,8 @@ private:
     const std::shared_ptr<DeadlineScheduler> scheduler_;
     const QByteArray secret_;
     mutable std::mutex mutex_;
+    // The pieces the held frames share, once each; before the queues, which release theirs as they go.
+    qint64 sharedBytes_ = 0;
     QHash<QString, Receiver> receivers_;
     QHash<QString, KeyState> keys_;
     QList<PollPlan> plans_;

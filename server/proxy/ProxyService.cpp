@@ -64,7 +64,7 @@ bool allAddresses(const QStringList& texts) {
 ProxyService::ProxyService(ProxyServiceOptions options)
     : LoggableObject(QStringLiteral("ProxyService")), options_(std::move(options)),
       scheduler_(std::make_shared<DeadlineScheduler>(QStringLiteral("proxy deadlines"))),
-      relays_(options_.relays), receivers_(std::make_shared<PollRegistry>(options_.receivers, scheduler_)) {}
+      relays_(options_.relays), claims_(options_.claims), receivers_(std::make_shared<PollRegistry>(options_.receivers, scheduler_)) {}
 
 ProxyService::~ProxyService() {
     scheduler_->stop();
@@ -107,6 +107,11 @@ std::shared_ptr<NetworkMessage> ProxyService::openConnection(const NetworkMessag
     }
     if (!mayUseSource(source, user)) {
         return refuse(request, context, kReasonForeignSource);
+    }
+    if (!source.isEmpty()) {
+        if (const char* refusal = claim(source, user, kReasonForeignSource)) {
+            return refuse(request, context, refusal);
+        }
     }
     const char* reason = nullptr;
     const QString id = relays_.open(sessionId, user, source, destinations, &reason);
@@ -153,16 +158,25 @@ std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& req
     if (!mayUseSource(relay->source, user)) {
         return refuse(request, context, kReasonForeignSource);
     }
+    if (!relay->source.isEmpty()) {
+        if (const char* refusal = claim(relay->source, user, kReasonForeignSource)) {
+            return refuse(request, context, refusal);
+        }
+    }
     const FanOutMessage fanOut(std::move(message));
+    qint64 total = 0;
     for (const QString& destination : relay->destinations) {
-        if (fanOut.sizeFor(destination) > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+        const qsizetype size = fanOut.sizeFor(destination);
+        total += size;
+        if (size > qsizetype(BodyFrameReader::kMaxFrameLength) || total > kMaxFanOutBytes) {
             return refuse(request, context, kReasonTooLarge);
         }
     }
-    QList<std::pair<QString, QByteArray>> messages;
+    // The copies share the one encoding until each is handed on.
+    QList<std::pair<QString, HeldFrame>> messages;
     messages.reserve(relay->destinations.size());
     for (const QString& destination : relay->destinations) {
-        messages.append({destination, fanOut.encodeFor(destination)});
+        messages.append({destination, fanOut.frameFor(destination)});
     }
     int taken = 0;
     int full = 0;
@@ -215,6 +229,10 @@ std::shared_ptr<NetworkMessage> ProxyService::startReceiverMux(const NetworkMess
     const QString address = parameter(request, kSourceIdKey);
     if (!isAddress(address)) {
         return refuse(request, context, kReasonAddress);
+    }
+    if (const char* reason = claim(address, user, PollRegistry::kReasonAddressInUse)) {
+        log()->debugMessage(QStringLiteral("Receiver refused: %1").arg(latin(reason)), kFunctionReceiver);
+        return refuse(request, context, reason);
     }
     const bool keepMessages = parameter(request, kKeepMessagesKey) != latin(kFalse);
     const bool forceNewTunnel = parameter(request, kForceNewTunnelKey) != latin(kFalse);
@@ -286,6 +304,18 @@ bool ProxyService::mayUseSource(const QString& source, const QString& user) cons
     return !owner || *owner == user;
 }
 
+const char* ProxyService::claim(const QString& address, const QString& user, const char* foreign) {
+    switch (claims_.claim(address, user)) {
+    case AddressClaims::Outcome::Claimed:
+        return nullptr;
+    case AddressClaims::Outcome::Foreign:
+        return foreign;
+    case AddressClaims::Outcome::Full:
+        return kReasonFull;
+    }
+    return kReasonFull;
+}
+
 void ProxyService::startSweeps() {
     const std::weak_ptr<ProxyService> self = weak_from_this();
     scheduler_->after(options_.sweepInterval, [self] {
@@ -299,6 +329,7 @@ void ProxyService::sweep() {
     const auto now = DeadlineScheduler::Clock::now();
     relays_.expire(now);
     receivers_->expire(now);
+    claims_.expire(receivers_->addresses().unite(relays_.sources()), now);
     startSweeps();
 }
 

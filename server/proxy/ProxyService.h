@@ -7,6 +7,7 @@
 #include "server/MessageReplies.h"
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
+#include "server/proxy/AddressClaims.h"
 #include "server/proxy/PollRegistry.h"
 #include "server/proxy/RelayTable.h"
 
@@ -25,6 +26,7 @@ class OperationServlet;
 struct ProxyServiceOptions {
     RelayTable::Limits relays;
     PollRegistry::Limits receivers;
+    AddressClaims::Limits claims;
     // How often expired relay connections and receivers are looked for.
     std::chrono::milliseconds sweepInterval{10000};
     // Sources no client may send as (the broker's sender address).
@@ -36,7 +38,8 @@ struct ProxyServiceOptions {
 // "StopReceiverMux") and the long poll that carries their messages ("GetServiceMessageMux"). Every
 // request carries the session id under "sessionID" ("StopReceiverMux": under "proxyConnectionId");
 // a relay connection serves only the session that opened it, and a relayed message must come from
-// the connection's source, which must not be an address another user receives at. A "SendData" that
+// the connection's source. An address is the user's who first received at it or sent from it
+// (AddressClaims): no other user may send from it or receive at it while it is claimed. A "SendData" that
 // no destination took is refused, so the sender is not told it was sent. Refusals are "MsgTypeException" with the reason; a poll is always answered
 // with frames, a refused one with the exception frame whose code is -2. The broker's publications
 // come in as pushes (PushQueue) for the subscribers' addresses.
@@ -76,6 +79,8 @@ public:
     static constexpr const char* kReasonForeignSource = "Source address belongs to another user";
 
     static constexpr qsizetype kMaxAddressLength = 1024;
+    // The copies of one "SendData" together, as they are handed on: beyond it, "Message too large".
+    static constexpr qint64 kMaxFanOutBytes = qint64(64) * 1024 * 1024;
 
     explicit ProxyService(ProxyServiceOptions options = {});
     ~ProxyService() override;
@@ -99,6 +104,7 @@ public:
     // Tests: how the next polls answer, in order.
     void addPollPlan(PollPlan plan) { receivers_->addPlan(std::move(plan)); }
     const RelayTable& relays() const { return relays_; }
+    const AddressClaims& claims() const { return claims_; }
     const PollRegistry& receivers() const { return *receivers_; }
 
     static bool isAddress(const QString& text);
@@ -106,12 +112,16 @@ public:
 private:
     // False when another user receives at the source address.
     bool mayUseSource(const QString& source, const QString& user) const;
+    // Claims the address for the user (renews the user's claim); the reason when it is refused, with
+    // `foreign` for an address of another user, else null.
+    const char* claim(const QString& address, const QString& user, const char* foreign);
     void startSweeps();
     void sweep();
 
     const ProxyServiceOptions options_;
     const std::shared_ptr<DeadlineScheduler> scheduler_;
     RelayTable relays_;
+    AddressClaims claims_;
     const std::shared_ptr<PollRegistry> receivers_;
     DropCounter heldCapRefusals_;
 };

@@ -105,6 +105,17 @@ int RelayTable::expire(Clock::time_point now) {
     return int(idle.size());
 }
 
+QSet<QString> RelayTable::sources() const {
+    std::lock_guard lock(mutex_);
+    QSet<QString> sources;
+    for (const Entry& entry : entries_) {
+        if (!entry.source.isEmpty()) {
+            sources.insert(entry.source);
+        }
+    }
+    return sources;
+}
+
 int RelayTable::size() const {
     std::lock_guard lock(mutex_);
     return int(entries_.size());

@@ -63,6 +63,8 @@ public:
     // Drops the connections unused for too long; answers how many went.
     int expire(Clock::time_point now);
     int size() const;
+    // The source addresses of the open connections.
+    QSet<QString> sources() const;
     // The counted bytes of every connection's destinations.
     qint64 destinationBytes() const;
 

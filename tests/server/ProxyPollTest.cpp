@@ -3,6 +3,8 @@
 #include "tests/server/RawClient.h"
 #include "tests/server/ProxyServerFixture.h"
 
+#include <thread>
+
 namespace tavmesh::test {
 namespace {
 
@@ -219,6 +221,25 @@ TEST_F(ProxyPollTest, AnEndedPollItsClientDoesNotReadIsClosedAtTheWriteDeadline)
                             body));
     // The poll ends at once; what it could not write yet goes within the write deadline or not at all.
     EXPECT_TRUE(waitUntil([&] { return server_->openConnections() == 0; }));
+}
+
+// A poll that lasts several write deadlines while messages keep coming is not cut before its end.
+TEST_F(ProxyPollTest, APollLongerThanTheWriteDeadlineCarriesEveryMessageToItsEnd) {
+    fixture_.config().writeTimeoutSeconds = 1;
+    server::ProxyServiceOptions options;
+    options.receivers.pollDuration = milliseconds(5000);
+    setUpRelay(options);
+    auto reader = poll(bob, key);
+    ASSERT_TRUE(waitForOpenPolls(1));
+    QStringList sent;
+    for (int id = 1; id <= 30; ++id) {
+        ASSERT_EQ(send(id), "0");
+        sent << QString::number(id);
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_TRUE(reader->waitForEnd());
+    sent << QStringLiteral("end -1");
+    EXPECT_EQ(ids(reader->messages()), sent);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "server/BodyFrameReader.h"
 #include "server/proxy/FanOutMessage.h"
 #include "server/proxy/ProxyPoll.h"
 #include "tests/server/ProxyServerFixture.h"
@@ -6,6 +7,7 @@
 namespace tavmesh::test {
 namespace {
 
+using namespace std::chrono_literals;
 using server::MessageValues;
 
 class ProxyServiceTest : public ProxyServerFixture {};
@@ -150,31 +152,54 @@ TEST_F(ProxyServiceTest, ANewTunnelTakesTheAddressOverWithItsHeldMessages) {
         << "a key left without receivers is not polled";
 }
 
-TEST_F(ProxyServiceTest, AnAddressIsTakenOverSentFromOrReceivedOnOnlyByTheUserWhoRegisteredIt) {
+// An address is the user's who first received at it or sent from it: another user can neither send
+// as it (a reply or report would go to the wrong person) nor receive at it, while it is in use and
+// for the claims' lifetime after; another session of the same user still takes it over.
+TEST_F(ProxyServiceTest, AnAddressBelongsToTheFirstUserThatReceivesAtItOrSendsFromIt) {
     ASSERT_TRUE(TwoUsers::addCertificateUser(fixture_.config()));
-    startServer();
+    server::ProxyServiceOptions options;
+    options.claims.lifetime = 300ms;
+    options.sweepInterval = 50ms;
+    startServer(options);
     const QString owner = TwoUsers::passwordLogin(url());
     const QString other = TwoUsers::certificateLogin(url());
     ASSERT_FALSE(owner.isEmpty());
     ASSERT_FALSE(other.isEmpty());
     const QString key = startReceiver(owner, kReceiver1);
-    // The other user may send to the address, opening before the owner receives at its source.
+    // The owner sends from an address nobody receives at, as a member's sender does.
+    const QString fromOwner = openConnection(owner, kSource, {kReceiver1});
+    ASSERT_GT(fromOwner.toInt(), 0);
+    EXPECT_EQ(sendData(owner, fromOwner, endpointMessage(kSource, "1")), "0");
+    // The other user may send to the owner from an address of its own.
     const QString toOwner = openConnection(other, kReceiver2, {kReceiver1});
     ASSERT_GT(toOwner.toInt(), 0);
-    EXPECT_EQ(sendData(other, toOwner, endpointMessage(kReceiver2, "1")), "0");
+    EXPECT_EQ(sendData(other, toOwner, endpointMessage(kReceiver2, "2")), "0");
 
-    EXPECT_EQ(startReceiver(other, kReceiver1, true, true), "refused: Address in use")
-        << "a new tunnel of another user";
-    EXPECT_EQ(openConnection(other, kReceiver1, {kReceiver2}), "refused: Source address belongs to another user");
-    EXPECT_EQ(startReceiver(owner, kReceiver2), key);
-    EXPECT_EQ(sendData(other, toOwner, endpointMessage(kReceiver2, "2")),
-              "refused: Source address belongs to another user")
-        << "the source was registered after the connection was opened";
+    const QString foreign = QStringLiteral("refused: Source address belongs to another user");
+    const QString inUse = QStringLiteral("refused: Address in use");
+    struct Case {
+        const char* what;
+        QString session;
+        const char* address;
+    };
+    for (const Case& c : {Case{"another user's sending address", other, kSource},
+                          Case{"another user's receiving address", other, kReceiver1},
+                          Case{"an address the other user sends from", owner, kReceiver2}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(openConnection(c.session, c.address, {kReceiver1}), foreign);
+        EXPECT_EQ(startReceiver(c.session, c.address, true, true), inUse);
+    }
 
-    // The owner sends from its own address, and another session of the owner takes it over.
-    const QString own = openConnection(owner, kReceiver2, {kReceiver1});
-    ASSERT_GT(own.toInt(), 0);
-    EXPECT_EQ(sendData(owner, own, endpointMessage(kReceiver2, "3")), "0");
+    // Unused, the sending address stays the owner's for the lifetime, then goes; the receiving
+    // address stays the owner's while it is registered.
+    EXPECT_EQ(answer("CloseConnection", {{"sessionID", owner}, {"proxyConnectionId", fromOwner}}), "0");
+    EXPECT_EQ(openConnection(other, kSource, {kReceiver1}), foreign);
+    ASSERT_TRUE(waitUntil([&] { return !service_->claims().holder(kSource); }));
+    EXPECT_GT(openConnection(other, kSource, {kReceiver1}).toInt(), 0);
+    EXPECT_EQ(service_->claims().holder(kReceiver1), QString::fromLatin1(ServerFixture::kLogin));
+    EXPECT_EQ(openConnection(other, kReceiver1, {kReceiver2}), foreign);
+
+    // Another session of the owner takes the receiver over, with what was held for it.
     const QString again = TwoUsers::passwordLogin(url());
     const QString newKey = startReceiver(again, kReceiver1, true, true);
     ASSERT_FALSE(newKey.startsWith("refused"));
@@ -182,8 +207,53 @@ TEST_F(ProxyServiceTest, AnAddressIsTakenOverSentFromOrReceivedOnOnlyByTheUserWh
     ASSERT_TRUE(reader->waitForFrames(2));
     const auto messages = reader->messages();
     EXPECT_EQ(messages.at(0)->msgID(), "1");
-    EXPECT_EQ(messages.at(1)->msgID(), "3");
+    EXPECT_EQ(messages.at(1)->msgID(), "2");
     EXPECT_EQ(messages.at(1)->senderId(), kReceiver2);
+}
+
+// A large message to many receivers that are not polling: the held copies share one encoding, so
+// they hold about one body, not one each; the poll still gives each copy its own destination id.
+// A request whose copies together would be too many bytes is refused before any is made.
+TEST_F(ProxyServiceTest, TheHeldCopiesOfAFanOutShareOneBodyAndARequestsTotalIsBounded) {
+    startServer();
+    const QString bob = newSession();
+    QStringList addresses;
+    QString key;
+    for (int i = 0; i < 150; ++i) {
+        addresses << QStringLiteral("tavurl://phone-b:bob@example.org/chat/text/r%1").arg(i);
+        key = startReceiver(bob, addresses.last());
+        ASSERT_FALSE(key.startsWith("refused"));
+    }
+    const QString alice = newSession();
+    const QString connection = openConnection(alice, kSource, addresses);
+    ASSERT_GT(connection.toInt(), 0);
+    const QByteArray payload(40000, 'p');
+    const QString content = endpointMessage(kSource, "1", payload);
+    ASSERT_EQ(sendData(alice, connection, content), "0");
+    const qint64 body = content.size();
+    EXPECT_GT(service_->receivers().queuedBytes(), body);
+    EXPECT_LT(service_->receivers().queuedBytes(), 2 * body) << "about one body, not one for each of 150";
+
+    // 150 copies of a message near the frame limit, each of which would go alone, are more than a
+    // request may hand on.
+    const QString huge = endpointMessage(kSource, "2", QByteArray(460000 * payload.size() / body, 'h'));
+    ASSERT_LT(huge.size(), qsizetype(server::BodyFrameReader::kMaxFrameLength));
+    ASSERT_GT(150 * qint64(huge.size()), server::ProxyService::kMaxFanOutBytes);
+    const qint64 before = service_->receivers().queuedBytes();
+    EXPECT_EQ(sendData(alice, connection, huge), "refused: Message too large");
+    EXPECT_EQ(service_->receivers().queuedBytes(), before);
+
+    auto reader = poll(bob, key);
+    ASSERT_TRUE(reader->waitForFrames(150));
+    QStringList destinations;
+    for (const auto& message : reader->messages().mid(0, 150)) {
+        ASSERT_TRUE(message);
+        destinations << message->destinationId();
+        EXPECT_EQ(message->msgID(), "1");
+        EXPECT_EQ(message->getPayloadRawWithKey("contentMsgStr"), payload);
+    }
+    EXPECT_EQ(destinations, addresses);
+    EXPECT_EQ(service_->receivers().queuedBytes(), 0);
 }
 
 TEST_F(ProxyServiceTest, ASendDataNoDestinationTookIsRefusedAsNotDelivered) {
@@ -297,15 +367,15 @@ TEST(ProxyTablesTest, AFanOutCopyIsTheMessageEncodedForItsDestination) {
 
 TEST(ProxyTablesTest, AFullAddressQueueDropsItsOldestMessages) {
     server::AddressQueue queue(3, 10);
-    EXPECT_EQ(queue.push("aaaa"), 0);
-    EXPECT_EQ(queue.push("bbbb"), 0);
-    EXPECT_EQ(queue.push("cccc"), 1) << "over the bytes";
-    EXPECT_EQ(queue.push("d"), 0);
-    EXPECT_EQ(queue.push("e"), 1) << "over the count";
+    EXPECT_EQ(queue.push(QByteArray("aaaa")), 0);
+    EXPECT_EQ(queue.push(QByteArray("bbbb")), 0);
+    EXPECT_EQ(queue.push(QByteArray("cccc")), 1) << "over the bytes";
+    EXPECT_EQ(queue.push(QByteArray("d")), 0);
+    EXPECT_EQ(queue.push(QByteArray("e")), 1) << "over the count";
     EXPECT_EQ(queue.bytes(), 6);
-    EXPECT_EQ(queue.takeFirst(), "cccc");
-    EXPECT_EQ(queue.takeFirst(), "d");
-    EXPECT_EQ(queue.takeFirst(), "e");
+    EXPECT_EQ(queue.takeFirst().bytes(), "cccc");
+    EXPECT_EQ(queue.takeFirst().bytes(), "d");
+    EXPECT_EQ(queue.takeFirst().bytes(), "e");
     EXPECT_TRUE(queue.isEmpty());
 }
 

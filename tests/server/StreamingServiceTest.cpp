@@ -163,6 +163,34 @@ TEST_F(StreamingServiceTest, FramesOfOneUploadReachEveryDestinationInOrder) {
     sender->stopSendWithStatus(QString());
 }
 
+// A talker holding the button far longer than the write deadline: the download and the upload
+// stay the same connections and every frame arrives. The deadline bounds each write, not the
+// stream's age.
+TEST_F(StreamingServiceTest, AStreamLongerThanTheWriteDeadlineIsNeitherCutNorLosesFrames) {
+    startWith(server::StreamingSettings(), 1);
+    const QString stream = startSender(kSender);
+    ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
+    ASSERT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
+    auto listener = download(kReceiverA);
+    ASSERT_TRUE(waitForDownloads(1));
+
+    auto sender = upload(stream);
+    QStringList sent;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    for (int n = 1; std::chrono::steady_clock::now() < until; ++n) {
+        sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, n, QByteArray(172, 'v'))));
+        sent.append(QString::number(n));
+        waitUntil([] { return false; }, 20ms);
+    }
+    ASSERT_TRUE(waitUntil([&] { return listener->count() >= sent.size() || listener->ended(); }));
+    EXPECT_EQ(ids(*listener), sent);
+    EXPECT_FALSE(listener->ended() || listener->failed());
+    EXPECT_EQ(streaming->service().relay().openDownloads(), 1);
+    EXPECT_EQ(streaming->service().relay().openUploads(), 1);
+    EXPECT_TRUE(sender->isSending());
+    sender->stopSendWithStatus(QString());
+}
+
 TEST_F(StreamingServiceTest, AStreamOutlivesItsUploadsAndANewDownloadReplacesTheOld) {
     const QString stream = startSender(kSender);
     ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
@@ -224,7 +252,7 @@ protected:
     QString other;
 };
 
-TEST_F(StreamingUsersTest, AReceiverAddressIsClaimedStreamedFromOrDownloadedOnlyByItsUser) {
+TEST_F(StreamingUsersTest, AnAddressIsReceivedAtStreamedFromOrDownloadedOnlyByTheUserWhoFirstUsedIt) {
     startTwoUsers();
     const QString stream = startSender(kSender);
     ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
@@ -239,14 +267,16 @@ TEST_F(StreamingUsersTest, AReceiverAddressIsClaimedStreamedFromOrDownloadedOnly
     ASSERT_TRUE(intruder);
     EXPECT_EQ(server::MessageValues::at(*intruder, 0), QLatin1String(StreamingService::kReasonReceiver));
 
-    // A stream opened before its source became the owner's receiver uploads no more.
-    const QString early = startSender(kReceiverB, other);
-    ASSERT_FALSE(early.isNull());
-    ASSERT_EQ(addReceiver(early, kReceiverA, other, kReceiverB), QStringLiteral("0"));
-    ASSERT_EQ(startReceiver(kReceiverB), QStringLiteral("0"));
-    auto forged = upload(early, other, kReceiverB);
-    forged->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kReceiverB, 9, "forged")));
-    ASSERT_TRUE(waitUntil([&] { return !forged->isSending(); }));
+    // The address the owner streams from, which nobody receives at, is the owner's as well: the
+    // other user can neither stream as it nor receive at it. One the other user streamed from
+    // first is the other user's.
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kSender, other), StreamingService::kReasonForeignSource);
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kSender, other), StreamingService::kReasonAddressInUse);
+    const QString others = startSender(kReceiverB, other);
+    ASSERT_GT(others.toInt(), 0);
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kReceiverB, session), StreamingService::kReasonAddressInUse);
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kReceiverB, session), StreamingService::kReasonForeignSource);
+    EXPECT_GT(startSender(kReceiverB, other).toInt(), 0) << "the same user opens another stream from it";
 
     auto sender = upload(stream);
     sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 1, "one")));

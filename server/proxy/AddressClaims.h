@@ -1,0 +1,62 @@
+#pragma once
+
+#include "server/DeadlineScheduler.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace tavmesh::server {
+
+// Which user each proxy address belongs to: the first user that receives at it or sends from it
+// claims it, and it stays theirs while it is in use and for `lifetime` after its last use, so no
+// other user can send as it, or receive what is meant for it, in the meantime.
+//
+// Bounds: each claim counts its bytes (`claimCost`) against `maxBytes` in all and `maxBytesPerUser`
+// per user; a claim beyond either is refused.
+//
+// Any thread. Locks: its own mutex, a leaf.
+class AddressClaims {
+public:
+    using Clock = DeadlineScheduler::Clock;
+    struct Limits {
+        std::chrono::milliseconds lifetime{30 * 60 * 1000};
+        qint64 maxBytes = qint64(64) * 1024 * 1024;
+        qint64 maxBytesPerUser = qint64(16) * 1024 * 1024;
+    };
+    enum class Outcome { Claimed, Foreign, Full };
+
+    // What one claim is counted as holding besides its text: its entry and the user's name.
+    static constexpr qint64 kClaimOverhead = 96;
+    static qint64 claimCost(const QString& address) {
+        return qint64(address.size()) * qint64(sizeof(QChar)) + kClaimOverhead;
+    }
+
+    explicit AddressClaims(Limits limits) : limits_(limits) {}
+
+    // Claims the address for the user, or renews the user's own claim as used now.
+    Outcome claim(const QString& address, const QString& user, Clock::time_point now = Clock::now());
+    // The user holding the address, or nothing.
+    std::optional<QString> holder(const QString& address) const;
+    // The addresses in use count as used now; the claims unused for the lifetime go. How many went.
+    int expire(const QSet<QString>& inUse, Clock::time_point now);
+    int size() const;
+    qint64 bytes() const;
+
+private:
+    struct Claim {
+        QString user;
+        Clock::time_point lastUse;
+    };
+
+    const Limits limits_;
+    mutable std::mutex mutex_;
+    QHash<QString, Claim> claims_;
+    QHash<QString, qint64> bytesByUser_;
+    qint64 bytes_ = 0;
+};
+
+} // namespace tavmesh::server
