@@ -4,6 +4,7 @@
 #include "broker/BrokerManager.h"
 #include "broker/TavTopic.h"
 #include "broker/TavTopicEvent.h"
+#include "broker/TavTopicFilter.h"
 
 namespace sondrel {
 
@@ -41,6 +42,21 @@ int BrokerRoomTopic::unregisterTopic() {
 
 QString BrokerRoomTopic::registredID() const {
     return topic_->registredID();
+}
+
+QString BrokerRoomTopic::serverOwner() {
+    const QString id = topic_->registredID();
+    if (id.isEmpty()) {
+        return {};
+    }
+    tavmesh::TavTopicFilter filter;
+    filter.setRegistredID(id);
+    for (const auto& found : broker_->getTopicsForFilter(filter)) {
+        if (found && found->registredID() == id) {
+            return found->owner();
+        }
+    }
+    return {};
 }
 
 int BrokerRoomTopic::publishEvent(const QString& name, const QString& description, const QByteArray& data) {

@@ -25,6 +25,7 @@ public:
     int unSubscribe() override;
     int unregisterTopic() override;
     QString registredID() const override;
+    QString serverOwner() override;
     int publishEvent(const QString& name, const QString& description, const QByteArray& data) override;
 
 private:

@@ -187,9 +187,10 @@ QStringList GlobalClass::getAllRoomsFromHistory() {
     return rooms;
 }
 
+// The server stamps every event with the login that published it: one without is not the server's.
+// Which login may send which room event is the room's to tell, event by event.
 bool GlobalClass::acceptEventFrom(const QString& publisher) {
-    (void)publisher;
-    return true;
+    return !publisher.isEmpty();
 }
 
 std::optional<QString> GlobalClass::sendLocalNotificationForTopic(const std::shared_ptr<tavmesh::TavTopic>& topic,

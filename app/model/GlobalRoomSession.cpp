@@ -3,6 +3,7 @@
 #include "app/model/BrokerRoomTopic.h"
 #include "app/model/DiscoveryRoomRepository.h"
 #include "app/model/GlobalClass.h"
+#include "core/Tavmesh.h"
 
 namespace sondrel {
 
@@ -14,6 +15,10 @@ VoiceIdentity GlobalRoomSession::identity() const {
         return {};
     }
     return {session->deviceID(), session->userName(), session->mailDomain()};
+}
+
+QString GlobalRoomSession::login() const {
+    return tavmesh::Tavmesh::instance()->login();
 }
 
 std::shared_ptr<RoomTopic> GlobalRoomSession::makeTopic(const QString& roomName) {

@@ -15,6 +15,7 @@ public:
     explicit GlobalRoomSession(std::weak_ptr<GlobalClass> session);
 
     VoiceIdentity identity() const override;
+    QString login() const override;
     std::shared_ptr<RoomTopic> makeTopic(const QString& roomName) override;
     std::shared_ptr<RoomRepository> repository() override;
     void setCurrentRoom(const std::shared_ptr<Room>& room) override;

@@ -31,11 +31,16 @@ QString MemberAddress::sender(const VoiceIdentity& identity, const QString& room
 }
 
 QString MemberAddress::userName(const QString& memberAddress) {
+    const QString field = userField(memberAddress);
+    return field.isNull() ? QString() : field.section(QLatin1Char('@'), 0, 0);
+}
+
+QString MemberAddress::userField(const QString& memberAddress) {
     const auto address = tavmesh::TAVURL::create(memberAddress);
     if (!address) {
         return {};
     }
-    return address->userid().section(QLatin1Char('@'), 0, 0);
+    return address->userid();
 }
 
 } // namespace sondrel

@@ -20,6 +20,8 @@ public:
     static QString sender(const VoiceIdentity& identity, const QString& roomName);
     // The user part of an address, cut at its first "@"; a null text when the text is no address.
     static QString userName(const QString& memberAddress);
+    // The whole user field of an address, "name@maildomain"; a null text when the text is no address.
+    static QString userField(const QString& memberAddress);
 
 private:
     static QString build(const VoiceIdentity& identity, const QString& roomName, const char* path);

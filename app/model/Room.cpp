@@ -42,18 +42,33 @@ Room::Room(Token, const QString& roomName, const std::weak_ptr<RoomCallback>& ca
 Room::~Room() = default;
 
 std::shared_ptr<Room> Room::initWithChannelName(const QString& roomName, const std::weak_ptr<RoomCallback>& callback) {
+    return initWithChannelName(roomName, callback, nullptr);
+}
+
+std::shared_ptr<Room> Room::initWithChannelName(const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
+                                                OpenFailure* failure) {
     const auto global = GlobalClass::sharedGlobalClass();
-    return open(roomName, callback, global->roomSession(), voiceManagerFactory());
+    return open(roomName, callback, global->roomSession(), voiceManagerFactory(), failure);
 }
 
 std::shared_ptr<Room> Room::open(const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
-                                 const std::shared_ptr<RoomSession>& session, const VoiceManagerFactory& voiceFactory) {
+                                 const std::shared_ptr<RoomSession>& session, const VoiceManagerFactory& voiceFactory,
+                                 OpenFailure* failure) {
+    if (failure) {
+        *failure = OpenFailure::NotOpened;
+    }
     if (!session) {
         return nullptr;
     }
     auto room = std::make_shared<Room>(Token{}, roomName, callback, session);
     if (!room->openWith(voiceFactory ? voiceFactory : StreamingManager::factory())) {
+        if (failure && room->openFailure_ == OpenFailure::NameTaken) {
+            *failure = OpenFailure::NameTaken;
+        }
         return nullptr;
+    }
+    if (failure) {
+        *failure = OpenFailure::None;
     }
     return room;
 }

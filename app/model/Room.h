@@ -4,11 +4,14 @@
 // interfaces through which the room reaches its session, topic and repository) is added behind it;
 // these declarations stay as they are.
 
+#include "app/model/RoomAuthority.h"
 #include "app/model/RoomCallback.h"
+#include "app/model/RoomEventLimiter.h"
 #include "app/model/RoomServices.h"
 #include "app/model/VoiceManager.h"
 #include "discovery/ResourceDescription.h"
 
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -82,11 +85,23 @@ public:
     static constexpr int kRandomWaitBound = 1000;
     static constexpr std::chrono::milliseconds kDefaultKeepAlivePeriod{60000};
 
+    // Why an opening gave no room.
+    enum class OpenFailure {
+        None,
+        NotOpened,
+        // Another user holds the room's name: its topic is not the registrant's.
+        NameTaken,
+    };
+    static std::shared_ptr<Room> initWithChannelName(const QString& roomName,
+                                                     const std::weak_ptr<RoomCallback>& callback,
+                                                     OpenFailure* failure);
     // Opens the room with the given services; what initWithChannelName does with the session
-    // object's. Null when the opening fails.
+    // object's. Null when the opening fails, and then the failure tells why.
     static std::shared_ptr<Room> open(const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
                                       const std::shared_ptr<RoomSession>& session,
-                                      const VoiceManagerFactory& voiceFactory);
+                                      const VoiceManagerFactory& voiceFactory, OpenFailure* failure = nullptr);
+    // Refusals logged per room: past this many publishers no more are logged.
+    static constexpr int kMaxLoggedRefusals = 64;
 
     // The voice manager every later opening makes; an empty factory puts back the streaming one.
     // Returns the factory it replaced.
@@ -129,6 +144,9 @@ private:
     void setNewRoom();
     bool createRoomUser();
     bool amICreatorOfResource(const Description& entry) const;
+    // The room's topic is owned by the registrant's login (or its owner cannot be told); takes
+    // that owner as the room's. A topic this joiner made itself is given up.
+    bool topicBelongsTo(const QString& registrantAddress);
 
     // The member list (RoomMembers.cpp).
     void addUserToRoom(const QString& memberAddress);
@@ -141,15 +159,25 @@ private:
     // Keep-alive and teardown (RoomKeepAlive.cpp).
     void setKeepAlive(bool alive);
     void keepAlive();
+    // Runs the ticks (every member: the topic; the owner also its entry) or stops them.
+    void runTicks(bool run);
+    // Registers the topic again; when the server made it anew, checks its owner and subscribes.
+    void refreshTopic();
     static void keepAliveLoop(const std::weak_ptr<Room>& room);
     void roomUnregister();
 
     // Events (RoomEvents.cpp).
-    std::optional<QString> handleConnectEventFrom(const QString& concerned, const Description& copy);
+    // fromOwner: the broker stamped the owner's login on the event; only then is its copy merged.
+    std::optional<QString> handleConnectEventFrom(const QString& concerned, const Description& copy, bool fromOwner);
     std::optional<QString> handleDisconnectEventFrom(const QString& concerned, const Description& copy);
     std::optional<QString> handleAuthorizeEventFrom(const QString& concerned, const Description& copy);
     std::optional<QString> handleRejectEventFrom(const QString& concerned, const Description& copy);
     std::optional<QString> handleCloseEventFrom(const QString& concerned, const Description& copy);
+    // Whether the publisher may send that event for the concerned member; logs a refusal.
+    bool mayPublish(const QString& name, const QString& publisher, const QString& concerned, bool fromOwner);
+    // The login that owns the room: the topic's owner, else the registrant's by the login rule.
+    QString ownerLogin() const;
+    void logRefusal(const QString& what, const QString& publisher);
     void addRoomReceivers();
     // Merges a copy carried by an event when it is this room's entry and not older; whether it did.
     bool mergeEventCopy(const Description& copy);
@@ -173,6 +201,13 @@ private:
     std::atomic<bool> _isAuthorized{false};
     std::atomic<bool> _isAlive{false};
     std::atomic<bool> tornDown_{false};
+    std::atomic<bool> ticking_{false};
+    RoomAuthority authority_;
+    QString topicOwner_;
+    RoomEventLimiter authorizeLimiter_;
+    RoomEventLimiter disconnectLimiter_;
+    QSet<QString> refusalsLogged_;
+    OpenFailure openFailure_ = OpenFailure::None;
     // The keep-alive's thread and its timer (the timer set and cleared by that thread); threads
     // of earlier keep-alives that were stopped but have not ended yet.
     std::unique_ptr<tavmesh::platform::Thread> keepAliveThread_;

@@ -19,6 +19,8 @@ constexpr auto kNotADescription = "[DEBUG] - The event carries no room descripti
 constexpr auto kTornDown = "[DEBUG] - The room was left: the event is ignored";
 constexpr auto kNotFromOwner = "[DEBUG] - A \"%1\" event that does not come from the room's owner is ignored";
 constexpr auto kNotMerged = "[DEBUG] - A copy of the room that is not its entry, or is older, is not merged";
+constexpr auto kRefused = "[ERROR] - Room events of %1 are refused: %2 was not theirs to send";
+constexpr auto kFlooded = "[ERROR] - Too many \"%1\" events from %2: the rest are dropped";
 constexpr auto kRequestDropped =
     "[ERROR] - The repository did not answer: the room is kept and the admission request dropped";
 
@@ -69,8 +71,14 @@ std::optional<QString> Room::handleEvent(const std::shared_ptr<tavmesh::TavTopic
         return std::nullopt;
     }
     const QString concerned = event->description();
+    const QString publisher = event->publisher();
+    const QString roomOwner = ownerLogin();
+    const bool fromOwner = !roomOwner.isEmpty() && publisher == roomOwner;
+    if (!mayPublish(name, publisher, concerned, fromOwner)) {
+        return std::nullopt;
+    }
     if (name == QLatin1String(kConnect)) {
-        return handleConnectEventFrom(concerned, copy);
+        return handleConnectEventFrom(concerned, copy, fromOwner);
     }
     if (name == QLatin1String(kDisconnect)) {
         return handleDisconnectEventFrom(concerned, copy);
@@ -85,6 +93,52 @@ std::optional<QString> Room::handleEvent(const std::shared_ptr<tavmesh::TavTopic
         return handleCloseEventFrom(concerned, copy);
     }
     return std::nullopt;
+}
+
+QString Room::ownerLogin() const {
+    std::lock_guard lock(lock_);
+    return topicOwner_.isEmpty() ? authority_.loginOf(owner()) : topicOwner_;
+}
+
+// The owner's decisions come from the owner's login; a member speaks only for itself, and a member
+// not in the list announces nothing but its request. Requests and leaves are bounded per login.
+bool Room::mayPublish(const QString& name, const QString& publisher, const QString& concerned, bool fromOwner) {
+    bool allowed = false;
+    RoomEventLimiter* limiter = nullptr;
+    if (name == QLatin1String(kConnect)) {
+        allowed = fromOwner ||
+                  (authority_.speaksFor(publisher, concerned) && !paramValueForName(concerned).isNull());
+    } else if (name == QLatin1String(kDisconnect)) {
+        allowed = authority_.speaksFor(publisher, concerned);
+        limiter = &disconnectLimiter_;
+    } else if (name == QLatin1String(kAuthorize)) {
+        allowed = authority_.speaksFor(publisher, concerned);
+        limiter = &authorizeLimiter_;
+    } else if (name == QLatin1String(kReject) || name == QLatin1String(kClose)) {
+        allowed = fromOwner;
+    } else {
+        return true;
+    }
+    if (!allowed) {
+        logRefusal(name, publisher);
+        return false;
+    }
+    if (limiter) {
+        const RoomEventLimiter::Verdict verdict = limiter->admit(publisher, RoomEventLimiter::Clock::now());
+        if (verdict == RoomEventLimiter::Verdict::FirstDropped) {
+            LogSink::write(QString::fromLatin1(kFlooded).arg(name, publisher));
+        }
+        return verdict == RoomEventLimiter::Verdict::Taken;
+    }
+    return true;
+}
+
+void Room::logRefusal(const QString& what, const QString& publisher) {
+    if (refusalsLogged_.contains(publisher) || refusalsLogged_.size() >= kMaxLoggedRefusals) {
+        return;
+    }
+    refusalsLogged_.insert(publisher);
+    LogSink::write(QString::fromLatin1(kRefused).arg(publisher, what));
 }
 
 bool Room::namesRoomOwner(const Description& copy) const {
@@ -102,9 +156,12 @@ bool Room::mergeEventCopy(const Description& copy) {
     return true;
 }
 
-std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, const Description& copy) {
+std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, const Description& copy,
+                                                   bool fromOwner) {
     if (concerned == _currentUserURL) {
-        mergeEventCopy(copy);
+        if (fromOwner) {
+            mergeEventCopy(copy);
+        }
         setIsAuthorized(true);
         addRoomReceivers();
         if (_stmMng) {
@@ -117,7 +174,9 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
             LogSink::write(QString::fromLatin1(kNotFromOwner).arg(QLatin1String(kConnect)));
             return std::nullopt;
         }
-        mergeEventCopy(copy);
+        if (fromOwner) {
+            mergeEventCopy(copy);
+        }
         if (!isAuthorized()) {
             return std::nullopt;
         }
@@ -132,7 +191,15 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
 }
 
 std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned, const Description& copy) {
-    mergeEventCopy(copy);
+    // The leaver's copy is not the owner's: the leaver is only taken off the list, and the owner
+    // writes the entry without it.
+    if (concerned != _currentUserURL && !paramValueForName(concerned).isNull()) {
+        if (isOwner()) {
+            updateRoomUser(concerned, true);
+        } else {
+            removeUserFromRoom(concerned);
+        }
+    }
     if (const auto target = callback()) {
         target->userLeftRoom();
     }

@@ -12,12 +12,21 @@ using tavmesh::platform::LogSink;
 constexpr auto kThreadName = "room keep-alive";
 constexpr auto kKeeperProblem = "[ERROR] - Problem with the Resource life keeper function !";
 constexpr auto kKeeping = "Keeping the room alive";
+constexpr auto kTopicProblem = "[ERROR] - The room's topic could not be registered again";
+constexpr auto kTopicAnew = "[DEBUG] - The room's topic was made anew: subscribing to it";
+constexpr auto kTopicNotOwners = "[ERROR] - The room's topic was made anew by %1, not by the room's owner: not used";
 } // namespace
 
 void Room::setKeepAlive(bool alive) {
     std::lock_guard lock(lock_);
     _isAlive.store(alive);
-    if (!alive) {
+    runTicks(alive);
+}
+
+void Room::runTicks(bool run) {
+    std::lock_guard lock(lock_);
+    ticking_.store(run);
+    if (!run) {
         if (_timer) {
             _timer->invalidate();
             _timer.reset();
@@ -51,7 +60,7 @@ void Room::keepAliveLoop(const std::weak_ptr<Room>& weak) {
             return;
         }
         std::lock_guard lock(room->lock_);
-        if (!room->_isAlive.load() || thread->isCancelled()) {
+        if (!room->ticking_.load() || thread->isCancelled()) {
             return;
         }
         timer = tavmesh::platform::Timer::create(keepAlivePeriod(), true,
@@ -75,15 +84,47 @@ void Room::keepAliveLoop(const std::weak_ptr<Room>& weak) {
     }
 }
 
+// Each tick puts back what a server may have lost since the last: the owner's entry (written
+// whole, so an entry the repository forgot comes back), the topic and the subscription.
 void Room::keepAlive() {
     std::lock_guard lock(lock_);
-    if (!_isAlive.load() || tornDown_.load()) {
+    if (!ticking_.load() || tornDown_.load()) {
         return;
     }
-    if (repository_->registerEntry(self()).isNull()) {
-        LogSink::write(QLatin1String(kKeeperProblem));
+    if (_isAlive.load()) {
+        if (repository_->registerEntry(self()).isNull()) {
+            LogSink::write(QLatin1String(kKeeperProblem));
+        }
+        LogSink::write(QLatin1String(kKeeping));
     }
-    LogSink::write(QLatin1String(kKeeping));
+    refreshTopic();
+}
+
+void Room::refreshTopic() {
+    std::lock_guard lock(lock_);
+    if (!_roomTopic) {
+        return;
+    }
+    const QString before = _roomTopic->registredID();
+    // Registering a name the broker knows gives its topic back, unchanged.
+    if (_roomTopic->registerTopic() != 0) {
+        LogSink::write(QLatin1String(kTopicProblem));
+        return;
+    }
+    if (_roomTopic->registredID() == before) {
+        return;
+    }
+    const QString owner = _roomTopic->serverOwner();
+    const QString expected = ownerLogin();
+    if (!owner.isNull() && !expected.isEmpty() && owner != expected) {
+        LogSink::write(QString::fromLatin1(kTopicNotOwners).arg(owner));
+        if (owner == session_->login()) {
+            _roomTopic->unregisterTopic();
+        }
+        return;
+    }
+    LogSink::write(QLatin1String(kTopicAnew));
+    _roomTopic->subscribe();
 }
 
 void Room::roomUnregister() {
@@ -93,8 +134,8 @@ void Room::roomUnregister() {
         return;
     }
     session_->forgetRoom(this);
+    setKeepAlive(false);
     if (isOwner()) {
-        setKeepAlive(false);
         if (_roomTopic) {
             _roomTopic->unregisterTopic();
         }
@@ -118,7 +159,8 @@ void Room::leaveRoom() {
     if (isOwner()) {
         sendNotificationForUser(_currentUserURL, QString::fromLatin1(kClose));
     } else {
-        updateRoomUser(_currentUserURL, true);
+        // The owner writes the member list; the copy carried tells the others as before.
+        removeUserFromRoom(_currentUserURL);
         sendNotificationForUser(_currentUserURL, QString::fromLatin1(kDisconnect));
     }
     roomUnregister();

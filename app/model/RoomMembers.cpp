@@ -75,7 +75,8 @@ bool Room::writeWithRetries(const std::function<void()>& change, bool downloadFi
 
 void Room::addUser(const QString& memberAddress) {
     std::lock_guard lock(lock_);
-    if (tornDown_.load()) {
+    // Only the owner admits, and only it writes the member list.
+    if (tornDown_.load() || !isOwner()) {
         return;
     }
     updateRoomUser(memberAddress, false);

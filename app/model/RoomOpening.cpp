@@ -17,6 +17,9 @@ constexpr auto kNoAddress = "[ERROR] - No valid member address for this session:
 constexpr auto kNoServices = "[ERROR] - No broker or repository for this session: the room is not opened";
 constexpr auto kNoVoice = "[ERROR] - No voice manager: the room is not opened";
 constexpr auto kUnreachable = "[ERROR] - The repository did not answer: the room is not opened";
+constexpr auto kNameTaken =
+    "[ERROR] - The room's name is taken: its topic belongs to %1, not to the room's registrant %2";
+constexpr auto kOwnerUnknown = "[DEBUG] - The broker did not tell the owner of the room's topic";
 } // namespace
 
 bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
@@ -44,6 +47,7 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
     std::lock_guard lock(lock_);
     _stmMng = manager;
     _currentUserURL = address;
+    authority_ = RoomAuthority(session_->login(), address);
     session_->setCurrentRoom(shared_from_this());
     setIsBip(true);
     setIsProximity(true);
@@ -60,6 +64,12 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         roomUnregister();
         return false;
     }
+    // A room whose topic another user made is not this room: it is neither joined nor run.
+    if (!topicBelongsTo(*entry ? (*entry)->owner() : _currentUserURL)) {
+        openFailure_ = OpenFailure::NameTaken;
+        roomUnregister();
+        return false;
+    }
     if (*entry && !amICreatorOfResource(*entry)) {
         _amICreator.store(false);
         setIsPrivate(false);
@@ -67,6 +77,8 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         setIsAuthorized(false);
         setIsMicro(false);
         setIsSpeaker(false);
+        // No keep-alive of the entry, but the topic is looked after (a server that lost it).
+        runTicks(true);
         manager->launchTheReceiver();
         return true;
     }
@@ -135,6 +147,26 @@ void Room::setNewRoom() {
     setOwner(_currentUserURL);
     setUid(_roomTopic ? _roomTopic->registredID() : QString());
     setVersion(0);
+}
+
+bool Room::topicBelongsTo(const QString& registrantAddress) {
+    std::lock_guard lock(lock_);
+    const QString expected = authority_.loginOf(registrantAddress);
+    const QString owner = _roomTopic->registredID().isEmpty() ? QString() : _roomTopic->serverOwner();
+    if (owner.isNull() || expected.isEmpty()) {
+        LogSink::write(QLatin1String(kOwnerUnknown));
+        return true;
+    }
+    if (owner != expected) {
+        LogSink::write(QString::fromLatin1(kNameTaken).arg(owner, expected));
+        // A joiner that just made the topic itself leaves the name to its registrant.
+        if (owner == session_->login()) {
+            _roomTopic->unregisterTopic();
+        }
+        return false;
+    }
+    topicOwner_ = owner;
+    return true;
 }
 
 bool Room::amICreatorOfResource(const Description& entry) const {

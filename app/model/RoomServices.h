@@ -26,6 +26,9 @@ public:
     virtual int unregisterTopic() = 0;
     // The server's id of the topic; empty until registered.
     virtual QString registredID() const = 0;
+    // The login the broker holds as the registered topic's owner (the login that created it); a
+    // null text when the broker could not tell.
+    virtual QString serverOwner() = 0;
     // Makes an event of that name, description and data and publishes it on the topic.
     virtual int publishEvent(const QString& name, const QString& description, const QByteArray& data) = 0;
 };
@@ -50,6 +53,8 @@ public:
     virtual ~RoomSession() = default;
     // Who this member is; any field may be null when the session is not signed in.
     virtual VoiceIdentity identity() const = 0;
+    // The login the session signed in to the servers with; null when not signed in.
+    virtual QString login() const = 0;
     // A topic of that name bound to the session's broker; null without a broker.
     virtual std::shared_ptr<RoomTopic> makeTopic(const QString& roomName) = 0;
     // Null without a discovery manager.

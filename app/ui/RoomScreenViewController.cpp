@@ -165,7 +165,9 @@ bool RoomScreenViewController::initRoom() {
         watchedWindow_ = window();
         watchedWindow_->installEventFilter(this);
     }
-    auto opened = Room::initWithChannelName(roomName_, callback_);
+    Room::OpenFailure failure = Room::OpenFailure::None;
+    auto opened = Room::initWithChannelName(roomName_, callback_, &failure);
+    nameTaken_ = failure == Room::OpenFailure::NameTaken;
     if (!opened) {
         return false;
     }
@@ -177,7 +179,8 @@ bool RoomScreenViewController::initRoom() {
 }
 
 void RoomScreenViewController::showRoomInitAlert() {
-    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey), Localizable::text(kRoomInitKey),
+    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey),
+                                 Localizable::text(nameTaken_ ? kNameTakenKey : kRoomInitKey),
                                  {QLatin1String(kOK)});
     alert->showAlert();
 }

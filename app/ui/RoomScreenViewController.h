@@ -28,6 +28,7 @@ class RoomScreenViewController : public ViewController {
 public:
     static constexpr const char* kErrorTitleKey = "av.error.title";
     static constexpr const char* kRoomInitKey = "av.error.msg.roomInit";
+    static constexpr const char* kNameTakenKey = "av.error.msg.nameTaken";
     static constexpr const char* kRequestTitleKey = "av.request.title";
     static constexpr const char* kRequestMessageKey = "av.request.msg";
     static constexpr const char* kDisconnectTitleKey = "av.disconnect.title";
@@ -144,6 +145,8 @@ private:
     std::shared_ptr<RoomCallback> callback_;
     bool loadAd_ = false;
     bool opened_ = false;
+    // The last opening failed because another user holds the room's name.
+    bool nameTaken_ = false;
     bool talking_ = false;
     bool releasing_ = false;
     QPointer<QWidget> watchedWindow_;

@@ -20,6 +20,10 @@
         <translation>The room could not be opened.</translation>
     </message>
     <message>
+        <source>av.error.msg.nameTaken</source>
+        <translation>This room name is taken by another user.</translation>
+    </message>
+    <message>
         <source>rooms</source>
         <translation>Rooms</translation>
     </message>

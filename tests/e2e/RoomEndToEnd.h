@@ -47,6 +47,7 @@ protected:
         config_.dataDir = dir_.filePath("data");
         config_.brokerSenderAddress = kSender;
         config_.logLevel = QStringLiteral("ERROR");
+        configureServer(config_);
         server_ = server::TavmeshServer::create(config_);
         ASSERT_TRUE(server_);
         server::ServerServices::Options options;
@@ -91,6 +92,8 @@ protected:
         members_.clear();
         server_.reset();
     }
+    // What a suite adds to the server's settings before it starts.
+    virtual void configureServer(server::ServerConfig& config) { (void)config; }
     static void writePlist(const QString& path, const QVariantMap& values) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -6,7 +6,8 @@
 //   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
 //   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
 //   open <room>              leaves the current room, if any, and opens this one:
-//                            "opened owner|joiner <member address>" or "open failed"
+//                            "opened owner|joiner <member address>", "open failed name taken" or
+//                            "open failed"
 //   state                    "state owner=<0|1> authorized=<0|1> private=<0|1> alive=<0|1> torn=<0|1>",
 //                            or "state none"
 //   members                  "members <address>,<address>,..." as the room knows them, or "members none"
@@ -136,9 +137,11 @@ int main(int argc, char** argv) {
         }
         room.reset();
         const auto start = std::chrono::steady_clock::now();
-        room = sondrel::Room::initWithChannelName(words.value(1), callback);
+        sondrel::Room::OpenFailure failure = sondrel::Room::OpenFailure::None;
+        room = sondrel::Room::initWithChannelName(words.value(1), callback, &failure);
         if (!room) {
-            say(QStringLiteral("open failed"));
+            say(failure == sondrel::Room::OpenFailure::NameTaken ? QStringLiteral("open failed name taken")
+                                                                 : QStringLiteral("open failed"));
             return;
         }
         session->setRoomToHistory(words.value(1));

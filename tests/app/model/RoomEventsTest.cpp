@@ -234,11 +234,11 @@ TEST_F(Events, OnlyTheRoomsOwnEntryAtItsVersionOrLaterIsMerged) {
     auto otherUid = ownersCopy({bob(), dave}, 1);
     otherUid->setUid(QStringLiteral("other"));
     for (const auto& copy : {stale, otherUid}) {
-        room->handleEvent(event("DISCONNECT", carl(), *copy));
+        room->handleEvent(event("REJECT", carl(), *copy));
         EXPECT_EQ(FakeRepository::names(room->members()), (QStringList{bob(), me(), carl()}));
         EXPECT_EQ(room->version(), version);
     }
-    room->handleEvent(event("DISCONNECT", carl(), *ownersCopy({bob(), me()}, 0)));
+    room->handleEvent(event("REJECT", carl(), *ownersCopy({bob(), me()}, 0)));
     EXPECT_EQ(FakeRepository::names(room->members()), (QStringList{bob(), me()})) << "the same version merges";
 }
 

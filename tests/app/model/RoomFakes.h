@@ -48,14 +48,48 @@ private:
     QStringList calls_;
 };
 
+// Every user signs in with this one login unless a test gives each their own.
+inline constexpr auto kSharedLogin = "team@example.org";
+
 class FakeTopic : public RoomTopic {
 public:
     explicit FakeTopic(QString id = QStringLiteral("topic-1")) : id_(std::move(id)) {}
-    int registerTopic() override { return log("register"), registerResult; }
+    int registerTopic() override {
+        log("register");
+        std::lock_guard lock(mutex_);
+        // A broker that lost the topic makes it anew, with a new id.
+        if (registerResult == 0 && (lost || id_.isEmpty())) {
+            lost = false;
+            id_ = QStringLiteral("topic-%1").arg(++made_);
+        }
+        return registerResult;
+    }
     int subscribe() override { return log("subscribe"), 0; }
     int unSubscribe() override { return log("unsubscribe"), 0; }
-    int unregisterTopic() override { return log("unregister"), 0; }
-    QString registredID() const override { return id_; }
+    int unregisterTopic() override {
+        log("unregister");
+        std::lock_guard lock(mutex_);
+        id_.clear();
+        return 0;
+    }
+    QString registredID() const override {
+        std::lock_guard lock(mutex_);
+        return id_;
+    }
+    QString serverOwner() override {
+        std::lock_guard lock(mutex_);
+        return owner;
+    }
+    // The broker forgets the topic: the next registration makes a new one, owned by newOwner.
+    void lose(const QString& newOwner = QString::fromLatin1(kSharedLogin)) {
+        std::lock_guard lock(mutex_);
+        lost = true;
+        owner = newOwner;
+    }
+    void setOwner(const QString& login) {
+        std::lock_guard lock(mutex_);
+        owner = login;
+    }
     int publishEvent(const QString& name, const QString& description, const QByteArray& data) override {
         log(QStringLiteral("publish %1 %2").arg(name, description));
         std::lock_guard lock(mutex_);
@@ -74,7 +108,10 @@ public:
 private:
     void log(const QString& call) { calls.add(call); }
     void log(const char* call) { calls.add(QString::fromLatin1(call)); }
-    const QString id_;
+    QString id_;
+    QString owner = QString::fromLatin1(kSharedLogin);
+    bool lost = false;
+    int made_ = 1;
     mutable std::mutex mutex_;
     QByteArray lastData;
 };
@@ -281,6 +318,7 @@ private:
 class FakeSession : public RoomSession {
 public:
     VoiceIdentity identity() const override { return identity_; }
+    QString login() const override { return login_; }
     std::shared_ptr<RoomTopic> makeTopic(const QString& roomName) override {
         calls.add("topic " + roomName);
         return topic;
@@ -302,6 +340,7 @@ public:
     }
 
     VoiceIdentity identity_{QStringLiteral("dev1"), QStringLiteral("anna"), QStringLiteral("example.org")};
+    QString login_ = QString::fromLatin1(kSharedLogin);
     std::shared_ptr<FakeTopic> topic = std::make_shared<FakeTopic>();
     std::shared_ptr<FakeRepository> repository_ = std::make_shared<FakeRepository>();
     Recorder calls;

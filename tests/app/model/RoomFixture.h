@@ -49,11 +49,15 @@ protected:
         }
         repository().put(QStringLiteral("topic-1"), QStringLiteral("lobby"), bob(), all);
     }
-    // An event as the broker delivers it, carrying the publisher's copy.
+    // An event as the broker delivers it, carrying the publisher's copy and stamped with the
+    // publisher's login.
     static std::shared_ptr<tavmesh::TavTopicEvent> event(const QString& name, const QString& concerned,
-                                                         const tavmesh::ResourceDescription& copy) {
-        return tavmesh::TavTopicEvent::create(name, concerned,
-                                              tavmesh::DiscoveryUtils::resourceToXmlString(copy).toUtf8());
+                                                         const tavmesh::ResourceDescription& copy,
+                                                         const QString& publisher = QString::fromLatin1(kSharedLogin)) {
+        auto made = tavmesh::TavTopicEvent::create(name, concerned,
+                                                   tavmesh::DiscoveryUtils::resourceToXmlString(copy).toUtf8());
+        made->setPublisher(publisher);
+        return made;
     }
     // A copy of the room's entry as its owner would carry it, one version on, with the members.
     std::shared_ptr<tavmesh::ResourceDescription> ownersCopy(const QStringList& members, qint32 versionStep = 1,

@@ -138,13 +138,18 @@ TEST_F(Members, TheOwnerLeavingClosesTheRoomAndRemovesItsEntry) {
     EXPECT_EQ(topic().calls.calls().size(), 2) << "a torn-down room does nothing more";
 }
 
-TEST_F(Members, AMemberLeavingTakesItselfOutOfTheEntryAndUnsubscribes) {
+TEST_F(Members, AMemberLeavingWritesNothingAndUnsubscribes) {
     putOthersRoom({me(), carl()});
     ASSERT_TRUE(open());
     topic().calls.clear();
     room->leaveRoom();
     EXPECT_EQ(topic().calls.calls(), (QStringList{"publish DISCONNECT " + me(), "unsubscribe"}));
-    EXPECT_EQ(FakeRepository::names(repository().entry("topic-1")->params()), (QStringList{bob(), carl()}));
+    EXPECT_EQ(repository().calls.calls("update"), QStringList()) << "the owner writes the member list";
+    EXPECT_EQ(FakeRepository::names(repository().entry("topic-1")->params()), (QStringList{bob(), me(), carl()}));
+    tavmesh::ResourceDescriptionXMLParser parser;
+    const auto copy = parser.loadResourceDescriptionFromXML(topic().published());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(FakeRepository::names(copy->params()), (QStringList{bob(), carl()})) << "the copy is as before";
     EXPECT_EQ(voice->calls.calls().last(), "stop");
     EXPECT_FALSE(session->current());
 }
