@@ -10,6 +10,8 @@
 #include "core/services/AuthenticationManagerBase.h"
 
 #include <QtEndian>
+#include <algorithm>
+#include <limits>
 
 namespace tavmesh {
 
@@ -26,6 +28,10 @@ constexpr auto kTrue = "true";
 constexpr auto kFalse = "false";
 // What stands for a session id in a log line.
 constexpr auto kMaskedSessionId = "****";
+// HTTP statuses of an ended upload: the proxy's end of an idle one, and its refusals of the stream.
+constexpr int kIdleEndStatus = 408;
+constexpr int kForbiddenStatus = 403;
+constexpr int kNotFoundStatus = 404;
 
 QString flag(bool value) {
     return QLatin1String(value ? kTrue : kFalse);
@@ -89,6 +95,42 @@ std::shared_ptr<NetworkMessageBin> ProxyStManager::send(const std::shared_ptr<Ne
     return channel_->sendRequest(message, url, reply) ? reply : nullptr;
 }
 
+void ProxyStManager::forgetRefusedSession(const std::shared_ptr<NetworkMessageBin>& reply, const QString& url,
+                                          const QString& session) {
+    // Any refusal may be of the session id (a server that lost its sessions): the next ask logs in
+    // again, which costs one login per retry at most.
+    if (!reply || reply->msgType() != QLatin1String(kMsgTypeException)) {
+        return;
+    }
+    const auto facade = Tavmesh::instance();
+    if (const auto authentication = facade ? facade->authenticationManager() : nullptr) {
+        authentication->forgetSessionIDForService(url, session);
+    }
+}
+
+qint32 ProxyStManager::startStream(const QString& url, const QString& session, const QString& source) {
+    const auto reply = send(request(kStartSenderSt, QString(""),
+                                    {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kSourceIdKey), source}}),
+                            url);
+    const qint64 id = reply ? leadingNumber(firstValue(reply)) : 0;
+    if (id <= 0 || id > std::numeric_limits<qint32>::max()) {
+        forgetRefusedSession(reply, url, session);
+        return 0;
+    }
+    return qint32(id);
+}
+
+int ProxyStManager::addToStream(const std::shared_ptr<ResolvInfo>& destination, const QString& url,
+                                const QString& session, const QString& source, qint32 stream) {
+    const auto reply = send(request(kAddReceiverSt, source,
+                                    {{QLatin1String(kSessionIdKey), session},
+                                     {QLatin1String(kProxyConnectionIdKey), QString::number(stream)},
+                                     {QLatin1String(kSourceIdKey), source},
+                                     {QLatin1String(kDestinationIdKey), destination->tavurlStr()}}),
+                            url);
+    return resultOf(reply).value_or(CommStatus::kFailure);
+}
+
 std::optional<int> ProxyStManager::resultOf(const std::shared_ptr<NetworkMessageBin>& reply) {
     if (!reply || reply->msgType() == QLatin1String(kMsgTypeException)) {
         return std::nullopt;
@@ -120,16 +162,13 @@ int ProxyStManager::startSenderForConnection(const std::shared_ptr<TavConnection
     if (url.isEmpty() || session.isNull()) {
         return CommStatus::kFailure;
     }
-    const auto reply = send(request(kStartSenderSt, QString(""),
-                                    {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kSourceIdKey), source}}),
-                            url);
-    const qint64 id = reply ? leadingNumber(firstValue(reply)) : 0;
-    if (id <= 0 || id > std::numeric_limits<qint32>::max()) {
+    const qint32 id = startStream(url, session, source);
+    if (id == 0) {
         return CommStatus::kFailure;
     }
     {
         std::lock_guard lock(mutex_);
-        proxyConnectionId_ = qint32(id);
+        proxyConnectionId_ = id;
     }
     isSenderStarted_ = true;
     return CommStatus::kSuccess;
@@ -156,13 +195,16 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
     if (session.isNull() || !destination) {
         return CommStatus::kFailure;
     }
-    const auto reply = send(request(kAddReceiverSt, source,
-                                    {{QLatin1String(kSessionIdKey), session},
-                                     {QLatin1String(kProxyConnectionIdKey), QString::number(stream)},
-                                     {QLatin1String(kSourceIdKey), source},
-                                     {QLatin1String(kDestinationIdKey), destination->tavurlStr()}}),
-                            url);
-    return resultOf(reply).value_or(CommStatus::kFailure);
+    {
+        std::lock_guard lock(mutex_);
+        const bool known = std::any_of(destinations_.cbegin(), destinations_.cend(), [&](const auto& kept) {
+            return kept->tavurlStr() == destination->tavurlStr();
+        });
+        if (!known) {
+            destinations_.append(destination);
+        }
+    }
+    return addToStream(destination, url, session, source, stream);
 }
 
 int ProxyStManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>& destinations,
@@ -233,8 +275,10 @@ int ProxyStManager::startReceiverForConnection(const std::shared_ptr<TavConnecti
     log_->debugMessage(QLatin1String(kPreparingLine)
                            .arg(start->description().replace(session, QLatin1String(kMaskedSessionId))),
                        kReceiverFunction);
-    const std::optional<int> result = resultOf(send(start, url));
+    const auto reply = send(start, url);
+    const std::optional<int> result = resultOf(reply);
     if (!result) {
+        forgetRefusedSession(reply, url, session);
         return CommStatus::kFailure;
     }
     // Only a started receiver gets a download: any other answer fails the start.
@@ -271,8 +315,19 @@ int ProxyStManager::sendData(const QByteArray& data) {
         stream = proxyConnectionId_;
     }
     if (!upload || !upload->isSending()) {
+        {
+            std::lock_guard lock(mutex_);
+            if (Clock::now() < retryAt_) {
+                return CommStatus::kFailure; // dropped: the proxy is given time to come back
+            }
+        }
         const QString session = getCurrentSessionId(url);
         if (session.isNull()) {
+            std::lock_guard lock(mutex_);
+            noteFailureLocked(Clock::now());
+            return CommStatus::kFailure;
+        }
+        if (!readyForUpload(upload, url, session, source)) {
             return CommStatus::kFailure;
         }
         upload = StSender::create();
@@ -282,6 +337,8 @@ int ProxyStManager::sendData(const QByteArray& data) {
                 return CommStatus::kFailure; // terminated meanwhile
             }
             proxySender_ = upload;
+            stream = proxyConnectionId_;
+            uploadOpenedAt_ = Clock::now();
         }
         upload->startSend(url);
         upload->sendChunk(request(kSendDataSt, source,
@@ -296,6 +353,69 @@ int ProxyStManager::sendData(const QByteArray& data) {
     upload->sendChunk(piece);
     log_->debugMessage(QString::fromLatin1(kResponseLine).arg(CommStatus::kSuccess), kSendFunction);
     return CommStatus::kSuccess;
+}
+
+std::chrono::milliseconds ProxyStManager::retryDelay(int failures) {
+    if (failures <= 0) {
+        return std::chrono::milliseconds(0);
+    }
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (int n = 1; n < failures && delay < kMaxRetryDelay; ++n) {
+        delay *= 2;
+    }
+    return std::min(delay, kMaxRetryDelay);
+}
+
+void ProxyStManager::noteFailureLocked(Clock::time_point now) {
+    failedUploads_ = std::min(failedUploads_ + 1, std::numeric_limits<int>::max() - 1);
+    retryAt_ = now + retryDelay(failedUploads_);
+}
+
+bool ProxyStManager::readyForUpload(const std::shared_ptr<StSender>& ended, const QString& url,
+                                    const QString& session, const QString& source) {
+    const StSender::End end = ended ? ended->endedWith() : StSender::End::Finished;
+    const int status = ended ? ended->refusedStatus() : 0;
+    const auto now = Clock::now();
+    bool renew = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Each ended upload is accounted for once: the next send finds none.
+        if (ended && proxySender_ == ended) {
+            proxySender_.reset();
+            if (now - uploadOpenedAt_ >= kWorkingUploadAge) {
+                failedUploads_ = 0;
+            }
+            // The proxy ends an idle upload with "request timeout": the next one opens at once.
+            if (end == StSender::End::Finished || (end == StSender::End::Refused && status == kIdleEndStatus)) {
+                failedUploads_ = 0;
+            } else if (end != StSender::End::Running) {
+                // Forbidden or not found: the proxy does not know the stream (any more).
+                streamRefused_ = streamRefused_ || (end == StSender::End::Refused && (status == kForbiddenStatus || status == kNotFoundStatus));
+                noteFailureLocked(now);
+                return false;
+            }
+        }
+        renew = streamRefused_ && isSenderStarted_;
+    }
+    if (!renew) {
+        return true;
+    }
+    const qint32 id = startStream(url, session, source);
+    QList<std::shared_ptr<ResolvInfo>> destinations;
+    {
+        std::lock_guard lock(mutex_);
+        if (id == 0) {
+            noteFailureLocked(Clock::now());
+            return false;
+        }
+        proxyConnectionId_ = id;
+        streamRefused_ = false;
+        destinations = destinations_;
+    }
+    for (const auto& destination : destinations) {
+        (void)addToStream(destination, url, session, source, id);
+    }
+    return true;
 }
 
 int ProxyStManager::terminate() {

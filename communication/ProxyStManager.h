@@ -5,8 +5,10 @@
 #include "core/TavLogger.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -28,6 +30,11 @@ class StSender;
 // block their caller, serving its run loop. Locks: a leaf mutex around the fields, never held while
 // a request, an upload or a download runs. The receiving endpoint and the download are held without
 // being owned: a download that fails goes, and nothing of it is left behind.
+//
+// An upload that fails or is refused is opened again only after a delay that doubles from
+// kFirstRetryDelay to kMaxRetryDelay and starts over after an upload that worked; sends meanwhile
+// are dropped. A refused upload means the proxy no longer knows the stream (it restarted, or the
+// stream went unused too long): the stream is started anew and its destinations added again.
 class ProxyStManager : public PluginInterface, public MessageCallback {
 public:
     static constexpr const char* kStartSenderSt = "StartSenderSt";
@@ -45,6 +52,11 @@ public:
     static constexpr const char* kIsForceNewTunnelKey = "isForceNewTunnel";
     static constexpr const char* kRequestIdFormat = "REQID_%1";
     static constexpr const char* kStatusClosed = "Closed";
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{200};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{5000};
+    // An upload that ran this long worked, however it ended.
+    static constexpr std::chrono::milliseconds kWorkingUploadAge = kMaxRetryDelay;
 
     ProxyStManager();
     ~ProxyStManager() override;
@@ -91,6 +103,8 @@ public:
     QString proxyUrl() const;
     std::shared_ptr<StSender> proxySender() const;
     std::shared_ptr<StReceiver> proxyReceiver() const;
+    // The wait before the next upload after that many failures in a row.
+    static std::chrono::milliseconds retryDelay(int failures);
 
 private:
     std::shared_ptr<NetworkMessageBin> request(const char* operation, const QString& senderId,
@@ -99,6 +113,19 @@ private:
     std::shared_ptr<NetworkMessageBin> send(const std::shared_ptr<NetworkMessageBin>& request, const QString& url);
     // The number a reply of "AddReceiverSt" or "StartReceiverSt" carries, or nothing.
     static std::optional<int> resultOf(const std::shared_ptr<NetworkMessageBin>& reply);
+    // "StartSenderSt": the stream connection id, or 0.
+    qint32 startStream(const QString& url, const QString& session, const QString& source);
+    // "AddReceiverSt" for one destination: what the reply gives, failure -5.
+    int addToStream(const std::shared_ptr<ResolvInfo>& destination, const QString& url, const QString& session,
+                    const QString& source, qint32 stream);
+    // Accounts for the end of an upload that stopped; false while the retry delay runs or the stream
+    // cannot be started again.
+    bool readyForUpload(const std::shared_ptr<StSender>& ended, const QString& url, const QString& session,
+                        const QString& source);
+    void noteFailureLocked(Clock::time_point now);
+    // Whether a "StartSenderSt" or "AddReceiverSt" reply says the session id is not known.
+    void forgetRefusedSession(const std::shared_ptr<NetworkMessageBin>& reply, const QString& url,
+                              const QString& session);
 
     const std::shared_ptr<TavLogger> log_;
     const std::unique_ptr<ServletConnection> channel_;
@@ -112,6 +139,14 @@ private:
     QString sourceId_;
     std::shared_ptr<StSender> proxySender_;
     qint32 proxyConnectionId_ = 0;
+    // Every destination added to the stream, to add again to a new one.
+    QList<std::shared_ptr<ResolvInfo>> destinations_;
+    // Uploads that failed in a row, when the next may open, when the current one opened.
+    int failedUploads_ = 0;
+    Clock::time_point retryAt_{};
+    Clock::time_point uploadOpenedAt_{};
+    // The proxy refused the stream id: a new one is needed before the next upload.
+    bool streamRefused_ = false;
     std::weak_ptr<StReceiver> proxyReceiver_;
     std::weak_ptr<MessageCallback> receiverListener_;
 };

@@ -70,7 +70,7 @@ void StSender::startSend(const QString& proxyURL) {
         return;
     }
     if (!started || !started->start()) {
-        stopSendWithStatus(QString());
+        endWith(End::Failed, QString::fromLatin1(kStatusConnectionFailed));
     }
 }
 
@@ -100,7 +100,7 @@ void StSender::sendChunk(const QByteArray& chunk) {
         LogSink::write(QString::fromLatin1(kMessageLostLine));
     }
     if (writeFailed) {
-        stopSendWithStatus(QString::fromLatin1(kStatusNetworkWriteError));
+        endWith(End::Failed, QString::fromLatin1(kStatusNetworkWriteError));
     }
 }
 
@@ -111,7 +111,7 @@ void StSender::flushBuffer() {
         failed = !flushBufferLocked();
     }
     if (failed) {
-        stopSendWithStatus(QString::fromLatin1(kStatusNetworkWriteError));
+        endWith(End::Failed, QString::fromLatin1(kStatusNetworkWriteError));
     }
 }
 
@@ -135,6 +135,17 @@ bool StSender::flushBufferLocked() {
     return ok;
 }
 
+void StSender::endWith(End end, const QString& status, int httpStatus) {
+    {
+        std::lock_guard lock(mutex_);
+        if (end_ == End::Running) {
+            end_ = end;
+            refusedStatus_ = httpStatus;
+        }
+    }
+    stopSendWithStatus(status);
+}
+
 void StSender::stopSendWithStatus(const QString& status) {
     (void)status; // nobody is told why an upload ended
     std::unique_ptr<char[]> buffer;
@@ -143,6 +154,9 @@ void StSender::stopSendWithStatus(const QString& status) {
     bool handled = false;
     {
         std::lock_guard lock(mutex_);
+        if (end_ == End::Running) {
+            end_ = End::Finished;
+        }
         buffer = std::move(bufferOnHeap_);
         buffer_ = nullptr;
         bufferOffset_ = 0;
@@ -169,6 +183,16 @@ bool StSender::isSending() const {
     return connection_ && producerStream_ && handlesProducer_;
 }
 
+StSender::End StSender::endedWith() const {
+    std::lock_guard lock(mutex_);
+    return end_;
+}
+
+int StSender::refusedStatus() const {
+    std::lock_guard lock(mutex_);
+    return refusedStatus_;
+}
+
 void StSender::streamHandleEvent(BoundStreamPair& stream, StreamEvent event) {
     {
         std::lock_guard lock(mutex_);
@@ -185,13 +209,13 @@ void StSender::streamHandleEvent(BoundStreamPair& stream, StreamEvent event) {
             failed = !flushBufferLocked();
         }
         if (failed) {
-            stopSendWithStatus(QString::fromLatin1(kStatusNetworkWriteError));
+            endWith(End::Failed, QString::fromLatin1(kStatusNetworkWriteError));
         }
         break;
     }
     case StreamEvent::ErrorOccurred:
         LogSink::write(QString::fromLatin1(kProducerErrorLine).arg(stream.writerError()));
-        stopSendWithStatus(QString::fromLatin1(kStatusStreamOpenError));
+        endWith(End::Failed, QString::fromLatin1(kStatusStreamOpenError));
         break;
     case StreamEvent::OpenCompleted:
     case StreamEvent::EndEncountered:
@@ -209,7 +233,7 @@ void StSender::connectionDidReceiveResponse(UrlConnection& connection, int statu
         return;
     }
     if (!isHttp || statusCode / 100 != 2) {
-        stopSendWithStatus(QString::fromLatin1(kStatusHttpError).arg(statusCode));
+        endWith(End::Refused, QString::fromLatin1(kStatusHttpError).arg(statusCode), statusCode);
     }
 }
 
@@ -227,7 +251,7 @@ void StSender::connectionDidFinishLoading(UrlConnection& connection) {
 void StSender::connectionDidFailWithError(UrlConnection& connection, const QString& error) {
     (void)error;
     if (isCurrent(connection)) {
-        stopSendWithStatus(QString::fromLatin1(kStatusConnectionFailed));
+        endWith(End::Failed, QString::fromLatin1(kStatusConnectionFailed));
     }
 }
 

@@ -20,7 +20,7 @@ class UrlConnection;
 //
 // The upload ends on a full buffer, a stream or write error, a refused response, a failed or
 // finished connection, or stopSendWithStatus(); nobody is told: isSending() answers false from then
-// on, and the owner opens a new upload with a new sender.
+// on, endedWith() says how it ended, and the owner opens a new upload with a new sender.
 //
 // Threads: the producer end of the body is scheduled on the main thread's run loop, so its events
 // and the flushes they cause run there; the HTTP connection runs on the thread that called
@@ -41,6 +41,14 @@ public:
     static constexpr const char* kStatusConnectionFailed = "Connection failed";
     static constexpr const char* kStatusHttpError = "HTTP error %1";
 
+    // How an upload ended: the owner retries a failure later, and a refusal under a new stream.
+    enum class End {
+        Running,  // not ended yet
+        Finished, // ended cleanly: by the server, a full buffer or the owner
+        Refused,  // the server answered a status other than 2xx (refusedStatus())
+        Failed,   // no connection, or the connection or the body broke
+    };
+
     static std::shared_ptr<StSender> create();
     ~StSender() override;
 
@@ -53,6 +61,9 @@ public:
     // Ends the upload and frees its resources; the reason goes nowhere.
     void stopSendWithStatus(const QString& status);
     bool isSending() const;
+    End endedWith() const;
+    // The HTTP status of a refused upload; 0 otherwise.
+    int refusedStatus() const;
     // Writes pending bytes if the producer end has room.
     void flushBuffer();
 
@@ -81,6 +92,8 @@ private:
     // Under the lock; false when a write failed (the caller then stops the upload, outside the lock).
     bool flushBufferLocked();
     bool isCurrent(const platform::UrlConnection& connection) const;
+    // Notes the first end (a later one does not replace it) and stops the upload.
+    void endWith(End end, const QString& status, int httpStatus = 0);
 
     mutable std::recursive_mutex mutex_;
     const char* buffer_ = nullptr;
@@ -94,6 +107,8 @@ private:
     // The sender is the producer end's handler (kept here: asking the pair would take its handler
     // lock, which an event being delivered holds while it waits for ours).
     bool handlesProducer_ = false;
+    End end_ = End::Running;
+    int refusedStatus_ = 0;
 };
 
 } // namespace tavmesh

@@ -62,6 +62,15 @@ QString AuthenticationManager::getSessionIDForService(const QString& serviceURL,
     return sessionIDs.value(serviceURL);
 }
 
+void AuthenticationManager::forgetSessionIDForService(const QString& serviceURL, const QString& sessionID) {
+    std::lock_guard lock(sessionIDsMutex_);
+    // A newer id, from a login made since the refused one was handed out, is kept.
+    const auto held = sessionIDs.constFind(serviceURL);
+    if (held != sessionIDs.constEnd() && held.value() == sessionID) {
+        sessionIDs.erase(held);
+    }
+}
+
 QString AuthenticationManager::userLogin() const {
     std::lock_guard lock(userLoginMutex_);
     return userLogin_;

@@ -46,6 +46,8 @@ public:
     QString getSessionIDForService(const QString& serviceURL,
                                    const std::shared_ptr<NetworkMessage>& message) override;
 
+    void forgetSessionIDForService(const QString& serviceURL, const QString& sessionID) override;
+
     QString userLogin() const override;
     // A name other than the held one empties the cache of session ids.
     void setUserLogin(const QString& userLogin) override;

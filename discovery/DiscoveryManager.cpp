@@ -7,6 +7,7 @@
 #include "discovery/NetDiscoveryRemote.h"
 #include "discovery/ReferenceClock.h"
 
+#include <limits>
 #include <mutex>
 
 namespace tavmesh {
@@ -22,10 +23,12 @@ const QString kUnregistering = QStringLiteral("Unregistering resource %1");
 const QString kInvalidUid = QStringLiteral("Invalid UID parameter");
 const QString kNoStore = QStringLiteral("local discovery store not initialized");
 const QString kNoRemote = QStringLiteral("netRemote not initialized");
+const QString kVersionAtMaximum = QStringLiteral("resource %1 has the highest version already: not updated");
 const QString kUnregisteringAll = QStringLiteral("Unregistering ALL");
 
 constexpr auto kAddFunction =
     "-[DiscoveryManager(ProtectedDiscoveryManager) addInStore:Resource:timeoutInSeconds:scope:isLocal:andUpdate:]";
+constexpr auto kUpdateFunction = "-[DiscoveryManager updateInStore:Resource:timeoutInSeconds:scope:isLocal:]";
 constexpr auto kUidFunction = "-[DiscoveryManager(private) createUid]";
 constexpr auto kUnregisterFunction =
     "-[DiscoveryManager(ProtectedDiscoveryManager) unregisterInStore:ResourceWithUID:fromScope:]";
@@ -185,6 +188,11 @@ QString DiscoveryManager::updateInStore(const QString& storeId, const std::share
 QString DiscoveryManager::updateInStore(const QString& storeId, const std::shared_ptr<ResourceDescription>& resource,
                                         int timeoutInSeconds, int scope, bool isLocal) {
     if (resource) {
+        // A version a peer set to the maximum has no newer one: it would wrap and go backwards.
+        if (resource->version() == std::numeric_limits<qint32>::max()) {
+            log()->warnMessage(kVersionAtMaximum.arg(resource->uid()), kUpdateFunction);
+            return QString();
+        }
         // Kept whatever the outcome: a caller that repeats a failed update sends a higher version.
         resource->setVersion(resource->version() + 1);
     }

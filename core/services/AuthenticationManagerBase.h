@@ -24,6 +24,12 @@ public:
     // proxy logs in in the binary form).
     virtual QString getSessionIDForService(const QString& serviceURL,
                                            const std::shared_ptr<NetworkMessage>& message) = 0;
+    // Drops the id held for the service URL when it is still sessionID (a server refused it), so that
+    // the next ask logs in anew.
+    virtual void forgetSessionIDForService(const QString& serviceURL, const QString& sessionID) {
+        (void)serviceURL;
+        (void)sessionID;
+    }
 };
 
 } // namespace tavmesh

@@ -107,8 +107,15 @@ TEST_F(SocketEndpointsTest, AnOversizedMessageCutsTheSenderOff) {
     ASSERT_TRUE(r);
     const auto s = sender(kAlice, kBob, 1);
     ASSERT_TRUE(s);
-    // Writers do not check the limit; the receiving server closes the socket.
-    EXPECT_GT(s->sendData(QByteArray(int(LengthFraming::kMaxFrameLength), 'x')), 0);
+    EXPECT_EQ(s->sendData("before"), 1);
+    ASSERT_TRUE(waitUntil([&] { return receiverListener_->count() == 1; }));
+    // Writers do not check the limit: the frame goes out, and the receiving server closes the socket
+    // once it has read the frame's length. Whether the system had taken the whole frame from the
+    // writer by then is a race the writer cannot win every time (the frame is larger than what the
+    // system takes at once when the reader is slow): the send answers its number when it had, -5
+    // when the close came first. Either way nothing of it arrives and the sender is cut off.
+    const int oversized = s->sendData(QByteArray(int(LengthFraming::kMaxFrameLength), 'x'));
+    EXPECT_TRUE(oversized == 2 || oversized == CommStatus::kFailure) << oversized;
     EXPECT_TRUE(waitUntil([&] { return s->sendData("after") == CommStatus::kFailure; }));
-    EXPECT_EQ(receiverListener_->count(), 0);
+    EXPECT_EQ(receiverListener_->count(), 1);
 }

@@ -160,6 +160,21 @@ TEST_F(DiscoveryManagerTest, AStoreRefusalOrMissingStoreStopsTheRegistrationBefo
     EXPECT_EQ(manager.registerResource(room(QStringLiteral("w")), 10, 6, false), QStringLiteral("w"));
 }
 
+TEST_F(DiscoveryManagerTest, AnUpdateOfADescriptionAtTheHighestVersionIsRefusedWithoutWrapping) {
+    constexpr qint32 kHighest = std::numeric_limits<qint32>::max();
+    ASSERT_FALSE(manager.registerResource(room(QStringLiteral("u"), kHighest - 1), 120, 7, false).isNull());
+    // The last step up is made; none is left after it, and nothing goes out for it.
+    const auto updated = room(QStringLiteral("u"), kHighest - 1);
+    EXPECT_EQ(manager.updateInStore(kStore, updated, 120, 7, false), QStringLiteral("u"));
+    EXPECT_EQ(updated->version(), kHighest);
+    clearCalls();
+    const auto pushed = room(QStringLiteral("u"), kHighest);
+    EXPECT_TRUE(manager.updateInStore(kStore, pushed, 120, 7, false).isNull());
+    EXPECT_EQ(pushed->version(), kHighest);
+    EXPECT_TRUE(calls().isEmpty());
+    EXPECT_EQ(store->getAllResourceContainers().value(0)->res()->version(), kHighest);
+}
+
 TEST_F(DiscoveryManagerTest, AnEmptyUidBecomesAManagerUidSeenByEveryWorker) {
     auto first = room(QString(""));
     auto second = room(QString(""));
