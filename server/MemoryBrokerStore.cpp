@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QUuid>
+#include <algorithm>
 #include <mutex>
 
 namespace tavmesh::server {
@@ -129,6 +130,24 @@ void MemoryBrokerStore::pruneLocked(Topic& topic, qint64 now) {
     });
 }
 
+BrokerStore::Outcome MemoryBrokerStore::roomForTopicLocked(const BrokerTopicEntry& entry) const {
+    if (topics_.size() >= limits_.maxTopics) {
+        return Outcome::Full;
+    }
+    if (shares_.value(entry.owner).topics >= limits_.maxTopicsPerUser) {
+        return Outcome::UserFull;
+    }
+    return roomLocked(entry.owner, bytesOf(entry));
+}
+
+void MemoryBrokerStore::insertTopicLocked(const Topic& topic) {
+    chargeLocked(topic.entry.owner, bytesOf(topic.entry));
+    ++shares_[topic.entry.owner].topics;
+    idsByName_.insert(topic.entry.name, topic.entry.id);
+    order_.append(std::make_shared<const BrokerTopicEntry>(topic.entry));
+    topics_.insert(topic.entry.id, topic);
+}
+
 std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTopicEntry& entry,
                                                                  Outcome* outcome) {
     Outcome ignored = Outcome::Done;
@@ -141,25 +160,42 @@ std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTop
     Topic topic;
     topic.entry = entry;
     topic.entry.id = newId();
-    const qint64 bytes = bytesOf(topic.entry);
-    if (topics_.size() >= limits_.maxTopics) {
-        result = Outcome::Full;
-    } else if (shares_.value(entry.owner).topics >= limits_.maxTopicsPerUser) {
-        result = Outcome::UserFull;
-    } else {
-        result = roomLocked(entry.owner, bytes);
-    }
+    result = roomForTopicLocked(topic.entry);
     if (result != Outcome::Done) {
         return std::nullopt;
     }
-    chargeLocked(entry.owner, bytes);
-    ++shares_[entry.owner].topics;
     topic.entry.registrationDate = clock_();
     topic.latestDate = topic.entry.registrationDate;
-    idsByName_.insert(entry.name, topic.entry.id);
-    order_.append(std::make_shared<const BrokerTopicEntry>(topic.entry));
-    topics_.insert(topic.entry.id, topic);
+    insertTopicLocked(topic);
     return topic.entry;
+}
+
+bool MemoryBrokerStore::restoreTopic(const BrokerTopicEntry& entry, qint64 latestDate) {
+    std::unique_lock lock(mutex_);
+    if (entry.id.isEmpty() || topics_.contains(entry.id) || idsByName_.contains(entry.name) ||
+        roomForTopicLocked(entry) != Outcome::Done) {
+        return false;
+    }
+    Topic topic;
+    topic.entry = entry;
+    topic.latestDate = std::max(latestDate, entry.registrationDate);
+    insertTopicLocked(topic);
+    return true;
+}
+
+bool MemoryBrokerStore::restoreEvent(const BrokerEventEntry& event) {
+    const qint64 now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(event.topicId);
+    if (it == topics_.end() || event.keptUntil <= now ||
+        (!it->events.isEmpty() && it->events.last()->publicationDate >= event.publicationDate) ||
+        roomForLocked(*it, event, bytesOf(event)) != Outcome::Done) {
+        return false;
+    }
+    countLocked(*it, event, 1);
+    it->latestDate = std::max(it->latestDate, event.publicationDate);
+    it->events.append(std::make_shared<const BrokerEventEntry>(event));
+    return true;
 }
 
 std::optional<BrokerTopicEntry> MemoryBrokerStore::topic(const QString& id) const {

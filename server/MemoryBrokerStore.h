@@ -52,6 +52,12 @@ public:
     BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
                                const QString& onlyTopicId = QString()) const override;
 
+    // What another store kept, loaded as it was: ids and dates included, counted as new records
+    // are. A topic whose name or id is taken, an event of an unknown topic or one that is no longer
+    // kept, and whatever a limit refuses, are left out (false). Events come in publication order.
+    bool restoreTopic(const BrokerTopicEntry& entry, qint64 latestDate);
+    bool restoreEvent(const BrokerEventEntry& event);
+
     // How long an event of that duration code is kept, in milliseconds.
     static qint64 keptFor(qint32 duration);
     // The bytes counted against the limit, in all and of one user.
@@ -85,6 +91,10 @@ private:
     Outcome roomLocked(const QString& user, qint64 bytes) const;
     // Under the exclusive lock: counts bytes (negative: frees them) in all and in the user's share.
     void chargeLocked(const QString& user, qint64 bytes);
+    // Under the exclusive lock: whether a new topic fits the store and its owner's share.
+    Outcome roomForTopicLocked(const BrokerTopicEntry& entry) const;
+    // Under the exclusive lock: stores a topic that fits.
+    void insertTopicLocked(const Topic& topic);
     // Under the exclusive lock: whether the event fits the topic and its publisher's shares.
     Outcome roomForLocked(const Topic& topic, const BrokerEventEntry& event, qint64 bytes) const;
     // Under the exclusive lock: counts a stored event (sign 1) or a dropped one (-1) against its
