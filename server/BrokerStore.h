@@ -53,7 +53,8 @@ struct BrokerEventSnapshot {
 // Every operation may be called from any thread at once; none blocks for long.
 class BrokerStore {
 public:
-    // Full: the store, or the topic, has no room; UserFull: the user's own share has none.
+    // Full: the store, or the topic, has no room; UserFull: the user's own share has none, or its
+    // share of a topic it does not own.
     enum class Outcome { Done, UnknownTopic, UnknownEvent, Full, UserFull };
 
     virtual ~BrokerStore() = default;
@@ -79,8 +80,9 @@ public:
     virtual qsizetype subscriberCount(const QString& topicId) const = 0;
 
     // Stores the event on its topic with a new id and publication date (both written into it),
-    // counted against its publisher's share; subscribers gets the topic's subscriber addresses at
-    // that moment.
+    // counted against its publisher's share, and against its share of the topic when the publisher
+    // is not the topic's owner (whose event's duration the store may shorten, also written into
+    // it); subscribers gets the topic's subscriber addresses at that moment.
     virtual Outcome publish(BrokerEventEntry* event, QStringList* subscribers) = 0;
     virtual std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const = 0;
     virtual Outcome removeEvent(const QString& topicId, const QString& eventId,

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QUuid>
+#include <algorithm>
 #include <mutex>
 
 namespace tavmesh::server {
@@ -12,6 +13,10 @@ constexpr qint64 kHour = 60LL * 60 * 1000;
 constexpr qint64 kDay = 24 * kHour;
 // What a record costs beside its texts and bytes.
 constexpr qint64 kEntryOverheadBytes = 256;
+// The shortest duration, an hour: what a guest's event is kept for at most. A room's topic lives as
+// long as its owner renews the room, which the broker cannot see; the room's own events are kept an
+// hour, and a guest's events need not outlive them.
+constexpr qint32 kGuestDuration = 0;
 
 qint64 textBytes(std::initializer_list<const QString*> texts) {
     qint64 bytes = kEntryOverheadBytes;
@@ -87,14 +92,60 @@ void MemoryBrokerStore::chargeLocked(const QString& user, qint64 bytes) {
     }
 }
 
+BrokerStore::Outcome MemoryBrokerStore::roomForLocked(const Topic& topic, const BrokerEventEntry& event,
+                                                      qint64 bytes) const {
+    if (topic.events.size() >= limits_.maxEventsPerTopic) {
+        return Outcome::Full;
+    }
+    if (event.publisher != topic.entry.owner) {
+        const Guest guest = topic.guests.value(event.publisher);
+        if (guest.events >= limits_.maxEventsPerGuest || guest.bytes + bytes > limits_.maxBytesPerGuest) {
+            return Outcome::UserFull;
+        }
+    }
+    return roomLocked(event.publisher, bytes);
+}
+
+void MemoryBrokerStore::countLocked(Topic& topic, const BrokerEventEntry& event, int sign) {
+    const qint64 bytes = bytesOf(event);
+    chargeLocked(event.publisher, sign * bytes);
+    if (event.publisher == topic.entry.owner) {
+        return;
+    }
+    Guest& guest = topic.guests[event.publisher];
+    guest.events += sign;
+    guest.bytes += sign * bytes;
+    if (guest.events <= 0) {
+        topic.guests.remove(event.publisher);
+    }
+}
+
 void MemoryBrokerStore::pruneLocked(Topic& topic, qint64 now) {
-    topic.events.removeIf([this, now](const std::shared_ptr<const BrokerEventEntry>& e) {
+    topic.events.removeIf([this, &topic, now](const std::shared_ptr<const BrokerEventEntry>& e) {
         if (e->keptUntil > now) {
             return false;
         }
-        chargeLocked(e->publisher, -bytesOf(*e));
+        countLocked(topic, *e, -1);
         return true;
     });
+}
+
+BrokerStore::Outcome MemoryBrokerStore::roomForTopicLocked(const BrokerTopicEntry& entry) const {
+    if (topics_.size() >= limits_.maxTopics) {
+        return Outcome::Full;
+    }
+    if (shares_.value(entry.owner).topics >= limits_.maxTopicsPerUser) {
+        return Outcome::UserFull;
+    }
+    return roomLocked(entry.owner, bytesOf(entry));
+}
+
+void MemoryBrokerStore::insertTopicLocked(const Topic& topic) {
+    chargeLocked(topic.entry.owner, bytesOf(topic.entry));
+    ++shares_[topic.entry.owner].topics;
+    idsByName_.insert(topic.entry.name, topic.entry.id);
+    order_.append(std::make_shared<const BrokerTopicEntry>(topic.entry));
+    topics_.insert(topic.entry.id, topic);
 }
 
 std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTopicEntry& entry,
@@ -109,25 +160,42 @@ std::optional<BrokerTopicEntry> MemoryBrokerStore::registerTopic(const BrokerTop
     Topic topic;
     topic.entry = entry;
     topic.entry.id = newId();
-    const qint64 bytes = bytesOf(topic.entry);
-    if (topics_.size() >= limits_.maxTopics) {
-        result = Outcome::Full;
-    } else if (shares_.value(entry.owner).topics >= limits_.maxTopicsPerUser) {
-        result = Outcome::UserFull;
-    } else {
-        result = roomLocked(entry.owner, bytes);
-    }
+    result = roomForTopicLocked(topic.entry);
     if (result != Outcome::Done) {
         return std::nullopt;
     }
-    chargeLocked(entry.owner, bytes);
-    ++shares_[entry.owner].topics;
     topic.entry.registrationDate = clock_();
     topic.latestDate = topic.entry.registrationDate;
-    idsByName_.insert(entry.name, topic.entry.id);
-    order_.append(std::make_shared<const BrokerTopicEntry>(topic.entry));
-    topics_.insert(topic.entry.id, topic);
+    insertTopicLocked(topic);
     return topic.entry;
+}
+
+bool MemoryBrokerStore::restoreTopic(const BrokerTopicEntry& entry, qint64 latestDate) {
+    std::unique_lock lock(mutex_);
+    if (entry.id.isEmpty() || topics_.contains(entry.id) || idsByName_.contains(entry.name) ||
+        roomForTopicLocked(entry) != Outcome::Done) {
+        return false;
+    }
+    Topic topic;
+    topic.entry = entry;
+    topic.latestDate = std::max(latestDate, entry.registrationDate);
+    insertTopicLocked(topic);
+    return true;
+}
+
+bool MemoryBrokerStore::restoreEvent(const BrokerEventEntry& event) {
+    const qint64 now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto it = topics_.find(event.topicId);
+    if (it == topics_.end() || event.keptUntil <= now ||
+        (!it->events.isEmpty() && it->events.last()->publicationDate >= event.publicationDate) ||
+        roomForLocked(*it, event, bytesOf(event)) != Outcome::Done) {
+        return false;
+    }
+    countLocked(*it, event, 1);
+    it->latestDate = std::max(it->latestDate, event.publicationDate);
+    it->events.append(std::make_shared<const BrokerEventEntry>(event));
+    return true;
 }
 
 std::optional<BrokerTopicEntry> MemoryBrokerStore::topic(const QString& id) const {
@@ -216,18 +284,17 @@ BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QString
         return Outcome::UnknownTopic;
     }
     event->id = newId();
+    if (event->publisher != it->entry.owner) {
+        event->duration = kGuestDuration;
+    }
     const qint64 bytes = bytesOf(*event);
-    Outcome room =
-        it->events.size() >= limits_.maxEventsPerTopic ? Outcome::Full : roomLocked(event->publisher, bytes);
-    if (room != Outcome::Done) {
+    if (roomForLocked(*it, *event, bytes) != Outcome::Done) {
         pruneLocked(*it, now);
-        room = it->events.size() >= limits_.maxEventsPerTopic ? Outcome::Full
-                                                              : roomLocked(event->publisher, bytes);
-        if (room != Outcome::Done) {
+        if (const Outcome room = roomForLocked(*it, *event, bytes); room != Outcome::Done) {
             return room;
         }
     }
-    chargeLocked(event->publisher, bytes);
+    countLocked(*it, *event, 1);
     event->publicationDate = std::max(now, it->latestDate + 1);
     event->keptUntil = event->publicationDate + keptFor(event->duration);
     it->latestDate = event->publicationDate;
@@ -261,7 +328,7 @@ BrokerStore::Outcome MemoryBrokerStore::removeEvent(const QString& topicId, cons
     for (qsizetype i = 0; i < it->events.size(); ++i) {
         if (it->events.at(i)->id == eventId) {
             *removed = *it->events.takeAt(i);
-            chargeLocked(removed->publisher, -bytesOf(*removed));
+            countLocked(*it, *removed, -1);
             return Outcome::Done;
         }
     }

@@ -18,11 +18,16 @@ struct MemoryBrokerStoreLimits {
     // a user who fills its share leaves the rest of the store to the others.
     qint64 maxBytesPerUser = 128LL * 1024 * 1024;
     int maxTopicsPerUser = 25000;
+    // What one user may keep on a topic it does not own, so that a member of a room cannot fill the
+    // room's topic for everyone else.
+    int maxEventsPerGuest = 256;
+    qint64 maxBytesPerGuest = 2LL * 1024 * 1024;
 };
 
 // The broker's state in memory, within fixed limits, each user within its share. Events are handed
 // out for their duration (an hour, a day, a week or 30 days); expired ones are dropped when their
-// topic, the store or the publisher's share is full. One shared_mutex: changes hold it exclusively,
+// topic, the store or the publisher's share is full. An event published on another user's topic is
+// a guest's: it is kept an hour at most, and each guest keeps a bounded share of the topic. One shared_mutex: changes hold it exclusively,
 // reads shared; what is handed out is a copy, events shared and never changed once stored.
 class MemoryBrokerStore : public BrokerStore {
 public:
@@ -47,6 +52,12 @@ public:
     BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
                                const QString& onlyTopicId = QString()) const override;
 
+    // What another store kept, loaded as it was: ids and dates included, counted as new records
+    // are. A topic whose name or id is taken, an event of an unknown topic or one that is no longer
+    // kept, and whatever a limit refuses, are left out (false). Events come in publication order.
+    bool restoreTopic(const BrokerTopicEntry& entry, qint64 latestDate);
+    bool restoreEvent(const BrokerEventEntry& event);
+
     // How long an event of that duration code is kept, in milliseconds.
     static qint64 keptFor(qint32 duration);
     // The bytes counted against the limit, in all and of one user.
@@ -54,16 +65,22 @@ public:
     qint64 storedBytesOf(const QString& user) const;
 
 private:
+    struct Share {
+        qint64 bytes = 0;
+        int topics = 0;
+    };
+    struct Guest {
+        qint64 bytes = 0;
+        int events = 0;
+    };
     struct Topic {
         BrokerTopicEntry entry;
         BrokerEventList events; // in publication order
         QStringList subscribers;
         QStringList subscriberUsers; // whose share each subscriber counts against, at the same index
         qint64 latestDate = 0;
-    };
-    struct Share {
-        qint64 bytes = 0;
-        int topics = 0;
+        // What each publisher other than the owner keeps on the topic.
+        QHash<QString, Guest> guests;
     };
 
     static QString newId();
@@ -74,6 +91,15 @@ private:
     Outcome roomLocked(const QString& user, qint64 bytes) const;
     // Under the exclusive lock: counts bytes (negative: frees them) in all and in the user's share.
     void chargeLocked(const QString& user, qint64 bytes);
+    // Under the exclusive lock: whether a new topic fits the store and its owner's share.
+    Outcome roomForTopicLocked(const BrokerTopicEntry& entry) const;
+    // Under the exclusive lock: stores a topic that fits.
+    void insertTopicLocked(const Topic& topic);
+    // Under the exclusive lock: whether the event fits the topic and its publisher's shares.
+    Outcome roomForLocked(const Topic& topic, const BrokerEventEntry& event, qint64 bytes) const;
+    // Under the exclusive lock: counts a stored event (sign 1) or a dropped one (-1) against its
+    // publisher's share and, for a guest, against its share of the topic.
+    void countLocked(Topic& topic, const BrokerEventEntry& event, int sign);
     // Under the exclusive lock: drops the topic's expired events.
     void pruneLocked(Topic& topic, qint64 now);
 

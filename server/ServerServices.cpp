@@ -4,6 +4,7 @@
 #include "server/MemoryRepositoryStore.h"
 #include "server/MemoryStreamRouteStore.h"
 #include "server/RepositoryService.h"
+#include "server/SqliteBrokerStore.h"
 #include "server/ServerConfig.h"
 #include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
@@ -29,10 +30,12 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
 
     BrokerServiceOptions brokerOptions;
     brokerOptions.matching.slots = config.discoveryThreads;
-    // Each publication goes to the poll of its subscriber's address.
+    // Each publication goes to the poll of its subscriber's address; topics, subscriptions and
+    // events are kept across a restart.
     services.broker = std::make_shared<BrokerService>(
-        std::make_shared<MemoryBrokerStore>(MemoryBrokerStore::Clock(), options.brokerStore), services.proxy,
-        config.brokerSenderAddress, brokerOptions);
+        SqliteBrokerStore::inDataFolder(config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir,
+                                        options.brokerStore),
+        services.proxy, config.brokerSenderAddress, brokerOptions);
     BrokerService::install(services.broker, *server.broker());
 
     services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>());

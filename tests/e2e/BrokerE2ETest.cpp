@@ -17,12 +17,14 @@
 #include "tests/support/FakeBrokerNotifier.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 using namespace tavmesh;
@@ -35,6 +37,18 @@ const QString kSender = BrokerSenderAddress::forAccount(QStringLiteral("broker@e
 constexpr auto kSubscribersFile = "Tavmesh/Broker/alice@example.org/Sondrel/TavTopicSubscribers";
 constexpr auto kTimesFile = "Tavmesh/Broker/alice@example.org/Sondrel/TavTopicLatestTopicTime";
 
+// The server's sockets are not opened close-on-exec: a peer started from this process would hold
+// its listening socket, and the port of a restarted server would still be taken.
+void keepDescriptorsFromChildren() {
+    const QStringList descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& name : descriptors) {
+        const int fd = name.toInt();
+        if (fd > 2) {
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        }
+    }
+}
+
 // The subscriber process, with folders of its own that outlive it.
 class Subscriber {
 public:
@@ -44,6 +58,7 @@ public:
         environment.insert(QStringLiteral("TAVMESH_DOCUMENTS_DIR"), support + QStringLiteral("/documents"));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        keepDescriptorsFromChildren();
         process_.start(QStringLiteral(TAVMESH_E2E_BROKER_PEER),
                        {proxy, broker, QString::fromLatin1(kLogin), QString::fromLatin1(kPassword),
                         QStringLiteral("dev-sub"), kSender});
@@ -263,6 +278,33 @@ TEST_F(BrokerEndToEnd, PushesTheProxyHeldAndTheCatchUpMakeEachEventOnce) {
     QStringList events = peer->events();
     events.sort();
     EXPECT_EQ(events, (QStringList{"after", "h1", "h2", "h3"}));
+}
+
+// The server restarted on the same data folder and port: the topic, its events and the subscription
+// it kept bring the next publication to the subscriber, which does not subscribe again.
+TEST_F(BrokerEndToEnd, AfterARestartOfTheServerTheTopicAndItsSubscriberAreKept) {
+    auto peer = subscriber();
+    const QString id = startAndSubscribe(*peer);
+    ASSERT_FALSE(id.isEmpty());
+    const auto topic = room();
+    publish(topic, "before");
+    ASSERT_EQ(peer->waitFor("event "), "event " + id + " before");
+
+    const quint16 port = server_->httpPort();
+    services_ = {};
+    server_.reset();
+    config_.httpPort = port;
+    server_ = server::TavmeshServer::create(config_);
+    ASSERT_TRUE(server_);
+    services_ = server::ServerServices::install(*server_, config_, options());
+    QString error;
+    ASSERT_TRUE(server_->start(&error)) << qPrintable(error);
+    EXPECT_EQ(services_.broker->store()->subscriberCount(id), 1);
+    EXPECT_EQ(room()->registredID(), id) << "the name still answers the same topic";
+    publish(topic, "after");
+    EXPECT_TRUE(peer->waitForEvents({"after"}));
+    EXPECT_EQ(peer->exit(), 0);
+    EXPECT_EQ(peer->events(), (QStringList{"before", "after"}));
 }
 
 // The subscriber's files after its run: its subscriptions, not read back by the next run, and the

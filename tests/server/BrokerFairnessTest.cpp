@@ -324,7 +324,8 @@ private:
 // A large answer reserves its room among the replies waiting to be written as it is built: without
 // room it is refused "Server busy" instead of being built; a small one needs none.
 TEST(BrokerQueries, ALargeAnswerFindsRoomBeforeItIsBuilt) {
-    auto store = std::make_shared<server::MemoryBrokerStore>();
+    // A clock that stands still: the events' dates follow each other, however slowly they are published.
+    auto store = std::make_shared<server::MemoryBrokerStore>([] { return qint64(1'700'000'000'000); });
     server::BrokerTopicEntry topic;
     topic.name = "large";
     topic.owner = "alice";

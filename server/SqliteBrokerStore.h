@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "server/MemoryBrokerStore.h"
+
+#include <memory>
+
+namespace tavmesh::server {
+
+class SqliteDatabase;
+
+// The broker's state kept across a restart: a MemoryBrokerStore answers every operation, and each
+// change is written through to one SQLite file before the operation returns. The file is loaded
+// at the start, events no longer kept left out. Changes are made one at a time under the
+// database's lock, so the file sees them in the order the memory did; reads never take it.
+// A change the file refuses (a full disk) stays in memory and is logged: the broker keeps
+// working, and that change is lost at the next restart.
+class SqliteBrokerStore : public BrokerStore, public LoggableObject {
+public:
+    using Clock = MemoryBrokerStore::Clock;
+    using Limits = MemoryBrokerStore::Limits;
+
+    // The file's name in the server's data folder.
+    static constexpr const char* kFileName = "broker.sqlite";
+    // How often, at most, the events no longer kept are dropped from the file.
+    static constexpr qint64 kSweepIntervalMs = 60 * 1000;
+
+    // The store of the file at path (made when missing; an unreadable one is moved aside, logged,
+    // and the store starts empty); null when no file can be made there, error telling why.
+    static std::shared_ptr<SqliteBrokerStore> open(const QString& path, Clock clock = {}, Limits limits = {},
+                                                   QString* error = nullptr);
+    // The store of the server's data folder; when no file can be made there, the error is logged
+    // and the broker runs in memory only.
+    static std::shared_ptr<BrokerStore> inDataFolder(const QString& dataDir, Limits limits = {});
+    ~SqliteBrokerStore() override;
+
+    std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry,
+                                                  Outcome* outcome = nullptr) override;
+    std::optional<BrokerTopicEntry> topic(const QString& id) const override;
+    BrokerTopicList topics() const override;
+    bool unregisterTopic(const QString& id) override;
+    Outcome subscribe(const QString& topicId, const QString& address, const QString& user,
+                      qint64* upToDate) override;
+    Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) override;
+    qsizetype subscriberCount(const QString& topicId) const override;
+    Outcome publish(BrokerEventEntry* event, QStringList* subscribers) override;
+    std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const override;
+    Outcome removeEvent(const QString& topicId, const QString& eventId, BrokerEventEntry* removed) override;
+    BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
+                               const QString& onlyTopicId = QString()) const override;
+
+    const MemoryBrokerStore& memory() const { return *memory_; }
+
+private:
+    SqliteBrokerStore(std::unique_ptr<SqliteDatabase> database, Clock clock, Limits limits);
+
+    // Fills the memory from the file, dropping from the file what it does not take.
+    void load();
+    // Under the database's lock: runs the change in one transaction, logging a refusal.
+    void write(const char* what, const std::function<bool()>& change);
+
+    const std::unique_ptr<SqliteDatabase> database_;
+    const Clock clock_;
+    const std::unique_ptr<MemoryBrokerStore> memory_;
+    qint64 nextSweep_ = 0; // under the database's lock
+};
+
+} // namespace tavmesh::server
