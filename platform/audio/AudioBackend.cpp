@@ -1,8 +1,10 @@
 #include "platform/audio/AudioBackend.h"
 
+#include "platform/audio/ALaw.h"
 #include "platform/audio/FakeAudioDevice.h"
 #include "platform/audio/PortAudioBackend.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace tavmesh::platform::audio {
@@ -16,6 +18,16 @@ AudioBackend::Factory& installedFactory() {
 }
 
 } // namespace
+
+void AudioIO::renderLinear(std::int16_t* pcm, std::size_t count) {
+    constexpr std::size_t kChunk = 160;
+    std::uint8_t alaw[kChunk];
+    for (std::size_t at = 0; at < count; at += kChunk) {
+        const std::size_t n = std::min(kChunk, count - at);
+        render(alaw, n);
+        ALaw::decode(alaw, pcm + at, n);
+    }
+}
 
 const char* directionName(Direction d) {
     switch (d) {

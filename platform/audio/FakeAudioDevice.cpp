@@ -190,8 +190,7 @@ void FakeAudioBackend::period() {
     }
     if (hasOutput(direction) || mixer_.isPlaying()) {
         if (hasOutput(direction)) {
-            io_->render(alaw, n);
-            ALaw::decode(alaw, pcm, n);
+            io_->renderLinear(pcm, n);
         } else {
             std::fill(pcm, pcm + n, std::int16_t(0));
         }

@@ -157,8 +157,7 @@ void PortAudioBackend::fillOutput(std::int16_t* output, std::size_t frames) {
         if (fifoFill_ == 0) {
             std::int16_t chunk[kChunk];
             if (renders_) {
-                io_->render(alaw_.data(), kChunk);
-                ALaw::decode(alaw_.data(), chunk, kChunk);
+                io_->renderLinear(chunk, kChunk);
             } else {
                 std::fill(chunk, chunk + kChunk, std::int16_t(0));
             }
