@@ -171,6 +171,7 @@ bool RoomScreenViewController::initRoom() {
     }
     currentRoom_ = opened;
     speaker_.clear();
+    speakers_.clear();
     alertViewsAuthorizationMSG_.clear();
     closingView_.clear();
     return true;
@@ -250,6 +251,7 @@ void RoomScreenViewController::getAllMembersReceiversAndUpdateTheTabList() {
     const QString self = current ? current->getCurrentUserURL() : QString();
     listUserName_.clear();
     listUserURL_.clear();
+    speakerRows_.clear();
     bool talkerFound = false;
     for (int i = 0; i < members.size(); ++i) {
         const auto& member = members.at(i);
@@ -263,6 +265,9 @@ void RoomScreenViewController::getAllMembersReceiversAndUpdateTheTabList() {
         if (!speaker_.isNull() && address == speaker_) {
             speakerIndex_ = int(listUserURL_.size()) - 1;
             talkerFound = true;
+        }
+        if (speakers_.contains(address)) {
+            speakerRows_.append(int(listUserURL_.size()) - 1);
         }
     }
     if (!speaker_.isNull() && !talkerFound) {
@@ -280,7 +285,7 @@ void RoomScreenViewController::reloadRows() {
         auto* item = new QListWidgetItem(listUserName_.at(row));
         item->setForeground(Qt::white);
         QSize size(tableView_->viewport()->width(), kRowHeight);
-        if (talker && row == speakerIndex_) {
+        if (speakerRows_.contains(row)) {
             item->setBackground(kTalkerColor);
             size.setHeight(int(kRowHeight * 1.5));
         } else if (listUserURL_.at(row) == owner) {
@@ -422,8 +427,18 @@ void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) 
     getAllMembersReceiversAndUpdateTheTabList();
 }
 
+// Several members may talk at once: each start adds its talker, each end removes it, and the end
+// of the last one (a null address) clears them all.
 void RoomScreenViewController::receivingData(bool receiving, const QString& talkerAddress) {
-    speaker_ = receiving ? talkerAddress : QString();
+    if (!receiving && talkerAddress.isNull()) {
+        speakers_.clear();
+    } else if (!receiving) {
+        speakers_.removeAll(talkerAddress);
+    } else if (!speakers_.contains(talkerAddress)) {
+        speakers_.append(talkerAddress);
+    }
+    receiving = !speakers_.isEmpty();
+    speaker_ = receiving ? speakers_.first() : QString();
     if (receiving) {
         disableMicrophoneBtn();
     } else {

@@ -109,8 +109,11 @@ public:
     SettingsViewController* settingsView() const { return settingsView_; }
     QStringList listUserName() const { return listUserName_; }
     QStringList listUserURL() const { return listUserURL_; }
+    // The first member still talking and its row; every member talking, and their rows.
     QString speaker() const { return speaker_; }
     int speakerIndex() const { return speakerIndex_; }
+    QStringList speakers() const { return speakers_; }
+    QList<int> speakerRows() const { return speakerRows_; }
     std::shared_ptr<Room> room() const;
     QList<AlertView*> authorizationAlerts() const;
 
@@ -138,6 +141,8 @@ private:
     QStringList listUserURL_;
     QString speaker_;
     int speakerIndex_ = 0;
+    QStringList speakers_;
+    QList<int> speakerRows_;
     QHash<QString, QPointer<AlertView>> alertViewsAuthorizationMSG_;
     QList<QPointer<AlertView>> closingView_;
     QPointer<SettingsViewController> settingsView_;
