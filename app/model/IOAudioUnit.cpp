@@ -1,6 +1,7 @@
 #include "app/model/IOAudioUnit.h"
 
 #include "platform/audio/AudioInterruption.h"
+#include "platform/audio/AudioLibraryMessages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,6 +37,14 @@ IOAudioUnit::IOAudioUnit(std::weak_ptr<MicorphoneDataReceiver> callback,
       backend_(std::move(backend)),
       capture_(std::make_shared<CaptureState>()),
       bufferMutex_(capture_->bufferMutex) {
+    static std::once_flag chatter;
+    std::call_once(chatter, [] {
+        // The sound libraries' own messages: kept for whoever reads the log at debug level.
+        tavmesh::platform::audio::AudioLibraryMessages::setSink(
+            [log = tavmesh::TavLogger::getLogFor(QStringLiteral("IOAudioUnit"))](const QString& line) {
+                log->debugMessage(line, "soundLibrary");
+            });
+    });
     capture_->callback = std::move(callback);
     capture_->queue.reset(new std::array<std::uint8_t, kFrameBytes>[kQueueSlots]);
     captureThread_ = std::thread([state = capture_] { captureLoop(state); });
@@ -216,6 +225,14 @@ std::weak_ptr<MicorphoneDataReceiver> IOAudioUnit::callback() const {
 
 void IOAudioUnit::setCallback(std::weak_ptr<MicorphoneDataReceiver> callback) {
     std::lock_guard lock(capture_->callbackMutex);
+    static std::once_flag chatter;
+    std::call_once(chatter, [] {
+        // The sound libraries' own messages: kept for whoever reads the log at debug level.
+        tavmesh::platform::audio::AudioLibraryMessages::setSink(
+            [log = tavmesh::TavLogger::getLogFor(QStringLiteral("IOAudioUnit"))](const QString& line) {
+                log->debugMessage(line, "soundLibrary");
+            });
+    });
     capture_->callback = std::move(callback);
 }
 
