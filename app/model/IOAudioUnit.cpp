@@ -119,10 +119,16 @@ bool IOAudioUnit::setIODevice() {
     if (!backend_->start(direction, this)) {
         problem_ = backend_->lastError();
         lastFailure_ = std::chrono::steady_clock::now();
+        if (tavmesh::platform::audio::hasInput(direction)) {
+            microphoneProblem_ = problem_;
+        }
         log()->infoMessage(QStringLiteral("sound device: %1").arg(problem_), __func__);
         return checkStatus(-1);
     }
     problem_.clear();
+    if (tavmesh::platform::audio::hasInput(direction)) {
+        microphoneProblem_.clear();
+    }
     return true;
 }
 
@@ -208,7 +214,7 @@ Direction IOAudioUnit::runningDirection() const {
 
 QString IOAudioUnit::deviceProblem() const {
     std::lock_guard lock(process().mutex);
-    return problem_;
+    return problem_.isEmpty() ? microphoneProblem_ : problem_;
 }
 
 void IOAudioUnit::playSound(const tavmesh::platform::audio::Sound* sound) {

@@ -82,7 +82,8 @@ public:
     bool loop() const { return loop_.load(); }
     void setLoop(bool loop) { loop_.store(loop); }
     tavmesh::platform::audio::Direction runningDirection() const;
-    // Why the last start failed; null when it succeeded.
+    // Why the last start failed, or else why the microphone last failed to start (until it starts:
+    // a speaker that works says nothing of it); null when both work.
     QString deviceProblem() const;
     // The most bytes one talker has waiting, and how many talkers have voice waiting.
     qsizetype bufferedBytes() const;
@@ -108,6 +109,7 @@ private:
     int nbBytesByFrame_ = 0;
     std::atomic<bool> loop_{false};
     QString problem_;
+    QString microphoneProblem_;
     std::chrono::steady_clock::time_point lastFailure_{};
 
     // What the capture thread uses, shared with it: the last owner of the voice manager may be that

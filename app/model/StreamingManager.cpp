@@ -405,6 +405,10 @@ bool StreamingManager::startMicrophone(bool on) {
         playBipSound(true);
         audioUnit_->stopSpeaker();
         result = audioUnit_->startMicrophone();
+        if (!result) {
+            // No microphone: the member goes on hearing the others.
+            audioUnit_->startSpeaker();
+        }
     } else {
         audioUnit_->stopMicrophone();
         audioUnit_->startSpeaker();

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <memory>
 
+class QLabel;
 class QListWidget;
 class QPushButton;
 class QToolButton;
@@ -42,6 +43,10 @@ public:
     static constexpr const char* kOK = "OK";
     static constexpr const char* kCancel = "Cancel";
     static constexpr const char* kTalkTitle = "Hold to talk";
+    // Shown on the talk button, and why under it, when talking could not start the microphone.
+    static constexpr const char* kNoMicrophoneTitle = "No microphone";
+    static constexpr const char* kNoMicrophoneMessage = "The sound device does not open: %1";
+    static constexpr const char* kNoMicrophoneUnknown = "The sound device does not open.";
     static constexpr const char* kSettingsTitle = "Settings";
     static constexpr const char* kRemoveTitle = "Remove";
     static constexpr const char* kInitFailedLog = "RoomScreenViewControler init FAILED !";
@@ -105,6 +110,7 @@ public:
 
     QListWidget* tableView() const { return tableView_; }
     QPushButton* micBtn() const { return micBtn_; }
+    QLabel* micProblemLabel() const { return micProblem_; }
     QToolButton* settingsButton() const { return settingsButton_; }
     SettingsViewController* settingsView() const { return settingsView_; }
     QStringList listUserName() const { return listUserName_; }
@@ -128,12 +134,16 @@ protected:
 
 private:
     void stopTalking();
+    void showMicrophoneProblem(bool shown);
     void leaveToPreviousScreen();
     void showRoomInitAlert();
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
 
     QListWidget* tableView_;
     QPushButton* micBtn_;
+    QLabel* micProblem_;
+    QString deviceProblem_;
+    bool micProblemShown_ = false;
     QToolButton* settingsButton_;
     QString roomName_;
     std::shared_ptr<Room> currentRoom_;

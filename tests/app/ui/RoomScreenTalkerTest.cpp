@@ -1,8 +1,10 @@
 #include "app/model/MemberAddress.h"
 #include "tests/app/ui/UiFixture.h"
 
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 
 namespace sondrel::test {
 namespace {
@@ -76,6 +78,34 @@ TEST_F(RoomScreenTalkerTest, EveryTalkersRowIsHighlightedUntilItsOwnBurstEnds) {
     // The owner's row has its own mark again.
     EXPECT_EQ(screen->tableView()->item(int(screen->listUserURL().indexOf(anna_)))->background().color(),
               QColor(Qt::gray));
+}
+
+TEST_F(RoomScreenTalkerTest, TalkingWithoutAWorkingMicrophoneSaysSoOnTheButtonUntilTheDeviceWorks) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    QPushButton* button = screen->micBtn();
+    ASSERT_TRUE(button->isEnabled());
+    voice()->microphoneWorks = false;
+
+    QTest::mousePress(button, Qt::LeftButton);
+    EXPECT_FALSE(screen->isTalking());
+    EXPECT_EQ(button->text(), QLatin1String(RoomScreenViewController::kNoMicrophoneTitle));
+    EXPECT_TRUE(screen->micProblemLabel()->isVisibleTo(screen));
+    // The device's reason follows from the voice manager.
+    screen->callback()->voiceDeviceProblem(QStringLiteral("no sound input device"));
+    ASSERT_TRUE(waitUntil([&] { return screen->micProblemLabel()->text().contains("no sound input device"); }));
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_EQ(button->text(), QLatin1String(RoomScreenViewController::kNoMicrophoneTitle)) << "still no microphone";
+
+    // The device works again: the button is the talk button again.
+    voice()->microphoneWorks = true;
+    screen->callback()->voiceDeviceProblem(QString());
+    ASSERT_TRUE(waitUntil([&] { return button->text() == QLatin1String(RoomScreenViewController::kTalkTitle); }));
+    EXPECT_FALSE(screen->micProblemLabel()->isVisibleTo(screen));
+    QTest::mousePress(button, Qt::LeftButton);
+    EXPECT_TRUE(screen->isTalking());
+    EXPECT_EQ(button->text(), QLatin1String(RoomScreenViewController::kTalkTitle));
+    QTest::mouseRelease(button, Qt::LeftButton);
 }
 
 } // namespace

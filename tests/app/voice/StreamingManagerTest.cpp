@@ -316,10 +316,30 @@ TEST(StreamingManagerTest, AMissingDeviceIsReportedAndTheTalkButtonFails) {
     EXPECT_FALSE(h.manager->startMicrophone(true));
     h.device->setFailure(QString());
     h.manager->startSpeaker(true);
+    // The speaker works again; the microphone is not known to until it starts.
+    EXPECT_EQ(h.manager->audioUnit().runningDirection(), Direction::Output);
+    EXPECT_EQ(h.manager->audioUnit().deviceProblem(), "no sound device");
+    EXPECT_TRUE(h.manager->startMicrophone(true));
     std::lock_guard lock(h.callback->mutex);
     ASSERT_EQ(h.callback->problems.size(), 2);
     EXPECT_EQ(h.callback->problems[0], "no sound device");
     EXPECT_TRUE(h.callback->problems[1].isNull());
+}
+
+TEST(StreamingManagerTest, WithoutAMicrophoneTalkFailsSaysWhyAndTheMemberStillHears) {
+    VoiceHarness h;
+    h.device->setInputFailure("no sound input device");
+    h.manager->setIsMicro(true);
+    h.manager->setIsSpeaker(true);
+    h.manager->startSpeaker(true);
+    EXPECT_FALSE(h.manager->startMicrophone(true));
+    EXPECT_EQ(h.manager->audioUnit().runningDirection(), Direction::Output) << "the speaker is back on";
+    EXPECT_EQ(h.device->capturedPeriods(), 0);
+    // Released: still hearing, and the reason stays while the speaker works.
+    EXPECT_TRUE(h.manager->startMicrophone(false));
+    EXPECT_EQ(h.manager->audioUnit().runningDirection(), Direction::Output);
+    std::lock_guard lock(h.callback->mutex);
+    EXPECT_EQ(h.callback->problems, QStringList{"no sound input device"});
 }
 
 TEST(StreamingManagerTest, StopClearsTheProcessFlagsSoTheNextRoomHearsAndDoesNotCapture) {
