@@ -62,6 +62,20 @@ std::unique_ptr<AudioBackend> AudioBackend::create() {
     return std::make_unique<PortAudioBackend>();
 }
 
+QString AudioBackend::check() {
+    struct Idle : AudioIO {
+        void captured(const std::uint8_t*, std::size_t) override {}
+        void render(std::uint8_t* alaw, std::size_t count) override { std::fill(alaw, alaw + count, 0xd5); }
+    } idle;
+    auto backend = create();
+    if (!backend->start(Direction::Both, &idle)) {
+        const QString why = backend->lastError();
+        return why.isEmpty() ? QStringLiteral("the sound device does not open") : why;
+    }
+    backend->stop();
+    return {};
+}
+
 void AudioBackend::setFactory(Factory factory) {
     std::lock_guard lock(factoryMutex);
     installedFactory() = std::move(factory);

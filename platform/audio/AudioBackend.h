@@ -56,6 +56,8 @@ public:
     static std::unique_ptr<AudioBackend> create();
     // Replaces the device for the rest of the process; an empty factory restores the default.
     static void setFactory(Factory factory);
+    // Opens this process's device both ways and closes it again: null when it works, else why not.
+    static QString check();
 
     static constexpr const char* kDeviceVariable = "TAVMESH_AUDIO_DEVICE";
 };
