@@ -104,18 +104,26 @@ qsizetype VoiceMixer::renderLinear(std::int16_t* pcm, qsizetype count) {
     const std::int16_t silence = ALaw::decode(kSilence);
     int only = 0;
     const int voices = ringsWithVoice(&only);
+    if (voices <= 1) {
+        // One talker: decoded straight out of the ring.
+        qsizetype copied = 0;
+        if (voices == 1) {
+            Ring& ring = rings_[std::size_t(only)];
+            copied = std::min(count, ring.size);
+            const qsizetype first = std::min(copied, kTalkerBufferBytes - ring.start);
+            ALaw::decode(ring.bytes.get() + ring.start, pcm, std::size_t(first));
+            ALaw::decode(ring.bytes.get(), pcm + first, std::size_t(copied - first));
+            ring.start = (ring.start + copied) % kTalkerBufferBytes;
+            ring.size -= copied;
+        }
+        std::fill(pcm + copied, pcm + count, silence);
+        return copied;
+    }
     qsizetype most = 0;
     for (qsizetype at = 0; at < count; at += kChunk) {
         const qsizetype n = std::min(kChunk, count - at);
         std::int16_t* out = pcm + at;
         std::uint8_t alaw[kChunk];
-        if (voices <= 1) {
-            const qsizetype copied = voices == 0 ? 0 : take(rings_[std::size_t(only)], alaw, n);
-            ALaw::decode(alaw, out, std::size_t(copied));
-            std::fill(out + copied, out + n, silence);
-            most = std::max(most, at + copied);
-            continue;
-        }
         std::int16_t decoded[kMaxTalkers][kChunk];
         const std::int16_t* sources[kMaxTalkers];
         int used = 0;
