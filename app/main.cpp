@@ -5,6 +5,7 @@
 #include "app/ui/LoginViewController.h"
 #include "app/ui/ScreenshotDriver.h"
 #include "app/ui/SelfTestDriver.h"
+#include "platform/audio/AudioBackend.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -20,12 +22,27 @@ constexpr const char* kDeviceIDOption = "device-id";
 constexpr const char* kSelfTestOption = "self-test";
 constexpr const char* kSignInAsOption = "sign-in-as";
 constexpr const char* kScreenshotsOption = "screenshots";
+constexpr const char* kCheckAudioOption = "check-audio";
+
+// --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
+int checkAudio(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Sondrel"));
+    const QString problem = tavmesh::platform::audio::AudioBackend::check();
+    std::printf("sound device: %s\n", problem.isNull() ? "works" : qPrintable(problem));
+    return problem.isNull() ? 0 : 1;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     QElapsedTimer launch;
     launch.start();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--", 2) == 0 && std::strcmp(argv[i] + 2, kCheckAudioOption) == 0) {
+            return checkAudio(argc, argv);
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sondrel"));
 
@@ -45,6 +62,7 @@ int main(int argc, char** argv) {
     parser.addOption({QLatin1String(kScreenshotsOption),
                       QStringLiteral("Walks through every screen and saves a picture of each into FOLDER."),
                       QStringLiteral("FOLDER:ROOM")});
+    parser.addOption({QLatin1String(kCheckAudioOption), QStringLiteral("Says whether the sound device opens, and exits.")});
     parser.process(app);
 
     QString error;

@@ -1,6 +1,7 @@
 #include "app/model/IOAudioUnit.h"
 
 #include "platform/audio/AudioInterruption.h"
+#include "platform/audio/AudioLibraryMessages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,8 +36,15 @@ IOAudioUnit::IOAudioUnit(std::weak_ptr<MicorphoneDataReceiver> callback,
     : tavmesh::LoggableObject(QStringLiteral("IOAudioUnit")),
       backend_(std::move(backend)),
       capture_(std::make_shared<CaptureState>()),
-      bufferMutex_(capture_->bufferMutex),
-      playback_(new std::uint8_t[kPlaybackBound]) {
+      bufferMutex_(capture_->bufferMutex) {
+    static std::once_flag chatter;
+    std::call_once(chatter, [] {
+        // The sound libraries' own messages: kept for whoever reads the log at debug level.
+        tavmesh::platform::audio::AudioLibraryMessages::setSink(
+            [log = tavmesh::TavLogger::getLogFor(QStringLiteral("IOAudioUnit"))](const QString& line) {
+                log->debugMessage(line, "soundLibrary");
+            });
+    });
     capture_->callback = std::move(callback);
     capture_->queue.reset(new std::array<std::uint8_t, kFrameBytes>[kQueueSlots]);
     captureThread_ = std::thread([state = capture_] { captureLoop(state); });
@@ -111,10 +119,16 @@ bool IOAudioUnit::setIODevice() {
     if (!backend_->start(direction, this)) {
         problem_ = backend_->lastError();
         lastFailure_ = std::chrono::steady_clock::now();
+        if (tavmesh::platform::audio::hasInput(direction)) {
+            microphoneProblem_ = problem_;
+        }
         log()->infoMessage(QStringLiteral("sound device: %1").arg(problem_), __func__);
         return checkStatus(-1);
     }
     problem_.clear();
+    if (tavmesh::platform::audio::hasInput(direction)) {
+        microphoneProblem_.clear();
+    }
     return true;
 }
 
@@ -200,7 +214,7 @@ Direction IOAudioUnit::runningDirection() const {
 
 QString IOAudioUnit::deviceProblem() const {
     std::lock_guard lock(process().mutex);
-    return problem_;
+    return problem_.isEmpty() ? microphoneProblem_ : problem_;
 }
 
 void IOAudioUnit::playSound(const tavmesh::platform::audio::Sound* sound) {
@@ -217,25 +231,15 @@ std::weak_ptr<MicorphoneDataReceiver> IOAudioUnit::callback() const {
 
 void IOAudioUnit::setCallback(std::weak_ptr<MicorphoneDataReceiver> callback) {
     std::lock_guard lock(capture_->callbackMutex);
+    static std::once_flag chatter;
+    std::call_once(chatter, [] {
+        // The sound libraries' own messages: kept for whoever reads the log at debug level.
+        tavmesh::platform::audio::AudioLibraryMessages::setSink(
+            [log = tavmesh::TavLogger::getLogFor(QStringLiteral("IOAudioUnit"))](const QString& line) {
+                log->debugMessage(line, "soundLibrary");
+            });
+    });
     capture_->callback = std::move(callback);
-}
-
-// Playback buffer, a ring: beyond the bound the oldest bytes give way.
-void IOAudioUnit::appendPlaybackLocked(const std::uint8_t* bytes, qsizetype count) {
-    if (count > kPlaybackBound) {
-        bytes += count - kPlaybackBound;
-        count = kPlaybackBound;
-    }
-    const qsizetype overflow = playbackSize_ + count - kPlaybackBound;
-    if (overflow > 0) {
-        playbackStart_ = (playbackStart_ + overflow) % kPlaybackBound;
-        playbackSize_ -= overflow;
-    }
-    qsizetype end = (playbackStart_ + playbackSize_) % kPlaybackBound;
-    const qsizetype first = std::min(count, kPlaybackBound - end);
-    std::memcpy(playback_.get() + end, bytes, std::size_t(first));
-    std::memcpy(playback_.get(), bytes + first, std::size_t(count - first));
-    playbackSize_ += count;
 }
 
 qsizetype IOAudioUnit::getFrames(qsizetype frames, std::uint8_t* dest) {
@@ -243,15 +247,7 @@ qsizetype IOAudioUnit::getFrames(qsizetype frames, std::uint8_t* dest) {
         return 0;
     }
     std::lock_guard lock(bufferMutex_);
-    const qsizetype wanted = frames * std::max(nbBytesByFrame_, 1);
-    const qsizetype copied = std::min(wanted, playbackSize_);
-    const qsizetype first = std::min(copied, kPlaybackBound - playbackStart_);
-    std::memcpy(dest, playback_.get() + playbackStart_, std::size_t(first));
-    std::memcpy(dest + first, playback_.get(), std::size_t(copied - first));
-    playbackStart_ = (playbackStart_ + copied) % kPlaybackBound;
-    playbackSize_ -= copied;
-    std::memset(dest + copied, kSilence, std::size_t(wanted - copied));
-    return copied;
+    return mixer_.render(dest, frames * std::max(nbBytesByFrame_, 1));
 }
 
 void IOAudioUnit::putFrames(qsizetype frames, const std::uint8_t* bytes) {
@@ -263,7 +259,7 @@ void IOAudioUnit::putFrames(qsizetype frames, const std::uint8_t* bytes) {
     {
         std::lock_guard lock(bufferMutex_);
         if (loop_.load()) {
-            appendPlaybackLocked(bytes, n);
+            mixer_.add(QString(), bytes, n);
         }
         CaptureState& c = *capture_;
         if (c.queueSize + c.handing > kQueueFeedLimit) {
@@ -319,7 +315,7 @@ void IOAudioUnit::handOver(CaptureState& state, const QByteArray& frame) {
 
 void IOAudioUnit::sendMicrophoneNotification(const QByteArray& frame) { handOver(*capture_, frame); }
 
-void IOAudioUnit::addReceivedData(const QByteArray& data) {
+void IOAudioUnit::addReceivedData(const QByteArray& data, const QString& talker) {
     if (data.isNull()) {
         return;
     }
@@ -330,9 +326,19 @@ void IOAudioUnit::addReceivedData(const QByteArray& data) {
             startSpeaker();
         }
     }
+    bool logLimit = false;
     {
         std::lock_guard lock(bufferMutex_);
-        appendPlaybackLocked(reinterpret_cast<const std::uint8_t*>(data.constData()), data.size());
+        if (!mixer_.add(talker, reinterpret_cast<const std::uint8_t*>(data.constData()), data.size())) {
+            logLimit = !talkerLimitLogged_;
+            talkerLimitLogged_ = true;
+        }
+    }
+    if (logLimit) {
+        log()->warnMessage(QStringLiteral("%1 talkers heard at once already: %2 is not played")
+                               .arg(VoiceMixer::kMaxTalkers)
+                               .arg(talker),
+                           __func__);
     }
     ReceivedObserver observer;
     {
@@ -351,7 +357,12 @@ void IOAudioUnit::setReceivedObserver(ReceivedObserver observer) {
 
 qsizetype IOAudioUnit::bufferedBytes() const {
     std::lock_guard lock(bufferMutex_);
-    return playbackSize_;
+    return mixer_.buffered();
+}
+
+int IOAudioUnit::bufferedTalkers() const {
+    std::lock_guard lock(bufferMutex_);
+    return mixer_.talkers();
 }
 
 int IOAudioUnit::queuedFrames() const {
@@ -362,5 +373,10 @@ int IOAudioUnit::queuedFrames() const {
 void IOAudioUnit::captured(const std::uint8_t* alaw, std::size_t count) { putFrames(qsizetype(count), alaw); }
 
 void IOAudioUnit::render(std::uint8_t* alaw, std::size_t count) { getFrames(qsizetype(count), alaw); }
+
+void IOAudioUnit::renderLinear(std::int16_t* pcm, std::size_t count) {
+    std::lock_guard lock(bufferMutex_);
+    mixer_.renderLinear(pcm, qsizetype(count));
+}
 
 } // namespace sondrel

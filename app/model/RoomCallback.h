@@ -31,8 +31,9 @@ public:
     virtual void userCloseRoom() = 0;
     // The owner refused or removed a member.
     virtual void userRejectFromRoom(const QString& memberAddress) = 0;
-    // YES with the talker's member address at the first packet of a burst, NO with a null text
-    // after 1 s without packets.
+    // YES with the talker's member address at the first packet of that talker's burst; NO 1 s after
+    // the talker's last packet, with the talker's address while others still talk and with a null
+    // text when nobody talks any more (so a single talker's burst ends with a null text).
     virtual void receivingData(bool receiving, const QString& talkerAddress) = 0;
     // One of the properties above was set.
     virtual void roomChangeProperty(int property, bool status) = 0;

@@ -277,60 +277,110 @@ bool StreamingManager::receiverReceivedMessage(const std::shared_ptr<tavmesh::Ta
     if (data.size() > kMaxPacketBytes) {
         return true;
     }
+    bool heard = false;
     bool burstStarts = false;
+    bool firstTalker = false;
+    bool overLimit = false;
     {
         std::lock_guard lock(watchdogMutex_);
         if (!watchdogValid_) {
             return true;
         }
-        silenceAt_ = endpoints_.now() + kSilence;
-        if (timer_) {
-            timer_->setFireDate(Clock::now() + kSilence);
+        const auto known = talkers_.find(talker);
+        if (known == talkers_.end() && talkers_.size() >= kMaxTalkers) {
+            overLimit = !talkerLimitLogged_;
+            talkerLimitLogged_ = true;
+        } else {
+            const Clock::time_point now = endpoints_.now();
+            heard = true;
+            burstStarts = known == talkers_.end();
+            firstTalker = talkers_.isEmpty();
+            talkers_.insert(talker, now + kSilence);
+            armWatchdogLocked(now);
         }
-        burstStarts = !isReceiving_;
-        isReceiving_ = true;
+    }
+    if (overLimit) {
+        log()->warnMessage(QStringLiteral("%1 members talk already: %2 is not heard").arg(kMaxTalkers).arg(talker),
+                           __func__);
+    }
+    if (!heard) {
+        return true;
+    }
+    if (firstTalker) {
+        playBipSound(true);
     }
     if (burstStarts) {
-        playBipSound(true);
         if (auto callback = roomCallback()) {
             callback->receivingData(true, talker);
         }
     }
     if (isSpeaker_.load()) {
-        audioUnit_->addReceivedData(RtpPacket(data).audioData());
+        audioUnit_->addReceivedData(RtpPacket(data).audioData(), talker);
         reportDevice();
     }
     return true;
 }
 
+void StreamingManager::armWatchdogLocked(Clock::time_point now) {
+    if (!timer_ || talkers_.isEmpty()) {
+        return;
+    }
+    Clock::time_point first = Clock::time_point::max();
+    for (auto it = talkers_.cbegin(); it != talkers_.cend(); ++it) {
+        first = std::min(first, it.value());
+    }
+    // The watchdog runs on the real clock; the talkers' ends are on ours.
+    timer_->setFireDate(Clock::now() + std::max(Clock::duration::zero(), first - now));
+}
+
 void StreamingManager::isReceivingTimer() {
+    QStringList ended;
+    bool allEnded = false;
     {
         std::lock_guard lock(watchdogMutex_);
-        if (!watchdogValid_ || !isReceiving_) {
+        if (!watchdogValid_ || talkers_.isEmpty()) {
             return;
         }
         const Clock::time_point now = endpoints_.now();
-        if (now < silenceAt_) {
-            // A packet came meanwhile (or the clock is not ours): look again when it is due.
-            if (timer_) {
-                timer_->setFireDate(Clock::now() + (silenceAt_ - now));
+        for (auto it = talkers_.begin(); it != talkers_.end();) {
+            if (it.value() <= now) {
+                ended.append(it.key());
+                it = talkers_.erase(it);
+            } else {
+                ++it;
             }
-            return;
         }
-        isReceiving_ = false;
-        if (timer_) {
-            timer_->park();
+        allEnded = talkers_.isEmpty();
+        if (allEnded) {
+            if (timer_) {
+                timer_->park();
+            }
+            playBipSound(false);
+        } else {
+            // The others talk on: look again when the next of them is due.
+            armWatchdogLocked(now);
         }
-        playBipSound(false);
     }
-    if (auto callback = roomCallback()) {
-        callback->receivingData(false, QString());
+    if (ended.isEmpty()) {
+        return;
+    }
+    ended.sort();
+    auto callback = roomCallback();
+    for (qsizetype i = 0; callback && i < ended.size(); ++i) {
+        // The last talker's end says nobody talks any more.
+        const bool last = allEnded && i == ended.size() - 1;
+        callback->receivingData(false, last ? QString() : ended.at(i));
     }
 }
 
 bool StreamingManager::isReceiving() const {
     std::lock_guard lock(watchdogMutex_);
-    return isReceiving_;
+    return !talkers_.isEmpty();
+}
+
+QStringList StreamingManager::talkers() const {
+    std::lock_guard lock(watchdogMutex_);
+    return talkers_.keys();
 }
 
 void StreamingManager::playBipSound(bool start) {
@@ -355,6 +405,10 @@ bool StreamingManager::startMicrophone(bool on) {
         playBipSound(true);
         audioUnit_->stopSpeaker();
         result = audioUnit_->startMicrophone();
+        if (!result) {
+            // No microphone: the member goes on hearing the others.
+            audioUnit_->startSpeaker();
+        }
     } else {
         audioUnit_->stopMicrophone();
         audioUnit_->startSpeaker();
@@ -441,7 +495,7 @@ void StreamingManager::stop() {
     {
         std::lock_guard lock(watchdogMutex_);
         watchdogValid_ = false;
-        isReceiving_ = false;
+        talkers_.clear();
         if (timer_) {
             timer_->invalidate();
         }

@@ -10,7 +10,9 @@
 #include "core/CommunicationMode.h"
 #include "core/LoggableObject.h"
 
+#include <QHash>
 #include <QSet>
+#include <QStringList>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -31,7 +33,8 @@ namespace sondrel {
 
 // A room's voice: this member's streaming receiver (the other members' voice, to the speaker) and
 // streaming sender (the microphone, as RTP packets, to every other admitted member), the audio unit,
-// the beeps and the 1 s silence watchdog that ends a talk burst.
+// the beeps and the 1 s silence watchdog that ends each talker's burst. Several members may talk at
+// once: each is reported, heard (mixed) and ended on its own.
 //
 // Threads: made, stopped and driven by the room on the main thread, where the watchdog fires and
 // every sendData runs; packets and the receiver's status arrive on the adaptation thread; captured
@@ -49,6 +52,8 @@ class StreamingManager : public VoiceManager,
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kSilence = std::chrono::seconds(1);
+    // Talkers followed at once; a packet of one more is dropped until one of them ends.
+    static constexpr int kMaxTalkers = VoiceMixer::kMaxTalkers;
     static constexpr int kRtpTimestampStep = 160;
     // A voice packet longer than this is dropped before it is looked at.
     static constexpr qsizetype kMaxPacketBytes = 1500;
@@ -111,9 +116,11 @@ public:
     void sendRTPData(const QByteArray& frame);
     // The proximity sensor's report (none on a desktop).
     void proximityChanged(bool close);
-    // The watchdog's handler: ends the burst once the clock is 1 s past the last packet.
+    // The watchdog's handler: ends each talker's burst once the clock is 1 s past its last packet.
     void isReceivingTimer();
+    // Someone talks; who does.
     bool isReceiving() const;
+    QStringList talkers() const;
     // The proximity sensor was found and is observed.
     bool proximityMonitored() const { return proximityMonitored_; }
     IOAudioUnit& audioUnit() { return *audioUnit_; }
@@ -145,6 +152,8 @@ private:
     void report(int property, bool value);
     // Tells the screen when the sound device fails or works again.
     void reportDevice();
+    // Arms the watchdog for the first talker to fall silent; under watchdogMutex_.
+    void armWatchdogLocked(Clock::time_point now);
 
     const Endpoints endpoints_;
     const std::shared_ptr<tavmesh::CommunicationOptions> commOptions_;
@@ -170,8 +179,9 @@ private:
 
     mutable std::mutex watchdogMutex_;
     std::shared_ptr<tavmesh::platform::Timer> timer_;
-    Clock::time_point silenceAt_{};
-    bool isReceiving_ = false;
+    // Each talker's member address and when its burst ends; empty while nobody talks.
+    QHash<QString, Clock::time_point> talkers_;
+    bool talkerLimitLogged_ = false;
     bool watchdogValid_ = true;
 
     mutable std::mutex membersMutex_;

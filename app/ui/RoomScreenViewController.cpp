@@ -14,9 +14,11 @@
 #include "platform/log/LogSink.h"
 
 #include <QEvent>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -34,6 +36,7 @@ const QColor kOwnerColor(Qt::gray);
 
 RoomScreenViewController::RoomScreenViewController(QWidget* parent)
     : ViewController(parent), tableView_(new QListWidget(this)), micBtn_(new QPushButton(this)),
+      micProblem_(new QLabel(this)),
       settingsButton_(new QToolButton), callback_(std::make_shared<RoomScreenCallback>(this)) {
     setObjectName(QStringLiteral("RoomScreenViewController"));
 }
@@ -56,7 +59,9 @@ void RoomScreenViewController::viewDidLoad() {
         "QPushButton#micBtn { font-size: 20px; font-weight: bold; color: white; background: #2e9e5b;"
         " border-radius: 40px; }"
         "QPushButton#micBtn:pressed { background: #d93f3f; }"
-        "QPushButton#micBtn:disabled { background: #56606b; color: #aab; }"));
+        "QPushButton#micBtn:disabled { background: #56606b; color: #aab; }"
+        "QPushButton#micBtn[noMicrophone=\"true\"] { background: #8a6a1f; font-size: 17px; }"
+        "QLabel#micProblem { color: #f0c674; font-size: 13px; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 16);
     tableView_->setObjectName(QLatin1String(Storyboard::kSimpleCell));
@@ -71,6 +76,11 @@ void RoomScreenViewController::viewDidLoad() {
     micBtn_->setEnabled(false);
     layout->addSpacing(12);
     layout->addWidget(micBtn_, 0, Qt::AlignHCenter);
+    micProblem_->setObjectName(QStringLiteral("micProblem"));
+    micProblem_->setAlignment(Qt::AlignCenter);
+    micProblem_->setWordWrap(true);
+    micProblem_->hide();
+    layout->addWidget(micProblem_);
     listUserName_.clear();
     listUserURL_.clear();
 
@@ -173,6 +183,7 @@ bool RoomScreenViewController::initRoom() {
     }
     currentRoom_ = opened;
     speaker_.clear();
+    speakers_.clear();
     alertViewsAuthorizationMSG_.clear();
     closingView_.clear();
     return true;
@@ -253,6 +264,7 @@ void RoomScreenViewController::getAllMembersReceiversAndUpdateTheTabList() {
     const QString self = current ? current->getCurrentUserURL() : QString();
     listUserName_.clear();
     listUserURL_.clear();
+    speakerRows_.clear();
     bool talkerFound = false;
     for (int i = 0; i < members.size(); ++i) {
         const auto& member = members.at(i);
@@ -266,6 +278,9 @@ void RoomScreenViewController::getAllMembersReceiversAndUpdateTheTabList() {
         if (!speaker_.isNull() && address == speaker_) {
             speakerIndex_ = int(listUserURL_.size()) - 1;
             talkerFound = true;
+        }
+        if (speakers_.contains(address)) {
+            speakerRows_.append(int(listUserURL_.size()) - 1);
         }
     }
     if (!speaker_.isNull() && !talkerFound) {
@@ -283,7 +298,7 @@ void RoomScreenViewController::reloadRows() {
         auto* item = new QListWidgetItem(listUserName_.at(row));
         item->setForeground(Qt::white);
         QSize size(tableView_->viewport()->width(), kRowHeight);
-        if (talker && row == speakerIndex_) {
+        if (speakerRows_.contains(row)) {
             item->setBackground(kTalkerColor);
             size.setHeight(int(kRowHeight * 1.5));
         } else if (listUserURL_.at(row) == owner) {
@@ -303,7 +318,23 @@ void RoomScreenViewController::touchDown() {
     }
     if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
         talking_ = current->startMicrophone(true);
+        // The button may only be pressed with the microphone option on: a refusal is the device's.
+        showMicrophoneProblem(!talking_);
     }
+}
+
+// Until the device works again, the button says why pressing it sends nothing.
+void RoomScreenViewController::showMicrophoneProblem(bool shown) {
+    if (shown != micProblemShown_) {
+        micProblemShown_ = shown;
+        micBtn_->setText(QLatin1String(shown ? kNoMicrophoneTitle : kTalkTitle));
+        micBtn_->setProperty("noMicrophone", shown);
+        micBtn_->style()->unpolish(micBtn_);
+        micBtn_->style()->polish(micBtn_);
+    }
+    micProblem_->setText(deviceProblem_.isEmpty() ? QLatin1String(kNoMicrophoneUnknown)
+                                                  : QString::fromLatin1(kNoMicrophoneMessage).arg(deviceProblem_));
+    micProblem_->setVisible(shown);
 }
 
 void RoomScreenViewController::touchUpInside() {
@@ -384,6 +415,10 @@ void RoomScreenViewController::voiceDeviceProblem(const QString& problem) {
     if (settingsView_) {
         settingsView_->showDeviceProblem(problem);
     }
+    deviceProblem_ = problem;
+    if (problem.isNull() || micProblemShown_) {
+        showMicrophoneProblem(!problem.isNull());
+    }
 }
 
 void RoomScreenViewController::userAskToJoinRomm(const QString& memberAddress) {
@@ -425,8 +460,18 @@ void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) 
     getAllMembersReceiversAndUpdateTheTabList();
 }
 
+// Several members may talk at once: each start adds its talker, each end removes it, and the end
+// of the last one (a null address) clears them all.
 void RoomScreenViewController::receivingData(bool receiving, const QString& talkerAddress) {
-    speaker_ = receiving ? talkerAddress : QString();
+    if (!receiving && talkerAddress.isNull()) {
+        speakers_.clear();
+    } else if (!receiving) {
+        speakers_.removeAll(talkerAddress);
+    } else if (!speakers_.contains(talkerAddress)) {
+        speakers_.append(talkerAddress);
+    }
+    receiving = !speakers_.isEmpty();
+    speaker_ = receiving ? speakers_.first() : QString();
     if (receiving) {
         disableMicrophoneBtn();
     } else {

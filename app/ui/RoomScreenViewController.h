@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <memory>
 
+class QLabel;
 class QListWidget;
 class QPushButton;
 class QToolButton;
@@ -43,6 +44,10 @@ public:
     static constexpr const char* kOK = "OK";
     static constexpr const char* kCancel = "Cancel";
     static constexpr const char* kTalkTitle = "Hold to talk";
+    // Shown on the talk button, and why under it, when talking could not start the microphone.
+    static constexpr const char* kNoMicrophoneTitle = "No microphone";
+    static constexpr const char* kNoMicrophoneMessage = "The sound device does not open: %1";
+    static constexpr const char* kNoMicrophoneUnknown = "The sound device does not open.";
     static constexpr const char* kSettingsTitle = "Settings";
     static constexpr const char* kRemoveTitle = "Remove";
     static constexpr const char* kInitFailedLog = "RoomScreenViewControler init FAILED !";
@@ -106,12 +111,16 @@ public:
 
     QListWidget* tableView() const { return tableView_; }
     QPushButton* micBtn() const { return micBtn_; }
+    QLabel* micProblemLabel() const { return micProblem_; }
     QToolButton* settingsButton() const { return settingsButton_; }
     SettingsViewController* settingsView() const { return settingsView_; }
     QStringList listUserName() const { return listUserName_; }
     QStringList listUserURL() const { return listUserURL_; }
+    // The first member still talking and its row; every member talking, and their rows.
     QString speaker() const { return speaker_; }
     int speakerIndex() const { return speakerIndex_; }
+    QStringList speakers() const { return speakers_; }
+    QList<int> speakerRows() const { return speakerRows_; }
     std::shared_ptr<Room> room() const;
     QList<AlertView*> authorizationAlerts() const;
 
@@ -126,12 +135,16 @@ protected:
 
 private:
     void stopTalking();
+    void showMicrophoneProblem(bool shown);
     void leaveToPreviousScreen();
     void showRoomInitAlert();
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
 
     QListWidget* tableView_;
     QPushButton* micBtn_;
+    QLabel* micProblem_;
+    QString deviceProblem_;
+    bool micProblemShown_ = false;
     QToolButton* settingsButton_;
     QString roomName_;
     std::shared_ptr<Room> currentRoom_;
@@ -139,6 +152,8 @@ private:
     QStringList listUserURL_;
     QString speaker_;
     int speakerIndex_ = 0;
+    QStringList speakers_;
+    QList<int> speakerRows_;
     QHash<QString, QPointer<AlertView>> alertViewsAuthorizationMSG_;
     QList<QPointer<AlertView>> closingView_;
     QPointer<SettingsViewController> settingsView_;

@@ -29,6 +29,9 @@ public:
     virtual void captured(const std::uint8_t* alaw, std::size_t count) = 0;
     // Fills `count` bytes to play (silence where nothing is buffered).
     virtual void render(std::uint8_t* alaw, std::size_t count) = 0;
+    // The same as linear samples, which is what a device plays; by default `render` decoded. An
+    // AudioIO that mixes overrides it, so mixed voice is not companded twice.
+    virtual void renderLinear(std::int16_t* pcm, std::size_t count);
 };
 
 // A sound device. `start` opens it in one direction and returns once it runs (false, with
@@ -53,6 +56,8 @@ public:
     static std::unique_ptr<AudioBackend> create();
     // Replaces the device for the rest of the process; an empty factory restores the default.
     static void setFactory(Factory factory);
+    // Opens this process's device both ways and closes it again: null when it works, else why not.
+    static QString check();
 
     static constexpr const char* kDeviceVariable = "TAVMESH_AUDIO_DEVICE";
 };

@@ -63,6 +63,11 @@ void FakeAudioDevice::setFailure(const QString& why) {
     failure_ = why;
 }
 
+void FakeAudioDevice::setInputFailure(const QString& why) {
+    std::lock_guard lock(mutex_);
+    inputFailure_ = why;
+}
+
 QVector<std::int16_t> FakeAudioDevice::recording() const {
     std::lock_guard lock(mutex_);
     return recording_;
@@ -92,6 +97,10 @@ bool FakeAudioDevice::began(Direction direction, QString* error) {
     std::lock_guard lock(mutex_);
     if (!failure_.isEmpty()) {
         *error = failure_;
+        return false;
+    }
+    if (!inputFailure_.isEmpty() && hasInput(direction)) {
+        *error = inputFailure_;
         return false;
     }
     starts_.append(direction);
@@ -190,8 +199,7 @@ void FakeAudioBackend::period() {
     }
     if (hasOutput(direction) || mixer_.isPlaying()) {
         if (hasOutput(direction)) {
-            io_->render(alaw, n);
-            ALaw::decode(alaw, pcm, n);
+            io_->renderLinear(pcm, n);
         } else {
             std::fill(pcm, pcm + n, std::int16_t(0));
         }

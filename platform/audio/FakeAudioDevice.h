@@ -39,6 +39,8 @@ public:
     bool setRecordFile(const QString& path);
     // Non-empty: every start fails with that text (a device that cannot be opened).
     void setFailure(const QString& why);
+    // Non-empty: every start with the microphone fails with that text (a card without one).
+    void setInputFailure(const QString& why);
 
     QVector<std::int16_t> recording() const;
     void clearRecording();
@@ -66,6 +68,7 @@ private:
     int stops_ = 0;
     int captured_ = 0;
     QString failure_;
+    QString inputFailure_;
     std::unique_ptr<QFile> recordFile_;
 };
 

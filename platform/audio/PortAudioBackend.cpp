@@ -1,6 +1,7 @@
 #include "platform/audio/PortAudioBackend.h"
 
 #include "platform/audio/ALaw.h"
+#include "platform/audio/AudioLibraryMessages.h"
 #include "platform/log/LogSink.h"
 
 #include <portaudio.h>
@@ -21,7 +22,8 @@ constexpr std::size_t kChunk = 160; // 8000 Hz samples converted at once
 PaError initialise() {
     static std::once_flag once;
     static PaError result = paNoError;
-    std::call_once(once, [] { result = Pa_Initialize(); });
+    // Probing the host's sound systems is where the libraries talk most.
+    std::call_once(once, [] { AudioLibraryMessages::quietly([] { result = Pa_Initialize(); }); });
     return result;
 }
 
@@ -78,8 +80,12 @@ bool PortAudioBackend::start(Direction direction, AudioIO* io) {
     rate_ = kRate;
     if (forcedRate_ > 0) {
         rate_ = forcedRate_;
-    } else if (Pa_IsFormatSupported(inP, outP, kRate) != paFormatIsSupported) {
-        rate_ = Pa_GetDeviceInfo(outP ? out.device : in.device)->defaultSampleRate;
+    } else {
+        PaError supported = paNoError;
+        AudioLibraryMessages::quietly([&] { supported = Pa_IsFormatSupported(inP, outP, kRate); });
+        if (supported != paFormatIsSupported) {
+            rate_ = Pa_GetDeviceInfo(outP ? out.device : in.device)->defaultSampleRate;
+        }
     }
     const auto frames = std::size_t(rate_ / 50.0); // 20 ms
     const std::size_t largest = frames * 4;
@@ -92,14 +98,17 @@ bool PortAudioBackend::start(Direction direction, AudioIO* io) {
     io_ = io;
     direction_ = direction;
     PaStream* stream = nullptr;
-    PaError opened = Pa_OpenStream(&stream, inP, outP, rate_, frames, paClipOff,
-                                   reinterpret_cast<PaStreamCallback*>(&PortAudioBackend::callback), this);
-    if (opened == paNoError) {
-        opened = Pa_StartStream(stream);
-        if (opened != paNoError) {
-            Pa_CloseStream(stream);
+    PaError opened = paNoError;
+    AudioLibraryMessages::quietly([&] {
+        opened = Pa_OpenStream(&stream, inP, outP, rate_, frames, paClipOff,
+                               reinterpret_cast<PaStreamCallback*>(&PortAudioBackend::callback), this);
+        if (opened == paNoError) {
+            opened = Pa_StartStream(stream);
+            if (opened != paNoError) {
+                Pa_CloseStream(stream);
+            }
         }
-    }
+    });
     if (opened != paNoError) {
         error_ = text(opened);
         direction_ = Direction::None;
@@ -157,8 +166,7 @@ void PortAudioBackend::fillOutput(std::int16_t* output, std::size_t frames) {
         if (fifoFill_ == 0) {
             std::int16_t chunk[kChunk];
             if (renders_) {
-                io_->render(alaw_.data(), kChunk);
-                ALaw::decode(alaw_.data(), chunk, kChunk);
+                io_->renderLinear(chunk, kChunk);
             } else {
                 std::fill(chunk, chunk + kChunk, std::int16_t(0));
             }

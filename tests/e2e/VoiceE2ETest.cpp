@@ -122,6 +122,27 @@ qsizetype findSound(const audio::Sound& sound, const QVector<std::int16_t>& reco
     return at;
 }
 
+// 300 ms of silence, then a steady tone of that frequency for the given time.
+QVector<std::int16_t> tone(double frequency, int ms, double amplitude = 6000) {
+    QVector<std::int16_t> s(2400, 0);
+    const int n = audio::ALaw::kSampleRate * ms / 1000;
+    for (int i = 0; i < n; ++i) {
+        s.append(std::int16_t(amplitude * std::sin(2 * M_PI * frequency * i / audio::ALaw::kSampleRate)));
+    }
+    return s;
+}
+
+// The amplitude of one frequency in n samples (a single DFT bin).
+double amplitudeAt(const std::int16_t* a, qsizetype n, double frequency) {
+    double re = 0, im = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const double w = 2 * M_PI * frequency * double(i) / audio::ALaw::kSampleRate;
+        re += a[i] * std::cos(w);
+        im += a[i] * std::sin(w);
+    }
+    return 2 * std::hypot(re, im) / double(n);
+}
+
 // Rooms whose members talk: each member's fake microphone plays its signal file (if given) and its
 // fake speaker records into a file of its own.
 class VoiceEndToEnd : public RoomEndToEnd {
@@ -269,6 +290,62 @@ TEST_F(VoiceEndToEnd, LeavingARoomWhileTalkingTheNextRoomIsHeardAndNotCaptured) 
     EXPECT_EQ(m.voicedFrames, 100);
     EXPECT_EQ(m.found, m.voicedFrames);
     EXPECT_EQ(captured(anna), before) << "the microphone stayed off";
+}
+
+TEST_F(VoiceEndToEnd, TwoMembersTalkingAtOnceAreHeardMixedWithoutAddedDelayAndBothShown) {
+    constexpr double kLow = 500;
+    constexpr double kHigh = 2000;
+    constexpr int kToneMs = 2000;
+    Member& anna = talker("anna", tone(kLow, kToneMs));
+    anna.enter("lobby", "answer admit");
+    ASSERT_TRUE(anna.waitForCallback("join"));
+    Member& bob = talker("bob", tone(kHigh, kToneMs));
+    bob.enter("lobby");
+    ASSERT_TRUE(bob.waitForCallback("join"));
+    Member& carl = talker("carl");
+    carl.enter("lobby");
+    ASSERT_TRUE(carl.waitForCallback("join"));
+    ASSERT_TRUE(anna.waitForCallbackCount("join", 3));
+    const QStringList admitted{anna.address(), bob.address(), carl.address()};
+    for (Member* m : {&anna, &bob, &carl}) {
+        ASSERT_TRUE(m->waitForMembers(admitted));
+    }
+
+    EXPECT_EQ(anna.ask("talk", "talking"), "talking yes");
+    EXPECT_EQ(bob.ask("talk", "talking"), "talking yes");
+    EXPECT_TRUE(carl.waitForCallback("receiving 1 " + anna.address()));
+    EXPECT_TRUE(carl.waitForCallback("receiving 1 " + bob.address()));
+    QThread::msleep(kToneMs + 600);
+    EXPECT_EQ(anna.ask("release", "released"), "released");
+    EXPECT_EQ(bob.ask("release", "released"), "released");
+    EXPECT_TRUE(carl.waitForCallback("receiving 0"));
+    QThread::msleep(300);
+
+    // Carl's speaker, in 10 ms windows: which of the two tones each holds.
+    const auto heard = recording("carl");
+    constexpr qsizetype kWindow = 80;
+    constexpr double kPresent = 2000; // of the tones' 6000
+    QList<int> low, high;
+    for (qsizetype p = 0; p + kWindow <= heard.size(); p += kWindow) {
+        low.append(amplitudeAt(heard.constData() + p, kWindow, kLow) > kPresent);
+        high.append(amplitudeAt(heard.constData() + p, kWindow, kHigh) > kPresent);
+    }
+    const qsizetype first = std::min(low.indexOf(1), high.indexOf(1));
+    const qsizetype last = std::max(low.lastIndexOf(1), high.lastIndexOf(1));
+    ASSERT_GE(first, 0) << "nothing heard";
+    // Side by side, the two bursts take the time of one; queued one after the other they took both.
+    const double seconds = double(last - first + 1) * kWindow / audio::ALaw::kSampleRate;
+    EXPECT_LT(seconds, kToneMs / 1000.0 + 0.5);
+    EXPECT_GT(seconds, kToneMs / 1000.0 - 0.3);
+    // Away from the edges (where one talker started or ended a little before the other), every
+    // window holds both voices: mixed, not taking turns packet by packet.
+    int both = 0, windows = 0;
+    for (qsizetype w = first + 30; w <= last - 30; ++w) {
+        ++windows;
+        both += low[w] && high[w];
+    }
+    ASSERT_GT(windows, 100);
+    EXPECT_GE(double(both) / windows, 0.97) << both << " of " << windows << " windows hold both talkers";
 }
 
 } // namespace

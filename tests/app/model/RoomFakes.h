@@ -283,8 +283,10 @@ public:
     void startSpeaker(bool on) override { calls.add(QStringLiteral("startSpeaker %1").arg(int(on))); }
     bool startMicrophone(bool on) override {
         calls.add(QStringLiteral("startMicrophone %1").arg(int(on)));
-        return true;
+        return !on || microphoneWorks.load();
     }
+    // False: talking fails as with no sound device.
+    std::atomic<bool> microphoneWorks{true};
     void setIsMicro(bool on) override { set(micro, RoomCallback::kPropertyMicrophone, "micro", on); }
     bool isMicro() const override { return micro; }
     void setIsSpeaker(bool on) override { set(speaker, RoomCallback::kPropertySpeaker, "speaker", on); }

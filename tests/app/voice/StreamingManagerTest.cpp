@@ -175,6 +175,64 @@ TEST(StreamingManagerTest, TheWatchdogEndsABurstOneSecondAfterItsLastPacket) {
     }
 }
 
+TEST(StreamingManagerTest, TwoTalkersAreEachShownHeardMixedAndEndedByTheirOwnSilence) {
+    VoiceHarness h;
+    h.manager->setIsSpeaker(true);
+    const QString bob = VoiceHarness::memberOf("bob");
+    const QString carl = VoiceHarness::memberOf("carl");
+    h.manager->setRoomMembers({bob, carl});
+    auto receivingLog = [&] {
+        std::lock_guard lock(h.callback->mutex);
+        QStringList out;
+        for (const auto& r : h.callback->receiving) {
+            out.append(QString("%1 %2").arg(r.on ? "YES" : "NO", r.talker.isNull() ? "nil" : r.talker));
+        }
+        return out;
+    };
+    h.manager->receiverReceivedMessage(nullptr, 0, VoiceHarness::senderOf("bob"), packet(0, 0x11));
+    h.advance(std::chrono::milliseconds(300));
+    h.manager->receiverReceivedMessage(nullptr, 0, VoiceHarness::senderOf("carl"), packet(0, 0x22));
+    h.manager->receiverReceivedMessage(nullptr, 1, VoiceHarness::senderOf("bob"), packet(1, 0x11));
+    EXPECT_EQ(receivingLog(), (QStringList{"YES " + bob, "YES " + carl}));
+    // Side by side in a ring each, not three packets queued in one buffer.
+    EXPECT_EQ(h.manager->audioUnit().bufferedTalkers(), 2);
+    EXPECT_EQ(h.manager->audioUnit().bufferedBytes(), 320);
+
+    // Carl goes on; Bob's burst ends 1 s after his own last packet, Carl's after his.
+    for (int ms = 400; ms <= 2000; ms += 100) {
+        h.advance(std::chrono::milliseconds(100));
+        h.manager->receiverReceivedMessage(nullptr, 0, VoiceHarness::senderOf("carl"), packet(0, 0x22));
+        h.manager->isReceivingTimer();
+        if (ms == 1200) {
+            EXPECT_EQ(receivingLog(), (QStringList{"YES " + bob, "YES " + carl})) << "bob still within his second";
+        }
+    }
+    EXPECT_EQ(receivingLog(), (QStringList{"YES " + bob, "YES " + carl, "NO " + bob}));
+    EXPECT_EQ(h.manager->talkers(), QStringList{carl});
+    h.advance(std::chrono::milliseconds(1000));
+    h.manager->isReceivingTimer();
+    EXPECT_EQ(receivingLog(), (QStringList{"YES " + bob, "YES " + carl, "NO " + bob, "NO nil"}));
+    EXPECT_FALSE(h.manager->isReceiving());
+}
+
+TEST(StreamingManagerTest, TalkersBeyondTheLimitAreNeitherShownNorHeard) {
+    VoiceHarness h;
+    h.manager->setIsSpeaker(true);
+    QStringList members;
+    for (int t = 0; t <= StreamingManager::kMaxTalkers; ++t) {
+        members.append(VoiceHarness::memberOf(QStringLiteral("m%1").arg(t)));
+    }
+    h.manager->setRoomMembers(members);
+    for (int t = 0; t <= StreamingManager::kMaxTalkers; ++t) {
+        h.manager->receiverReceivedMessage(nullptr, 0, VoiceHarness::senderOf(QStringLiteral("m%1").arg(t)), packet(0));
+    }
+    EXPECT_EQ(h.manager->talkers().size(), StreamingManager::kMaxTalkers);
+    EXPECT_FALSE(h.manager->talkers().contains(members.last()));
+    EXPECT_EQ(h.manager->audioUnit().bufferedTalkers(), StreamingManager::kMaxTalkers);
+    std::lock_guard lock(h.callback->mutex);
+    EXPECT_EQ(h.callback->receiving.size(), StreamingManager::kMaxTalkers);
+}
+
 TEST(StreamingManagerTest, WithTheSpeakerOptionOffPacketsOnlyDriveTheTalkerIndication) {
     VoiceHarness h;
     h.manager->setRoomMembers({VoiceHarness::memberOf("bob")});
@@ -258,10 +316,30 @@ TEST(StreamingManagerTest, AMissingDeviceIsReportedAndTheTalkButtonFails) {
     EXPECT_FALSE(h.manager->startMicrophone(true));
     h.device->setFailure(QString());
     h.manager->startSpeaker(true);
+    // The speaker works again; the microphone is not known to until it starts.
+    EXPECT_EQ(h.manager->audioUnit().runningDirection(), Direction::Output);
+    EXPECT_EQ(h.manager->audioUnit().deviceProblem(), "no sound device");
+    EXPECT_TRUE(h.manager->startMicrophone(true));
     std::lock_guard lock(h.callback->mutex);
     ASSERT_EQ(h.callback->problems.size(), 2);
     EXPECT_EQ(h.callback->problems[0], "no sound device");
     EXPECT_TRUE(h.callback->problems[1].isNull());
+}
+
+TEST(StreamingManagerTest, WithoutAMicrophoneTalkFailsSaysWhyAndTheMemberStillHears) {
+    VoiceHarness h;
+    h.device->setInputFailure("no sound input device");
+    h.manager->setIsMicro(true);
+    h.manager->setIsSpeaker(true);
+    h.manager->startSpeaker(true);
+    EXPECT_FALSE(h.manager->startMicrophone(true));
+    EXPECT_EQ(h.manager->audioUnit().runningDirection(), Direction::Output) << "the speaker is back on";
+    EXPECT_EQ(h.device->capturedPeriods(), 0);
+    // Released: still hearing, and the reason stays while the speaker works.
+    EXPECT_TRUE(h.manager->startMicrophone(false));
+    EXPECT_EQ(h.manager->audioUnit().runningDirection(), Direction::Output);
+    std::lock_guard lock(h.callback->mutex);
+    EXPECT_EQ(h.callback->problems, QStringList{"no sound input device"});
 }
 
 TEST(StreamingManagerTest, StopClearsTheProcessFlagsSoTheNextRoomHearsAndDoesNotCapture) {
