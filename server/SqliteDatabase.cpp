@@ -1,0 +1,208 @@
+#include "server/SqliteDatabase.h"
+
+#include "server/SqliteStatement.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kFunctionOpen = "-[SqliteDatabase open]";
+constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+
+void setError(QString* error, const QString& text) {
+    if (error) {
+        *error = text;
+    }
+}
+
+// Made, or kept, readable and writable by the owner only, before SQLite opens it: SQLite gives its
+// journal files the mode of the database file.
+bool makeOwnerOnlyFile(const QString& path, QString* error) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        setError(error, QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    ::close(fd);
+    if (!ok) {
+        setError(error, QStringLiteral("cannot make %1 owner-only").arg(path));
+    }
+    return ok;
+}
+
+// Another process holding the file is no reason to think it damaged.
+bool isBusy(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+} // namespace
+
+SqliteDatabase::SqliteDatabase(const QString& path, sqlite3* handle)
+    : LoggableObject(QStringLiteral("SqliteDatabase")), path_(path), db_(handle) {}
+
+SqliteDatabase::~SqliteDatabase() {
+    // Statements first: a connection with statements left does not close.
+    statements_.clear();
+    sqlite3_close(db_);
+}
+
+std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const QString& path, const QStringList& schema,
+                                                     QString* error) {
+    return tryOpen(path, schema, error, nullptr);
+}
+
+std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, const QStringList& schema,
+                                                        QString* error, bool* busy) {
+    if (!makeOwnerOnlyFile(path, error)) {
+        return nullptr;
+    }
+    sqlite3* handle = nullptr;
+    const int code = sqlite3_open_v2(QFile::encodeName(path).constData(), &handle,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (code != SQLITE_OK) {
+        setError(error, QStringLiteral("cannot open %1: %2")
+                            .arg(path, QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code))));
+        sqlite3_close(handle);
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(path, handle));
+    if (!database->setUp(schema)) {
+        setError(error, QStringLiteral("%1: %2").arg(path, database->lastError()));
+        if (busy) {
+            *busy = isBusy(sqlite3_extended_errcode(handle));
+        }
+        return nullptr;
+    }
+    return database;
+}
+
+std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& path, const QStringList& schema,
+                                                                QString* error) {
+    QString reason;
+    bool busy = false;
+    if (auto database = tryOpen(path, schema, &reason, &busy)) {
+        return database;
+    }
+    const auto log = TavLogger::getLogFor(QStringLiteral("SqliteDatabase"));
+    // A file another server holds is left alone: it is not damaged, only in use.
+    if (busy) {
+        log->errorMessage(QStringLiteral("%1 is in use by another process").arg(path), kFunctionOpen);
+        setError(error, reason);
+        return nullptr;
+    }
+    const QString moved = moveAside(path);
+    if (moved.isEmpty()) {
+        log->errorMessage(QStringLiteral("%1 is unreadable and cannot be moved aside").arg(reason), kFunctionOpen);
+        setError(error, reason);
+        return nullptr;
+    }
+    log->errorMessage(QStringLiteral("%1 is unreadable (%2); it was moved to %3 and a new empty one made")
+                          .arg(path, reason, moved),
+                      kFunctionOpen);
+    return open(path, schema, error);
+}
+
+QString SqliteDatabase::moveAside(const QString& path) {
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString moved = QStringLiteral("%1.unreadable-%2").arg(path, stamp);
+    for (int n = 2; QFileInfo::exists(moved); ++n) {
+        moved = QStringLiteral("%1.unreadable-%2-%3").arg(path, stamp).arg(n);
+    }
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(moved).constData()) != 0) {
+        return {};
+    }
+    // The journals go with the file, named so that SQLite finds them beside it there.
+    for (const char* suffix : kJournalSuffixes) {
+        const QString journal = path + QLatin1String(suffix);
+        if (QFileInfo::exists(journal)) {
+            ::rename(QFile::encodeName(journal).constData(),
+                     QFile::encodeName(moved + QLatin1String(suffix)).constData());
+        }
+    }
+    return moved;
+}
+
+bool SqliteDatabase::setUp(const QStringList& schema) {
+    // WAL: a commit is one append and readers do not wait for it. NORMAL is safe against a crash
+    // of the server under WAL; a power cut may lose the last commits, never the file.
+    if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL") ||
+        !exec("PRAGMA foreign_keys = ON")) {
+        return false;
+    }
+    SqliteStatement* check = statement("PRAGMA quick_check");
+    if (!check || check->step() != SqliteStatement::Step::Row) {
+        return false;
+    }
+    if (const QString verdict = check->textAt(0); verdict != QLatin1String("ok")) {
+        noteError(QStringLiteral("failed its check: %1").arg(verdict.left(200)));
+        return false;
+    }
+    check->reset();
+    for (const QString& sql : schema) {
+        if (!exec(sql.toUtf8().constData())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SqliteStatement* SqliteDatabase::statement(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        sqlite3_stmt* prepared = nullptr;
+        const int code = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+        if (code != SQLITE_OK) {
+            noteError(QStringLiteral("cannot prepare \"%1\"").arg(QString::fromUtf8(sql)));
+            return nullptr;
+        }
+        it = statements_.emplace(sql, std::make_unique<SqliteStatement>(*this, prepared)).first;
+    }
+    it->second->reset();
+    return it->second.get();
+}
+
+bool SqliteDatabase::exec(const char* sql) {
+    char* message = nullptr;
+    const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (code != SQLITE_OK) {
+        noteError(QStringLiteral("\"%1\" failed").arg(QString::fromUtf8(sql)));
+        return false;
+    }
+    return true;
+}
+
+bool SqliteDatabase::transaction(const std::function<bool()>& work) {
+    if (!exec("BEGIN IMMEDIATE")) {
+        return false;
+    }
+    if (work() && exec("COMMIT")) {
+        return true;
+    }
+    // A failed COMMIT may leave the transaction open; ROLLBACK ends it either way.
+    const QString reason = lastError_;
+    exec("ROLLBACK");
+    lastError_ = reason;
+    return false;
+}
+
+void SqliteDatabase::noteError(const QString& what) {
+    lastError_ = QStringLiteral("%1: %2").arg(what, QString::fromUtf8(sqlite3_errmsg(db_)));
+}
+
+} // namespace tavmesh::server
