@@ -38,7 +38,7 @@ public:
                                  std::chrono::seconds lease, bool checkVersion) override;
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
-    bool unregisterSingle(const QString& storeId, const QString& uid) override;
+    UnregisterResult unregisterSingle(const QString& storeId, const QString& uid, const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;
     int count(const QString& storeId) override;
     // The bytes the entries take, as counted against maxBytes.

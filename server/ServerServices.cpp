@@ -17,6 +17,7 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     limits.maxBytes = qint64(config.maxRepositoryMiB) * 1024 * 1024;
     RepositoryService::Options repositoryOptions;
     repositoryOptions.matching.slots = config.discoveryThreads;
+    repositoryOptions.sharedLogin = config.login;
     services.repository = std::make_shared<RepositoryService>(
         std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), repositoryOptions);
     RepositoryService::install(services.repository, *server.repository());
