@@ -98,6 +98,18 @@ RepositoryStore::RegisterResult
 MemoryRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
+    return put(storeId, description, user, lease, checkVersion);
+}
+
+RepositoryStore::RegisterResult
+MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
+                                    const QString& user, std::chrono::milliseconds leaseLeft) {
+    return put(storeId, description, user, leaseLeft, false);
+}
+
+RepositoryStore::RegisterResult
+MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
+                             const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
     const TimePoint now = clock_();
     const QString uid = description->uid();
     const qint64 bytes = entryBytes(*description, user);

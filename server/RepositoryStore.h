@@ -36,8 +36,9 @@ public:
     virtual ~RepositoryStore() = default;
 
     // Stores the description under its (non-empty) uid in that store, replacing a held entry of
-    // the same uid that the same user registered and moving it to the end of the store's order. The entry stays for at least
-    // the lease from now. The store keeps the description object: the caller must not change it.
+    // the same uid that the same user registered and moving it to the end of the store's order. The entry
+    // stays for at least the lease from now. The store keeps the description object: the caller must not
+    // change it.
     virtual RegisterResult registerEntry(const QString& storeId,
                                          const std::shared_ptr<ResourceDescription>& description,
                                          const QString& user, std::chrono::seconds lease,
