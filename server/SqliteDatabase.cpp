@@ -103,9 +103,9 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& p
         return database;
     }
     const auto log = TavLogger::getLogFor(QStringLiteral("SqliteDatabase"));
-    // A file another server holds is left alone: it is not damaged, only in use.
-    if (busy) {
-        log->errorMessage(QStringLiteral("%1 is in use by another process").arg(path), kFunctionOpen);
+    // A file another server holds is left alone: it is not damaged, only in use. Nothing to move
+    // when there is no file: it could not be made.
+    if (busy || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))) {
         setError(error, reason);
         return nullptr;
     }

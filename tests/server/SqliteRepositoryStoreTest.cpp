@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace tavmesh::server {
 namespace {
@@ -101,6 +103,33 @@ TEST_F(SqliteRepositoryStoreTest, ARestartKeepsTheLiveEntriesAsTheyWere) {
     EXPECT_EQ(uids(store->discover("UserStore", all)), QStringList{"c@0"});
     EXPECT_EQ(store->count("NamingStore"), 0);
     EXPECT_EQ(store->registerEntry("UserStore", entry("c", 1), "bob", 60s, false), Result::NotRegistrant);
+}
+
+// Changes racing on the same uids from several threads leave the file as they leave the memory.
+TEST_F(SqliteRepositoryStoreTest, ConcurrentChangesReachTheFileInTheirOrder) {
+    QStringList before;
+    {
+        auto store = open();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&store, t] {
+                for (int i = 0; i < 200; ++i) {
+                    const QString uid = QString::number(i % 8);
+                    if (i % 5 == 4) {
+                        store->unregisterSingle("UserStore", uid, "ann");
+                    } else {
+                        store->registerEntry("UserStore", entry(uid, t * 1000 + i), "ann", 60s, false);
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        before = uids(store->discover("UserStore", all));
+    }
+    EXPECT_FALSE(before.isEmpty());
+    EXPECT_EQ(uids(open()->discover("UserStore", all)), before);
 }
 
 TEST_F(SqliteRepositoryStoreTest, NoFileAtAllLeavesTheMemoryStore) {
