@@ -10,8 +10,7 @@ namespace tavmesh::server {
 namespace {
 
 constexpr const char* kFunctionOpen = "-[SqliteRepositoryStore open]";
-constexpr const char* kFunctionRegister = "-[SqliteRepositoryStore register]";
-constexpr const char* kFunctionUnregister = "-[SqliteRepositoryStore unregister]";
+constexpr const char* kFunctionWrite = "-[SqliteRepositoryStore write]";
 
 // position: the store order (a replacement takes a new, last one). description: the "ResDescr"
 // text. expires_ms: the end of the lease, milliseconds since the epoch.
@@ -59,11 +58,22 @@ SqliteRepositoryStore::SqliteRepositoryStore(std::unique_ptr<SqliteDatabase> dat
       memory_(std::move(memory)),
       wallClock_(wallClock ? std::move(wallClock)
                            : WallClock([] { return std::chrono::system_clock::now(); })) {
-    const auto lock = database_->lock();
-    load();
+    {
+        const auto lock = database_->lock();
+        load();
+    }
+    writer_ = std::thread([this] { writerLoop(); });
 }
 
-SqliteRepositoryStore::~SqliteRepositoryStore() = default;
+SqliteRepositoryStore::~SqliteRepositoryStore() {
+    {
+        const std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    room_.notify_all();
+    writer_.join();
+}
 
 qint64 SqliteRepositoryStore::nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch()).count();
@@ -71,7 +81,7 @@ qint64 SqliteRepositoryStore::nowMs() const {
 
 void SqliteRepositoryStore::load() {
     const qint64 now = nowMs();
-    sweep(now);
+    noteWrite(sweep(now, true));
     SqliteStatement* select = database_->statement(kSelectLive);
     if (!select || !select->bind(1, now)) {
         log()->errorMessage(
@@ -120,48 +130,102 @@ void SqliteRepositoryStore::load() {
                        kFunctionOpen);
 }
 
-void SqliteRepositoryStore::sweep(qint64 now) {
-    if (lastSweepMs_ != 0 && now - lastSweepMs_ < std::chrono::milliseconds(kSweepInterval).count()) {
-        return;
+void SqliteRepositoryStore::writerLoop() {
+    std::deque<Change> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(queueMutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            batch.swap(queue_);
+        }
+        room_.notify_all();
+        const auto lock = database_->lock();
+        const qint64 now = nowMs();
+        const bool written = database_->transaction([&] {
+            for (const Change& change : batch) {
+                if (!write(change)) {
+                    return false;
+                }
+            }
+            return sweep(now, false);
+        });
+        noteWrite(written);
+        batch.clear();
+    }
+}
+
+bool SqliteRepositoryStore::write(const Change& change) {
+    switch (change.kind) {
+    case Change::Kind::Upsert: {
+        SqliteStatement* upsert = database_->statement(kUpsert);
+        return upsert && upsert->bind(1, change.storeId) && upsert->bind(2, change.key) &&
+               upsert->bind(3, change.user) &&
+               upsert->bind(4, DiscoveryUtils::resourceToXmlString(*change.description)) &&
+               upsert->bind(5, change.expiresMs) && upsert->run();
+    }
+    case Change::Kind::RemoveOne:
+    case Change::Kind::RemoveOwner: {
+        SqliteStatement* remove =
+            database_->statement(change.kind == Change::Kind::RemoveOne ? kDeleteOne : kDeleteOwner);
+        return remove && remove->bind(1, change.storeId) && remove->bind(2, change.key) && remove->run();
+    }
+    }
+    return false;
+}
+
+bool SqliteRepositoryStore::sweep(qint64 now, bool force) {
+    if (!force && now - lastSweepMs_ < std::chrono::milliseconds(kSweepInterval).count()) {
+        return true;
     }
     lastSweepMs_ = now;
     SqliteStatement* expired = database_->statement(kDeleteExpired);
-    noteWrite(expired && expired->bind(1, now) && expired->run(), kFunctionRegister);
+    return expired && expired->bind(1, now) && expired->run();
 }
 
-void SqliteRepositoryStore::noteWrite(bool ok, const char* function) {
+void SqliteRepositoryStore::noteWrite(bool ok) {
     if (ok == !writeFailing_) {
         return;
     }
     writeFailing_ = !ok;
     if (ok) {
-        log()->infoMessage(QStringLiteral("Writing %1 works again").arg(database_->path()), function);
+        log()->infoMessage(QStringLiteral("Writing %1 works again").arg(database_->path()), kFunctionWrite);
     } else {
         // Memory stays right; what a restart would lose is what was not written.
         log()->errorMessage(QStringLiteral("Cannot write %1, changes are kept in memory only: %2")
                                 .arg(database_->path(), database_->lastError()),
-                            function);
+                            kFunctionWrite);
     }
+}
+
+template <typename Result, typename Work> Result SqliteRepositoryStore::changeAndQueue(Work&& work) {
+    std::unique_lock lock(queueMutex_);
+    room_.wait(lock, [this] { return stopping_ || queue_.size() < kMaxPendingChanges; });
+    Change change;
+    const Result result = work(change);
+    if (!change.storeId.isEmpty()) {
+        queue_.push_back(std::move(change));
+        lock.unlock();
+        queued_.notify_one();
+    }
+    return result;
 }
 
 RepositoryStore::RegisterResult
 SqliteRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
-    const QString text = DiscoveryUtils::resourceToXmlString(*description);
-    const auto lock = database_->lock();
-    const RegisterResult result = memory_->registerEntry(storeId, description, user, lease, checkVersion);
-    if (result != RegisterResult::Stored) {
+    return changeAndQueue<RegisterResult>([&](Change& change) {
+        const RegisterResult result = memory_->registerEntry(storeId, description, user, lease, checkVersion);
+        if (result == RegisterResult::Stored) {
+            change = Change{Change::Kind::Upsert, storeId,
+                            description->uid(),   user,
+                            description,          nowMs() + std::chrono::milliseconds(lease).count()};
+        }
         return result;
-    }
-    const qint64 now = nowMs();
-    SqliteStatement* upsert = database_->statement(kUpsert);
-    noteWrite(upsert && upsert->bind(1, storeId) && upsert->bind(2, description->uid()) &&
-                  upsert->bind(3, user) && upsert->bind(4, text) &&
-                  upsert->bind(5, now + std::chrono::milliseconds(lease).count()) && upsert->run(),
-              kFunctionRegister);
-    sweep(now);
-    return result;
+    });
 }
 
 ResourceDescriptionList SqliteRepositoryStore::discover(const QString& storeId,
@@ -172,25 +236,23 @@ ResourceDescriptionList SqliteRepositoryStore::discover(const QString& storeId,
 
 RepositoryStore::UnregisterResult
 SqliteRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid, const QString& user) {
-    const auto lock = database_->lock();
-    const UnregisterResult result = memory_->unregisterSingle(storeId, uid, user);
-    if (result == UnregisterResult::Removed) {
-        SqliteStatement* remove = database_->statement(kDeleteOne);
-        noteWrite(remove && remove->bind(1, storeId) && remove->bind(2, uid) && remove->run(),
-                  kFunctionUnregister);
-    }
-    return result;
+    return changeAndQueue<UnregisterResult>([&](Change& change) {
+        const UnregisterResult result = memory_->unregisterSingle(storeId, uid, user);
+        if (result == UnregisterResult::Removed) {
+            change = Change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, 0};
+        }
+        return result;
+    });
 }
 
 int SqliteRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
-    const auto lock = database_->lock();
-    const int removed = memory_->unregisterOwner(storeId, user);
-    if (removed > 0) {
-        SqliteStatement* remove = database_->statement(kDeleteOwner);
-        noteWrite(remove && remove->bind(1, storeId) && remove->bind(2, user) && remove->run(),
-                  kFunctionUnregister);
-    }
-    return removed;
+    return changeAndQueue<int>([&](Change& change) {
+        const int removed = memory_->unregisterOwner(storeId, user);
+        if (removed > 0) {
+            change = Change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, 0};
+        }
+        return removed;
+    });
 }
 
 int SqliteRepositoryStore::count(const QString& storeId) {
