@@ -1,5 +1,5 @@
 // Registrations and discoveries per second against an in-process repository over HTTPS on
-// loopback, with 10 000 entries in the store, from 1 and from 32 client threads. Each request is a
+// loopback, with 10 000 entries in the store (kept in its SQLite file as the program keeps it), from 1 and from 32 client threads. Each request is a
 // full client request: the repository client's message, the servlet channel, the certificate check
 // and the reply's decoding. The floor, in the same run: a bare Beast echo with the server's
 // certificate, posted a body of a request's size from as many bare libcurl clients, each on one kept
@@ -11,7 +11,9 @@
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
+#include "server/SqliteRepositoryStore.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -64,7 +66,9 @@ private:
         if (!server) {
             return;
         }
-        auto store = std::make_shared<server::MemoryRepositoryStore>();
+        auto store = server::SqliteRepositoryStore::open(
+            QDir(dir_.path()).filePath(QString::fromLatin1(server::SqliteRepositoryStore::kFileName)),
+            std::make_shared<server::MemoryRepositoryStore>());
         for (int i = 0; i < kEntries; ++i) {
             store->registerEntry(QString::fromLatin1(kStore),
                                  room(QStringLiteral("uid_%1").arg(i), QStringLiteral("room%1").arg(i), 0),

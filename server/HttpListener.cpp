@@ -2,11 +2,23 @@
 
 #include "server/IoLoopPool.h"
 
+#include <fcntl.h>
+
 namespace tavmesh::server {
 
 namespace {
 constexpr const char* kFunction = "-[HttpListener accept]";
+
+// A process the server's process starts (a test's peers, a helper) must not hold the server's
+// sockets: a listener it held would keep the port from a restarted server, a connection it held
+// would stay open after the server closed it.
+void closeOnExec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
+} // namespace
 
 HttpListener::HttpListener(IoLoopPool& loops, net::ssl::context* tls,
                            std::shared_ptr<HttpSessionEnvironment> environment)
@@ -17,6 +29,7 @@ beast::error_code HttpListener::listen(const net::ip::tcp::endpoint& endpoint) {
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) {
+        closeOnExec(acceptor_.native_handle());
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     }
     if (!ec && endpoint.address().is_v6()) {
@@ -66,6 +79,7 @@ void HttpListener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
         retryAccept(ec);
         return;
     }
+    closeOnExec(socket.native_handle());
     endBurst(failedAccepts_, "Accepting connections on %1 again after %2 failed attempts");
     retryDelay_ = kFirstAcceptRetry;
     if (environment_->connections.load() >= environment_->limits.maxConnections) {

@@ -98,6 +98,18 @@ RepositoryStore::RegisterResult
 MemoryRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
+    return put(storeId, description, user, lease, checkVersion);
+}
+
+RepositoryStore::RegisterResult
+MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
+                                    const QString& user, std::chrono::milliseconds leaseLeft) {
+    return put(storeId, description, user, leaseLeft, false);
+}
+
+RepositoryStore::RegisterResult
+MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
+                             const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
     const TimePoint now = clock_();
     const QString uid = description->uid();
     const qint64 bytes = entryBytes(*description, user);
@@ -113,6 +125,10 @@ MemoryRepositoryStore::registerEntry(const QString& storeId,
     purge(store, now);
     const auto held = store.byUid.constFind(uid);
     const bool replaces = held != store.byUid.constEnd();
+    if (replaces && (*held)->second.user != user) {
+        dropIfEmpty(storeId);
+        return RegisterResult::NotRegistrant;
+    }
     if (replaces && checkVersion && description->version() <= (*held)->second.description->version()) {
         dropIfEmpty(storeId);
         return RegisterResult::VersionNotNewer;
@@ -198,14 +214,18 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
     return result;
 }
 
-bool MemoryRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid) {
-    return withPurgedStore(storeId, false, [&](Store& store) {
+RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,
+                                                                         const QString& uid, const QString& user) {
+    return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store) {
         const auto held = store.byUid.constFind(uid);
-        const bool found = held != store.byUid.constEnd();
-        if (found) {
-            remove(store, *held);
+        if (held == store.byUid.constEnd()) {
+            return UnregisterResult::Missing;
         }
-        return found;
+        if ((*held)->second.user != user) {
+            return UnregisterResult::NotRegistrant;
+        }
+        remove(store, *held);
+        return UnregisterResult::Removed;
     });
 }
 

@@ -38,9 +38,15 @@ public:
                                  std::chrono::seconds lease, bool checkVersion) override;
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
-    bool unregisterSingle(const QString& storeId, const QString& uid) override;
+    UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
+                                      const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;
     int count(const QString& storeId) override;
+    // Puts back an entry kept elsewhere (a database) with the lease it has left, at the end of the
+    // store's order; the same checks as a registration without the version check.
+    RegisterResult restoreEntry(const QString& storeId,
+                                const std::shared_ptr<ResourceDescription>& description, const QString& user,
+                                std::chrono::milliseconds leaseLeft);
     // The bytes the entries take, as counted against maxBytes.
     qint64 storedBytes() const;
 
@@ -81,6 +87,8 @@ private:
         quint64 nextPosition = 0;
     };
 
+    RegisterResult put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
+                       const QString& user, std::chrono::milliseconds lease, bool checkVersion);
     // Under the exclusive lock.
     void purge(Store& store, TimePoint now);
     void remove(Store& store, EntryList::iterator entry);

@@ -1,6 +1,7 @@
 #include "server/RepositoryService.h"
 
 #include "core/NetworkMessage.h"
+#include "core/TAVURL.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/ClientText.h"
@@ -114,6 +115,13 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
     if (!description || description->uid().isEmpty() || description->uid().size() > kMaxUidLength) {
         return refuse(request, context, kReasonDescription);
     }
+    if (ownerNamesAnotherUser(*description, caller.user, options_.sharedLogin)) {
+        log()->infoMessage(QStringLiteral("Registration of %1 in %2 by %3 refused: its owner is %4")
+                               .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId),
+                                    ClientText::forLog(caller.user), ClientText::forLog(description->owner())),
+                           kFunctionRegister);
+        return refuse(request, context, kReasonOwner);
+    }
     bool numeric = false;
     const int timeout = unkeyedAt(request, 2).toInt(&numeric);
     if (!numeric || timeout < 0 || timeout > kMaxLeaseSeconds) {
@@ -133,6 +141,12 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
                 .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId)),
             kFunctionRegister);
         return refuse(request, context, kReasonVersion);
+    case RepositoryStore::RegisterResult::NotRegistrant:
+        log()->infoMessage(QStringLiteral("Registration of %1 in %2 by %3 refused: another user registered it")
+                               .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId),
+                                    ClientText::forLog(caller.user)),
+                           kFunctionRegister);
+        return refuse(request, context, kReasonNotRegistrant);
     case RepositoryStore::RegisterResult::Full:
         log()->warnMessage(QStringLiteral("Store %1 is full").arg(ClientText::forLog(caller.storeId)),
                            kFunctionRegister);
@@ -251,13 +265,39 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
     if (uid.isEmpty() || uid.size() > kMaxUidLength) {
         return refuse(request, context, kReasonUid);
     }
-    const bool removed = store_->unregisterSingle(caller.storeId, uid);
+    const RepositoryStore::UnregisterResult result = store_->unregisterSingle(caller.storeId, uid, caller.user);
+    const char* answer = kRemoved;
+    switch (result) {
+    case RepositoryStore::UnregisterResult::Removed:
+        break;
+    case RepositoryStore::UnregisterResult::Missing:
+        answer = kNothingRemoved;
+        break;
+    case RepositoryStore::UnregisterResult::NotRegistrant:
+        log()->infoMessage(QStringLiteral("Removal of %1 in %2 by %3 refused: another user registered it")
+                               .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId),
+                                    ClientText::forLog(caller.user)),
+                           kFunctionUnregister);
+        answer = kNotRegistrantAnswer;
+        break;
+    }
     log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3")
-                            .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId))
-                            .arg(removed),
+                            .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId),
+                                 QString::fromLatin1(answer)),
                         kFunctionUnregister);
-    return MessageReplies::response(request, context.form(),
-                                    {QString::fromLatin1(removed ? kRemoved : kNothingRemoved)});
+    return MessageReplies::response(request, context.form(), {QString::fromLatin1(answer)});
+}
+
+bool RepositoryService::ownerNamesAnotherUser(const ResourceDescription& description, const QString& login,
+                                              const QString& sharedLogin) {
+    // Logins that are not e-mail addresses name no member; the shared login is everyone's.
+    if (login == sharedLogin || !TAVURL::checkEmail(login) ||
+        !description.owner().startsWith(QLatin1String("tavurl://"))) {
+        return false;
+    }
+    const std::shared_ptr<TAVURL> owner = TAVURL::create(description.owner());
+    return owner && TAVURL::checkEmail(owner->userid()) &&
+           owner->userid().compare(login, Qt::CaseInsensitive) != 0;
 }
 
 std::shared_ptr<NetworkMessage> RepositoryService::unregisterOwner(const NetworkMessage& request,

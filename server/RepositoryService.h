@@ -22,6 +22,10 @@ struct RepositoryServiceOptions {
     MatchingPoolOptions matching;
     // Answers larger than this, encoded, are refused ("Answer too large").
     qint64 maxAnswerBytes = Servlet::kMaxReplyBytes;
+    // The password login every password user shares (the server's `login`), if any. Its users'
+    // member addresses carry their own names, so the owner address of what it registers is not
+    // held against the login.
+    QString sharedLogin;
 };
 
 // The repository's four operations over a store of entries. Every request carries the session id
@@ -39,6 +43,7 @@ public:
     static constexpr const char* kRemoved = "removed";
     // The client reads a first parameter beginning with "invalid" as "nothing removed".
     static constexpr const char* kNothingRemoved = "invalid uid";
+    static constexpr const char* kNotRegistrantAnswer = "invalid registrant";
 
     static constexpr const char* kReasonSession = MessageReplies::kReasonSession;
     static constexpr const char* kReasonStoreId = "Invalid store id";
@@ -46,6 +51,8 @@ public:
     static constexpr const char* kReasonTimeout = "Invalid time-out";
     static constexpr const char* kReasonVersion = "Version not newer than the registered one";
     static constexpr const char* kReasonFull = "Repository full";
+    static constexpr const char* kReasonNotRegistrant = "Registered by another user";
+    static constexpr const char* kReasonOwner = "Owner address names another user";
     static constexpr const char* kReasonTemplates = "Too many templates";
     static constexpr const char* kReasonUid = "Invalid uid";
     static constexpr const char* kReasonTooLong = "Discovery took too long";
@@ -79,6 +86,11 @@ public:
     std::shared_ptr<NetworkMessage> unregisterOwner(const NetworkMessage& request, ServletContext& context);
 
     const std::shared_ptr<RepositoryStore>& store() const { return store_; }
+
+    // Whether the description's owner is a member address naming an e-mail user other than the
+    // login, when the login is itself an e-mail address and not the shared one.
+    static bool ownerNamesAnotherUser(const ResourceDescription& description, const QString& login,
+                                      const QString& sharedLogin);
 
 private:
     // The answer's bytes count against the server's reply cap as it grows (in steps of

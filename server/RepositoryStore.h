@@ -21,13 +21,24 @@ public:
         VersionNotNewer,
         // A capacity limit of the store was reached.
         Full,
+        // A live entry of that uid was registered by another user: only its registrant may
+        // replace it (once its lease has run out anyone may take the uid).
+        NotRegistrant,
+    };
+    enum class UnregisterResult {
+        Removed,
+        // No live entry of that uid.
+        Missing,
+        // The live entry of that uid was registered by another user, and is kept.
+        NotRegistrant,
     };
 
     virtual ~RepositoryStore() = default;
 
     // Stores the description under its (non-empty) uid in that store, replacing a held entry of
-    // the same uid and moving it to the end of the store's order. The entry stays for at least
-    // the lease from now. The store keeps the description object: the caller must not change it.
+    // the same uid that the same user registered and moving it to the end of the store's order. The entry
+    // stays for at least the lease from now. The store keeps the description object: the caller must not
+    // change it.
     virtual RegisterResult registerEntry(const QString& storeId,
                                          const std::shared_ptr<ResourceDescription>& description,
                                          const QString& user, std::chrono::seconds lease,
@@ -36,8 +47,9 @@ public:
     // With a budget the matching stops once it is exhausted; the list is then incomplete.
     virtual ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                              MatchBudget* budget = nullptr) = 0;
-    // Whether an entry of that uid was removed.
-    virtual bool unregisterSingle(const QString& storeId, const QString& uid) = 0;
+    // Removes the entry of that uid if the user registered it.
+    virtual UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
+                                              const QString& user) = 0;
     // Removes the store's entries registered by the user; the number removed.
     virtual int unregisterOwner(const QString& storeId, const QString& user) = 0;
     // Live entries of the store.

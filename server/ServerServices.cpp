@@ -6,8 +6,11 @@
 #include "server/RepositoryService.h"
 #include "server/SqliteBrokerStore.h"
 #include "server/ServerConfig.h"
+#include "server/SqliteRepositoryStore.h"
 #include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
+
+#include <QDir>
 
 namespace tavmesh::server {
 
@@ -18,8 +21,13 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     limits.maxBytes = qint64(config.maxRepositoryMiB) * 1024 * 1024;
     RepositoryService::Options repositoryOptions;
     repositoryOptions.matching.slots = config.discoveryThreads;
+    repositoryOptions.sharedLogin = config.login;
+    // Kept in the data folder across a restart; the memory store answers the requests.
+    const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
     services.repository = std::make_shared<RepositoryService>(
-        std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits), repositoryOptions);
+        SqliteRepositoryStore::open(QDir(dataDir).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName)),
+                                    std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits)),
+        repositoryOptions);
     RepositoryService::install(services.repository, *server.repository());
 
     if (!config.brokerSenderAddress.isEmpty()) {

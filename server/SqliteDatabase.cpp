@@ -31,7 +31,9 @@ bool makeOwnerOnlyFile(const QString& path, QString* error) {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd < 0) {
-        setError(error, QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        setError(
+            error,
+            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
@@ -70,11 +72,13 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
         return nullptr;
     }
     sqlite3* handle = nullptr;
-    const int code = sqlite3_open_v2(QFile::encodeName(path).constData(), &handle,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int code =
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (code != SQLITE_OK) {
-        setError(error, QStringLiteral("cannot open %1: %2")
-                            .arg(path, QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code))));
+        setError(error,
+                 QStringLiteral("cannot open %1: %2")
+                     .arg(path, QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code))));
         sqlite3_close(handle);
         return nullptr;
     }
@@ -91,23 +95,24 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
     return database;
 }
 
-std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& path, const QStringList& schema,
-                                                                QString* error) {
+std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& path,
+                                                                const QStringList& schema, QString* error) {
     QString reason;
     bool busy = false;
     if (auto database = tryOpen(path, schema, &reason, &busy)) {
         return database;
     }
     const auto log = TavLogger::getLogFor(QStringLiteral("SqliteDatabase"));
-    // A file another server holds is left alone: it is not damaged, only in use.
-    if (busy) {
-        log->errorMessage(QStringLiteral("%1 is in use by another process").arg(path), kFunctionOpen);
+    // A file another server holds is left alone: it is not damaged, only in use. Nothing to move
+    // when there is no file: it could not be made.
+    if (busy || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))) {
         setError(error, reason);
         return nullptr;
     }
     const QString moved = moveAside(path);
     if (moved.isEmpty()) {
-        log->errorMessage(QStringLiteral("%1 is unreadable and cannot be moved aside").arg(reason), kFunctionOpen);
+        log->errorMessage(QStringLiteral("%1 is unreadable and cannot be moved aside").arg(reason),
+                          kFunctionOpen);
         setError(error, reason);
         return nullptr;
     }

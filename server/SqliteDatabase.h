@@ -36,7 +36,8 @@ public:
     // The same, but a file that cannot be opened as a database is renamed aside (with its journal
     // files) as "<path>.unreadable-<UTC time>", logged with the reason, and a new empty one made in
     // its place: the server starts with what it had or empty, never silently without the old data.
-    // Null only when even a new file cannot be made (an unwritable folder); error tells why.
+    // Null, with nothing moved, when no file can be made there (an unwritable folder) or another
+    // process holds the file past the busy wait; error tells why.
     static std::unique_ptr<SqliteDatabase> openOrMoveAside(const QString& path, const QStringList& schema,
                                                            QString* error = nullptr);
 

@@ -22,8 +22,8 @@ bool SqliteStatement::check(int code, const char* what) {
     if (code == SQLITE_OK) {
         return true;
     }
-    database_.noteError(QStringLiteral("%1 in \"%2\"").arg(QString::fromLatin1(what),
-                                                          QString::fromUtf8(sqlite3_sql(statement_))));
+    database_.noteError(QStringLiteral("%1 in \"%2\"")
+                            .arg(QString::fromLatin1(what), QString::fromUtf8(sqlite3_sql(statement_))));
     return false;
 }
 

@@ -2,6 +2,7 @@
 // other through it.
 #include "server/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
+#include "server/ServerServices.h"
 #include "tests/e2e/LoopbackServer.h"
 #include "tests/support/QtPrinters.h"
 #include "server/TavmeshServer.h"
@@ -98,5 +99,44 @@ TEST(NamingEndToEnd, TwoProcessesResolveEachOtherThroughTheRepository) {
               QStringLiteral("resolved %1 127.0.0.1 5001 %2").arg(kFirst, proxy));
 
     EXPECT_EQ(first.exit(), 0);
+    EXPECT_EQ(second.exit(), 0);
+}
+
+// The repository outlives a restart of tavmesh-server on its data folder: an address registered
+// before it is resolved after it, with its registering process gone and so unable to register again.
+TEST(NamingEndToEnd, AnAddressRegisteredBeforeARestartIsResolvedAfterIt) {
+    QTemporaryDir data;
+    server::ServerConfig config = test::loopbackServerConfig(
+        data.filePath(QStringLiteral("data")), QString::fromLatin1(kLogin), QString::fromLatin1(kPassword));
+    const auto start = [&config]() -> std::unique_ptr<server::TavmeshServer> {
+        auto server = server::TavmeshServer::create(config);
+        if (!server) {
+            return nullptr;
+        }
+        server::ServerServices::install(*server, config);
+        QString error;
+        if (!server->start(&error)) {
+            ADD_FAILURE() << error.toStdString();
+            return nullptr;
+        }
+        return server;
+    };
+    auto server = start();
+    ASSERT_TRUE(server);
+    // The restarted server listens where the peers were told to look.
+    config.httpPort = server->httpPort();
+    const QString repository = QStringLiteral("http://127.0.0.1:%1/repository").arg(server->httpPort());
+    auto first = std::make_unique<Peer>(repository, kFirst, 5001);
+    Peer second(repository, kSecond, 5002);
+    ASSERT_EQ(first->line(), QStringLiteral("registered"));
+    ASSERT_EQ(second.line(), QStringLiteral("registered"));
+    first.reset();
+
+    server.reset();
+    server = start();
+    ASSERT_TRUE(server);
+    const QString proxy = QStringLiteral("http://127.0.0.1:1/proxy");
+    EXPECT_EQ(second.ask(QStringLiteral("resolve-nocache ") + kFirst),
+              QStringLiteral("resolved %1 127.0.0.1 5001 %2").arg(kFirst, proxy));
     EXPECT_EQ(second.exit(), 0);
 }

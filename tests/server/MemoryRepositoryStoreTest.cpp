@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Result = RepositoryStore::RegisterResult;
+using Removal = RepositoryStore::UnregisterResult;
 
 // The bytes the allocator has handed out and not taken back (under the address sanitizer, its own
 // count, which leaves out the allocator's headers).
@@ -69,7 +70,7 @@ TEST_F(MemoryRepositoryStoreTest, ReplacementMovesToTheEndAndStoresAreApart) {
     EXPECT_EQ(store.registerEntry("S", entry("a", "room1"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(store.registerEntry("S", entry("b", "room2"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(store.registerEntry("T", entry("a", "other"), "u", 60s, false), Result::Stored);
-    EXPECT_EQ(store.registerEntry("S", entry("a", "room1", 3), "v", 60s, false), Result::Stored);
+    EXPECT_EQ(store.registerEntry("S", entry("a", "room1", 3), "u", 60s, false), Result::Stored);
     EXPECT_EQ(uids(store.discover("S", all)), (QStringList{"b@0", "a@3"}));
     EXPECT_EQ(uids(store.discover("T", all)), QStringList{"a@0"});
     EXPECT_TRUE(store.discover("none", all).isEmpty());
@@ -117,7 +118,7 @@ TEST_F(MemoryRepositoryStoreTest, EntriesLiveThroughTheirLeaseFromEachRegistrati
     store.registerEntry("S", entry("v", "r", 9), "u", 1s, false);
     now += 2s;
     EXPECT_EQ(store.registerEntry("S", entry("v", "r", 1), "u", 1s, true), Result::Stored);
-    EXPECT_FALSE(store.unregisterSingle("S", "long"));
+    EXPECT_EQ(store.unregisterSingle("S", "long", "u"), Removal::Missing);
 }
 
 TEST_F(MemoryRepositoryStoreTest, DiscoveryAnswersEachMatchOnceInStoreOrder) {
@@ -137,14 +138,34 @@ TEST_F(MemoryRepositoryStoreTest, RemovalsByUidAndByOwner) {
     store.registerEntry("S", entry("2", "r"), "bob", 60s, false);
     store.registerEntry("S", entry("3", "r"), "ann", 60s, false);
     store.registerEntry("T", entry("4", "r"), "ann", 60s, false);
-    EXPECT_TRUE(store.unregisterSingle("S", "2"));
-    EXPECT_FALSE(store.unregisterSingle("S", "2"));
-    EXPECT_FALSE(store.unregisterSingle("T", "1"));
+    EXPECT_EQ(store.unregisterSingle("S", "2", "bob"), Removal::Removed);
+    EXPECT_EQ(store.unregisterSingle("S", "2", "bob"), Removal::Missing);
+    EXPECT_EQ(store.unregisterSingle("T", "1", "ann"), Removal::Missing);
     store.registerEntry("S", entry("5", "r"), "bob", 60s, false);
     EXPECT_EQ(store.unregisterOwner("S", "ann"), 2);
     EXPECT_EQ(store.unregisterOwner("S", "ann"), 0);
     EXPECT_EQ(uids(store.discover("S", all)), QStringList{"5@0"});
     EXPECT_EQ(store.count("T"), 1);
+}
+
+// Only the user who registered an entry replaces or removes it while its lease runs; the refusal
+// leaves the entry as it was. Once the lease has run out the uid is free for anyone.
+TEST_F(MemoryRepositoryStoreTest, OnlyTheRegistrantReplacesOrRemovesALiveEntry) {
+    ASSERT_EQ(store.registerEntry("S", entry("room", "r", 1), "ann", 60s, false), Result::Stored);
+    store.registerEntry("S", entry("other", "r"), "bob", 60s, false);
+    EXPECT_EQ(store.registerEntry("S", entry("room", "r", 9), "bob", 60s, false), Result::NotRegistrant);
+    EXPECT_EQ(store.registerEntry("S", entry("room", "r", 9), "bob", 60s, true), Result::NotRegistrant)
+        << "told before the version";
+    EXPECT_EQ(store.unregisterSingle("S", "room", "bob"), Removal::NotRegistrant);
+    EXPECT_EQ(store.unregisterOwner("S", "bob"), 1) << "bob's own entry only";
+    EXPECT_EQ(uids(store.discover("S", all)), QStringList{"room@1"});
+    EXPECT_EQ(store.registerEntry("S", entry("room", "r", 2), "ann", 60s, true), Result::Stored);
+    EXPECT_EQ(store.registerEntry("T", entry("room", "r"), "bob", 60s, false), Result::Stored)
+        << "the same uid in another store is another entry";
+    now += 61s;
+    EXPECT_EQ(store.registerEntry("S", entry("room", "r", 0), "bob", 60s, true), Result::Stored);
+    EXPECT_EQ(store.unregisterSingle("S", "room", "ann"), Removal::NotRegistrant);
+    EXPECT_EQ(store.unregisterSingle("S", "room", "bob"), Removal::Removed);
 }
 
 TEST_F(MemoryRepositoryStoreTest, LimitsRefuseNewEntriesButNotReplacements) {
@@ -156,7 +177,7 @@ TEST_F(MemoryRepositoryStoreTest, LimitsRefuseNewEntriesButNotReplacements) {
     EXPECT_EQ(small.registerEntry("T", entry("1", "r"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(small.registerEntry("U", entry("1", "r"), "u", 60s, false), Result::Full);
     // An emptied store no longer counts against the number of stores.
-    EXPECT_TRUE(small.unregisterSingle("T", "1"));
+    EXPECT_EQ(small.unregisterSingle("T", "1", "u"), Removal::Removed);
     EXPECT_EQ(small.registerEntry("U", entry("1", "r"), "u", 60s, false), Result::Stored);
 }
 
@@ -190,7 +211,7 @@ TEST(MemoryRepositoryStoreBytesTest, StoredBytesAreCapped) {
     EXPECT_EQ(store.registerEntry("S", big("a", 20000), "u", 60s, false), Result::Full)
         << "unless it grows too much";
     EXPECT_EQ(store.storedBytes(), 3 * one);
-    EXPECT_TRUE(store.unregisterSingle("T", "b"));
+    EXPECT_EQ(store.unregisterSingle("T", "b", "u"), Removal::Removed);
     EXPECT_EQ(store.registerEntry("U", big("d", 10000), "u", 60s, false), Result::Stored);
     now += 11s;
     EXPECT_EQ(store.count("S"), 1) << "c expired";

@@ -7,6 +7,7 @@
 #include "server/MessageValues.h"
 #include "tests/server/RawClient.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/server/TwoUsers.h"
 #include "tests/support/FakeAuthentication.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestRootTrust.h"
@@ -55,10 +56,13 @@ protected:
     static void SetUpTestSuite() { installTestRootTrust(); }
 
     void SetUp() override {
+        ASSERT_TRUE(TwoUsers::addCertificateUser(fixture.config()));
         server = server::TavmeshServer::create(fixture.config());
         ASSERT_TRUE(server);
         store = std::make_shared<MemoryRepositoryStore>([this] { return now.load(); });
-        RepositoryService::install(std::make_shared<RepositoryService>(store), *server->repository());
+        RepositoryService::Options options;
+        options.sharedLogin = QString::fromLatin1(ServerFixture::kLogin);
+        RepositoryService::install(std::make_shared<RepositoryService>(store, options), *server->repository());
         ASSERT_TRUE(server->start());
         url = QStringLiteral("https://localhost:%1/repository").arg(server->httpsPort());
         sessionId = login();
@@ -90,6 +94,9 @@ protected:
         auto reply = ServerFixture::exchange(url, *request, fixture.caFile());
         return reply ? reply->msgType() : QString("");
     }
+
+    // The same servlet without TLS, for the test's own logins.
+    QString plainUrl() const { return QStringLiteral("http://127.0.0.1:%1/repository").arg(server->httpPort()); }
 
     void advance(std::chrono::milliseconds by) { now.store(now.load() + by); }
 
@@ -206,6 +213,68 @@ TEST_F(RepositoryServiceTest, RefusedSessions) {
     }
     sessionId = good;
     EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"r@0"}) << "nothing was changed";
+}
+
+// Two logins on one server: neither replaces nor removes what the other registered, and each
+// client reads the refusal as a failure; what the other did is left as it was.
+TEST_F(RepositoryServiceTest, OnlyTheRegistrantReplacesOrRemovesAnEntry) {
+    const QString password = sessionId;
+    const QString certificate = TwoUsers::certificateLogin(plainUrl());
+    ASSERT_FALSE(certificate.isEmpty());
+    ASSERT_EQ(remote.registerInStore("UserStore", room("room", "lobby", 1), 120, true), QStringLiteral("room"));
+    sessionId = certificate;
+    ASSERT_EQ(remote.registerInStore("UserStore", room("mine", "hall"), 120, false), QStringLiteral("mine"));
+    EXPECT_TRUE(remote.registerInStore("UserStore", room("room", "taken", 7), 120, false).isNull());
+    EXPECT_TRUE(remote.registerInStore("UserStore", room("room", "taken", 7), 120, true).isNull());
+    EXPECT_FALSE(remote.unregisterInStore("UserStore", "room"));
+    EXPECT_TRUE(remote.unregisterAllResourcesInStore("UserStore"));
+    const QString descr = DiscoveryUtils::resourceToXmlString(*room("room", "taken", 8));
+    EXPECT_EQ(raw("Register", {{{}, descr}, {{}, "120"}, {"storeID", "UserStore"}}, certificate),
+              QStringLiteral("MsgTypeException"));
+
+    sessionId = password;
+    EXPECT_EQ(uids(remote.discoverInStore("UserStore", all)), QStringList{"room@1"});
+    EXPECT_EQ(remote.discoverInStore("UserStore", all)->at(0)->resName(), QStringLiteral("lobby"));
+    EXPECT_FALSE(remote.unregisterInStore("UserStore", "mine")) << "already gone with its registrant's";
+    EXPECT_EQ(remote.registerInStore("UserStore", room("room", "lobby", 2), 120, true), QStringLiteral("room"));
+    EXPECT_TRUE(remote.unregisterInStore("UserStore", "room"));
+    // A uid its registrant let go is free for the other.
+    sessionId = certificate;
+    EXPECT_EQ(remote.registerInStore("UserStore", room("room", "hall"), 120, false), QStringLiteral("room"));
+}
+
+// A login that is an e-mail address registers no description whose owner is a member address of
+// another e-mail user; the shared password login, whose users all name themselves, is not held to it.
+TEST_F(RepositoryServiceTest, AnOwnerAddressNamingAnotherUserIsRefused) {
+    const auto owned = [](const QString& uid, const QString& owner) {
+        auto description = room(uid, "lobby");
+        description->setOwner(owner);
+        return description;
+    };
+    const QString carol = QStringLiteral("tavurl://dev1:carol@example.org/sondrel/lobby/localReceiver/");
+    const QString dave = QStringLiteral("tavurl://dev2:dave@example.org/sondrel/lobby/localReceiver/");
+    EXPECT_FALSE(remote.registerInStore("UserStore", owned("p1", dave), 120, false).isNull()) << "shared login";
+    sessionId = TwoUsers::certificateLogin(plainUrl());
+    ASSERT_FALSE(sessionId.isEmpty());
+    struct Case {
+        QString owner;
+        bool stored;
+    };
+    const Case cases[] = {
+        {carol, true},
+        {QStringLiteral("tavurl://dev1:CAROL@Example.org/sondrel/lobby/localReceiver/"), true},
+        {dave, false},
+        {QStringLiteral("tavurl://dev2:*/sondrel/lobby/localReceiver/"), true},
+        {QStringLiteral("tav://owner"), true},
+        {QString(), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.owner.toStdString());
+        const QString uid = QStringLiteral("c%1").arg(++n);
+        EXPECT_EQ(!remote.registerInStore("UserStore", owned(uid, c.owner), 120, false).isNull(), c.stored);
+    }
+    EXPECT_EQ(store->count("UserStore"), 1 + 5);
 }
 
 TEST_F(RepositoryServiceTest, MalformedRequestsAreRefused) {

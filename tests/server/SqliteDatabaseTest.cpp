@@ -1,4 +1,5 @@
 #include "server/SqliteDatabase.h"
+
 #include "server/SqliteStatement.h"
 
 #include <QDir>

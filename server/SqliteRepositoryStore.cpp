@@ -1,0 +1,262 @@
+#include "server/SqliteRepositoryStore.h"
+
+#include "discovery/DiscoveryUtils.h"
+#include "discovery/ResourceDescriptionXMLParser.h"
+#include "server/SqliteDatabase.h"
+#include "server/SqliteStatement.h"
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kFunctionOpen = "-[SqliteRepositoryStore open]";
+constexpr const char* kFunctionWrite = "-[SqliteRepositoryStore write]";
+
+// position: the store order (a replacement takes a new, last one). description: the "ResDescr"
+// text. expires_ms: the end of the lease, milliseconds since the epoch.
+const QStringList kSchema = {
+    QStringLiteral("CREATE TABLE IF NOT EXISTS repository_entries ("
+                   "position INTEGER PRIMARY KEY, store_id TEXT NOT NULL, uid TEXT NOT NULL, "
+                   "registrant TEXT NOT NULL, description TEXT NOT NULL, expires_ms INTEGER NOT NULL, "
+                   "UNIQUE (store_id, uid))"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS repository_entries_by_registrant "
+                   "ON repository_entries (store_id, registrant)"),
+    QStringLiteral(
+        "CREATE INDEX IF NOT EXISTS repository_entries_by_expiry ON repository_entries (expires_ms)"),
+};
+
+constexpr const char* kUpsert = "INSERT OR REPLACE INTO repository_entries "
+                                "(store_id, uid, registrant, description, expires_ms) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kDeleteOne = "DELETE FROM repository_entries WHERE store_id = ? AND uid = ?";
+constexpr const char* kDeleteOwner = "DELETE FROM repository_entries WHERE store_id = ? AND registrant = ?";
+constexpr const char* kDeleteExpired = "DELETE FROM repository_entries WHERE expires_ms <= ?";
+constexpr const char* kSelectLive = "SELECT store_id, uid, registrant, description, expires_ms "
+                                    "FROM repository_entries WHERE expires_ms > ? ORDER BY position";
+
+} // namespace
+
+std::shared_ptr<RepositoryStore> SqliteRepositoryStore::open(const QString& path,
+                                                             std::shared_ptr<MemoryRepositoryStore> memory,
+                                                             WallClock wallClock) {
+    QString error;
+    std::unique_ptr<SqliteDatabase> database = SqliteDatabase::openOrMoveAside(path, kSchema, &error);
+    if (!database) {
+        TavLogger::getLogFor(QStringLiteral("SqliteRepositoryStore"))
+            ->errorMessage(
+                QStringLiteral("The repository is kept in memory only, lost at a restart: %1").arg(error),
+                kFunctionOpen);
+        return memory;
+    }
+    return std::make_shared<SqliteRepositoryStore>(std::move(database), std::move(memory),
+                                                   std::move(wallClock));
+}
+
+SqliteRepositoryStore::SqliteRepositoryStore(std::unique_ptr<SqliteDatabase> database,
+                                             std::shared_ptr<MemoryRepositoryStore> memory,
+                                             WallClock wallClock)
+    : LoggableObject(QStringLiteral("SqliteRepositoryStore")), database_(std::move(database)),
+      memory_(std::move(memory)),
+      wallClock_(wallClock ? std::move(wallClock)
+                           : WallClock([] { return std::chrono::system_clock::now(); })) {
+    {
+        const auto lock = database_->lock();
+        load();
+    }
+    writer_ = std::thread([this] { writerLoop(); });
+}
+
+SqliteRepositoryStore::~SqliteRepositoryStore() {
+    {
+        const std::lock_guard lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    room_.notify_all();
+    writer_.join();
+}
+
+qint64 SqliteRepositoryStore::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch()).count();
+}
+
+void SqliteRepositoryStore::load() {
+    const qint64 now = nowMs();
+    noteWrite(sweep(now, true));
+    SqliteStatement* select = database_->statement(kSelectLive);
+    if (!select || !select->bind(1, now)) {
+        log()->errorMessage(
+            QStringLiteral("Cannot read %1: %2").arg(database_->path(), database_->lastError()),
+            kFunctionOpen);
+        return;
+    }
+    int loaded = 0;
+    int unreadable = 0;
+    int refused = 0;
+    ResourceDescriptionXMLParser parser;
+    SqliteStatement::Step step = select->step();
+    for (; step == SqliteStatement::Step::Row; step = select->step()) {
+        const QString storeId = select->textAt(0);
+        const QString uid = select->textAt(1);
+        std::shared_ptr<ResourceDescription> description =
+            parser.loadResourceDescriptionFromXML(select->textAt(3).toUtf8());
+        if (!description || description->uid() != uid || storeId.isEmpty() || uid.isEmpty()) {
+            ++unreadable;
+            continue;
+        }
+        const auto left = std::chrono::milliseconds(select->int64At(4) - now);
+        if (memory_->restoreEntry(storeId, description, select->textAt(2), left) == RegisterResult::Stored) {
+            ++loaded;
+        } else {
+            ++refused;
+        }
+    }
+    if (step == SqliteStatement::Step::Failed) {
+        log()->errorMessage(QStringLiteral("Reading %1 stopped after %2 entries: %3")
+                                .arg(database_->path())
+                                .arg(loaded)
+                                .arg(database_->lastError()),
+                            kFunctionOpen);
+    }
+    select->reset();
+    if (unreadable > 0 || refused > 0) {
+        log()->warnMessage(
+            QStringLiteral("%1 entries of %2 were not read back and %3 did not fit the repository")
+                .arg(unreadable)
+                .arg(database_->path())
+                .arg(refused),
+            kFunctionOpen);
+    }
+    log()->infoMessage(QStringLiteral("%1 live entries loaded from %2").arg(loaded).arg(database_->path()),
+                       kFunctionOpen);
+}
+
+void SqliteRepositoryStore::writerLoop() {
+    std::deque<Change> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(queueMutex_);
+            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            batch.swap(queue_);
+        }
+        room_.notify_all();
+        const auto lock = database_->lock();
+        const qint64 now = nowMs();
+        const bool written = database_->transaction([&] {
+            for (const Change& change : batch) {
+                if (!write(change)) {
+                    return false;
+                }
+            }
+            return sweep(now, false);
+        });
+        noteWrite(written);
+        batch.clear();
+    }
+}
+
+bool SqliteRepositoryStore::write(const Change& change) {
+    switch (change.kind) {
+    case Change::Kind::Upsert: {
+        SqliteStatement* upsert = database_->statement(kUpsert);
+        return upsert && upsert->bind(1, change.storeId) && upsert->bind(2, change.key) &&
+               upsert->bind(3, change.user) &&
+               upsert->bind(4, DiscoveryUtils::resourceToXmlString(*change.description)) &&
+               upsert->bind(5, change.expiresMs) && upsert->run();
+    }
+    case Change::Kind::RemoveOne:
+    case Change::Kind::RemoveOwner: {
+        SqliteStatement* remove =
+            database_->statement(change.kind == Change::Kind::RemoveOne ? kDeleteOne : kDeleteOwner);
+        return remove && remove->bind(1, change.storeId) && remove->bind(2, change.key) && remove->run();
+    }
+    }
+    return false;
+}
+
+bool SqliteRepositoryStore::sweep(qint64 now, bool force) {
+    if (!force && now - lastSweepMs_ < std::chrono::milliseconds(kSweepInterval).count()) {
+        return true;
+    }
+    lastSweepMs_ = now;
+    SqliteStatement* expired = database_->statement(kDeleteExpired);
+    return expired && expired->bind(1, now) && expired->run();
+}
+
+void SqliteRepositoryStore::noteWrite(bool ok) {
+    if (ok == !writeFailing_) {
+        return;
+    }
+    writeFailing_ = !ok;
+    if (ok) {
+        log()->infoMessage(QStringLiteral("Writing %1 works again").arg(database_->path()), kFunctionWrite);
+    } else {
+        // Memory stays right; what a restart would lose is what was not written.
+        log()->errorMessage(QStringLiteral("Cannot write %1, changes are kept in memory only: %2")
+                                .arg(database_->path(), database_->lastError()),
+                            kFunctionWrite);
+    }
+}
+
+template <typename Result, typename Work> Result SqliteRepositoryStore::changeAndQueue(Work&& work) {
+    std::unique_lock lock(queueMutex_);
+    room_.wait(lock, [this] { return stopping_ || queue_.size() < kMaxPendingChanges; });
+    Change change;
+    const Result result = work(change);
+    if (!change.storeId.isEmpty()) {
+        queue_.push_back(std::move(change));
+        lock.unlock();
+        queued_.notify_one();
+    }
+    return result;
+}
+
+RepositoryStore::RegisterResult
+SqliteRepositoryStore::registerEntry(const QString& storeId,
+                                     const std::shared_ptr<ResourceDescription>& description,
+                                     const QString& user, std::chrono::seconds lease, bool checkVersion) {
+    return changeAndQueue<RegisterResult>([&](Change& change) {
+        const RegisterResult result = memory_->registerEntry(storeId, description, user, lease, checkVersion);
+        if (result == RegisterResult::Stored) {
+            change = Change{Change::Kind::Upsert, storeId,
+                            description->uid(),   user,
+                            description,          nowMs() + std::chrono::milliseconds(lease).count()};
+        }
+        return result;
+    });
+}
+
+ResourceDescriptionList SqliteRepositoryStore::discover(const QString& storeId,
+                                                        const ResourceDescriptionList& templates,
+                                                        MatchBudget* budget) {
+    return memory_->discover(storeId, templates, budget);
+}
+
+RepositoryStore::UnregisterResult
+SqliteRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid, const QString& user) {
+    return changeAndQueue<UnregisterResult>([&](Change& change) {
+        const UnregisterResult result = memory_->unregisterSingle(storeId, uid, user);
+        if (result == UnregisterResult::Removed) {
+            change = Change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, 0};
+        }
+        return result;
+    });
+}
+
+int SqliteRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
+    return changeAndQueue<int>([&](Change& change) {
+        const int removed = memory_->unregisterOwner(storeId, user);
+        if (removed > 0) {
+            change = Change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, 0};
+        }
+        return removed;
+    });
+}
+
+int SqliteRepositoryStore::count(const QString& storeId) {
+    return memory_->count(storeId);
+}
+
+} // namespace tavmesh::server

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/LoggableObject.h"
+#include "server/MemoryRepositoryStore.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tavmesh::server {
+
+class SqliteDatabase;
+
+// The repository kept across a restart: the memory store answers every request as before, and
+// each change it takes is written to an SQLite file. Leases are kept as wall-clock expiry times,
+// so an entry's lease runs on while the server is down; at the start the entries still live are
+// put back in their order, with their registrants, and the rest are dropped.
+//
+// The file is written on a thread of its own ("repository writer"), so a slow disk never holds up
+// a connection's loop: a change is queued together with the memory store's change, under one lock,
+// so the file takes changes in the memory store's order; the writer commits what has queued up in
+// one transaction. What is queued when the store goes is written first; a crash loses at most the
+// changes of the last moments. Discoveries and counts never touch the file.
+class SqliteRepositoryStore : public RepositoryStore, public LoggableObject {
+public:
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr const char* kFileName = "repository.sqlite";
+    // Rows whose lease has run out are deleted at most this often, with a batch of changes.
+    static constexpr std::chrono::seconds kSweepInterval{60};
+    // Changes waiting for the writer; a change beyond them waits until the writer catches up.
+    static constexpr std::size_t kMaxPendingChanges = 20000;
+
+    // The store over the file at path, loaded into memory (which must be empty). An unreadable
+    // file is moved aside and the store starts empty; when no file can be had at all the memory
+    // store alone is answered, with an error logged.
+    static std::shared_ptr<RepositoryStore>
+    open(const QString& path, std::shared_ptr<MemoryRepositoryStore> memory, WallClock wallClock = {});
+
+    SqliteRepositoryStore(std::unique_ptr<SqliteDatabase> database,
+                          std::shared_ptr<MemoryRepositoryStore> memory, WallClock wallClock);
+    // Writes what is queued, then ends the writer.
+    ~SqliteRepositoryStore() override;
+
+    RegisterResult registerEntry(const QString& storeId,
+                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
+                                 std::chrono::seconds lease, bool checkVersion) override;
+    ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
+                                     MatchBudget* budget = nullptr) override;
+    UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
+                                      const QString& user) override;
+    int unregisterOwner(const QString& storeId, const QString& user) override;
+    int count(const QString& storeId) override;
+
+private:
+    struct Change {
+        enum class Kind { Upsert, RemoveOne, RemoveOwner } kind;
+        QString storeId;
+        // The uid, or the registrant for RemoveOwner.
+        QString key;
+        QString user;
+        // Kept by the memory store unchanged, so the writer may read it.
+        std::shared_ptr<ResourceDescription> description;
+        qint64 expiresMs = 0;
+    };
+
+    // Waits for room in the queue, then under queueMutex_ runs work, the memory store's change,
+    // which answers its result and fills in the change to write, if any.
+    template <typename Result, typename Work> Result changeAndQueue(Work&& work);
+    void writerLoop();
+    // At the start, before the writer runs.
+    void load();
+    // On the writer thread, under the database's lock.
+    bool write(const Change& change);
+    bool sweep(qint64 nowMs, bool force);
+    // Logs a failed write once until a write works again.
+    void noteWrite(bool ok);
+
+    qint64 nowMs() const;
+
+    const std::unique_ptr<SqliteDatabase> database_;
+    const std::shared_ptr<MemoryRepositoryStore> memory_;
+    const WallClock wallClock_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queued_;
+    std::condition_variable room_;
+    std::deque<Change> queue_;
+    bool stopping_ = false;
+
+    // The writer's own.
+    qint64 lastSweepMs_ = 0;
+    bool writeFailing_ = false;
+
+    // Last: it runs on the members above.
+    std::thread writer_;
+};
+
+} // namespace tavmesh::server

@@ -1,0 +1,238 @@
+#include "server/SqliteRepositoryStore.h"
+
+#include "discovery/NetDiscoveryRemote.h"
+#include "platform/log/LogSink.h"
+#include "server/ServerServices.h"
+#include "server/SessionAuthority.h"
+#include "tests/server/ServerFixture.h"
+#include "tests/support/FakeAuthentication.h"
+#include "tests/support/QtPrinters.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace tavmesh::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = RepositoryStore::RegisterResult;
+using Removal = RepositoryStore::UnregisterResult;
+
+std::shared_ptr<ResourceDescription> entry(const QString& uid, qint32 version = 0) {
+    auto description = ResourceDescription::create();
+    description->setUid(uid);
+    description->setResName(QStringLiteral("room ") + uid);
+    description->setResType(QStringLiteral("Sondrel"));
+    description->setOwner(QStringLiteral("tavurl://dev-1:ann@example.org/sondrel/") + uid +
+                          "/localReceiver/");
+    description->setVersion(version);
+    description->addParam(ResourceParam::create(QStringLiteral("member"), QStringLiteral("\u00e9<&>\"")),
+                          false);
+    return description;
+}
+
+QStringList uids(const ResourceDescriptionList& list) {
+    QStringList out;
+    for (const auto& description : list) {
+        out << description->uid() + QLatin1Char('@') + QString::number(description->version());
+    }
+    return out;
+}
+
+// Stores over one file, each with a memory store on its own steady clock, all on one wall clock.
+class SqliteRepositoryStoreTest : public ::testing::Test {
+protected:
+    std::shared_ptr<RepositoryStore> open() {
+        steady = MemoryRepositoryStore::TimePoint(1h);
+        return SqliteRepositoryStore::open(path(),
+                                           std::make_shared<MemoryRepositoryStore>([this] { return steady; }),
+                                           [this] { return wall; });
+    }
+    QString path() const {
+        return QDir(dir.path()).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName));
+    }
+    void advance(std::chrono::milliseconds by) {
+        steady += by;
+        wall += by;
+    }
+
+    QTemporaryDir dir;
+    std::chrono::system_clock::time_point wall{std::chrono::hours(24 * 365 * 50)};
+    MemoryRepositoryStore::TimePoint steady;
+    const ResourceDescriptionList all{ResourceDescription::create()};
+};
+
+// A restart keeps the live entries in their order, with their registrants and the rest of their
+// leases; what expired while the server was down, and what was removed, is not back.
+TEST_F(SqliteRepositoryStoreTest, ARestartKeepsTheLiveEntriesAsTheyWere) {
+    {
+        auto store = open();
+        ASSERT_NE(dynamic_cast<SqliteRepositoryStore*>(store.get()), nullptr);
+        ASSERT_EQ(store->registerEntry("UserStore", entry("a"), "ann", 60s, false), Result::Stored);
+        store->registerEntry("UserStore", entry("b"), "bob", 10s, false);
+        store->registerEntry("UserStore", entry("c"), "ann", 100s, false);
+        store->registerEntry("UserStore", entry("d"), "bob", 100s, false);
+        store->registerEntry("NamingStore", entry("a"), "bob", 100s, false);
+        ASSERT_EQ(store->registerEntry("UserStore", entry("a", 2), "ann", 60s, true), Result::Stored);
+        EXPECT_EQ(store->registerEntry("UserStore", entry("a", 9), "bob", 60s, false), Result::NotRegistrant);
+        EXPECT_EQ(store->registerEntry("UserStore", entry("a", 1), "ann", 60s, true),
+                  Result::VersionNotNewer);
+        ASSERT_EQ(store->unregisterSingle("UserStore", "d", "bob"), Removal::Removed);
+        EXPECT_EQ(uids(store->discover("UserStore", all)), (QStringList{"b@0", "c@0", "a@2"}));
+    }
+    wall += 20s;
+    auto store = open();
+    const auto found = store->discover("UserStore", all);
+    EXPECT_EQ(uids(found), (QStringList{"c@0", "a@2"})) << "b's lease ran out while the server was down";
+    ASSERT_EQ(found.size(), 2);
+    EXPECT_TRUE(found.at(1)->isEqual(*entry("a", 2))) << "the description reads back whole";
+    EXPECT_EQ(uids(store->discover("NamingStore", all)), QStringList{"a@0"});
+    EXPECT_EQ(store->unregisterSingle("UserStore", "a", "bob"), Removal::NotRegistrant) << "registrant kept";
+    // a had 40 s left, c 80 s.
+    advance(40s);
+    EXPECT_EQ(store->count("UserStore"), 2);
+    advance(1s);
+    EXPECT_EQ(uids(store->discover("UserStore", all)), QStringList{"c@0"});
+    EXPECT_EQ(store->unregisterOwner("NamingStore", "bob"), 1);
+    store.reset();
+    store = open();
+    EXPECT_EQ(uids(store->discover("UserStore", all)), QStringList{"c@0"});
+    EXPECT_EQ(store->count("NamingStore"), 0);
+    EXPECT_EQ(store->registerEntry("UserStore", entry("c", 1), "bob", 60s, false), Result::NotRegistrant);
+}
+
+// Changes racing on the same uids from several threads leave the file as they leave the memory.
+TEST_F(SqliteRepositoryStoreTest, ConcurrentChangesReachTheFileInTheirOrder) {
+    QStringList before;
+    {
+        auto store = open();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&store, t] {
+                for (int i = 0; i < 200; ++i) {
+                    const QString uid = QString::number(i % 8);
+                    if (i % 5 == 4) {
+                        store->unregisterSingle("UserStore", uid, "ann");
+                    } else {
+                        store->registerEntry("UserStore", entry(uid, t * 1000 + i), "ann", 60s, false);
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        before = uids(store->discover("UserStore", all));
+    }
+    EXPECT_FALSE(before.isEmpty());
+    EXPECT_EQ(uids(open()->discover("UserStore", all)), before);
+}
+
+TEST_F(SqliteRepositoryStoreTest, NoFileAtAllLeavesTheMemoryStore) {
+    // A folder that cannot hold the file: neither it nor a new one can be made.
+    QFile blocker(QDir(dir.path()).filePath("blocker"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    TavLogger::setDefaultLevel(QStringLiteral("ERROR"));
+    platform::LogCapture capture;
+    auto store = SqliteRepositoryStore::open(QDir(dir.path()).filePath("blocker/repository.sqlite"),
+                                             std::make_shared<MemoryRepositoryStore>());
+    ASSERT_TRUE(store);
+    EXPECT_NE(dynamic_cast<MemoryRepositoryStore*>(store.get()), nullptr);
+    EXPECT_TRUE(capture.contains(QStringLiteral("kept in memory only")));
+    EXPECT_EQ(store->registerEntry("UserStore", entry("a"), "ann", 60s, false), Result::Stored);
+}
+
+} // namespace
+} // namespace tavmesh::server
+
+namespace tavmesh::test {
+namespace {
+
+// tavmesh-server as the program runs it, restarted on its data folder.
+class RepositoryRestartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Before the loggers are made: the test reads the repository's error lines.
+        TavLogger::setDefaultLevel(QStringLiteral("ERROR"));
+        FakeAuthentication::install([this](const QString&) { return session; });
+        start();
+        session = server::SessionAuthority::create(fixture.config().dataDir)->issue(ServerFixture::kLogin);
+    }
+    void start() {
+        server.reset();
+        server = server::TavmeshServer::create(fixture.config());
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(server::ServerServices::install(*server, fixture.config()).repository);
+        ASSERT_TRUE(server->start());
+        remote = std::make_unique<NetDiscoveryRemote>();
+        remote->setRemoteRepositoryURL(
+            QStringLiteral("http://127.0.0.1:%1/repository").arg(server->httpPort()));
+    }
+    QStringList found() {
+        QStringList out;
+        for (const auto& description :
+             remote->discoverInStore("UserStore", all).value_or(ResourceDescriptionList())) {
+            out << description->uid();
+        }
+        return out;
+    }
+    QString file() {
+        return QDir(fixture.config().dataDir)
+            .filePath(QString::fromLatin1(server::SqliteRepositoryStore::kFileName));
+    }
+
+    ServerFixture fixture;
+    std::unique_ptr<server::TavmeshServer> server;
+    std::unique_ptr<NetDiscoveryRemote> remote;
+    QString session;
+    const ResourceDescriptionList all{ResourceDescription::create()};
+};
+
+std::shared_ptr<ResourceDescription> room(const QString& uid) {
+    auto description = ResourceDescription::create();
+    description->setUid(uid);
+    description->setResName(uid);
+    description->setResType(QStringLiteral("Sondrel"));
+    return description;
+}
+
+TEST_F(RepositoryRestartTest, TheRoomsEntriesAreFoundAfterARestart) {
+    ASSERT_EQ(remote->registerInStore("UserStore", room("lobby"), 600, false), QStringLiteral("lobby"));
+    ASSERT_EQ(remote->registerInStore("UserStore", room("hall"), 600, false), QStringLiteral("hall"));
+    ASSERT_TRUE(remote->unregisterInStore("UserStore", "hall"));
+    start();
+    EXPECT_EQ(found(), QStringList{"lobby"});
+    EXPECT_EQ(remote->registerInStore("UserStore", room("hall"), 600, false), QStringLiteral("hall"));
+    start();
+    EXPECT_EQ(found(), (QStringList{"lobby", "hall"}));
+}
+
+TEST_F(RepositoryRestartTest, AnUnreadableFileIsMovedAsideAndTheServerStartsEmpty) {
+    ASSERT_EQ(remote->registerInStore("UserStore", room("lobby"), 600, false), QStringLiteral("lobby"));
+    server.reset();
+    {
+        QFile spoilt(file());
+        ASSERT_TRUE(spoilt.open(QIODevice::WriteOnly));
+        spoilt.write(QByteArray(4096, '\x5a'));
+    }
+    platform::LogCapture capture;
+    start();
+    EXPECT_TRUE(capture.contains(QStringLiteral("moved to"))) << capture.lines().join('\n').toStdString();
+    EXPECT_EQ(found(), QStringList());
+    const QStringList aside = QDir(fixture.config().dataDir)
+                                  .entryList({QString::fromLatin1(server::SqliteRepositoryStore::kFileName) +
+                                              QStringLiteral(".unreadable-*")},
+                                             QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    ASSERT_EQ(remote->registerInStore("UserStore", room("hall"), 600, false), QStringLiteral("hall"));
+    start();
+    EXPECT_EQ(found(), QStringList{"hall"});
+}
+
+} // namespace
+} // namespace tavmesh::test
