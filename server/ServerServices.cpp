@@ -41,8 +41,7 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     // Each publication goes to the poll of its subscriber's address; topics, subscriptions and
     // events are kept across a restart.
     services.broker = std::make_shared<BrokerService>(
-        SqliteBrokerStore::inDataFolder(config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir,
-                                        options.brokerStore),
+        SqliteBrokerStore::inDataFolder(dataDir, options.brokerStore),
         services.proxy, config.brokerSenderAddress, brokerOptions);
     BrokerService::install(services.broker, *server.broker());
 
