@@ -6,9 +6,14 @@
 #include "core/Tavmesh.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
+#include "platform/security/OpenSsl.h"
 #include "tests/app/ui/UiFixture.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <openssl/x509.h>
 
 namespace sondrel::test {
 namespace {
@@ -63,6 +68,44 @@ TEST_F(PersonalSignInTest, WithItsCertificateOnTheServerThePersonSignsInAsThemse
     ASSERT_TRUE(signIn(QStringLiteral("anna")));
     EXPECT_EQ(tavmesh::Tavmesh::instance()->login(), "anna@example.org");
     EXPECT_EQ(GlobalClass::sharedGlobalClass()->userName(), "anna");
+}
+
+// The program's command that gives a person a login: run as a script runs it, without a window.
+TEST_F(PersonalSignInTest, TheProgramMakesThePersonsKeyOnceAndPrintsItsCertificate) {
+    QTemporaryDir support;
+    const auto run = [&support](const QString& name, QByteArray* out) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.insert(QStringLiteral("TAVMESH_RESOURCES_DIR"), tavmesh::platform::Paths::resourcesDir());
+        environment.insert(QStringLiteral("TAVMESH_APP_SUPPORT_DIR"), support.path());
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(SONDREL_PROGRAM),
+                      {QStringLiteral("--profile"), QStringLiteral("dora"), QStringLiteral("--login-certificate"), name});
+        EXPECT_TRUE(program.waitForFinished(30000));
+        *out = program.readAllStandardOutput();
+        return program.exitCode();
+    };
+    QByteArray first;
+    QByteArray second;
+    ASSERT_EQ(run(QStringLiteral("dora"), &first), 0);
+    ASSERT_EQ(run(QStringLiteral("dora"), &second), 0);
+    EXPECT_EQ(first, second) << "the kept key, not a new one";
+    const tavmesh::platform::X509Ptr certificate = tavmesh::platform::OpenSsl::certificateFromPem(first);
+    ASSERT_TRUE(certificate);
+    char subject[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate.get()), subject, sizeof subject);
+    EXPECT_STREQ(subject, "/CN=dora@example.org");
+    EXPECT_FALSE(first.contains("PRIVATE KEY"));
+    const QFileInfo store(support.filePath(QStringLiteral("Sondrel/profiles/dora/Tavmesh/Keychain/keychain.sqlite")));
+    ASSERT_TRUE(store.exists());
+    EXPECT_EQ(store.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions()) << "the key is its owner's only";
+
+    QByteArray refused;
+    EXPECT_EQ(run(QStringLiteral("dora b"), &refused), 1);
+    EXPECT_TRUE(refused.isEmpty());
 }
 
 } // namespace
