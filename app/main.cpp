@@ -1,8 +1,12 @@
+#include "app/model/AppSettings.h"
+#include "app/model/GlobalClass.h"
+#include "app/model/PersonalLogin.h"
 #include "app/model/Room.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/Localizable.h"
 #include "app/ui/LoginViewController.h"
+#include "app/ui/NameCheck.h"
 #include "app/ui/ScreenshotDriver.h"
 #include "app/ui/SelfTestDriver.h"
 #include "platform/audio/AudioBackend.h"
@@ -33,6 +37,71 @@ int checkAudio(int argc, char** argv) {
     return problem.isNull() ? 0 : 1;
 }
 
+constexpr const char* kLoginCertificateOption = "login-certificate";
+
+// Writes the certificate of this profile's own login for the name to stdout, making its key pair
+// the first time; the sign-in screen then offers the name. Without a window, so that a script can
+// run it before the windows open.
+int printLoginCertificate(const QString& name) {
+    QString error;
+    const auto settings = sondrel::AppSettings::load(&error);
+    if (!settings) {
+        std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QString login = sondrel::NameCheck::checkSytax(name) ? sondrel::PersonalLogin::loginOf(name, settings->mailDomain)
+                                                               : QString();
+    if (login.isNull()) {
+        std::fprintf(stderr, "sondrel: a name holds only letters, digits, \"-\" and \"_\"\n");
+        return 1;
+    }
+    const QByteArray pem = sondrel::PersonalLogin::certificate(login, &error);
+    if (pem.isEmpty()) {
+        std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::fwrite(pem.constData(), 1, size_t(pem.size()), stdout);
+    std::fprintf(stderr, "sondrel: this profile's key for %s is kept in its key store; the server takes the "
+                         "certificate above as \"%s.pem\" in its userCertificates folder\n",
+                 qPrintable(login), qPrintable(login));
+    sondrel::GlobalClass::sharedGlobalClass()->storeLastUsernameInHistoryWithString(name);
+    return 0;
+}
+
+bool asksForLoginCertificate(int argc, char** argv) {
+    const QByteArray option = QByteArray("--") + kLoginCertificateOption;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == option || argument.startsWith(option + '=')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void addProfileOptions(QCommandLineParser& parser) {
+    parser.addOption({QLatin1String(kProfileOption),
+                      QStringLiteral("Keeps this window's data (keys, defaults, device id) in its own folder."),
+                      QStringLiteral("NAME")});
+    parser.addOption({QLatin1String(kDeviceIDOption), QStringLiteral("The device id, instead of the kept one."),
+                      QStringLiteral("ID")});
+    parser.addOption({QLatin1String(kLoginCertificateOption),
+                      QStringLiteral("Prints the certificate of this profile's own login for NAME (making its key "
+                                     "the first time) for the server's userCertificates folder, and ends."),
+                      QStringLiteral("NAME")});
+}
+
+bool applyProfile(const QCommandLineParser& parser) {
+    QString error;
+    const QString profile = parser.isSet(QLatin1String(kProfileOption)) ? parser.value(QLatin1String(kProfileOption))
+                                                                        : QString();
+    if (!sondrel::ApplicationProfile::apply(profile, parser.value(QLatin1String(kDeviceIDOption)), &error)) {
+        std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -43,17 +112,22 @@ int main(int argc, char** argv) {
             return checkAudio(argc, argv);
         }
     }
+    if (asksForLoginCertificate(argc, argv)) {
+        QCoreApplication command(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Sondrel"));
+        QCommandLineParser parser;
+        parser.addHelpOption();
+        addProfileOptions(parser);
+        parser.process(command);
+        return applyProfile(parser) ? printLoginCertificate(parser.value(QLatin1String(kLoginCertificateOption))) : 2;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sondrel"));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Push-to-talk voice rooms."));
     parser.addHelpOption();
-    parser.addOption({QLatin1String(kProfileOption),
-                      QStringLiteral("Keeps this window's data (keys, defaults, device id) in its own folder."),
-                      QStringLiteral("NAME")});
-    parser.addOption({QLatin1String(kDeviceIDOption), QStringLiteral("The device id, instead of the kept one."),
-                      QStringLiteral("ID")});
+    addProfileOptions(parser);
     parser.addOption({QLatin1String(kSelfTestOption),
                       QStringLiteral("Runs one side of the scripted session: owner or joiner, in the named room."),
                       QStringLiteral("ROLE:ROOM:USER")});
@@ -65,13 +139,10 @@ int main(int argc, char** argv) {
     parser.addOption({QLatin1String(kCheckAudioOption), QStringLiteral("Says whether the sound device opens, and exits.")});
     parser.process(app);
 
-    QString error;
-    const QString profile = parser.isSet(QLatin1String(kProfileOption)) ? parser.value(QLatin1String(kProfileOption))
-                                                                        : QString();
-    if (!sondrel::ApplicationProfile::apply(profile, parser.value(QLatin1String(kDeviceIDOption)), &error)) {
-        std::fprintf(stderr, "sondrel: %s\n", qPrintable(error));
+    if (!applyProfile(parser)) {
         return 2;
     }
+    QString error;
     sondrel::Localizable::installTranslations();
 
     sondrel::AppDelegate delegate;

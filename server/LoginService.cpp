@@ -64,7 +64,7 @@ std::shared_ptr<NetworkMessage> LoginService::handle(const NetworkMessage& reque
         return passwordLogin(request, form, servletName);
     }
     if (operation == QLatin1String(kCertificateStartSessionLogin)) {
-        return startCertificateLogin(request, form, servletName);
+        return startCertificateLogin(request, servletName);
     }
     return endCertificateLogin(request, form, servletName);
 }
@@ -103,18 +103,20 @@ platform::X509Ptr LoginService::validCertificateFor(const QString& userName) con
 }
 
 std::shared_ptr<NetworkMessage> LoginService::startCertificateLogin(const NetworkMessage& request,
-                                                                    MessageForm form,
                                                                     const QString& servletName) {
+    // The client reads the challenge in the XML form whatever form it asked in (the streaming
+    // proxy's logins ask in the binary form).
+    const MessageForm replyForm = MessageForm::Xml;
     const QString user = MessageValues::at(request, 0);
     const QString challenge = newChallenge();
     if (!validCertificateFor(user) || challenge.isNull()) {
         log()->warnMessage(QStringLiteral("Certificate login refused for user %1 at %2: no valid certificate")
                                .arg(ClientText::forLog(user), servletName),
                            kFunction);
-        return MessageReplies::exception(request, form, QString::fromLatin1(kReasonNoCertificate));
+        return MessageReplies::exception(request, replyForm, QString::fromLatin1(kReasonNoCertificate));
     }
     challenges_->put(challenge, user, ChallengeStore::Clock::now() + kChallengeLifetime);
-    return MessageReplies::response(request, form, {challenge});
+    return MessageReplies::response(request, replyForm, {challenge});
 }
 
 std::shared_ptr<NetworkMessage> LoginService::endCertificateLogin(const NetworkMessage& request,

@@ -57,8 +57,7 @@ public:
 private:
     std::shared_ptr<NetworkMessage> passwordLogin(const NetworkMessage& request, MessageForm form,
                                                   const QString& servletName);
-    std::shared_ptr<NetworkMessage> startCertificateLogin(const NetworkMessage& request, MessageForm form,
-                                                          const QString& servletName);
+    std::shared_ptr<NetworkMessage> startCertificateLogin(const NetworkMessage& request, const QString& servletName);
     std::shared_ptr<NetworkMessage> endCertificateLogin(const NetworkMessage& request, MessageForm form,
                                                         const QString& servletName);
     platform::X509Ptr validCertificateFor(const QString& userName) const;

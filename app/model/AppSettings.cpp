@@ -74,12 +74,20 @@ std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* e
     settings.mailDomain = text(map, kMailDomainKey);
     settings.probeURL = text(map, kProbeURLKey);
     // The values are named in the reasons, never shown.
-    if (!tavmesh::TAVURL::checkEmail(settings.repositoryLogin)) {
+    const bool hasLogin = map.contains(QLatin1String(kRepositoryLoginKey));
+    const bool hasPassword = map.contains(QLatin1String(kRepositoryPasswordKey));
+    if (hasLogin && !tavmesh::TAVURL::checkEmail(settings.repositoryLogin)) {
         fail(error, QStringLiteral("%1 in %2 must be an e-mail address").arg(QLatin1String(kRepositoryLoginKey), path));
         return std::nullopt;
     }
-    if (settings.repositoryPassword.isEmpty()) {
+    // A half-written shared login must not turn into the other form.
+    if (hasLogin && settings.repositoryPassword.isEmpty()) {
         fail(error, QStringLiteral("%1 in %2 is missing").arg(QLatin1String(kRepositoryPasswordKey), path));
+        return std::nullopt;
+    }
+    if (!hasLogin && hasPassword) {
+        fail(error, QStringLiteral("%1 in %2 is set without %3")
+                        .arg(QLatin1String(kRepositoryPasswordKey), path, QLatin1String(kRepositoryLoginKey)));
         return std::nullopt;
     }
     if (!tavmesh::TAVURL::checkValidDomainName(settings.mailDomain)) {

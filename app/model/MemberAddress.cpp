@@ -11,8 +11,8 @@ QString MemberAddress::build(const VoiceIdentity& identity, const QString& roomN
         identity.deviceID.contains(QLatin1Char('/'))) {
         return {};
     }
-    const QString text = QStringLiteral("tavurl://%1:%2@%3/%4/%5/%6/")
-                             .arg(identity.deviceID, identity.userName, identity.mailDomain,
+    const QString text = QStringLiteral("tavurl://%1:%2/%3/%4/%5/")
+                             .arg(identity.deviceID, userField(identity.userName, identity.mailDomain),
                                   QLatin1String(kApp), roomName, QLatin1String(path));
     const auto address = tavmesh::TAVURL::create(text);
     // Compared as text everywhere: the address must read back as itself.
@@ -20,6 +20,13 @@ QString MemberAddress::build(const VoiceIdentity& identity, const QString& roomN
         return {};
     }
     return text;
+}
+
+QString MemberAddress::userField(const QString& userName, const QString& mailDomain) {
+    if (!tavmesh::TAVURL::checkValidUserName(userName) || !tavmesh::TAVURL::checkValidDomainName(mailDomain)) {
+        return {};
+    }
+    return userName + QLatin1Char('@') + mailDomain;
 }
 
 QString MemberAddress::receiver(const VoiceIdentity& identity, const QString& roomName) {

@@ -18,6 +18,9 @@ public:
     // the identity or the room name cannot make a valid address.
     static QString receiver(const VoiceIdentity& identity, const QString& roomName);
     static QString sender(const VoiceIdentity& identity, const QString& roomName);
+    // The user field of a member's addresses, user "@" domain: also that person's own login. A null
+    // text when either part is not valid there.
+    static QString userField(const QString& userName, const QString& mailDomain);
     // The user part of an address, cut at its first "@"; a null text when the text is no address.
     static QString userName(const QString& memberAddress);
     // The whole user field of an address, "name@maildomain"; a null text when the text is no address.

@@ -1,7 +1,7 @@
 #include "app/ui/LoginViewController.h"
 
-#include "app/model/AppSettings.h"
 #include "app/model/GlobalClass.h"
+#include "app/model/SignIn.h"
 #include "app/ui/AlertView.h"
 #include "app/ui/AppImages.h"
 #include "app/ui/ApplicationProfile.h"
@@ -10,7 +10,6 @@
 #include "app/ui/NameCheck.h"
 #include "app/ui/Storyboard.h"
 #include "app/ui/WaitingView.h"
-#include "core/services/AuthenticationManagerBase.h"
 #include "core/Tavmesh.h"
 #include "platform/log/LogSink.h"
 
@@ -107,10 +106,11 @@ void LoginViewController::loginSubmit() {
         return;
     }
     QString reason;
-    if (!initTavmeshServices(&reason)) {
+    QString message;
+    if (!initTavmeshServices(&reason, &message)) {
         LogSink::write(QString::fromLatin1(kSignInFailedLog).arg(reason));
-        auto* alert = new AlertView(this, kAlertSignInFailed, Localizable::text(kErrorTitleKey),
-                                    QLatin1String(kSignInFailedMessage), {QLatin1String(kOK)});
+        auto* alert = new AlertView(this, kAlertSignInFailed, Localizable::text(kErrorTitleKey), message,
+                                    {QLatin1String(kOK)});
         alert->showAlert();
         Q_EMIT signInFinished(false);
         return;
@@ -120,38 +120,20 @@ void LoginViewController::loginSubmit() {
     Q_EMIT signInFinished(true);
 }
 
-bool LoginViewController::initTavmeshServices(QString* reason) {
+bool LoginViewController::initTavmeshServices(QString* reason, QString* message) {
     WaitingView::startViewWaitingWithSpiner(this, true, QString());
-    const std::optional<AppSettings> settings = AppSettings::load(reason);
-    if (!settings) {
-        WaitingView::stopViewWaiting(this);
-        return false;
+    const SignIn::Outcome outcome = SignIn::start(loginEntry_->text(), ApplicationProfile::deviceID());
+    if (reason) {
+        *reason = outcome.reason;
     }
-    const QString deviceID = ApplicationProfile::deviceID();
-    auto tavmesh = tavmesh::Tavmesh::instance();
-    bool started = tavmesh && tavmesh->startWithLogin(settings->repositoryLogin, settings->repositoryPassword, deviceID);
-    // The start itself contacts no server: a session at the repository shows the account works.
-    QString sessionID;
-    if (started) {
-        if (auto authentication = tavmesh->authenticationManager()) {
-            sessionID = authentication->getSessionIDForService(tavmesh->repository());
-        }
+    if (message) {
+        *message = outcome.message;
     }
-    if (!started || sessionID.isEmpty()) {
-        if (reason) {
-            *reason = started ? QStringLiteral("no session at the repository") : QStringLiteral("the start failed");
-        }
-        tavmesh::Tavmesh::stop();
-        WaitingView::stopViewWaiting(this);
-        return false;
+    if (outcome.signedIn) {
+        LogSink::write(QString::fromLatin1(kRepositoryLog).arg(tavmesh::Tavmesh::instance()->repository()));
     }
-    auto global = GlobalClass::sharedGlobalClass();
-    global->setUserName(loginEntry_->text());
-    LogSink::write(QString::fromLatin1(kRepositoryLog).arg(tavmesh->repository()));
-    global->setDeviceID(deviceID);
-    global->initManagers();
     WaitingView::stopViewWaiting(this);
-    return true;
+    return outcome.signedIn;
 }
 
 } // namespace sondrel

@@ -17,8 +17,6 @@ public:
     static constexpr const char* kOK = "OK";
     static constexpr const char* kIllegalCharactersLog = "This string contains illegal characters";
     static constexpr const char* kRepositoryLog = "the repository address is : %1";
-    static constexpr const char* kSignInFailedMessage =
-        "The servers did not accept the sign-in. Check the application's settings and the server.";
     static constexpr const char* kSignInFailedLog = "[ERROR] - The sign-in failed: %1";
     static constexpr const char* kTitle = "Sondrel";
     static constexpr const char* kNamePlaceholder = "Your name";
@@ -36,9 +34,9 @@ public:
     void loginEditTextListener();
     void loginSubmit();
     bool connectedToNetwork();
-    // Starts the middleware and checks that the repository answers with a session; false (with the
-    // reason) when it does not, and the session object is left as it was.
-    bool initTavmeshServices(QString* reason);
+    // Signs in with the typed name (SignIn); false, with the reason for the log and the message for
+    // the screen, when the servers refuse it, and the session object is left as it was.
+    bool initTavmeshServices(QString* reason, QString* message = nullptr);
 
 Q_SIGNALS:
     void signInFinished(bool signedIn);

@@ -103,6 +103,26 @@ X509Ptr CertificateFactory::makeRootCertificate(const EvpPkey& key, const QStrin
     return cert;
 }
 
+X509Ptr CertificateFactory::makeSelfSignedCertificate(const EvpPkey& key, const QString& commonName,
+                                                     QDateTime notBefore, QDateTime notAfter) {
+    if (!key || commonName.isEmpty()) {
+        return {};
+    }
+    X509Ptr cert = newCertificate(key, commonName, notBefore, notAfter);
+    if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1) {
+        return fail();
+    }
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    if (!addCaExtensions(cert.get(), &ctx, false) ||
+        !addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+        return fail();
+    }
+    return cert;
+}
+
 X509Ptr CertificateFactory::issueCertificate(const X509Ptr& issuer, const EvpPkey& issuerKey,
                                              const EvpPkey& subjectKey, const QString& commonName,
                                              const QStringList& dnsNames, const QStringList& ipAddresses,

@@ -15,6 +15,9 @@ public:
     // A self-signed certification authority.
     static X509Ptr makeRootCertificate(const EvpPkey& key, const QString& commonName, QDateTime notBefore,
                                        QDateTime notAfter);
+    // A self-signed end-entity certificate for the key (a person's own login certificate).
+    static X509Ptr makeSelfSignedCertificate(const EvpPkey& key, const QString& commonName, QDateTime notBefore,
+                                             QDateTime notAfter);
     // A certificate for subjectKey signed by issuer; names go into the subject alternative names.
     static X509Ptr issueCertificate(const X509Ptr& issuer, const EvpPkey& issuerKey,
                                     const EvpPkey& subjectKey, const QString& commonName,

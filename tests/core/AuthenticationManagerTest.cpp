@@ -348,6 +348,15 @@ TEST_F(CertificateAuthenticationTest, LogsInWithTheUsersKeyAndNoPassword) {
     EXPECT_EQ(manager.pendingLoginCount(), 0);
 }
 
+TEST_F(CertificateAuthenticationTest, LogsInAtTheStreamingProxyInTheBinaryForm) {
+    storeUserKeys();
+    startServer();
+    manager.setUserPassword(QString(""));
+    const QString id = manager.getSessionIDForService(url("/proxySt"), std::make_shared<NetworkMessageBin>());
+    ASSERT_FALSE(id.isEmpty()) << "the challenge is read in the XML form";
+    EXPECT_EQ(fixture.server().sessionUser(id), QString(kCertificateUser));
+}
+
 TEST_F(CertificateAuthenticationTest, MissingPrivateKeyFallsBackToThePasswordLogin) {
     fixture.config().login = QString::fromLatin1(kCertificateUser);
     startServer();

@@ -45,6 +45,9 @@ protected:
         config_.login = QString::fromLatin1(kLogin);
         config_.password = QString::fromLatin1(kPassword);
         config_.dataDir = dir_.filePath("data");
+        // Empty unless the test gives its members logins of their own.
+        config_.userCertificates = dir_.filePath("users");
+        ASSERT_TRUE(QDir().mkpath(config_.userCertificates));
         config_.brokerSenderAddress = kSender;
         config_.logLevel = QStringLiteral("ERROR");
         configureServer(config_);
@@ -76,11 +79,12 @@ protected:
                     {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
                     {"EXCommMode", "COMM_MODE_PROXY"},
                     {"brokerSenderAddress", kSender}});
+        probeURL_ = base + "probe";
         writePlist(QDir(resources).filePath("sondrel.plist"),
                    {{"RepositoryLogin", kLogin},
                     {"RepositoryPassword", kPassword},
                     {"MailDomain", kMailDomain},
-                    {"ConnectivityProbeURL", base + "probe"}});
+                    {"ConnectivityProbeURL", probeURL_}});
         // The beeps of the application's own resources.
         for (const char* sound : {"comm_start", "comm_end"}) {
             const QString from = platform::Paths::resourcePath(QString::fromLatin1(sound), QStringLiteral("wav"));
@@ -101,8 +105,23 @@ protected:
         file.close();
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
+    // Before the first member: each member then signs in as themself ("<name>@<mail domain>", the
+    // certificate login), its key made in its own key store and its certificate in the server's
+    // folder, instead of the one shared login. A member whose extra environment sets
+    // TAVMESH_E2E_USER_CERTIFICATES empty gets no key; set to another folder, the server never
+    // sees its certificate.
+    void usePersonalLogins() {
+        writePlist(dir_.filePath("resources/sondrel.plist"),
+                   {{"MailDomain", kMailDomain}, {"ConnectivityProbeURL", probeURL_}});
+        personalLogins_ = true;
+    }
     Member& member(const QString& name, const QProcessEnvironment& extra = {}) {
-        members_.push_back(std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(name), extra));
+        QProcessEnvironment environment = extra;
+        if (personalLogins_ && !environment.contains(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"))) {
+            environment.insert(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"), config_.userCertificates);
+        }
+        members_.push_back(
+            std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(name), environment));
         return *members_.back();
     }
     // The owner in its new room, announced (its own "CONNECT" came back); open when asked.
@@ -122,6 +141,8 @@ protected:
     server::ServerServices services_;
     std::vector<std::unique_ptr<Member>> members_;
     std::atomic<int> renewals_{0};
+    QString probeURL_;
+    bool personalLogins_ = false;
 };
 
 } // namespace tavmesh::test

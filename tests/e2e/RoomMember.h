@@ -107,7 +107,9 @@ public:
             send(extra);
         }
         send(QStringLiteral("signin %1 dev-%1\nopen %2").arg(name_, room));
-        EXPECT_EQ(waitFor("signed in"), "signed in");
+        const QString signedIn = waitFor("signed in");
+        EXPECT_TRUE(signedIn.startsWith("signed in ")) << signedIn.toStdString();
+        login_ = signedIn.mid(10);
         const QString opened = waitFor("open");
         EXPECT_TRUE(opened.startsWith("opened ")) << opened.toStdString();
         address_ = opened.section(QLatin1Char(' '), 2);
@@ -138,6 +140,8 @@ public:
         return process_.waitForFinished(kWait) ? process_.exitCode() : -1;
     }
     const QString& address() const { return address_; }
+    // The login the member signed in with (enter).
+    const QString& login() const { return login_; }
     QStringList callbacks() const { return callbacks_; }
 
 private:
@@ -145,6 +149,7 @@ private:
     QProcess process_;
     QStringList callbacks_;
     QString address_;
+    QString login_;
 };
 
 } // namespace tavmesh::test

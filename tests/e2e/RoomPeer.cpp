@@ -2,7 +2,9 @@
 // as the application does (the settings file "sondrel.plist" and "tavmesh.plist" from the
 // resources folder), opens rooms through the session object, and follows commands read line by
 // line from stdin:
-//   signin <user> <device>   starts the middleware and fills the session: "signed in" or "sign-in failed"
+//   signin <user> <device>   signs in as the application does: "signed in <login>" or "sign-in failed <why>";
+//                            with personal logins and $TAVMESH_E2E_USER_CERTIFICATES, first makes the
+//                            person's key and writes its certificate there as "<login>.pem"
 //   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
 //   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
 //   open <room>              leaves the current room, if any, and opens this one:
@@ -26,14 +28,17 @@
 // Usage: sondrel_room_peer
 #include "app/model/AppSettings.h"
 #include "app/model/GlobalClass.h"
+#include "app/model/PersonalLogin.h"
 #include "app/model/Room.h"
 #include "app/model/RoomCallback.h"
+#include "app/model/SignIn.h"
 #include "core/Tavmesh.h"
 #include "platform/audio/FakeAudioDevice.h"
 #include "platform/runloop/RunLoop.h"
 #include "tests/e2e/PeerCommands.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHash>
 #include <QStringList>
 #include <atomic>
@@ -101,24 +106,33 @@ int main(int argc, char** argv) {
 
     QHash<QString, Command> commands;
     commands.insert("signin", [&](const QStringList& words) {
-        QString error;
-        const auto settings = sondrel::AppSettings::load(&error);
-        if (!settings || words.size() != 3) {
-            say(QStringLiteral("sign-in failed ") + error);
-            return;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        if (!Tavmesh::instance()->startWithLogin(settings->repositoryLogin, settings->repositoryPassword, words[2])) {
+        if (words.size() != 3) {
             say(QStringLiteral("sign-in failed"));
             return;
         }
-        session->setUserName(words[1]);
-        session->setDeviceID(words[2]);
-        session->setMailDomain(settings->mailDomain);
+        // A person of their own: the key is made here and its certificate handed to the server's
+        // folder, as the run command does before a window opens.
+        const QString certificates = qEnvironmentVariable("TAVMESH_E2E_USER_CERTIFICATES");
+        const auto settings = sondrel::AppSettings::load();
+        if (!certificates.isEmpty() && settings && !settings->sharedLogin()) {
+            const QString login = sondrel::PersonalLogin::loginOf(words[1], settings->mailDomain);
+            QString error;
+            const QByteArray pem = sondrel::PersonalLogin::certificate(login, &error);
+            QFile file(certificates + QLatin1Char('/') + login + QStringLiteral(".pem"));
+            if (pem.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(pem) != pem.size()) {
+                say(QStringLiteral("sign-in failed no certificate ") + error);
+                return;
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const sondrel::SignIn::Outcome outcome = sondrel::SignIn::start(words[1], words[2]);
+        if (!outcome.signedIn) {
+            say(QStringLiteral("sign-in failed ") + outcome.reason);
+            return;
+        }
         session->storeLastUsernameInHistoryWithString(words[1]);
-        session->initManagers();
         say(QStringLiteral("timing signin %1").arg(since(start), 0, 'f', 3));
-        say(QStringLiteral("signed in"));
+        say(QStringLiteral("signed in ") + outcome.login);
     });
     commands.insert("keepalive", [&](const QStringList& words) {
         sondrel::Room::setKeepAlivePeriod(std::chrono::milliseconds(words.value(1).toLongLong()));

@@ -71,6 +71,7 @@ TEST_F(Settings, BadFilesAndValuesAreRefusedWithAReasonThatNeverShowsThePassword
         {"no mail domain", "MailDomain", {}, owner},
         {"a probe that is no web address", "ConnectivityProbeURL", "file:///etc/passwd", owner},
         {"a password that is no text", "RepositoryPassword", 42, owner},
+        {"a login that is no text", "RepositoryLogin", 42, owner},
     };
     tavmesh::platform::LogCapture log;
     for (const Case& c : cases) {
@@ -94,6 +95,24 @@ TEST_F(Settings, BadFilesAndValuesAreRefusedWithAReasonThatNeverShowsThePassword
     for (const QString& line : log.lines()) {
         EXPECT_FALSE(line.contains(QString::fromLatin1(kSecret)));
     }
+}
+
+TEST_F(Settings, WithoutTheSharedLoginEachPersonSignsInAsThemself) {
+    QVariantMap values = good();
+    values.remove("RepositoryLogin");
+    values.remove("RepositoryPassword");
+    QString error;
+    const auto personal = AppSettings::loadFrom(write(values), &error);
+    ASSERT_TRUE(personal) << error.toStdString();
+    EXPECT_FALSE(personal->sharedLogin());
+    EXPECT_TRUE(personal->repositoryLogin.isNull());
+    EXPECT_TRUE(AppSettings::loadFrom(write(good()))->sharedLogin());
+
+    // Half of the shared login is a mistake, not the other form.
+    values.insert("RepositoryPassword", kSecret);
+    EXPECT_FALSE(AppSettings::loadFrom(write(values), &error));
+    EXPECT_TRUE(error.contains("RepositoryLogin")) << error.toStdString();
+    EXPECT_FALSE(error.contains(QString::fromLatin1(kSecret)));
 }
 
 TEST_F(Settings, TheSampleFileIsAccepted) {

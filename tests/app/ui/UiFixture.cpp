@@ -15,6 +15,7 @@
 #include "tests/support/TestRootTrust.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
@@ -83,6 +84,9 @@ void UiFixture::setUpWith(bool withServer, const QString& settingsPassword) {
         config.login = QLatin1String(kLogin);
         config.password = QLatin1String(kPassword);
         config.dataDir = dir_.filePath(QStringLiteral("server-data"));
+        // Personal logins: "<login>.pem" files put there by the test.
+        config.userCertificates = usersFolder();
+        ASSERT_TRUE(QDir().mkpath(config.userCertificates));
         config.brokerSenderAddress = sender;
         config.logLevel = QStringLiteral("ERROR");
         server_ = tavmesh::server::TavmeshServer::create(config);
@@ -142,6 +146,10 @@ void UiFixture::TearDown() {
     tavmesh::Tavmesh::stop();
     server_.reset();
     Room::setVoiceManagerFactory({});
+}
+
+QString UiFixture::usersFolder() const {
+    return dir_.filePath(QStringLiteral("users"));
 }
 
 QString UiFixture::serverUrl(const QString& path) const {

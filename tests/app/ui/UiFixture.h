@@ -59,6 +59,8 @@ protected:
     // The voice manager of the last room opened.
     std::shared_ptr<FakeVoice> voice() const { return voice_; }
     QString serverUrl(const QString& path) const;
+    // The server's userCertificates folder.
+    QString usersFolder() const;
 
     std::unique_ptr<tavmesh::server::TavmeshServer> server_;
     tavmesh::server::ServerServices services_;
