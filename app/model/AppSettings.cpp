@@ -34,17 +34,33 @@ QString settingsPath() {
     return tavmesh::platform::Paths::resourcesDir() + QLatin1Char('/') + name;
 }
 
+struct Loaded {
+    std::mutex mutex;
+    std::optional<AppSettings> settings;
+};
+
+Loaded& loadedSettings() {
+    static Loaded loaded;
+    return loaded;
+}
+
 } // namespace
 
 std::optional<AppSettings> AppSettings::load(QString* error) {
-    static std::mutex mutex;
-    static std::optional<AppSettings> loaded;
-    std::lock_guard lock(mutex);
+    Loaded& cache = loadedSettings();
+    std::lock_guard lock(cache.mutex);
+    std::optional<AppSettings>& loaded = cache.settings;
     if (!loaded) {
         // A failure is not kept: the file may be mended while the program runs.
         loaded = loadFrom(settingsPath(), error);
     }
     return loaded;
+}
+
+void AppSettings::forgetLoaded() {
+    Loaded& cache = loadedSettings();
+    std::lock_guard lock(cache.mutex);
+    cache.settings.reset();
 }
 
 std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* error) {

@@ -110,6 +110,7 @@ TEST_F(Settings, TheProcessSettingsComeFromTheResourcesFolderWhenNoneLiesBesideT
     tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, dir_.path());
     const auto settings = AppSettings::load();
     tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, QString());
+    AppSettings::forgetLoaded();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->mailDomain, "sondrel.example.org");
 }
