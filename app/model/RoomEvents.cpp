@@ -134,7 +134,7 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
 std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned, const Description& copy) {
     mergeEventCopy(copy);
     if (const auto target = callback()) {
-        target->userLeftRoom();
+        target->memberLeftRoom(concerned);
     }
     return LocalizedText::text(kLeaveMsg, {MemberAddress::userName(concerned), copy->resName()});
 }

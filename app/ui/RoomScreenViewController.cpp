@@ -399,7 +399,12 @@ void RoomScreenViewController::userJoinRoom() {
     getAllMembersReceiversAndUpdateTheTabList();
 }
 
-void RoomScreenViewController::userLeftRoom() {
+void RoomScreenViewController::userLeftRoom(const QString& memberAddress) {
+    // A newcomer who gave up waiting: answering YES now would admit someone who is gone, and who
+    // would later come back as a member without being asked.
+    if (QPointer<AlertView> question = alertViewsAuthorizationMSG_.take(memberAddress)) {
+        question->dismissWithClickedButtonIndex(-1);
+    }
     getAllMembersReceiversAndUpdateTheTabList();
 }
 

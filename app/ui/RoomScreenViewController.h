@@ -92,7 +92,8 @@ public:
     // The room's reports, on the main thread.
     void userAskToJoinRomm(const QString& memberAddress);
     void userJoinRoom();
-    void userLeftRoom();
+    // Who left (null when unknown): a question still open about that person is withdrawn.
+    void userLeftRoom(const QString& memberAddress);
     void userCloseRoom();
     void userRejectFromRoom(const QString& memberAddress);
     void receivingData(bool receiving, const QString& talkerAddress);

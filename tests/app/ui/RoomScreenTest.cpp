@@ -5,6 +5,9 @@
 #include "app/ui/WaitingView.h"
 #include "platform/Paths.h"
 #include "tests/app/ui/UiFixture.h"
+#ifdef TAVMESH_E2E_ROOM_PEER
+#include "tests/e2e/RoomMember.h"
+#endif
 
 #include <QLabel>
 #include <QListWidget>
@@ -12,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <optional>
 #include <thread>
 
 namespace sondrel::test {
@@ -150,6 +154,72 @@ TEST_F(RoomScreenTest, TheOwnerAdmitsANewcomerToAPrivateRoomFromItsAlert) {
     ben.kill();
     ben.waitForFinished();
 }
+
+#ifdef TAVMESH_E2E_ROOM_PEER
+// The owner's screen here; the newcomer a room peer in a process of its own.
+class AdmissionTest : public RoomScreenTest {
+protected:
+    // The newcomer's question, once it is up on the owner's screen.
+    AlertView* waitForQuestion(RoomScreenViewController* screen) {
+        AlertView* request = nullptr;
+        waitUntil([&] {
+            const auto open = screen->authorizationAlerts();
+            request = open.isEmpty() ? nullptr : open.last();
+            return request != nullptr;
+        }, std::chrono::seconds(15));
+        return request;
+    }
+    // Started once the fixture wrote the settings and the trusted root it signs in with.
+    tavmesh::test::Member& ben() {
+        if (!ben_) {
+            ben_.emplace(QStringLiteral("ben"), tavmesh::platform::Paths::resourcesDir(), otherSupport_.path());
+        }
+        return *ben_;
+    }
+
+private:
+    std::optional<tavmesh::test::Member> ben_;
+};
+
+TEST_F(AdmissionTest, ANewcomerWhoLeavesWhileAskedIsNeitherAdmittedNorAdmittedLaterWithoutAQuestion) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    const QString address = ben().enter(QStringLiteral("lobby"));
+    AlertView* first = waitForQuestion(screen);
+    ASSERT_TRUE(first);
+
+    EXPECT_EQ(ben().ask(QStringLiteral("leave"), QStringLiteral("left")), QStringLiteral("left"));
+    // The question goes with the newcomer: there is nothing left to answer YES to.
+    ASSERT_TRUE(waitUntil([&] { return screen->authorizationAlerts().isEmpty(); }));
+    EXPECT_TRUE(alerts().isEmpty());
+    EXPECT_FALSE(screen->room()->members().isEmpty());
+    EXPECT_FALSE(screen->listUserURL().contains(address));
+
+    // Coming back, the newcomer is asked about again and waits.
+    ben().send(QStringLiteral("open lobby"));
+    EXPECT_TRUE(ben().waitFor(QStringLiteral("open")).startsWith(QLatin1String("opened joiner")));
+    ASSERT_TRUE(waitForQuestion(screen));
+    EXPECT_TRUE(ben().state().contains(QLatin1String("authorized=0")));
+    EXPECT_FALSE(screen->listUserURL().contains(address));
+}
+
+TEST_F(AdmissionTest, TheOwnersNoRefusesTheNewcomerWhoIsToldSoAndNeverListed) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    const QString address = ben().enter(QStringLiteral("lobby"));
+    AlertView* request = waitForQuestion(screen);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->buttonTitles().value(1), QStringLiteral("No"));
+
+    request->button(1)->click();
+    EXPECT_TRUE(screen->authorizationAlerts().isEmpty());
+    EXPECT_TRUE(ben().waitForCallback(QStringLiteral("reject ") + address));
+    EXPECT_TRUE(ben().state().contains(QLatin1String("torn=1")));
+    EXPECT_EQ(top<RoomScreenViewController>(), screen);
+    EXPECT_FALSE(screen->listUserURL().contains(address));
+    EXPECT_TRUE(alerts().isEmpty());
+}
+#endif
 
 TEST_F(RoomScreenTest, ASecondRequestFromTheSameNewcomerReplacesTheFirstAlert) {
     RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
