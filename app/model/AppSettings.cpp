@@ -80,7 +80,10 @@ std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* e
     QString reason;
     const std::optional<QVariant> parsed = tavmesh::platform::Plist::readFile(path, &reason);
     if (!parsed || parsed->typeId() != QMetaType::QVariantMap) {
-        fail(error, QStringLiteral("The settings file %1 is not a property list dictionary").arg(path));
+        if (parsed) {
+            reason = QStringLiteral("it holds no dictionary");
+        }
+        fail(error, QStringLiteral("The settings file %1 is not a property list dictionary: %2").arg(path, reason));
         return std::nullopt;
     }
     const QVariantMap map = parsed->toMap();

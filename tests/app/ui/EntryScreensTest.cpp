@@ -6,6 +6,7 @@
 #include "app/ui/NameCheck.h"
 #include "app/ui/StatsViewController.h"
 #include "app/ui/WaitingView.h"
+#include "platform/log/LogSink.h"
 #include "tests/app/ui/UiFixture.h"
 
 #include <QLabel>
@@ -94,6 +95,24 @@ TEST_F(NoServerTest, TheProbeAlertStopsTheSignIn) {
     EXPECT_EQ(alert->kind(), ConnectivityProbe::kAlertKind);
     EXPECT_EQ(alert->title(), QLatin1String(ConnectivityProbe::kAlertTitle));
     EXPECT_EQ(alert->message(), QLatin1String(ConnectivityProbe::kAlertMessage));
+}
+
+class BadSettingsTest : public UiFixture {
+protected:
+    void SetUp() override { setUpWith(true, QString()); }
+};
+
+TEST_F(BadSettingsTest, TheSettingsReasonIsShownNotAConnectionFailure) {
+    tavmesh::platform::LogCapture logs;
+    EXPECT_FALSE(signIn(QStringLiteral("anna")));
+    ASSERT_EQ(alerts().size(), 1);
+    AlertView* alert = lastAlert();
+    EXPECT_EQ(alert->kind(), ConnectivityProbe::kSettingsAlertKind);
+    EXPECT_EQ(alert->title(), QLatin1String(ConnectivityProbe::kSettingsAlertTitle));
+    // Which file, which key.
+    EXPECT_TRUE(alert->message().contains(QLatin1String("RepositoryPassword"))) << alert->message().toStdString();
+    EXPECT_TRUE(alert->message().contains(QLatin1String("sondrel.plist"))) << alert->message().toStdString();
+    EXPECT_EQ(logs.lines().filter(alert->message()).size(), 1);
 }
 
 class MenuTest : public UiFixture {};
