@@ -137,6 +137,31 @@ TEST_F(MenuTest, TheCreateScreenRefusesABadNameAndTheAboutScreenShowsItsText) {
     EXPECT_TRUE(top<CreateOrJoinViewController>());
 }
 
+TEST_F(MenuTest, CreatingWithTheServerDownShowsOnlyTheConnectionAlert) {
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    top<CreateOrJoinViewController>()->createButton()->click();
+    auto* create = top<CreateChannelViewController>();
+    ASSERT_TRUE(create);
+    server_->stop();
+    // An empty name and a good one: one alert each, with its own cause.
+    const struct {
+        const char* name;
+        int kind;
+    } cases[] = {{"", CreateChannelViewController::kAlertBadName}, {"lobby", ConnectivityProbe::kAlertKind}};
+    for (const auto& c : cases) {
+        create->channelNameField()->setText(QString::fromLatin1(c.name));
+        create->createButton()->click();
+        ASSERT_EQ(alerts().size(), 1) << c.name;
+        EXPECT_EQ(lastAlert()->kind(), c.kind) << c.name;
+        if (c.kind == CreateChannelViewController::kAlertBadName) {
+            EXPECT_TRUE(lastAlert()->message().startsWith(QLatin1String("A name is needed"))) << c.name;
+        }
+        lastAlert()->button(0)->click();
+        ASSERT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+        EXPECT_EQ(top<CreateChannelViewController>(), create);
+    }
+}
+
 TEST_F(MenuTest, TheFindScreenListsRoomsUsersAndHistoryAndFiltersByPrefix) {
     auto global = GlobalClass::sharedGlobalClass();
     ASSERT_TRUE(signIn(QStringLiteral("anna")));
