@@ -234,6 +234,33 @@ TEST_F(RoomScreenTest, ASecondRequestFromTheSameNewcomerReplacesTheFirstAlert) {
     EXPECT_EQ(alerts().size(), 1);
 }
 
+QStringList qtWarnings;
+
+TEST_F(RoomScreenTest, LeavingWithThePanelOpenWarnsOfNothing) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    screen->settings();
+    ASSERT_TRUE(RevealController::of(screen)->isRevealed(screen->settingsView()));
+    qtWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        qtWarnings.append(m);
+    });
+    screen->settingsView()->exitButton()->click();
+    lastAlert()->button(0)->click();
+    ASSERT_TRUE(waitUntil([&] { return top<RoomScreenViewController>() == nullptr; }));
+    // The screen goes as the program's event loop would take it, while its panel still closes.
+    QPointer<RoomScreenViewController> gone(screen);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(gone);
+    waitUntil([] { return false; }, std::chrono::milliseconds(2 * RevealController::kBounceMilliseconds +
+                                                              2 * RevealController::kSettleMilliseconds));
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(qtWarnings.filter(QStringLiteral("Animation")).isEmpty()) << qtWarnings.join('\n').toStdString();
+    // The menu is back in its place.
+    EXPECT_EQ(navigation()->contentView()->x(), 0);
+    EXPECT_EQ(navigation()->navigationBar()->x(), 0);
+}
+
 TEST_F(RoomScreenTest, TheOwnersExitAsksFirstAndCancelStays) {
     RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
     ASSERT_TRUE(screen);
