@@ -481,7 +481,7 @@ void RoomScreenViewController::alertViewClickedButtonAtIndex(AlertView* alert, i
             }
             return;
         }
-        LogSink::write(QLatin1String(kCase0Log));
+        LogSink::write(QString::fromUtf8(kCase0Log));
         releaseRoom();
         leaveToPreviousScreen();
         return;

@@ -4,6 +4,7 @@
 #include "app/ui/SettingsViewController.h"
 #include "app/ui/WaitingView.h"
 #include "platform/Paths.h"
+#include "platform/log/LogSink.h"
 #include "tests/app/ui/UiFixture.h"
 #ifdef TAVMESH_E2E_ROOM_PEER
 #include "tests/e2e/RoomMember.h"
@@ -273,10 +274,13 @@ TEST_F(RoomScreenTest, TheOwnersExitAsksFirstAndCancelStays) {
 
     screen->userAskToJoinRomm(QStringLiteral("tavurl://dev-ben:ben@example.org/sondrel/lobby/localReceiver"));
     screen->settingsView()->exitButton()->click();
+    tavmesh::platform::LogCapture logs;
     lastAlert()->button(0)->click();
     ASSERT_TRUE(waitUntil([&] { return top<RoomScreenViewController>() == nullptr; }));
     EXPECT_FALSE(GlobalClass::sharedGlobalClass()->currentRoom());
     EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+    // Its accented letters read as they are written.
+    EXPECT_EQ(logs.lines().filter(QString::fromUtf8("case 0 : retour à l'écran précédent")).size(), 1);
 }
 
 } // namespace
