@@ -54,6 +54,9 @@ public:
     static constexpr const char* kUserNameLog = "\n[DEBUG] - GlobalClass userName = %1\n\n";
     static constexpr int kDeleteEditingStyle = 1;
     static constexpr int kRowHeight = 44;
+    // The fade over the member table each time its rows are drawn again.
+    static constexpr const char* kReloadFadeKey = "UITableViewReloadDataAnimationKey";
+    static constexpr int kReloadFadeMilliseconds = 300;
 
     enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit };
 
@@ -127,6 +130,7 @@ protected:
 private:
     void stopTalking();
     void leaveToPreviousScreen();
+    void fadeTableReload();
     void showRoomInitAlert();
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
 
@@ -148,6 +152,7 @@ private:
     bool talking_ = false;
     bool releasing_ = false;
     QPointer<QWidget> watchedWindow_;
+    QPointer<QWidget> reloadFade_;
 };
 
 } // namespace sondrel

@@ -1,4 +1,5 @@
 #include "app/model/GlobalClass.h"
+#include "app/ui/AppColors.h"
 #include "app/ui/ConnectivityProbe.h"
 #include "app/ui/CreateChannelViewController.h"
 #include "app/ui/CreateOrJoinViewController.h"
@@ -45,7 +46,7 @@ TEST_F(SignInTest, TypingARefusedCharacterTurnsTheFieldRedAndRemovingItWhite) {
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("ann."));
     EXPECT_FALSE(loginScreen()->isStringOk());
-    EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::red));
+    EXPECT_EQ(field->palette().color(QPalette::Base), AppColors::refusedField());
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_TRUE(loginScreen()->isStringOk());
     EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::white));

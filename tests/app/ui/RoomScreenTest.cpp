@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -40,6 +41,40 @@ TEST_F(RoomScreenTest, TheOwnerEntersItsNewRoomAndIsMarked) {
     EXPECT_EQ(screen->tableView()->item(0)->background().color(), QColor(Qt::gray));
     EXPECT_FALSE(screen->canEditRow(0));
     EXPECT_TRUE(SettingsViewController::tagOf(screen->settingsView()->microphone()) == 1);
+}
+
+TEST_F(RoomScreenTest, TheMemberTableFadesEachTimeItIsDrawnAndItsNamesStandOffTheEdge) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    QWidget* viewport = screen->tableView()->viewport();
+    waitUntil([&] { return viewport->findChildren<QPropertyAnimation*>().isEmpty(); }, std::chrono::seconds(1));
+
+    screen->reloadRows();
+    const auto fades = viewport->findChildren<QPropertyAnimation*>(
+        QLatin1String(RoomScreenViewController::kReloadFadeKey));
+    ASSERT_EQ(fades.size(), 1);
+    EXPECT_EQ(fades.first()->duration(), 300);
+    EXPECT_EQ(fades.first()->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(fades.first()->state(), QAbstractAnimation::Running);
+    screen->reloadRows(); // a new drawing replaces the fade
+    EXPECT_EQ(viewport->findChildren<QPropertyAnimation*>(QLatin1String(RoomScreenViewController::kReloadFadeKey)).size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return viewport->findChildren<QPropertyAnimation*>().isEmpty(); },
+                          std::chrono::seconds(2)));
+
+    // The owner's name, white on its gray row, starts well inside the row.
+    const QImage shot = viewport->grab().toImage();
+    const QRect row = screen->tableView()->visualItemRect(screen->tableView()->item(0));
+    int left = row.right();
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x < left; ++x) {
+            if (qGray(shot.pixel(x, y)) > 200) {
+                left = x;
+            }
+        }
+    }
+    EXPECT_GE(left - row.left(), 12);
+    EXPECT_EQ(QColor(shot.pixel(row.left() + 1, row.center().y())), QColor(Qt::gray)); // the row's colour, edge to edge
+    EXPECT_LT(left, row.right());
 }
 
 TEST_F(RoomScreenTest, TheTalkButtonTalksWhileHeldAndEveryReleaseStopsIt) {

@@ -1,3 +1,4 @@
+#include "app/ui/AppColors.h"
 #include "app/ui/NavigationController.h"
 #include "app/ui/RevealController.h"
 #include "app/ui/ViewController.h"
@@ -7,10 +8,39 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace sondrel::test {
 namespace {
+
+// The contrast of two colours as the accessibility guidelines measure it, from 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(AppColorsTest, TheRedsStayRedAndTheirTextReadable) {
+    const struct {
+        const char* what;
+        QColor background;
+        QColor text;
+    } cases[] = {{"refused field", AppColors::refusedField(), Qt::black},
+                 {"talker row", AppColors::talkerRow(), Qt::white}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.background.hue() <= 10 || c.background.hue() >= 350) << c.what;
+        EXPECT_GE(c.background.saturation(), 60) << c.what;
+        // Body text needs 4.5:1; pure red under white text gives 4.0.
+        EXPECT_GE(contrast(c.background, c.text), 4.5) << c.what;
+    }
+    EXPECT_LT(contrast(QColor(Qt::red), Qt::white), 4.5);
+}
 
 TEST(WaitingViewTest, ShowingTwiceLeavesOneOverlayWithTheSecondMessageAndItsLabelPlaced) {
     QWidget screen;
