@@ -34,17 +34,33 @@ QString settingsPath() {
     return tavmesh::platform::Paths::resourcesDir() + QLatin1Char('/') + name;
 }
 
+struct Loaded {
+    std::mutex mutex;
+    std::optional<AppSettings> settings;
+};
+
+Loaded& loadedSettings() {
+    static Loaded loaded;
+    return loaded;
+}
+
 } // namespace
 
 std::optional<AppSettings> AppSettings::load(QString* error) {
-    static std::mutex mutex;
-    static std::optional<AppSettings> loaded;
-    std::lock_guard lock(mutex);
+    Loaded& cache = loadedSettings();
+    std::lock_guard lock(cache.mutex);
+    std::optional<AppSettings>& loaded = cache.settings;
     if (!loaded) {
         // A failure is not kept: the file may be mended while the program runs.
         loaded = loadFrom(settingsPath(), error);
     }
     return loaded;
+}
+
+void AppSettings::forgetLoaded() {
+    Loaded& cache = loadedSettings();
+    std::lock_guard lock(cache.mutex);
+    cache.settings.reset();
 }
 
 std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* error) {
@@ -64,7 +80,10 @@ std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* e
     QString reason;
     const std::optional<QVariant> parsed = tavmesh::platform::Plist::readFile(path, &reason);
     if (!parsed || parsed->typeId() != QMetaType::QVariantMap) {
-        fail(error, QStringLiteral("The settings file %1 is not a property list dictionary").arg(path));
+        if (parsed) {
+            reason = QStringLiteral("it holds no dictionary");
+        }
+        fail(error, QStringLiteral("The settings file %1 is not a property list dictionary: %2").arg(path, reason));
         return std::nullopt;
     }
     const QVariantMap map = parsed->toMap();

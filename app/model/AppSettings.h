@@ -29,6 +29,8 @@ struct AppSettings {
     // The settings of this process (loaded once); nothing, with a clear reason in *error, when the
     // file is missing, readable by others, or a value is missing or malformed.
     static std::optional<AppSettings> load(QString* error = nullptr);
+    // Forgets what load read, so the next load reads the file again (tests that move the folders).
+    static void forgetLoaded();
     // Reads one file (tests, and load above).
     static std::optional<AppSettings> loadFrom(const QString& path, QString* error = nullptr);
 };

@@ -18,14 +18,34 @@ constexpr auto kOtherTopic = "[DEBUG] - An event of another topic than the room'
 constexpr auto kNoNotifier = "[ERROR] - The broker's notifier did not start";
 } // namespace
 
-std::shared_ptr<GlobalClass> GlobalClass::sharedGlobalClass() {
-    static std::mutex classLock;
-    static std::shared_ptr<GlobalClass> shared;
-    std::lock_guard lock(classLock);
-    if (!shared) {
-        shared.reset(new GlobalClass);
-    }
+namespace {
+struct SharedSession {
+    std::mutex lock;
+    std::shared_ptr<GlobalClass> session;
+};
+
+SharedSession& sharedSession() {
+    static SharedSession shared;
     return shared;
+}
+} // namespace
+
+std::shared_ptr<GlobalClass> GlobalClass::sharedGlobalClass() {
+    SharedSession& shared = sharedSession();
+    std::lock_guard lock(shared.lock);
+    if (!shared.session) {
+        shared.session.reset(new GlobalClass);
+    }
+    return shared.session;
+}
+
+void GlobalClass::forgetSharedGlobalClass() {
+    std::shared_ptr<GlobalClass> old;
+    {
+        SharedSession& shared = sharedSession();
+        std::lock_guard lock(shared.lock);
+        old.swap(shared.session);
+    }
 }
 
 GlobalClass::GlobalClass() = default;

@@ -29,6 +29,9 @@ class RoomSession;
 class GlobalClass : public tavmesh::EventNotificationListener, public std::enable_shared_from_this<GlobalClass> {
 public:
     static std::shared_ptr<GlobalClass> sharedGlobalClass();
+    // Drops the process's session: the next sharedGlobalClass() makes a fresh one (tests; holders
+    // of the old one keep it).
+    static void forgetSharedGlobalClass();
     // The user part of a member address, cut at its first "@"; null when the text is no address.
     static QString getUserNameFromURL(const QString& memberAddress);
 

@@ -27,6 +27,11 @@ public:
     virtual void userJoinRoom() = 0;
     // A member announced that it left.
     virtual void userLeftRoom() = 0;
+    // The same, naming who left: a member, or a newcomer still waiting for the owner's answer.
+    virtual void memberLeftRoom(const QString& memberAddress) {
+        (void)memberAddress;
+        userLeftRoom();
+    }
     // The owner closed the room; sent before this member's room is torn down.
     virtual void userCloseRoom() = 0;
     // The owner refused or removed a member.

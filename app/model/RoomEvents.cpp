@@ -201,7 +201,7 @@ std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned,
         }
     }
     if (const auto target = callback()) {
-        target->userLeftRoom();
+        target->memberLeftRoom(concerned);
     }
     return LocalizedText::text(kLeaveMsg, {MemberAddress::userName(concerned), copy->resName()});
 }

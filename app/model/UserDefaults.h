@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVariant>
 #include <mutex>
+#include <optional>
 
 namespace sondrel {
 
@@ -16,14 +17,19 @@ public:
     UserDefaults();
     explicit UserDefaults(const QString& path);
 
-    // A null variant when the key is absent (or the file unreadable).
+    // Put before the date and time in the name of a file kept aside.
+    static constexpr const char* kAsideSuffix = ".unreadable-";
+
+    // A null variant when the key is absent (or the file unreadable). A file that does not parse is
+    // kept aside (renamed with kAsideSuffix and the time) and the defaults start again from empty.
     QVariant value(const QString& key) const;
-    // false when the file could not be written.
+    // false when the file could not be written, or an unreadable one could not be kept aside.
     bool setValue(const QString& key, const QVariant& value);
     QString path() const;
 
 private:
-    QVariantMap readLocked(const QString& path) const;
+    // Nothing when the file is unreadable and still in its place: it must not be written over.
+    std::optional<QVariantMap> readLocked(const QString& path) const;
 
     const QString path_;
     mutable std::mutex mutex_;

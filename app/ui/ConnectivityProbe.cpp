@@ -69,9 +69,13 @@ bool ConnectivityProbe::connectedToNetwork(ViewController* screen) {
     const std::optional<AppSettings> settings = AppSettings::load(&error);
     if (!settings) {
         tavmesh::platform::LogSink::write(QString::fromLatin1(kNoSettingsLog).arg(error));
+        auto* alert = new AlertView(screen, kSettingsAlertKind, QLatin1String(kSettingsAlertTitle), error,
+                                    {QLatin1String(kSettingsAlertButton)});
+        alert->showAlert();
+        return false;
     }
     WaitingView::startViewWaitingWithSpiner(screen, true, QString());
-    const bool ok = settings && fetch(settings->probeURL);
+    const bool ok = fetch(settings->probeURL);
     WaitingView::stopViewWaiting(screen);
     if (!ok) {
         auto* alert = new AlertView(screen, kAlertKind, QLatin1String(kAlertTitle), QLatin1String(kAlertMessage),

@@ -56,12 +56,21 @@ bool CreateChannelViewController::connectedToNetwork() {
 
 void CreateChannelViewController::submitButton() {
     const QString text = channelNameField_->text();
-    if (checkSytax(text) && connectedToNetwork()) {
-        roomName_ = text;
-        GlobalClass::sharedGlobalClass()->setRoomToHistory(roomName_);
-        performSegueWithIdentifier(QLatin1String(Storyboard::kCreateToRoom));
+    if (!checkSytax(text)) {
+        showNameAlert();
         return;
     }
+    // The probe's own alert says what went wrong; the name was fine.
+    if (!connectedToNetwork()) {
+        LogSink::write(QLatin1String(kCreationProblemLog));
+        return;
+    }
+    roomName_ = text;
+    GlobalClass::sharedGlobalClass()->setRoomToHistory(roomName_);
+    performSegueWithIdentifier(QLatin1String(Storyboard::kCreateToRoom));
+}
+
+void CreateChannelViewController::showNameAlert() {
     auto* alert = new AlertView(this, kAlertBadName, Localizable::text(LoginViewController::kErrorTitleKey),
                                 Localizable::text(LoginViewController::kErrorMessageKey),
                                 {QLatin1String(LoginViewController::kOK)});

@@ -34,6 +34,7 @@ protected:
     void viewDidLoad() override;
 
 private:
+    void showNameAlert();
     QString roomName_;
     QLineEdit* channelNameField_;
     QPushButton* submit_;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QTranslator>
 
 namespace sondrel {
@@ -16,8 +17,18 @@ QString Localizable::format(const char* key, const QStringList& arguments) {
     return LocalizedText::text(key, arguments);
 }
 
+namespace {
+
+// Main thread only, as the screens.
+QPointer<QTranslator>& installedTranslator() {
+    static QPointer<QTranslator> installed;
+    return installed;
+}
+
+} // namespace
+
 bool Localizable::installTranslations() {
-    static QTranslator* installed = nullptr;
+    QPointer<QTranslator>& installed = installedTranslator();
     if (installed) {
         return true;
     }
@@ -32,6 +43,16 @@ bool Localizable::installTranslations() {
     QCoreApplication::installTranslator(translator);
     installed = translator;
     return true;
+}
+
+void Localizable::removeTranslations() {
+    QPointer<QTranslator>& installed = installedTranslator();
+    if (!installed) {
+        return;
+    }
+    QCoreApplication::removeTranslator(installed);
+    delete installed.data();
+    installed = nullptr;
 }
 
 } // namespace sondrel

@@ -22,6 +22,8 @@ public:
     static QString format(const char* key, const QStringList& arguments);
     // Installs the translation of the system's language, else the fallback; once per process.
     static bool installTranslations();
+    // Takes the installed translation away again: keys give themselves (tests).
+    static void removeTranslations();
 };
 
 } // namespace sondrel

@@ -3,6 +3,7 @@
 #include "app/model/GlobalClass.h"
 #include "app/model/SignIn.h"
 #include "app/ui/AlertView.h"
+#include "app/ui/AppColors.h"
 #include "app/ui/AppImages.h"
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/ConnectivityProbe.h"
@@ -74,10 +75,10 @@ bool LoginViewController::checkSytax(const QString& text) const {
 void LoginViewController::loginEditTextListener() {
     isStringOk_ = checkSytax(loginEntry_->text());
     QPalette palette = loginEntry_->palette();
-    palette.setColor(QPalette::Base, isStringOk_ ? Qt::white : Qt::red);
+    const QColor background = isStringOk_ ? QColor(Qt::white) : AppColors::refusedField();
+    palette.setColor(QPalette::Base, background);
     loginEntry_->setPalette(palette);
-    loginEntry_->setStyleSheet(isStringOk_ ? QStringLiteral("background: white;")
-                                           : QStringLiteral("background: red;"));
+    loginEntry_->setStyleSheet(QStringLiteral("background: %1;").arg(background.name()));
 }
 
 bool LoginViewController::connectedToNetwork() {

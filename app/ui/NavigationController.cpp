@@ -12,7 +12,8 @@ namespace sondrel {
 
 NavigationController::NavigationController(ViewController* root, QWidget* parent)
     : QWidget(parent), bar_(new QWidget(this)), back_(new QPushButton(tr(kBackTitle), bar_)),
-      title_(new QLabel(bar_)), barLayout_(new QHBoxLayout(bar_)), stack_(new QStackedWidget(this)) {
+      title_(new QLabel(bar_)), barLayout_(new QHBoxLayout(bar_)), toolbar_(new QWidget(this)),
+      stack_(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("NavigationController"));
     bar_->setObjectName(QStringLiteral("NavigationBar"));
     bar_->setAutoFillBackground(true);
@@ -20,6 +21,10 @@ NavigationController::NavigationController(ViewController* root, QWidget* parent
                                        "font-weight: bold; font-size: 16px; } QPushButton { color: white; "
                                        "background: #40566c; border: none; padding: 4px 8px; border-radius: 4px; }"));
     stack_->setAutoFillBackground(true);
+    toolbar_->setObjectName(QStringLiteral("Toolbar"));
+    toolbar_->setAttribute(Qt::WA_StyledBackground);
+    toolbar_->setStyleSheet(QStringLiteral("#Toolbar { background: #2b3a4a; }"));
+    toolbar_->hide();
     barLayout_->setContentsMargins(6, 4, 6, 4);
     title_->setAlignment(Qt::AlignCenter);
     barLayout_->addWidget(back_);
@@ -36,6 +41,8 @@ void NavigationController::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     bar_->setGeometry(0, 0, width(), kBarHeight);
     stack_->setGeometry(0, kBarHeight, width(), height() - kBarHeight);
+    toolbar_->setGeometry(0, height() - kToolbarHeight, width(), kToolbarHeight);
+    toolbar_->raise();
 }
 
 ViewController* NavigationController::topViewController() const {

@@ -20,6 +20,7 @@ class NavigationController : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kBarHeight = 44;
+    static constexpr int kToolbarHeight = 44;
     static constexpr const char* kBackTitle = "Back";
 
     explicit NavigationController(ViewController* root, QWidget* parent = nullptr);
@@ -31,6 +32,9 @@ public:
     QList<ViewController*> viewControllers() const;
 
     QWidget* navigationBar() const { return bar_; }
+    // The bar along the bottom, over the screens; hidden while it shows nothing (the waiting form
+    // of the UI kit uses it).
+    QWidget* toolbar() const { return toolbar_; }
     QWidget* contentView() const;
 
 protected:
@@ -44,6 +48,7 @@ private:
     QPushButton* back_;
     QLabel* title_;
     QHBoxLayout* barLayout_;
+    QWidget* toolbar_;
     QStackedWidget* stack_;
     QList<QPointer<ViewController>> controllers_;
     QPointer<QWidget> barItem_;

@@ -10,6 +10,7 @@
 #include <QSequentialAnimationGroup>
 #include <QWidget>
 #include <cmath>
+#include <utility>
 
 namespace sondrel {
 
@@ -61,6 +62,9 @@ void RevealController::addRightView(QWidget* view) {
 
 void RevealController::addView(QWidget* view) {
     revealed_[view] = false;
+    // A panel may go with its screen while the content still moves for it: the moves end with it,
+    // before a later step of them starts on a panel that is gone.
+    connect(view, &QObject::destroyed, this, &RevealController::panelDestroyed);
     view->show();
     view->lower();
     storeBackFrame();
@@ -253,7 +257,40 @@ void RevealController::moveContent(QWidget* except, double offset, int milliseco
         group->addAnimation(animation);
     }
     if (group) {
-        group->start(QAbstractAnimation::DeleteWhenStopped);
+        start(group);
+    }
+}
+
+void RevealController::start(QAbstractAnimation* animation) {
+    running_.removeAll(nullptr);
+    running_.append(animation);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void RevealController::panelDestroyed(QObject* panel) {
+    stopAnimations();
+    revealed_.remove(static_cast<QWidget*>(panel));
+    if (isRevealed(left_) || isRevealed(right_)) {
+        return;
+    }
+    // The content rests where it belongs, as the stopped moves would have left it.
+    QWidget* box = container();
+    if (!box) {
+        return;
+    }
+    for (QWidget* child : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child != panel && oldFrames_.contains(child)) {
+            child->setGeometry(oldFrames_.value(child));
+        }
+    }
+}
+
+void RevealController::stopAnimations() {
+    const QList<QPointer<QAbstractAnimation>> running = std::exchange(running_, {});
+    for (const auto& animation : running) {
+        if (animation) {
+            animation->stop();
+        }
     }
 }
 
@@ -344,7 +381,7 @@ bool RevealController::revealCenterWithAnimation(bool animated) {
         }
         sequence->addAnimation(overshoot);
         sequence->addAnimation(settle);
-        sequence->start(QAbstractAnimation::DeleteWhenStopped);
+        start(sequence);
     } else {
         moveContent(nullptr, 0, 0, true);
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <memory>
 
+class QAbstractAnimation;
 class QWidget;
 
 namespace sondrel {
@@ -74,6 +76,10 @@ private:
     void revealView(QWidget* panel, double padding, bool animated);
     void moveContent(QWidget* except, double offset, int milliseconds, bool includeExcept);
     QWidget* draggedPanel(double* padding) const;
+    // Animations of the content run through here, so that they can be stopped together.
+    void start(QAbstractAnimation* animation);
+    void stopAnimations();
+    void panelDestroyed(QObject* panel);
 
     QWidget* controller_;
     QPointer<QWidget> left_;
@@ -82,6 +88,7 @@ private:
     QHash<const QWidget*, double> padding_;
     QHash<const QWidget*, QRect> oldFrames_;
     std::shared_ptr<RevealDelegate> delegate_;
+    QList<QPointer<QAbstractAnimation>> running_;
     bool borderSlide_ = false;
 
     // The drag in progress.

@@ -34,7 +34,11 @@ void RoomScreenCallback::userJoinRoom() {
 }
 
 void RoomScreenCallback::userLeftRoom() {
-    onMainThread([](RoomScreenViewController* s) { s->userLeftRoom(); });
+    onMainThread([](RoomScreenViewController* s) { s->userLeftRoom(QString()); });
+}
+
+void RoomScreenCallback::memberLeftRoom(const QString& memberAddress) {
+    onMainThread([memberAddress](RoomScreenViewController* s) { s->userLeftRoom(memberAddress); });
 }
 
 void RoomScreenCallback::userCloseRoom() {

@@ -18,6 +18,7 @@ public:
     void userAskToJoinRomm(const QString& memberAddress) override;
     void userJoinRoom() override;
     void userLeftRoom() override;
+    void memberLeftRoom(const QString& memberAddress) override;
     void userCloseRoom() override;
     void userRejectFromRoom(const QString& memberAddress) override;
     void receivingData(bool receiving, const QString& talkerAddress) override;

@@ -3,7 +3,9 @@
 #include "app/model/GlobalClass.h"
 #include "app/model/Room.h"
 #include "app/ui/AlertView.h"
+#include "app/ui/AppColors.h"
 #include "app/ui/Localizable.h"
+#include "app/ui/MemberRowDelegate.h"
 #include "app/ui/NavigationController.h"
 #include "app/ui/RevealController.h"
 #include "app/ui/RoomPropertiesThread.h"
@@ -14,9 +16,11 @@
 #include "platform/log/LogSink.h"
 
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -29,7 +33,7 @@ using tavmesh::platform::LogSink;
 
 namespace {
 
-const QColor kTalkerColor(Qt::red);
+const QColor kTalkerColor = AppColors::talkerRow();
 const QColor kOwnerColor(Qt::gray);
 
 } // namespace
@@ -68,6 +72,7 @@ void RoomScreenViewController::viewDidLoad() {
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
     tableView_->setFocusPolicy(Qt::NoFocus);
     tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    tableView_->setItemDelegate(new MemberRowDelegate(tableView_));
     layout->addWidget(tableView_, 1);
     micBtn_->setObjectName(QStringLiteral("micBtn"));
     micBtn_->setText(QLatin1String(kTalkTitle));
@@ -289,7 +294,34 @@ void RoomScreenViewController::getAllMembersReceiversAndUpdateTheTabList() {
     reloadRows();
 }
 
+void RoomScreenViewController::fadeTableReload() {
+    QWidget* viewport = tableView_->viewport();
+    if (!tableView_->isVisible() || viewport->width() <= 0 || viewport->height() <= 0) {
+        return;
+    }
+    // The rows as they were fade out over the new ones; a fade still running is replaced.
+    delete reloadFade_.data();
+    auto* before = new QLabel(viewport);
+    before->setObjectName(QLatin1String(kReloadFadeKey));
+    before->setPixmap(viewport->grab());
+    before->setGeometry(viewport->rect());
+    before->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* opacity = new QGraphicsOpacityEffect(before);
+    before->setGraphicsEffect(opacity);
+    before->show();
+    auto* fade = new QPropertyAnimation(opacity, "opacity", before);
+    fade->setObjectName(QLatin1String(kReloadFadeKey));
+    fade->setDuration(kReloadFadeMilliseconds);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    connect(fade, &QAbstractAnimation::finished, before, &QObject::deleteLater);
+    fade->start();
+    reloadFade_ = before;
+}
+
 void RoomScreenViewController::reloadRows() {
+    fadeTableReload();
     tableView_->clear();
     auto current = room();
     const QString owner = current ? current->owner() : QString();
@@ -437,7 +469,12 @@ void RoomScreenViewController::userJoinRoom() {
     getAllMembersReceiversAndUpdateTheTabList();
 }
 
-void RoomScreenViewController::userLeftRoom() {
+void RoomScreenViewController::userLeftRoom(const QString& memberAddress) {
+    // A newcomer who gave up waiting: answering YES now would admit someone who is gone, and who
+    // would later come back as a member without being asked.
+    if (QPointer<AlertView> question = alertViewsAuthorizationMSG_.take(memberAddress)) {
+        question->dismissWithClickedButtonIndex(-1);
+    }
     getAllMembersReceiversAndUpdateTheTabList();
 }
 
@@ -524,7 +561,7 @@ void RoomScreenViewController::alertViewClickedButtonAtIndex(AlertView* alert, i
             }
             return;
         }
-        LogSink::write(QLatin1String(kCase0Log));
+        LogSink::write(QString::fromUtf8(kCase0Log));
         releaseRoom();
         leaveToPreviousScreen();
         return;

@@ -60,6 +60,9 @@ public:
     static constexpr const char* kUserNameLog = "\n[DEBUG] - GlobalClass userName = %1\n\n";
     static constexpr int kDeleteEditingStyle = 1;
     static constexpr int kRowHeight = 44;
+    // The fade over the member table each time its rows are drawn again.
+    static constexpr const char* kReloadFadeKey = "UITableViewReloadDataAnimationKey";
+    static constexpr int kReloadFadeMilliseconds = 300;
 
     enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit };
 
@@ -98,7 +101,8 @@ public:
     // The room's reports, on the main thread.
     void userAskToJoinRomm(const QString& memberAddress);
     void userJoinRoom();
-    void userLeftRoom();
+    // Who left (null when unknown): a question still open about that person is withdrawn.
+    void userLeftRoom(const QString& memberAddress);
     void userCloseRoom();
     void userRejectFromRoom(const QString& memberAddress);
     void receivingData(bool receiving, const QString& talkerAddress);
@@ -137,6 +141,7 @@ private:
     void stopTalking();
     void showMicrophoneProblem(bool shown);
     void leaveToPreviousScreen();
+    void fadeTableReload();
     void showRoomInitAlert();
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
 
@@ -165,6 +170,7 @@ private:
     bool talking_ = false;
     bool releasing_ = false;
     QPointer<QWidget> watchedWindow_;
+    QPointer<QWidget> reloadFade_;
 };
 
 } // namespace sondrel

@@ -85,13 +85,21 @@ TEST_F(Settings, BadFilesAndValuesAreRefusedWithAReasonThatNeverShowsThePassword
         }
         QString error;
         EXPECT_FALSE(AppSettings::loadFrom(write(values, c.permissions), &error)) << c.what;
-        EXPECT_FALSE(error.isEmpty()) << c.what;
+        // The reason says which file and which key.
+        EXPECT_TRUE(error.contains(dir_.filePath("sondrel.plist"))) << c.what;
+        if (c.key) {
+            EXPECT_TRUE(error.contains(QString::fromLatin1(c.key))) << c.what << ": " << error.toStdString();
+        }
         EXPECT_FALSE(error.contains(QString::fromLatin1(kSecret))) << c.what;
     }
     QString error;
     EXPECT_FALSE(AppSettings::loadFrom(dir_.filePath("missing.plist"), &error));
     EXPECT_TRUE(error.contains("missing"));
     EXPECT_FALSE(AppSettings::loadFrom(writeBytes("<plist><array/></plist>"), &error));
+    EXPECT_TRUE(error.contains("no dictionary")) << error.toStdString();
+    // What the reader found wrong is passed on.
+    EXPECT_FALSE(AppSettings::loadFrom(writeBytes("<plist><dict><key>MailDomain</key>"), &error));
+    EXPECT_TRUE(error.contains("isn't in the correct format")) << error.toStdString();
     for (const QString& line : log.lines()) {
         EXPECT_FALSE(line.contains(QString::fromLatin1(kSecret)));
     }
@@ -129,6 +137,7 @@ TEST_F(Settings, TheProcessSettingsComeFromTheResourcesFolderWhenNoneLiesBesideT
     tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, dir_.path());
     const auto settings = AppSettings::load();
     tavmesh::platform::Paths::setOverride(tavmesh::platform::Paths::Kind::Resources, QString());
+    AppSettings::forgetLoaded();
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->mailDomain, "sondrel.example.org");
 }

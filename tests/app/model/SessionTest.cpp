@@ -52,16 +52,33 @@ TEST_F(Session, TheLastUserNameIsReplacedAtEachSignIn) {
     EXPECT_EQ(defaultsFile().value("LastUserName").toString(), "bob");
 }
 
-TEST_F(Session, AnUnreadableDefaultsFileCountsAsEmpty) {
-    QDir().mkpath(QFileInfo(UserDefaults().path()).absolutePath());
-    QFile file(UserDefaults().path());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("garbage");
-    file.close();
-    const auto session = GlobalClass::sharedGlobalClass();
-    EXPECT_EQ(session->getAllRoomsFromHistory(), QStringList());
-    session->setRoomToHistory("lobby");
-    EXPECT_EQ(session->getAllRoomsFromHistory(), QStringList{"lobby"});
+TEST_F(Session, AnUnreadableDefaultsFileIsKeptAsideAndTheSessionStartsFromEmpty) {
+    const QString path = UserDefaults().path();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // A file that does not parse, and one that parses but holds no dictionary.
+    for (const QByteArray& bytes : {QByteArray("<plist><dict><key>RoomNameHistory</key><array><string>lob"),
+                                    tavmesh::platform::Plist::toXml(QStringList{"lobby"})}) {
+        SCOPED_TRACE(bytes.toStdString());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        tavmesh::platform::LogCapture logs;
+        const auto session = GlobalClass::sharedGlobalClass();
+        EXPECT_EQ(session->getAllRoomsFromHistory(), QStringList());
+        session->setRoomToHistory("attic");
+        EXPECT_EQ(session->getAllRoomsFromHistory(), QStringList{"attic"});
+
+        const QStringList aside = QDir(QFileInfo(path).absolutePath())
+                                      .entryList({QFileInfo(path).fileName() + UserDefaults::kAsideSuffix + "*"});
+        ASSERT_EQ(aside.size(), 1);
+        QFile kept(QFileInfo(path).absolutePath() + "/" + aside.first());
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), bytes);
+        ASSERT_EQ(logs.lines().filter("kept aside").size(), 1);
+        EXPECT_TRUE(logs.lines().filter("kept aside").first().contains(aside.first()));
+        kept.remove();
+    }
 }
 
 TEST_F(Session, TheUserNameOfAMemberAddressIsItsUserPartBeforeTheAt) {

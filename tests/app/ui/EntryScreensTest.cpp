@@ -1,4 +1,5 @@
 #include "app/model/GlobalClass.h"
+#include "app/ui/AppColors.h"
 #include "app/ui/ConnectivityProbe.h"
 #include "app/ui/CreateChannelViewController.h"
 #include "app/ui/CreateOrJoinViewController.h"
@@ -6,6 +7,7 @@
 #include "app/ui/NameCheck.h"
 #include "app/ui/StatsViewController.h"
 #include "app/ui/WaitingView.h"
+#include "platform/log/LogSink.h"
 #include "tests/app/ui/UiFixture.h"
 
 #include <QLabel>
@@ -44,7 +46,7 @@ TEST_F(SignInTest, TypingARefusedCharacterTurnsTheFieldRedAndRemovingItWhite) {
     field->setFocus();
     QTest::keyClicks(field, QStringLiteral("ann."));
     EXPECT_FALSE(loginScreen()->isStringOk());
-    EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::red));
+    EXPECT_EQ(field->palette().color(QPalette::Base), AppColors::refusedField());
     QTest::keyClick(field, Qt::Key_Backspace);
     EXPECT_TRUE(loginScreen()->isStringOk());
     EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::white));
@@ -96,6 +98,24 @@ TEST_F(NoServerTest, TheProbeAlertStopsTheSignIn) {
     EXPECT_EQ(alert->message(), QLatin1String(ConnectivityProbe::kAlertMessage));
 }
 
+class BadSettingsTest : public UiFixture {
+protected:
+    void SetUp() override { setUpWith(true, QString()); }
+};
+
+TEST_F(BadSettingsTest, TheSettingsReasonIsShownNotAConnectionFailure) {
+    tavmesh::platform::LogCapture logs;
+    EXPECT_FALSE(signIn(QStringLiteral("anna")));
+    ASSERT_EQ(alerts().size(), 1);
+    AlertView* alert = lastAlert();
+    EXPECT_EQ(alert->kind(), ConnectivityProbe::kSettingsAlertKind);
+    EXPECT_EQ(alert->title(), QLatin1String(ConnectivityProbe::kSettingsAlertTitle));
+    // Which file, which key.
+    EXPECT_TRUE(alert->message().contains(QLatin1String("RepositoryPassword"))) << alert->message().toStdString();
+    EXPECT_TRUE(alert->message().contains(QLatin1String("sondrel.plist"))) << alert->message().toStdString();
+    EXPECT_EQ(logs.lines().filter(alert->message()).size(), 1);
+}
+
 class MenuTest : public UiFixture {};
 
 TEST_F(MenuTest, TheCreateScreenRefusesABadNameAndTheAboutScreenShowsItsText) {
@@ -116,6 +136,31 @@ TEST_F(MenuTest, TheCreateScreenRefusesABadNameAndTheAboutScreenShowsItsText) {
     EXPECT_TRUE(about->aboutText()->text().startsWith(QStringLiteral("Sondrel")));
     about->done();
     EXPECT_TRUE(top<CreateOrJoinViewController>());
+}
+
+TEST_F(MenuTest, CreatingWithTheServerDownShowsOnlyTheConnectionAlert) {
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    top<CreateOrJoinViewController>()->createButton()->click();
+    auto* create = top<CreateChannelViewController>();
+    ASSERT_TRUE(create);
+    server_->stop();
+    // An empty name and a good one: one alert each, with its own cause.
+    const struct {
+        const char* name;
+        int kind;
+    } cases[] = {{"", CreateChannelViewController::kAlertBadName}, {"lobby", ConnectivityProbe::kAlertKind}};
+    for (const auto& c : cases) {
+        create->channelNameField()->setText(QString::fromLatin1(c.name));
+        create->createButton()->click();
+        ASSERT_EQ(alerts().size(), 1) << c.name;
+        EXPECT_EQ(lastAlert()->kind(), c.kind) << c.name;
+        if (c.kind == CreateChannelViewController::kAlertBadName) {
+            EXPECT_TRUE(lastAlert()->message().startsWith(QLatin1String("A name is needed"))) << c.name;
+        }
+        lastAlert()->button(0)->click();
+        ASSERT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+        EXPECT_EQ(top<CreateChannelViewController>(), create);
+    }
 }
 
 TEST_F(MenuTest, TheFindScreenListsRoomsUsersAndHistoryAndFiltersByPrefix) {

@@ -4,14 +4,20 @@
 #include "app/ui/SettingsViewController.h"
 #include "app/ui/WaitingView.h"
 #include "platform/Paths.h"
+#include "platform/log/LogSink.h"
 #include "tests/app/ui/UiFixture.h"
+#ifdef TAVMESH_E2E_ROOM_PEER
+#include "tests/e2e/RoomMember.h"
+#endif
 
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <optional>
 #include <thread>
 
 namespace sondrel::test {
@@ -35,6 +41,40 @@ TEST_F(RoomScreenTest, TheOwnerEntersItsNewRoomAndIsMarked) {
     EXPECT_EQ(screen->tableView()->item(0)->background().color(), QColor(Qt::gray));
     EXPECT_FALSE(screen->canEditRow(0));
     EXPECT_TRUE(SettingsViewController::tagOf(screen->settingsView()->microphone()) == 1);
+}
+
+TEST_F(RoomScreenTest, TheMemberTableFadesEachTimeItIsDrawnAndItsNamesStandOffTheEdge) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    QWidget* viewport = screen->tableView()->viewport();
+    waitUntil([&] { return viewport->findChildren<QPropertyAnimation*>().isEmpty(); }, std::chrono::seconds(1));
+
+    screen->reloadRows();
+    const auto fades = viewport->findChildren<QPropertyAnimation*>(
+        QLatin1String(RoomScreenViewController::kReloadFadeKey));
+    ASSERT_EQ(fades.size(), 1);
+    EXPECT_EQ(fades.first()->duration(), 300);
+    EXPECT_EQ(fades.first()->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(fades.first()->state(), QAbstractAnimation::Running);
+    screen->reloadRows(); // a new drawing replaces the fade
+    EXPECT_EQ(viewport->findChildren<QPropertyAnimation*>(QLatin1String(RoomScreenViewController::kReloadFadeKey)).size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return viewport->findChildren<QPropertyAnimation*>().isEmpty(); },
+                          std::chrono::seconds(2)));
+
+    // The owner's name, white on its gray row, starts well inside the row.
+    const QImage shot = viewport->grab().toImage();
+    const QRect row = screen->tableView()->visualItemRect(screen->tableView()->item(0));
+    int left = row.right();
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x < left; ++x) {
+            if (qGray(shot.pixel(x, y)) > 200) {
+                left = x;
+            }
+        }
+    }
+    EXPECT_GE(left - row.left(), 12);
+    EXPECT_EQ(QColor(shot.pixel(row.left() + 1, row.center().y())), QColor(Qt::gray)); // the row's colour, edge to edge
+    EXPECT_LT(left, row.right());
 }
 
 TEST_F(RoomScreenTest, TheTalkButtonTalksWhileHeldAndEveryReleaseStopsIt) {
@@ -151,6 +191,72 @@ TEST_F(RoomScreenTest, TheOwnerAdmitsANewcomerToAPrivateRoomFromItsAlert) {
     ben.waitForFinished();
 }
 
+#ifdef TAVMESH_E2E_ROOM_PEER
+// The owner's screen here; the newcomer a room peer in a process of its own.
+class AdmissionTest : public RoomScreenTest {
+protected:
+    // The newcomer's question, once it is up on the owner's screen.
+    AlertView* waitForQuestion(RoomScreenViewController* screen) {
+        AlertView* request = nullptr;
+        waitUntil([&] {
+            const auto open = screen->authorizationAlerts();
+            request = open.isEmpty() ? nullptr : open.last();
+            return request != nullptr;
+        }, std::chrono::seconds(15));
+        return request;
+    }
+    // Started once the fixture wrote the settings and the trusted root it signs in with.
+    tavmesh::test::Member& ben() {
+        if (!ben_) {
+            ben_.emplace(QStringLiteral("ben"), tavmesh::platform::Paths::resourcesDir(), otherSupport_.path());
+        }
+        return *ben_;
+    }
+
+private:
+    std::optional<tavmesh::test::Member> ben_;
+};
+
+TEST_F(AdmissionTest, ANewcomerWhoLeavesWhileAskedIsNeitherAdmittedNorAdmittedLaterWithoutAQuestion) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    const QString address = ben().enter(QStringLiteral("lobby"));
+    AlertView* first = waitForQuestion(screen);
+    ASSERT_TRUE(first);
+
+    EXPECT_EQ(ben().ask(QStringLiteral("leave"), QStringLiteral("left")), QStringLiteral("left"));
+    // The question goes with the newcomer: there is nothing left to answer YES to.
+    ASSERT_TRUE(waitUntil([&] { return screen->authorizationAlerts().isEmpty(); }));
+    EXPECT_TRUE(alerts().isEmpty());
+    EXPECT_FALSE(screen->room()->members().isEmpty());
+    EXPECT_FALSE(screen->listUserURL().contains(address));
+
+    // Coming back, the newcomer is asked about again and waits.
+    ben().send(QStringLiteral("open lobby"));
+    EXPECT_TRUE(ben().waitFor(QStringLiteral("open")).startsWith(QLatin1String("opened joiner")));
+    ASSERT_TRUE(waitForQuestion(screen));
+    EXPECT_TRUE(ben().state().contains(QLatin1String("authorized=0")));
+    EXPECT_FALSE(screen->listUserURL().contains(address));
+}
+
+TEST_F(AdmissionTest, TheOwnersNoRefusesTheNewcomerWhoIsToldSoAndNeverListed) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    const QString address = ben().enter(QStringLiteral("lobby"));
+    AlertView* request = waitForQuestion(screen);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->buttonTitles().value(1), QStringLiteral("No"));
+
+    request->button(1)->click();
+    EXPECT_TRUE(screen->authorizationAlerts().isEmpty());
+    EXPECT_TRUE(ben().waitForCallback(QStringLiteral("reject ") + address));
+    EXPECT_TRUE(ben().state().contains(QLatin1String("torn=1")));
+    EXPECT_EQ(top<RoomScreenViewController>(), screen);
+    EXPECT_FALSE(screen->listUserURL().contains(address));
+    EXPECT_TRUE(alerts().isEmpty());
+}
+#endif
+
 TEST_F(RoomScreenTest, ASecondRequestFromTheSameNewcomerReplacesTheFirstAlert) {
     RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
     ASSERT_TRUE(screen);
@@ -162,6 +268,33 @@ TEST_F(RoomScreenTest, ASecondRequestFromTheSameNewcomerReplacesTheFirstAlert) {
     ASSERT_EQ(screen->authorizationAlerts().size(), 1);
     EXPECT_NE(screen->authorizationAlerts().first(), first);
     EXPECT_EQ(alerts().size(), 1);
+}
+
+QStringList qtWarnings;
+
+TEST_F(RoomScreenTest, LeavingWithThePanelOpenWarnsOfNothing) {
+    RoomScreenViewController* screen = enterRoom(QStringLiteral("anna"), QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    screen->settings();
+    ASSERT_TRUE(RevealController::of(screen)->isRevealed(screen->settingsView()));
+    qtWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        qtWarnings.append(m);
+    });
+    screen->settingsView()->exitButton()->click();
+    lastAlert()->button(0)->click();
+    ASSERT_TRUE(waitUntil([&] { return top<RoomScreenViewController>() == nullptr; }));
+    // The screen goes as the program's event loop would take it, while its panel still closes.
+    QPointer<RoomScreenViewController> gone(screen);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(gone);
+    waitUntil([] { return false; }, std::chrono::milliseconds(2 * RevealController::kBounceMilliseconds +
+                                                              2 * RevealController::kSettleMilliseconds));
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(qtWarnings.filter(QStringLiteral("Animation")).isEmpty()) << qtWarnings.join('\n').toStdString();
+    // The menu is back in its place.
+    EXPECT_EQ(navigation()->contentView()->x(), 0);
+    EXPECT_EQ(navigation()->navigationBar()->x(), 0);
 }
 
 TEST_F(RoomScreenTest, TheOwnersExitAsksFirstAndCancelStays) {
@@ -176,10 +309,13 @@ TEST_F(RoomScreenTest, TheOwnersExitAsksFirstAndCancelStays) {
 
     screen->userAskToJoinRomm(QStringLiteral("tavurl://dev-ben:ben@example.org/sondrel/lobby/localReceiver"));
     screen->settingsView()->exitButton()->click();
+    tavmesh::platform::LogCapture logs;
     lastAlert()->button(0)->click();
     ASSERT_TRUE(waitUntil([&] { return top<RoomScreenViewController>() == nullptr; }));
     EXPECT_FALSE(GlobalClass::sharedGlobalClass()->currentRoom());
     EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+    // Its accented letters read as they are written.
+    EXPECT_EQ(logs.lines().filter(QString::fromUtf8("case 0 : retour à l'écran précédent")).size(), 1);
 }
 
 } // namespace

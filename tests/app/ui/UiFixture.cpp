@@ -1,5 +1,6 @@
 #include "tests/app/ui/UiFixture.h"
 
+#include "app/model/AppSettings.h"
 #include "app/model/GlobalClass.h"
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/CreateChannelViewController.h"
@@ -146,6 +147,14 @@ void UiFixture::TearDown() {
     tavmesh::Tavmesh::stop();
     server_.reset();
     Room::setVoiceManagerFactory({});
+    // What the next test in this process must find as it was.
+    GlobalClass::forgetSharedGlobalClass();
+    Localizable::removeTranslations();
+    AppSettings::forgetLoaded();
+    ApplicationProfile::setDeviceID(QString());
+    Paths::setOverride(Paths::Kind::ApplicationSupport, QString());
+    Paths::setOverride(Paths::Kind::Documents, QString());
+    Paths::setOverride(Paths::Kind::Resources, QString());
 }
 
 QString UiFixture::usersFolder() const {

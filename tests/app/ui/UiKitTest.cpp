@@ -1,3 +1,4 @@
+#include "app/ui/AppColors.h"
 #include "app/ui/NavigationController.h"
 #include "app/ui/RevealController.h"
 #include "app/ui/ViewController.h"
@@ -5,12 +6,42 @@
 #include "tests/app/ui/UiFixture.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace sondrel::test {
 namespace {
+
+// The contrast of two colours as the accessibility guidelines measure it, from 1 to 21.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(AppColorsTest, TheRedsStayRedAndTheirTextReadable) {
+    const struct {
+        const char* what;
+        QColor background;
+        QColor text;
+    } cases[] = {{"refused field", AppColors::refusedField(), Qt::black},
+                 {"talker row", AppColors::talkerRow(), Qt::white}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.background.hue() <= 10 || c.background.hue() >= 350) << c.what;
+        EXPECT_GE(c.background.saturation(), 60) << c.what;
+        // Body text needs 4.5:1; pure red under white text gives 4.0.
+        EXPECT_GE(contrast(c.background, c.text), 4.5) << c.what;
+    }
+    EXPECT_LT(contrast(QColor(Qt::red), Qt::white), 4.5);
+}
 
 TEST(WaitingViewTest, ShowingTwiceLeavesOneOverlayWithTheSecondMessageAndItsLabelPlaced) {
     QWidget screen;
@@ -49,6 +80,83 @@ TEST(WaitingViewTest, TheOverlayTakesTheClicksMeantForTheScreen) {
     QCoreApplication::processEvents();
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(clicks, 1);
+}
+
+TEST(WaitingViewTest, ALongMessageKeepsToThreeLinesWithItsTailCut) {
+    QWidget screen;
+    screen.resize(360, 600);
+    const QString longMessage = QStringLiteral("word ").repeated(60).trimmed();
+    for (const QString& message : {QStringLiteral("short"), longMessage}) {
+        WaitingView::startViewWaitingWithSpiner(&screen, false, message);
+        auto* label = WaitingView::overlay(&screen)->findChild<QLabel*>();
+        ASSERT_TRUE(label);
+        const QStringList lines = label->text().split(QLatin1Char('\n'));
+        EXPECT_LE(lines.size(), WaitingView::kMaxLines);
+        for (const QString& line : lines) {
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width()) << line.toStdString();
+        }
+        if (message == longMessage) {
+            EXPECT_EQ(lines.size(), WaitingView::kMaxLines);
+            EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+        } else {
+            EXPECT_EQ(label->text(), message);
+        }
+    }
+    WaitingView::stopViewWaiting(&screen);
+}
+
+// Two screens of one navigation stack, each with its toolbar message.
+TEST(ToolbarWaitingTest, MessagesStackTheNewestShowingAndRemovingItRollsTheOlderBackIn) {
+    auto* first = new ViewController;
+    NavigationController navigation(first);
+    navigation.resize(360, 640);
+    navigation.show();
+    auto* second = new ViewController;
+    navigation.pushViewController(second);
+    QCoreApplication::processEvents();
+    QWidget* toolbar = navigation.toolbar();
+    const auto roll = [] { QTest::qWait(WaitingView::kToolbarRollMilliseconds + 100); };
+
+    // No message, or no navigation controller: nothing.
+    ViewController alone;
+    WaitingView::startToolbarWaitingWithSpiner(&alone, true, QStringLiteral("alone"));
+    WaitingView::startToolbarWaitingWithSpiner(first, true, QString());
+    WaitingView::startToolbarWaitingWithSpiner(first, true, QStringLiteral(""));
+    EXPECT_FALSE(WaitingView::toolbarItem(&alone));
+    EXPECT_TRUE(WaitingView::toolbarItems(&navigation).isEmpty());
+    EXPECT_FALSE(toolbar->isVisible());
+
+    WaitingView::startToolbarWaitingWithSpiner(first, true, QStringLiteral("saving"));
+    roll();
+    QWidget* older = WaitingView::toolbarItem(first);
+    ASSERT_TRUE(older);
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(older->geometry(), QRect(90, 0, 180, NavigationController::kToolbarHeight));
+
+    WaitingView::startToolbarWaitingWithSpiner(second, false, QStringLiteral("word ").repeated(40));
+    roll();
+    QWidget* newer = WaitingView::toolbarItem(second);
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(WaitingView::toolbarItems(&navigation), (QList<QWidget*>{older, newer}));
+    EXPECT_EQ(newer->geometry().y(), 0);
+    EXPECT_EQ(older->geometry().y(), -NavigationController::kToolbarHeight); // rolled up out of sight
+    auto* label = newer->findChild<QLabel*>();
+    EXPECT_LE(label->text().split(QLatin1Char('\n')).size(), WaitingView::kToolbarMaxLines);
+
+    QPointer<QWidget> gone(newer);
+    WaitingView::stopToolbarWaiting(second);
+    roll();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(WaitingView::toolbarItems(&navigation), QList<QWidget*>{older});
+    EXPECT_TRUE(older->isVisible());
+    EXPECT_EQ(older->geometry().y(), 0);
+
+    WaitingView::stopToolbarWaiting(first);
+    roll();
+    EXPECT_TRUE(WaitingView::toolbarItems(&navigation).isEmpty());
+    EXPECT_FALSE(toolbar->isVisible());
+    WaitingView::stopToolbarWaiting(first); // nothing left: nothing happens
 }
 
 class Delegate : public RevealDelegate {

@@ -7,6 +7,7 @@
 #include "platform/log/LogSink.h"
 #include "tests/support/EventLoopWait.h"
 
+#include <QScopeGuard>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -115,7 +116,11 @@ TEST(StreamingManagerTest, TheTimestampWrapsModuloTwoToTheThirtyTwo) {
 }
 
 TEST(StreamingManagerTest, OnlyAdmittedMembersAreHeard) {
-    tavmesh::TavLogger::setDefaultLevel(QStringLiteral("INFO"));
+    // The manager's logger may be older than this test: its level is set, and given back after.
+    const auto logger = tavmesh::TavLogger::getLogFor(QStringLiteral("StreamingManager"));
+    const int level = logger->currentLevel();
+    logger->setCurrentLevel(tavmesh::TavLogger::kLevelInfo);
+    const auto restore = qScopeGuard([&] { logger->setCurrentLevel(level); });
     VoiceHarness h;
     h.manager->setIsSpeaker(true);
     h.manager->setRoomMembers({VoiceHarness::memberOf("anna"), VoiceHarness::memberOf("bob")});
