@@ -3,6 +3,7 @@
 #include "app/model/GlobalClass.h"
 #include "app/model/PersonalLogin.h"
 #include "app/model/SignIn.h"
+#include "core/SecurityManager.h"
 #include "core/Tavmesh.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
@@ -30,6 +31,11 @@ protected:
         file.write(tavmesh::platform::Plist::toXml(values));
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    // The key store outlives the test in this process: the next test must find no key for anna.
+    void TearDown() override {
+        tavmesh::SecurityManager::instance()->deleteKeyPairFromUser(QStringLiteral("anna@example.org"));
+        UiFixture::TearDown();
     }
     // The person's key pair made in this profile's key store; its certificate given to the server
     // when asked.
