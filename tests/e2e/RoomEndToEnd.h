@@ -51,25 +51,7 @@ protected:
         config_.brokerSenderAddress = kSender;
         config_.logLevel = QStringLiteral("ERROR");
         configureServer(config_);
-        server_ = server::TavmeshServer::create(config_);
-        ASSERT_TRUE(server_);
-        server::ServerServices::Options options;
-        options.proxy.receivers.pollDuration = std::chrono::milliseconds(500);
-        services_ = server::ServerServices::install(*server_, config_, options);
-        ASSERT_TRUE(services_.repository);
-        // The registrations without the version check are the keep-alive's.
-        server_->repository()->registerOperation(
-            QString::fromLatin1(server::RepositoryService::kRegister),
-            [this, repository = services_.repository](const NetworkMessage& request, server::ServletContext& context) {
-                if (server::MessageValues::forKey(request, QString::fromLatin1(
-                                                               server::RepositoryService::kCheckVersionKey)) !=
-                    QLatin1String(server::RepositoryService::kTrue)) {
-                    ++renewals_;
-                }
-                return repository->registerResource(request, context);
-            });
-        ASSERT_TRUE(server_->start());
-
+        startServer();
         const QString base = QStringLiteral("https://localhost:%1/").arg(server_->httpsPort());
         writePlist(QDir(resources).filePath("tavmesh.plist"),
                    {{"ProxyURL", base + "proxy"},
@@ -94,7 +76,35 @@ protected:
     }
     void TearDown() override {
         members_.clear();
+        stopServer();
+    }
+    // The server on config_'s port (0: a free one, kept in config_ for a restart), over the stores in
+    // its data folder.
+    void startServer() {
+        server_ = server::TavmeshServer::create(config_);
+        ASSERT_TRUE(server_);
+        server::ServerServices::Options options;
+        options.proxy.receivers.pollDuration = std::chrono::milliseconds(500);
+        services_ = server::ServerServices::install(*server_, config_, options);
+        ASSERT_TRUE(services_.repository);
+        // The registrations without the version check are the keep-alive's.
+        server_->repository()->registerOperation(
+            QString::fromLatin1(server::RepositoryService::kRegister),
+            [this, repository = services_.repository](const NetworkMessage& request, server::ServletContext& context) {
+                if (server::MessageValues::forKey(request, QString::fromLatin1(
+                                                               server::RepositoryService::kCheckVersionKey)) !=
+                    QLatin1String(server::RepositoryService::kTrue)) {
+                    ++renewals_;
+                }
+                return repository->registerResource(request, context);
+            });
+        ASSERT_TRUE(server_->start());
+        config_.httpsPort = server_->httpsPort();
+    }
+    // The server gone as a killed one goes, its stores closed; its files stay.
+    void stopServer() {
         server_.reset();
+        services_ = {};
     }
     // What a suite adds to the server's settings before it starts.
     virtual void configureServer(server::ServerConfig& config) { (void)config; }

@@ -7,6 +7,7 @@
 #include "platform/audio/WavFile.h"
 #include "tests/e2e/RoomEndToEnd.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -346,6 +347,75 @@ TEST_F(VoiceEndToEnd, TwoMembersTalkingAtOnceAreHeardMixedWithoutAddedDelayAndBo
     }
     ASSERT_GT(windows, 100);
     EXPECT_GE(double(both) / windows, 0.97) << both << " of " << windows << " windows hold both talkers";
+}
+
+// The server killed while a member talks and started again on its port over the same data folder:
+// with both members still in the room, each is heard by the other again. How soon is printed (the
+// aim is within 10 s of the server's return); the waits allow for a slow machine.
+TEST_F(VoiceEndToEnd, AfterTheServerRestartsMidTalkEachMemberIsHeardAgainWithinTenSeconds) {
+    constexpr double kAnnaTone = 500;
+    constexpr double kBobTone = 2000;
+    constexpr int kToneMs = 60000;
+    usePersonalLogins();
+    Member& anna = talker("anna", tone(kAnnaTone, kToneMs));
+    anna.enter("lobby", "answer admit");
+    ASSERT_TRUE(anna.waitForCallback("join"));
+    Member& bob = talker("bob", tone(kBobTone, kToneMs));
+    bob.enter("lobby");
+    ASSERT_TRUE(bob.waitForCallback("join"));
+    ASSERT_TRUE(anna.waitForCallbackCount("join", 2));
+    ASSERT_TRUE(anna.waitForMembers({anna.address(), bob.address()}));
+    ASSERT_TRUE(bob.waitForMembers({anna.address(), bob.address()}));
+
+    // Each has talked once: both senders hold a stream the old server gave them.
+    EXPECT_EQ(bob.ask("talk", "talking"), "talking yes");
+    ASSERT_TRUE(anna.waitForCallback("receiving 1 " + bob.address()));
+    EXPECT_EQ(bob.ask("release", "released"), "released");
+    ASSERT_TRUE(anna.waitForCallback("receiving 0"));
+    EXPECT_EQ(anna.ask("talk", "talking"), "talking yes");
+    ASSERT_TRUE(bob.waitForCallback("receiving 1 " + anna.address()));
+    QThread::msleep(500);
+
+    stopServer();
+    ASSERT_TRUE(bob.waitForCallback("receiving 0")) << "the listener notices the silence";
+    const qsizetype bobBefore = recording("bob").size();
+    const qsizetype annaBefore = recording("anna").size();
+    QThread::msleep(1000);
+    startServer();
+    ASSERT_FALSE(HasFatalFailure());
+    QElapsedTimer sinceReturn;
+    sinceReturn.start();
+
+    // Anna held the button all along.
+    ASSERT_TRUE(bob.waitForCallbackCount("receiving 1 " + anna.address(), 2)) << "anna not heard again";
+    const qint64 annaBack = sinceReturn.elapsed();
+    std::fprintf(stderr, "anna heard again %lld ms after the server's return\n", static_cast<long long>(annaBack));
+    QThread::msleep(1000);
+    EXPECT_EQ(anna.ask("release", "released"), "released");
+    ASSERT_TRUE(bob.waitForCallbackCount("receiving 0", 2));
+
+    // Bob's turn, his old stream refused by the new server.
+    EXPECT_EQ(bob.ask("talk", "talking"), "talking yes");
+    ASSERT_TRUE(anna.waitForCallbackCount("receiving 1 " + bob.address(), 2)) << "bob not heard again";
+    const qint64 bobBack = sinceReturn.elapsed();
+    std::fprintf(stderr, "bob heard again %lld ms after the server's return\n", static_cast<long long>(bobBack));
+    QThread::msleep(1000);
+    EXPECT_EQ(bob.ask("release", "released"), "released");
+    ASSERT_TRUE(anna.waitForCallbackCount("receiving 0", 2));
+    QThread::msleep(300);
+
+    // 10 ms windows holding the other's tone after the restart: about the second each talked on.
+    const auto windowsOf = [](const QVector<std::int16_t>& heard, qsizetype from, double frequency) {
+        int held = 0;
+        for (qsizetype p = from; p + 80 <= heard.size(); p += 80) {
+            held += amplitudeAt(heard.constData() + p, 80, frequency) > 2000;
+        }
+        return held;
+    };
+    EXPECT_GT(windowsOf(recording("bob"), bobBefore, kAnnaTone), 80) << "bob heard anna after the restart";
+    EXPECT_GT(windowsOf(recording("anna"), annaBefore, kBobTone), 80) << "anna heard bob after the restart";
+    EXPECT_EQ(anna.members().size(), 2);
+    EXPECT_EQ(bob.members().size(), 2);
 }
 
 } // namespace
