@@ -352,7 +352,7 @@ TEST_F(VoiceEndToEnd, TwoMembersTalkingAtOnceAreHeardMixedWithoutAddedDelayAndBo
 // The server killed while a member talks and started again on its port over the same data folder:
 // with both members still in the room, each is heard by the other again. How soon is printed (the
 // aim is within 10 s of the server's return); the waits allow for a slow machine.
-TEST_F(VoiceEndToEnd, AfterTheServerRestartsMidTalkEachMemberIsHeardAgainWithinTenSeconds) {
+TEST_F(VoiceEndToEnd, AfterTheServerRestartsMidTalkEachMemberIsHeardAgain) {
     constexpr double kAnnaTone = 500;
     constexpr double kBobTone = 2000;
     constexpr int kToneMs = 60000;
