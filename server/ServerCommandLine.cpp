@@ -31,7 +31,8 @@ constexpr FlagKey kFlags[] = {
     {"login", "login", "NAME", "The shared login accepted by \"StartSessionLogin\"."},
     {"password-file", "passwordFile", "FILE", "File whose first line is the shared password."},
     {"data-dir", "dataDir", "DIR",
-     "Data folder holding the session secret (default ~/.local/share/tavmesh-server)."},
+     "Data folder holding the session secret, the repository and the broker (default "
+     "~/.local/share/tavmesh-server)."},
     {"user-certificates", "userCertificates", "DIR",
      "Folder of user certificates for the certificate login: one PEM file per user, \"<user>.pem\"."},
     {"log-level", "logLevel", "LEVEL", "TRACE, DEBUG, INFO, WARN, ERROR or FATAL (default INFO)."},

@@ -13,11 +13,11 @@ class StreamingService;
 class TavmeshServer;
 struct ServerConfig;
 
-// The services tavmesh-server runs on its servlets, over in-memory stores, set up from its
-// configuration: the repository, the proxy, the broker, whose publications go to the proxy's queue
-// as pushes sent from the configured broker sender address (an address no proxy client may send
-// as), and the streaming proxy. The program and the tests that run the server in-process set them
-// up alike.
+// The services tavmesh-server runs on its servlets, set up from its configuration: the repository,
+// the proxy, the broker, whose publications go to the proxy's queue as pushes sent from the
+// configured broker sender address (an address no proxy client may send as), and the streaming
+// proxy. The repository's and the broker's stores are kept in the data folder; the proxies' queues
+// live in memory. The program and the tests that run the server in-process set them up alike.
 struct ServerServices {
     struct Options {
         ProxyServiceOptions proxy;
