@@ -71,6 +71,28 @@ X509Ptr fail() {
     return {};
 }
 
+// Issued and signed by its own key: a root (isCa) or an end certificate such as a user's login.
+X509Ptr makeSelfIssued(const EvpPkey& key, const QString& commonName, QDateTime notBefore, QDateTime notAfter,
+                       bool isCa) {
+    if (!key || commonName.isEmpty()) {
+        return {};
+    }
+    X509Ptr cert = newCertificate(key, commonName, notBefore, notAfter);
+    if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1) {
+        return fail();
+    }
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    if (!addCaExtensions(cert.get(), &ctx, isCa) ||
+        !addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
+        (isCa && !addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")) ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+        return fail();
+    }
+    return cert;
+}
+
 } // namespace
 
 EvpPkey CertificateFactory::generateRsaKey(int bits) {
@@ -84,43 +106,12 @@ EvpPkey CertificateFactory::generateRsaKey(int bits) {
 
 X509Ptr CertificateFactory::makeRootCertificate(const EvpPkey& key, const QString& commonName,
                                                 QDateTime notBefore, QDateTime notAfter) {
-    if (!key || commonName.isEmpty()) {
-        return {};
-    }
-    X509Ptr cert = newCertificate(key, commonName, notBefore, notAfter);
-    if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1) {
-        return fail();
-    }
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    if (!addCaExtensions(cert.get(), &ctx, true) ||
-        !addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
-        !addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always") ||
-        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-        return fail();
-    }
-    return cert;
+    return makeSelfIssued(key, commonName, notBefore, notAfter, true);
 }
 
 X509Ptr CertificateFactory::makeSelfSignedCertificate(const EvpPkey& key, const QString& commonName,
                                                      QDateTime notBefore, QDateTime notAfter) {
-    if (!key || commonName.isEmpty()) {
-        return {};
-    }
-    X509Ptr cert = newCertificate(key, commonName, notBefore, notAfter);
-    if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1) {
-        return fail();
-    }
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    if (!addCaExtensions(cert.get(), &ctx, false) ||
-        !addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
-        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-        return fail();
-    }
-    return cert;
+    return makeSelfIssued(key, commonName, notBefore, notAfter, false);
 }
 
 X509Ptr CertificateFactory::issueCertificate(const X509Ptr& issuer, const EvpPkey& issuerKey,

@@ -179,6 +179,24 @@ protected:
         return {};
     }
     static int captured(Member& m) { return m.ask("captured", "captured").section(' ', 1).toInt(); }
+    // The first member opens the lobby and admits whoever asks, the others join it, and each then
+    // knows every member.
+    static void lobbyOf(const QList<Member*>& members) {
+        Member& owner = *members.front();
+        owner.enter("lobby", "answer admit");
+        ASSERT_TRUE(owner.waitForCallback("join"));
+        QStringList addresses{owner.address()};
+        for (Member* m : members.mid(1)) {
+            m->enter("lobby");
+            ASSERT_TRUE(m->waitForCallback("join"));
+            addresses << m->address();
+        }
+        // The owner's own announcement and each admission.
+        ASSERT_TRUE(owner.waitForCallbackCount("join", int(members.size())));
+        for (Member* m : members) {
+            ASSERT_TRUE(m->waitForMembers(addresses));
+        }
+    }
 };
 
 TEST_F(VoiceEndToEnd, ABurstReachesEveryAdmittedListenerWholeInOrderWithItsBeepsAndNobodyElse) {
@@ -298,19 +316,10 @@ TEST_F(VoiceEndToEnd, TwoMembersTalkingAtOnceAreHeardMixedWithoutAddedDelayAndBo
     constexpr double kHigh = 2000;
     constexpr int kToneMs = 2000;
     Member& anna = talker("anna", tone(kLow, kToneMs));
-    anna.enter("lobby", "answer admit");
-    ASSERT_TRUE(anna.waitForCallback("join"));
     Member& bob = talker("bob", tone(kHigh, kToneMs));
-    bob.enter("lobby");
-    ASSERT_TRUE(bob.waitForCallback("join"));
     Member& carl = talker("carl");
-    carl.enter("lobby");
-    ASSERT_TRUE(carl.waitForCallback("join"));
-    ASSERT_TRUE(anna.waitForCallbackCount("join", 3));
-    const QStringList admitted{anna.address(), bob.address(), carl.address()};
-    for (Member* m : {&anna, &bob, &carl}) {
-        ASSERT_TRUE(m->waitForMembers(admitted));
-    }
+    lobbyOf({&anna, &bob, &carl});
+    ASSERT_FALSE(HasFatalFailure());
 
     EXPECT_EQ(anna.ask("talk", "talking"), "talking yes");
     EXPECT_EQ(bob.ask("talk", "talking"), "talking yes");
@@ -358,14 +367,9 @@ TEST_F(VoiceEndToEnd, AfterTheServerRestartsMidTalkEachMemberIsHeardAgain) {
     constexpr int kToneMs = 60000;
     usePersonalLogins();
     Member& anna = talker("anna", tone(kAnnaTone, kToneMs));
-    anna.enter("lobby", "answer admit");
-    ASSERT_TRUE(anna.waitForCallback("join"));
     Member& bob = talker("bob", tone(kBobTone, kToneMs));
-    bob.enter("lobby");
-    ASSERT_TRUE(bob.waitForCallback("join"));
-    ASSERT_TRUE(anna.waitForCallbackCount("join", 2));
-    ASSERT_TRUE(anna.waitForMembers({anna.address(), bob.address()}));
-    ASSERT_TRUE(bob.waitForMembers({anna.address(), bob.address()}));
+    lobbyOf({&anna, &bob});
+    ASSERT_FALSE(HasFatalFailure());
 
     // Each has talked once: both senders hold a stream the old server gave them.
     EXPECT_EQ(bob.ask("talk", "talking"), "talking yes");

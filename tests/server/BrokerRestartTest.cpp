@@ -31,7 +31,7 @@ const QString kPush = QStringLiteral("tavurl://phone:alice/tavBrokerSubscriber/n
 
 class BrokerRestartTest : public ::testing::Test {
 protected:
-    using Params = QList<std::pair<QString, QString>>;
+    using Params = ServerFixture::Params;
 
     // As a user whose name makes a push address: the certificate user.
     void start() {
@@ -50,25 +50,8 @@ protected:
     }
     QString file() { return QDir(fixture.config().dataDir).filePath(SqliteBrokerStore::kFileName); }
 
-    // "ok" and the reply's values, or the reason of the refusal.
     QStringList call(const QString& operation, const Params& params) {
-        NetworkMessageXml request(QStringLiteral("REQID_1"), operation, QStringLiteral("MsgTypeRequest"), QString());
-        request.addPayload(session, QStringLiteral("sessionID"));
-        for (const auto& [key, value] : params) {
-            request.addPayload(value, key);
-        }
-        const auto reply = ServerFixture::exchange(url, request);
-        if (!reply) {
-            return {QStringLiteral("(no reply)")};
-        }
-        QStringList values;
-        for (int i = 0; i < server::MessageValues::count(*reply); ++i) {
-            values << server::MessageValues::at(*reply, i);
-        }
-        if (reply->msgType() == QLatin1String("MsgTypeResponse")) {
-            values.prepend(QStringLiteral("ok"));
-        }
-        return values;
+        return ServerFixture::call(url, session, operation, params);
     }
     QString registerTopic(const QString& name) {
         const QStringList reply = call("RegisterTopic", {{"topic", BrokerUtils::createStringOfTavTopic(

@@ -30,7 +30,7 @@ const QString kNotOwner = QString::fromLatin1(BrokerService::kReasonNotOwner);
 
 class BrokerTwoUsersTest : public ::testing::Test {
 protected:
-    using Params = QList<std::pair<QString, QString>>;
+    using Params = ServerFixture::Params;
 
     void start(server::MemoryBrokerStore::Limits limits = {}) {
         ASSERT_TRUE(TwoUsers::addCertificateUser(fixture.config()));
@@ -46,25 +46,8 @@ protected:
         ASSERT_FALSE(guest.isEmpty());
     }
 
-    // "ok" and the reply's values, or the reason of the refusal.
     QStringList call(const QString& operation, const QString& session, const Params& params) {
-        NetworkMessageXml request(QStringLiteral("REQID_1"), operation, QStringLiteral("MsgTypeRequest"), QString());
-        request.addPayload(session, QStringLiteral("sessionID"));
-        for (const auto& [key, value] : params) {
-            request.addPayload(value, key);
-        }
-        const auto reply = ServerFixture::exchange(url, request);
-        if (!reply) {
-            return {QStringLiteral("(no reply)")};
-        }
-        QStringList values;
-        for (int i = 0; i < MessageValues::count(*reply); ++i) {
-            values << MessageValues::at(*reply, i);
-        }
-        if (reply->msgType() == QLatin1String("MsgTypeResponse")) {
-            values.prepend(QStringLiteral("ok"));
-        }
-        return values;
+        return ServerFixture::call(url, session, operation, params);
     }
     QString registerTopic(const QString& session, const QString& name) {
         const auto topic = TavTopic::create(name, QStringLiteral("d"));

@@ -1,6 +1,8 @@
 #include "tests/server/ServerFixture.h"
 
+#include "core/NetworkMessageXml.h"
 #include "server/MessageCodec.h"
+#include "server/MessageValues.h"
 #include "tests/support/TestPki.h"
 
 #include <QDir>
@@ -115,6 +117,27 @@ std::shared_ptr<NetworkMessage> ServerFixture::exchange(const QString& url, Netw
         return nullptr;
     }
     return server::MessageCodec::decode(reply.body);
+}
+
+QStringList ServerFixture::call(const QString& url, const QString& session, const QString& operation,
+                                const Params& params) {
+    NetworkMessageXml request(QStringLiteral("REQID_1"), operation, QStringLiteral("MsgTypeRequest"), QString());
+    request.addPayload(session, QStringLiteral("sessionID"));
+    for (const auto& [key, value] : params) {
+        request.addPayload(value, key);
+    }
+    const auto reply = exchange(url, request);
+    if (!reply) {
+        return {QStringLiteral("(no reply)")};
+    }
+    QStringList values;
+    for (int i = 0; i < server::MessageValues::count(*reply); ++i) {
+        values << server::MessageValues::at(*reply, i);
+    }
+    if (reply->msgType() == QLatin1String("MsgTypeResponse")) {
+        values.prepend(QStringLiteral("ok"));
+    }
+    return values;
 }
 
 } // namespace tavmesh::test

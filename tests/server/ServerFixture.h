@@ -5,10 +5,13 @@
 #include "server/TavmeshServer.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace tavmesh::test {
 
@@ -48,6 +51,11 @@ public:
     // Posts the message and decodes the reply in the request's form; null when nothing decodes.
     static std::shared_ptr<NetworkMessage> exchange(const QString& url, NetworkMessage& request,
                                                     const QString& caFile = {});
+    using Params = QList<std::pair<QString, QString>>;
+    // One operation in the XML form under the session: "ok" and the reply's values, the reason of a
+    // refusal, or "(no reply)".
+    static QStringList call(const QString& url, const QString& session, const QString& operation,
+                            const Params& params);
 
 private:
     QTemporaryDir dir_;

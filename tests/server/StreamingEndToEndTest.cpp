@@ -97,12 +97,8 @@ protected:
     void startWith(server::StreamingSettings settings) {
         streaming = std::make_unique<StreamingFixture>(settings);
         ASSERT_TRUE(streaming->start());
-        const QString proxy = QStringLiteral("http://127.0.0.1:%1/proxy").arg(streaming->server().httpPort());
-        ASSERT_TRUE(Tavmesh::instance()->startWithLogin(QString::fromLatin1(ServerFixture::kLogin),
-                                                        QString::fromLatin1(ServerFixture::kPassword),
-                                                        QStringLiteral("dev"), proxy, proxy, QString(), 2, 2,
-                                                        CommunicationMode::create(3)));
-        streamingProxy = proxy + QStringLiteral("St");
+        ASSERT_TRUE(streaming->startMiddleware());
+        streamingProxy = streaming->url();
     }
     void SetUp() override { startWith(server::StreamingSettings()); }
     void TearDown() override {

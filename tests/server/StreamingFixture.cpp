@@ -1,5 +1,7 @@
 #include "tests/server/StreamingFixture.h"
 
+#include "core/CommunicationMode.h"
+#include "core/Tavmesh.h"
 #include "server/MemoryStreamRouteStore.h"
 #include "server/MessageValues.h"
 
@@ -38,6 +40,13 @@ bool StreamingFixture::start() {
 
 QString StreamingFixture::url() const {
     return QStringLiteral("http://127.0.0.1:%1/proxySt").arg(server_->httpPort());
+}
+
+bool StreamingFixture::startMiddleware() const {
+    const QString proxy = QStringLiteral("http://127.0.0.1:%1/proxy").arg(server_->httpPort());
+    return Tavmesh::instance()->startWithLogin(QString::fromLatin1(ServerFixture::kLogin),
+                                               QString::fromLatin1(ServerFixture::kPassword), QStringLiteral("dev"),
+                                               proxy, proxy, QString(), 2, 2, CommunicationMode::create(3));
 }
 
 QString StreamingFixture::login() {

@@ -27,6 +27,8 @@ public:
 
     bool start();
     QString url() const;
+    // The process's middleware started against this server's proxy with the shared login.
+    bool startMiddleware() const;
     server::StreamingService& service() { return *service_; }
     server::TavmeshServer& server() { return *server_; }
     // The server's settings and the routing's limits, before start().

@@ -79,12 +79,8 @@ protected:
         streaming = std::make_unique<StreamingFixture>();
         ASSERT_TRUE(streaming->start());
         countRequests();
-        const QString proxy = QStringLiteral("http://127.0.0.1:%1/proxy").arg(streaming->server().httpPort());
-        ASSERT_TRUE(Tavmesh::instance()->startWithLogin(QString::fromLatin1(ServerFixture::kLogin),
-                                                        QString::fromLatin1(ServerFixture::kPassword),
-                                                        QStringLiteral("dev"), proxy, proxy, QString(), 2, 2,
-                                                        CommunicationMode::create(3)));
-        streamingProxy = proxy + QStringLiteral("St");
+        ASSERT_TRUE(streaming->startMiddleware());
+        streamingProxy = streaming->url();
         monitor.set(true);
         adaptation = AdaptationManager::create(fakeAdaptationEnvironment(monitor, nullptr));
     }

@@ -145,14 +145,7 @@ TEST(StreamingManagerTest, TheWatchdogEndsABurstOneSecondAfterItsLastPacket) {
     h.manager->setIsSpeaker(true);
     h.manager->setIsBip(true);
     h.manager->setRoomMembers({VoiceHarness::memberOf("bob")});
-    auto receivingLog = [&] {
-        std::lock_guard lock(h.callback->mutex);
-        QStringList out;
-        for (const auto& r : h.callback->receiving) {
-            out.append(QString("%1 %2").arg(r.on ? "YES" : "NO", r.talker.isNull() ? "nil" : r.talker));
-        }
-        return out;
-    };
+    auto receivingLog = [&h] { return h.callback->receivingLog(); };
     const QString bob = VoiceHarness::memberOf("bob");
     struct Step {
         int atMs;
@@ -186,14 +179,7 @@ TEST(StreamingManagerTest, TwoTalkersAreEachShownHeardMixedAndEndedByTheirOwnSil
     const QString bob = VoiceHarness::memberOf("bob");
     const QString carl = VoiceHarness::memberOf("carl");
     h.manager->setRoomMembers({bob, carl});
-    auto receivingLog = [&] {
-        std::lock_guard lock(h.callback->mutex);
-        QStringList out;
-        for (const auto& r : h.callback->receiving) {
-            out.append(QString("%1 %2").arg(r.on ? "YES" : "NO", r.talker.isNull() ? "nil" : r.talker));
-        }
-        return out;
-    };
+    auto receivingLog = [&h] { return h.callback->receivingLog(); };
     h.manager->receiverReceivedMessage(nullptr, 0, VoiceHarness::senderOf("bob"), packet(0, 0x11));
     h.advance(std::chrono::milliseconds(300));
     h.manager->receiverReceivedMessage(nullptr, 0, VoiceHarness::senderOf("carl"), packet(0, 0x22));

@@ -58,6 +58,15 @@ struct RecordingCallback : RoomCallback {
         std::lock_guard lock(mutex);
         receiving.append({on, talker});
     }
+    // Each report so far as "YES <talker>" or "NO <talker>" ("nil" for no talker).
+    QStringList receivingLog() {
+        std::lock_guard lock(mutex);
+        QStringList out;
+        for (const auto& r : receiving) {
+            out.append(QStringLiteral("%1 %2").arg(r.on ? "YES" : "NO", r.talker.isNull() ? QStringLiteral("nil") : r.talker));
+        }
+        return out;
+    }
     void roomChangeProperty(int property, bool status) override {
         std::lock_guard lock(mutex);
         properties.append({property, status});
