@@ -9,14 +9,11 @@
 
 #ifdef TAVMESH_ROOM_PEER
 
+#include "bench/RoomPeerProcess.h"
 #include "broker/BrokerSenderAddress.h"
-#include "platform/Plist.h"
 #include "server/ServerServices.h"
 #include "server/proxy/ProxyService.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tavmesh::bench::percentile;
+using tavmesh::bench::RoomPeerProcess;
 
 constexpr int kRuns = 50;
 // The servlet requests of an owner's sign-in to its new room: the logins at the repository, broker
@@ -36,49 +34,6 @@ constexpr int kRuns = 50;
 constexpr int kFloorExchanges = 11;
 constexpr double kOwnerBound = 150;
 constexpr double kJoinerBound = 250;
-constexpr int kLineWait = 30000;
-
-class Peer {
-public:
-    Peer(const QString& resources, const QString& support) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("TAVMESH_APP_SUPPORT_DIR", support);
-        environment.insert("TAVMESH_DOCUMENTS_DIR", support + "/documents");
-        environment.insert("TAVMESH_RESOURCES_DIR", resources);
-        // The rooms' voice on the fake sound device: the same on every machine.
-        environment.insert("TAVMESH_AUDIO_DEVICE", "fake");
-        process_.setProcessEnvironment(environment);
-        // The peer's log lines are not part of the figures.
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QStringLiteral(TAVMESH_ROOM_PEER), {});
-    }
-    ~Peer() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.write("exit\n");
-            process_.closeWriteChannel();
-            if (!process_.waitForFinished(10000)) {
-                process_.kill();
-                process_.waitForFinished(5000);
-            }
-        }
-    }
-    bool waitFor(const QString& prefix) {
-        for (;;) {
-            while (!process_.canReadLine()) {
-                if (!process_.waitForReadyRead(kLineWait)) {
-                    return false;
-                }
-            }
-            if (QString::fromUtf8(process_.readLine()).startsWith(prefix)) {
-                return true;
-            }
-        }
-    }
-    void send(const QString& lines) { process_.write((lines + "\n").toUtf8()); }
-
-private:
-    QProcess process_;
-};
 
 struct Figures {
     std::vector<double> sorted;
@@ -105,7 +60,7 @@ public:
             return false;
         }
         base_ = QStringLiteral("https://localhost:%1/").arg(server_->httpsPort());
-        return writePlist(resources + "/tavmesh.plist",
+        return tavmesh::bench::writePlist(resources + "/tavmesh.plist",
                           {{"ProxyURL", base_ + "proxy"},
                            {"RepositoryURL", base_ + "repository"},
                            {"BrokerURL", base_ + "broker"},
@@ -113,7 +68,7 @@ public:
                            {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
                            {"EXCommMode", "COMM_MODE_PROXY"},
                            {"brokerSenderAddress", config_.brokerSenderAddress}}) &&
-               writePlist(resources + "/sondrel.plist", {{"RepositoryLogin", config_.login},
+               tavmesh::bench::writePlist(resources + "/sondrel.plist", {{"RepositoryLogin", config_.login},
                                                          {"RepositoryPassword", config_.password},
                                                          {"MailDomain", "bench.example.org"},
                                                          {"ConnectivityProbeURL", base_ + "probe"}});
@@ -135,7 +90,7 @@ public:
     Figures joiners(bool privateRoom) {
         Figures figures;
         const auto ownerPeer = member(privateRoom ? "keeper" : "host");
-        Peer& owner = *ownerPeer;
+        RoomPeerProcess& owner = *ownerPeer;
         owner.send(QStringLiteral("answer admit\nsignin %1 dev-%1").arg(privateRoom ? "keeper" : "host"));
         if (!owner.waitFor("signed in")) {
             figures.failures = kRuns;
@@ -198,8 +153,8 @@ public:
     }
 
 private:
-    std::unique_ptr<Peer> member(const QString& name) {
-        auto peer = std::make_unique<Peer>(dir_.filePath("resources"), dir_.filePath("support/" + name));
+    std::unique_ptr<RoomPeerProcess> member(const QString& name) {
+        auto peer = std::make_unique<RoomPeerProcess>(dir_.filePath("resources"), dir_.filePath("support/" + name));
         peer->waitFor("ready");
         return peer;
     }
@@ -214,16 +169,6 @@ private:
         std::sort(figures.sorted.begin(), figures.sorted.end());
         return figures;
     }
-    static bool writePlist(const QString& path, const QVariantMap& values) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) {
-            return false;
-        }
-        file.write(tavmesh::platform::Plist::toXml(values));
-        file.close();
-        return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-
     QTemporaryDir dir_;
     tavmesh::server::ServerConfig config_;
     std::unique_ptr<tavmesh::server::TavmeshServer> server_;

@@ -1,0 +1,87 @@
+// A member of the application's rooms in a process of its own (the end-to-end tests' room peer),
+// driven line by line, for the benchmarks that time rooms between processes.
+#pragma once
+
+#ifdef TAVMESH_ROOM_PEER
+
+#include "platform/Plist.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QVariantMap>
+
+namespace tavmesh::bench {
+
+class RoomPeerProcess {
+public:
+    static constexpr int kLineWait = 30000;
+
+    // extra: more of the peer's environment (its fake microphone's signal, say).
+    RoomPeerProcess(const QString& resources, const QString& support, const QProcessEnvironment& extra = {}) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TAVMESH_APP_SUPPORT_DIR", support);
+        environment.insert("TAVMESH_DOCUMENTS_DIR", support + "/documents");
+        environment.insert("TAVMESH_RESOURCES_DIR", resources);
+        // The rooms' voice on the fake sound device: the same on every machine.
+        environment.insert("TAVMESH_AUDIO_DEVICE", "fake");
+        environment.insert(extra);
+        process_.setProcessEnvironment(environment);
+        // The peer's log lines are not part of the figures.
+        process_.setStandardErrorFile(QProcess::nullDevice());
+        process_.start(QStringLiteral(TAVMESH_ROOM_PEER), {});
+    }
+    ~RoomPeerProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.write("exit\n");
+            process_.closeWriteChannel();
+            if (!process_.waitForFinished(10000)) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
+    }
+    RoomPeerProcess(const RoomPeerProcess&) = delete;
+    RoomPeerProcess& operator=(const RoomPeerProcess&) = delete;
+
+    // Until a line that starts with the prefix: that line, or a null text when none came within
+    // the wait.
+    QString waitForLine(const QString& prefix, int wait = kLineWait) {
+        for (;;) {
+            while (!process_.canReadLine()) {
+                if (!process_.waitForReadyRead(wait)) {
+                    return {};
+                }
+            }
+            const QString line = QString::fromUtf8(process_.readLine()).trimmed();
+            if (line.startsWith(prefix)) {
+                return line;
+            }
+        }
+    }
+    bool waitFor(const QString& prefix, int wait = kLineWait) { return !waitForLine(prefix, wait).isNull(); }
+    // Written through at once: a wait on another peer would not flush it.
+    void send(const QString& lines) {
+        process_.write((lines + "\n").toUtf8());
+        process_.waitForBytesWritten(kLineWait);
+    }
+
+private:
+    QProcess process_;
+};
+
+// The settings file, readable by its owner only, as the application wants it.
+inline bool writePlist(const QString& path, const QVariantMap& values) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    file.write(platform::Plist::toXml(values));
+    file.close();
+    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+} // namespace tavmesh::bench
+
+#endif

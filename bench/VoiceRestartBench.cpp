@@ -1,0 +1,221 @@
+// How soon talk is heard again after tavmesh-server is killed mid-talk and started again on its
+// port over the same data folder: an owner and a member in a room, each a room peer process on the
+// fake sound device, the owner holding the talk button throughout. Each run stops the server, waits
+// a second, starts it again and times from its start to the member's "receiving" of the owner
+// coming back. The floor, in the same run: the owner's press to the member hearing it on a server
+// that stays up (a stream started and its first packet played), what a restart would cost were it
+// free. Aim: heard again within 10 s of the server's return.
+#include "bench/BenchServer.h"
+
+#ifdef TAVMESH_ROOM_PEER
+
+#include "bench/RoomPeerProcess.h"
+#include "broker/BrokerSenderAddress.h"
+#include "platform/audio/WavFile.h"
+#include "server/ServerServices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavmesh::bench::percentile;
+using tavmesh::bench::RoomPeerProcess;
+
+constexpr int kRuns = 5;
+constexpr double kBoundMs = 10000;
+constexpr int kDownMs = 1000;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class Bench {
+public:
+    bool setUp() {
+        const QString resources = dir_.filePath("resources");
+        // The talk beeps of the application's own resources, before the folder stands in for them.
+        QDir().mkpath(resources);
+        for (const char* sound : {"comm_start", "comm_end"}) {
+            const QString from = tavmesh::platform::Paths::resourcePath(QString::fromLatin1(sound), QStringLiteral("wav"));
+            if (!QFile::copy(from, resources + "/" + sound + ".wav")) {
+                return false;
+            }
+        }
+        server_ = tavmesh::bench::createServer(resources, [this](tavmesh::server::ServerConfig& c) {
+            c.login = QStringLiteral("bench@example.org");
+            c.brokerSenderAddress = tavmesh::BrokerSenderAddress::forAccount("broker@example.org");
+            config_ = c;
+        });
+        if (!server_ || !startServices()) {
+            return false;
+        }
+        config_.httpsPort = server_->httpsPort();
+        const QString base = QStringLiteral("https://localhost:%1/").arg(config_.httpsPort);
+        // Ten minutes of a steady tone: the owner's microphone never runs dry.
+        QVector<std::int16_t> tone(8000 * 600);
+        for (qsizetype i = 0; i < tone.size(); ++i) {
+            tone[i] = std::int16_t(6000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+        }
+        signal_ = dir_.filePath("tone.wav");
+        return tavmesh::platform::audio::WavFile::write(signal_, tone) &&
+               tavmesh::bench::writePlist(resources + "/tavmesh.plist",
+                                          {{"ProxyURL", base + "proxy"},
+                                           {"RepositoryURL", base + "repository"},
+                                           {"BrokerURL", base + "broker"},
+                                           {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
+                                           {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
+                                           {"EXCommMode", "COMM_MODE_PROXY"},
+                                           {"brokerSenderAddress", config_.brokerSenderAddress}}) &&
+               tavmesh::bench::writePlist(resources + "/sondrel.plist", {{"RepositoryLogin", config_.login},
+                                                                         {"RepositoryPassword", config_.password},
+                                                                         {"MailDomain", "bench.example.org"},
+                                                                         {"ConnectivityProbeURL", base + "probe"}});
+    }
+
+    // The owner's room with the member admitted; false when it could not be made.
+    bool room() {
+        QProcessEnvironment talker;
+        talker.insert("TAVMESH_AUDIO_FAKE_SIGNAL", signal_);
+        owner_ = member("owner", talker);
+        listener_ = member("listener", {});
+        owner_->send("answer admit\nsignin owner dev-owner\nopen lobby");
+        if (!owner_->waitFor("callback join")) {
+            return false;
+        }
+        listener_->send("signin listener dev-listener\nopen lobby");
+        if (!listener_->waitFor("callback join")) {
+            return false;
+        }
+        // Until both know both: the listener is then a destination of the owner's voice.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            owner_->send("members");
+            listener_->send("members");
+            if (owner_->waitForLine("members ").count(',') == 1 && listener_->waitForLine("members ").count(',') == 1) {
+                return true;
+            }
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    // Press to heard on a server that stays up.
+    std::vector<double> floor() {
+        std::vector<double> figures;
+        for (int run = 0; run < kRuns; ++run) {
+            const auto start = Clock::now();
+            owner_->send("talk");
+            if (!listener_->waitFor("callback receiving 1")) {
+                return {};
+            }
+            figures.push_back(msSince(start));
+            owner_->send("release");
+            if (!listener_->waitFor("callback receiving 0")) {
+                return {};
+            }
+        }
+        std::sort(figures.begin(), figures.end());
+        return figures;
+    }
+
+    // The server killed and started again while the owner talks; empty when talk never came back.
+    std::vector<double> restarts() {
+        std::vector<double> figures;
+        owner_->send("talk");
+        if (!listener_->waitFor("callback receiving 1")) {
+            return {};
+        }
+        for (int run = 0; run < kRuns; ++run) {
+            server_.reset();
+            services_ = {};
+            if (!listener_->waitFor("callback receiving 0")) {
+                return {};
+            }
+            QThread::msleep(kDownMs);
+            server_ = tavmesh::server::TavmeshServer::create(config_);
+            if (!server_ || !startServices()) {
+                std::printf("the server did not start again on its port\n");
+                return {};
+            }
+            const auto start = Clock::now();
+            if (!listener_->waitFor("callback receiving 1", 60000)) {
+                return {};
+            }
+            figures.push_back(msSince(start));
+            QThread::msleep(1000); // heard for a while before the next cut
+        }
+        owner_->send("release");
+        std::sort(figures.begin(), figures.end());
+        return figures;
+    }
+
+private:
+    bool startServices() {
+        // As the program runs them.
+        services_ = tavmesh::server::ServerServices::install(*server_, config_);
+        return services_.proxy && server_->start();
+    }
+    std::unique_ptr<RoomPeerProcess> member(const QString& name, const QProcessEnvironment& extra) {
+        QDir().mkpath(dir_.filePath("support"));
+        auto peer = std::make_unique<RoomPeerProcess>(dir_.filePath("resources"), dir_.filePath("support/" + name),
+                                                      extra);
+        peer->waitFor("ready");
+        return peer;
+    }
+
+    QTemporaryDir dir_;
+    tavmesh::server::ServerConfig config_;
+    std::unique_ptr<tavmesh::server::TavmeshServer> server_;
+    tavmesh::server::ServerServices services_;
+    QString signal_;
+    std::unique_ptr<RoomPeerProcess> owner_;
+    std::unique_ptr<RoomPeerProcess> listener_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    tavmesh::platform::LogSink::setWriter([](const QString&) {});
+    Bench bench;
+    if (!bench.setUp() || !bench.room()) {
+        std::printf("the server or the room did not start\n");
+        return 1;
+    }
+    const std::vector<double> floor = bench.floor();
+    const std::vector<double> restarts = bench.restarts();
+    if (floor.empty() || restarts.empty()) {
+        std::printf("talk was not heard (floor %zu runs, restarts %zu runs)\n", floor.size(), restarts.size());
+        std::printf("aim heard-again-after-restart: none vs %.0f ms -> missed\n", kBoundMs);
+        return 0;
+    }
+    const double floorP50 = percentile(floor, 0.5);
+    std::printf("floor: press to heard, server up: p50 %.1f ms, max %.1f ms (%zu runs)\n", floorP50, floor.back(),
+                floor.size());
+    std::printf("restart: server's return to heard again: p50 %.1f ms, max %.1f ms (%zu runs), p50 %.1fx the floor\n",
+                percentile(restarts, 0.5), restarts.back(), restarts.size(),
+                floorP50 > 0 ? percentile(restarts, 0.5) / floorP50 : 0.0);
+    const bool met = restarts.size() == size_t(kRuns) && restarts.back() < kBoundMs;
+    std::printf("aim heard-again-after-restart: %.1f ms vs %.0f ms -> %s\n", restarts.back(), kBoundMs,
+                met ? "met" : "missed");
+    return 0;
+}
+
+#else
+
+#include <cstdio>
+
+int main() {
+    std::printf("the room peer is not built: no application model\n");
+    return 0;
+}
+
+#endif
