@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 namespace sondrel::test {
@@ -182,6 +183,45 @@ TEST_F(MenuTest, TheFindScreenListsRoomsUsersAndHistoryAndFiltersByPrefix) {
     EXPECT_EQ(find->tableView()->count(), 1);
     find->searchBarCancelButtonClicked();
     EXPECT_EQ(find->numberOfRows(), 3);
+}
+
+TEST_F(MenuTest, ScrollingTheFindListSlidesTheSearchRowAwayByAtMostItsHeight) {
+    auto global = GlobalClass::sharedGlobalClass();
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    for (int i = 0; i < 40; ++i) {
+        global->setRoomToHistory(QStringLiteral("room%1").arg(i));
+    }
+    top<CreateOrJoinViewController>()->findButton()->click();
+    auto* find = top<FindViewController>();
+    ASSERT_TRUE(find);
+    find->setSelectedTab(FindViewController::kTabHistory);
+    QScrollBar* scroll = find->tableView()->verticalScrollBar();
+    const int h = find->searchRow()->height();
+    ASSERT_GT(h, 10);
+    ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 3 * h; }));
+    const int listTop = find->tableView()->y();
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    find->searchBar()->setFocus();
+    ASSERT_TRUE(find->searchBar()->hasFocus());
+
+    const struct {
+        int y;
+        int inset;
+    } cases[] = {{h / 2, -(h / 2)}, {h, -h}, {3 * h, -h}, {0, 0}, {h - 1, -(h - 1)}};
+    for (const auto& c : cases) {
+        scroll->setValue(c.y);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(find->searchBar()->hasFocus()) << c.y;
+        EXPECT_EQ(find->topInset(), c.inset) << c.y;
+        // The list takes the room; the row slides under the bar above, whole, its bottom on the list.
+        EXPECT_EQ(find->tableView()->y(), listTop + c.inset) << c.y;
+        EXPECT_EQ(find->searchRow()->height(), h) << c.y;
+        EXPECT_EQ(find->searchRow()->mapTo(find, QPoint(0, h)).y(), find->tableView()->y()) << c.y;
+    }
+    // A pull past the top leaves the row where it was.
+    find->scrollViewDidScroll(-5);
+    EXPECT_EQ(find->topInset(), -(h - 1));
 }
 
 TEST_F(MenuTest, AUsersRowNamesItsRoom) {
