@@ -1,6 +1,7 @@
 #include "app/ui/FindViewController.h"
 
 #include "app/model/GlobalClass.h"
+#include "app/ui/AppColors.h"
 #include "app/ui/AppImages.h"
 #include "app/ui/ConnectivityProbe.h"
 #include "app/ui/Localizable.h"
@@ -36,10 +37,14 @@ FindViewController::FindViewController(QWidget* parent)
 
 void FindViewController::viewDidLoad() {
     setTitle(Localizable::text(kRoomsKey));
+    // A styled item draws no highlight of its own: the chosen row's colours are given here, else its
+    // text would be the highlight's white on the list's white.
     setStyleSheet(QStringLiteral("QListWidget { font-size: 17px; }"
                                  "QListWidget::item { padding: 10px; border-bottom: 1px solid #d8d8de; }"
+                                 "QListWidget::item:selected { background: %1; color: white; }"
                                  "QLineEdit { padding: 6px; font-size: 15px; }"
-                                 "QTabBar::tab { min-width: 100px; padding: 6px; }"));
+                                 "QTabBar::tab { min-width: 100px; padding: 6px; }")
+                      .arg(AppColors::chosenRow().name()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 
 namespace sondrel::test {
 namespace {
@@ -222,6 +223,51 @@ TEST_F(MenuTest, ScrollingTheFindListSlidesTheSearchRowAwayByAtMostItsHeight) {
     // A pull past the top leaves the row where it was.
     find->scrollViewDidScroll(-5);
     EXPECT_EQ(find->topInset(), -(h - 1));
+}
+
+TEST_F(MenuTest, TheFindScreensChosenRowStaysReadableUnderAnAlertAndWithTheWindowInactive) {
+    auto global = GlobalClass::sharedGlobalClass();
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    global->setRoomToHistory(QStringLiteral("lobby"));
+    global->setRoomToHistory(QStringLiteral("hall"));
+    top<CreateOrJoinViewController>()->findButton()->click();
+    auto* find = top<FindViewController>();
+    ASSERT_TRUE(find);
+    find->setSelectedTab(FindViewController::kTabHistory);
+    QCoreApplication::processEvents(); // the refresh once the screen has appeared
+    QListWidget* list = find->tableView();
+    ASSERT_EQ(list->count(), 2);
+    list->setCurrentRow(0);
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    const QRect chosen = list->visualItemRect(list->item(0));
+    const QRect other = list->visualItemRect(list->item(1));
+
+    // Whatever the palette of the moment, the chosen row shows as chosen and its text reads on it.
+    const auto expectReadable = [&](const char* state) {
+        const QImage shot = list->viewport()->grab().toImage();
+        const QColor background = shot.pixelColor(chosen.left() + 2, chosen.center().y());
+        EXPECT_GE(contrast(background, shot.pixelColor(other.left() + 2, other.center().y())), 1.5) << state;
+        double text = 1;
+        for (int y = chosen.top(); y < chosen.bottom() - 2; ++y) {
+            for (int x = chosen.left(); x < chosen.right(); ++x) {
+                text = std::max(text, contrast(shot.pixelColor(x, y), background));
+            }
+        }
+        EXPECT_GE(text, 4.5) << state;
+    };
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    expectReadable("active");
+    auto* alert = new AlertView(find, 0, QStringLiteral("Note"), QStringLiteral("A message"), {QStringLiteral("OK")});
+    alert->showAlert();
+    alert->button(0)->setFocus();
+    expectReadable("under an alert");
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_FALSE(window()->isActiveWindow());
+    expectReadable("inactive");
 }
 
 TEST_F(MenuTest, AUsersRowNamesItsRoom) {
