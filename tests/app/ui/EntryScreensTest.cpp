@@ -54,6 +54,13 @@ TEST_F(SignInTest, TypingARefusedCharacterTurnsTheFieldRedAndRemovingItWhite) {
     EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::white));
 }
 
+TEST_F(SignInTest, TheWindowTitleNamesWhoSignedIn) {
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Sondrel"));
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    // Windows side by side tell their people apart.
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Sondrel \u2014 anna"));
+}
+
 TEST_F(SignInTest, AStoredNameIsOfferedButCheckedAtSignIn) {
     ASSERT_TRUE(signIn(QStringLiteral("anna")));
     EXPECT_EQ(GlobalClass::sharedGlobalClass()->getLastUsernameFromHistory(), QStringLiteral("anna"));
@@ -84,6 +91,7 @@ TEST_F(WrongPasswordTest, TheSignInFailureAlertKeepsTheScreen) {
     EXPECT_EQ(loginScreen(), login);
     EXPECT_FALSE(WaitingView::isViewWating(login));
     EXPECT_TRUE(GlobalClass::sharedGlobalClass()->userName().isEmpty());
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Sondrel"));
 }
 
 class NoServerTest : public UiFixture {
