@@ -15,9 +15,11 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPoint>
 #include <QPushButton>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr const char* kSelfTestOption = "self-test";
 constexpr const char* kSignInAsOption = "sign-in-as";
 constexpr const char* kScreenshotsOption = "screenshots";
 constexpr const char* kCheckAudioOption = "check-audio";
+constexpr const char* kWindowPositionOption = "window-position";
 
 // --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
 int checkAudio(int argc, char** argv) {
@@ -102,6 +105,19 @@ bool applyProfile(const QCommandLineParser& parser) {
     return true;
 }
 
+// "X,Y" in whole pixels; nullopt for anything else.
+std::optional<QPoint> windowPosition(const QString& text) {
+    const QStringList parts = text.split(QLatin1Char(','));
+    bool xOk = false;
+    bool yOk = false;
+    const int x = parts.value(0).trimmed().toInt(&xOk);
+    const int y = parts.value(1).trimmed().toInt(&yOk);
+    if (parts.size() != 2 || !xOk || !yOk) {
+        return std::nullopt;
+    }
+    return QPoint(x, y);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +153,9 @@ int main(int argc, char** argv) {
                       QStringLiteral("Walks through every screen and saves a picture of each into FOLDER."),
                       QStringLiteral("FOLDER:ROOM")});
     parser.addOption({QLatin1String(kCheckAudioOption), QStringLiteral("Says whether the sound device opens, and exits.")});
+    parser.addOption({QLatin1String(kWindowPositionOption),
+                      QStringLiteral("Opens the window with its top-left corner at X,Y on the screen."),
+                      QStringLiteral("X,Y")});
     parser.process(app);
 
     if (!applyProfile(parser)) {
@@ -146,6 +165,14 @@ int main(int argc, char** argv) {
     sondrel::Localizable::installTranslations();
 
     sondrel::AppDelegate delegate;
+    if (parser.isSet(QLatin1String(kWindowPositionOption))) {
+        const auto position = windowPosition(parser.value(QLatin1String(kWindowPositionOption)));
+        if (!position) {
+            std::fprintf(stderr, "sondrel: the window position takes X,Y in pixels\n");
+            return 2;
+        }
+        delegate.setWindowPosition(*position);
+    }
     std::unique_ptr<sondrel::SelfTestDriver> selfTest;
     if (parser.isSet(QLatin1String(kSelfTestOption))) {
         selfTest = sondrel::SelfTestDriver::create(parser.value(QLatin1String(kSelfTestOption)), &delegate, launch,

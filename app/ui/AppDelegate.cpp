@@ -39,7 +39,15 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     connect(window_, &PhoneWindow::activeChanged, this, [this](bool active) { presenter_->setWindowActive(active); });
     auto* login = new LoginViewController;
     login->loadViewIfNeeded();
+    connect(login, &LoginViewController::signInFinished, this, [this](bool signedIn) {
+        if (signedIn && window_) {
+            window_->setSignedInName(GlobalClass::sharedGlobalClass()->userName());
+        }
+    });
     window_->setRootWidget(login);
+    if (windowPosition_) {
+        window_->move(*windowPosition_);
+    }
     window_->show();
     login->viewWillAppear();
     QTimer::singleShot(0, login, [this, login] {

@@ -3,8 +3,10 @@
 #include <QObject>
 #include "app/ui/PhoneWindow.h"
 
+#include <QPoint>
 #include <QPointer>
 #include <memory>
+#include <optional>
 
 namespace sondrel {
 
@@ -19,6 +21,9 @@ public:
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // Where the window opens, top-left corner on the screen; before didFinishLaunchingWithOptions.
+    // Without it the window system places it.
+    void setWindowPosition(const QPoint& topLeft) { windowPosition_ = topLeft; }
     // Makes and shows the window; true.
     bool didFinishLaunchingWithOptions();
     PhoneWindow* window() const { return window_; }
@@ -32,6 +37,7 @@ Q_SIGNALS:
 
 private:
     QPointer<PhoneWindow> window_;
+    std::optional<QPoint> windowPosition_;
     std::shared_ptr<WindowNotificationPresenter> presenter_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/ui/FindViewController.h"
 
 #include "app/model/GlobalClass.h"
+#include "app/ui/AppColors.h"
 #include "app/ui/AppImages.h"
 #include "app/ui/ConnectivityProbe.h"
 #include "app/ui/Localizable.h"
@@ -13,13 +14,16 @@
 #include "discovery/ResourceDescription.h"
 #include "platform/log/LogSink.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace sondrel {
 
@@ -33,22 +37,34 @@ FindViewController::FindViewController(QWidget* parent)
 
 void FindViewController::viewDidLoad() {
     setTitle(Localizable::text(kRoomsKey));
+    // A styled item draws no highlight of its own: the chosen row's colours are given here, else its
+    // text would be the highlight's white on the list's white.
     setStyleSheet(QStringLiteral("QListWidget { font-size: 17px; }"
                                  "QListWidget::item { padding: 10px; border-bottom: 1px solid #d8d8de; }"
+                                 "QListWidget::item:selected { background: %1; color: white; }"
                                  "QLineEdit { padding: 6px; font-size: 15px; }"
-                                 "QTabBar::tab { min-width: 100px; padding: 6px; }"));
+                                 "QTabBar::tab { min-width: 100px; padding: 6px; }")
+                      .arg(AppColors::chosenRow().name()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* searchRow = new QHBoxLayout;
+    searchClip_ = new QWidget(this);
+    searchRow_ = new QWidget(searchClip_);
+    auto* searchRow = new QHBoxLayout(searchRow_);
     searchRow->setContentsMargins(6, 6, 6, 6);
+    searchBar_->setParent(searchRow_);
+    cancel_->setParent(searchRow_);
     searchBar_->setPlaceholderText(QLatin1String(kSearchPlaceholder));
     searchBar_->setClearButtonEnabled(false);
     cancel_->setText(QLatin1String(kCancelTitle));
     searchRow->addWidget(searchBar_, 1);
     searchRow->addWidget(cancel_);
-    layout->addLayout(searchRow);
+    searchClip_->installEventFilter(this);
+    layout->addWidget(searchClip_);
+    placeSearchRow();
     table_->setObjectName(QLatin1String(Storyboard::kSimpleCell));
+    // Pixels, so that the search row slides with the finger rather than a row at a time.
+    table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(table_, 1);
     tabs_->setExpanding(true);
     tabs_->setIconSize(QSize(AppImages::kTabSize, AppImages::kTabSize));
@@ -71,6 +87,7 @@ void FindViewController::viewDidLoad() {
     connect(searchBar_, &QLineEdit::textEdited, this, &FindViewController::searchTextDidChange);
     connect(searchBar_, &QLineEdit::returnPressed, searchBar_, &QLineEdit::clearFocus);
     connect(cancel_, &QPushButton::clicked, this, &FindViewController::searchBarCancelButtonClicked);
+    connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this, &FindViewController::scrollViewDidScroll);
     connect(table_, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { didSelectRow(table_->row(item)); });
 }
@@ -194,6 +211,34 @@ void FindViewController::searchBarCancelButtonClicked() {
     prepareTableValue();
     reloadData();
     searchBar_->clearFocus();
+}
+
+void FindViewController::scrollViewDidScroll(int y) {
+    searchBar_->clearFocus();
+    if (y < 0) {
+        return;
+    }
+    topInset_ = -std::min(y, searchRowHeight());
+    placeSearchRow();
+}
+
+int FindViewController::searchRowHeight() const {
+    return searchRow_->sizeHint().height();
+}
+
+// The clip keeps what is left of the row; the row itself keeps its height and moves up inside it.
+// Growing the list may pull the scroll value back, which only ever shrinks the slide: no loop.
+void FindViewController::placeSearchRow() {
+    const int height = searchRowHeight();
+    searchClip_->setFixedHeight(height + topInset_);
+    searchRow_->setGeometry(0, topInset_, searchClip_->width(), height);
+}
+
+bool FindViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == searchClip_ && event->type() == QEvent::Resize) {
+        placeSearchRow();
+    }
+    return ViewController::eventFilter(watched, event);
 }
 
 void FindViewController::didSelectRow(int row) {

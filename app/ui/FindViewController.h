@@ -57,6 +57,9 @@ public:
     void didSelectRow(int row);
     void searchTextDidChange(const QString& text);
     void searchBarCancelButtonClicked();
+    // The list scrolled to y: the search bar gives up the keyboard and the search row slides up
+    // under the bar above by up to its own height, the list taking that room.
+    void scrollViewDidScroll(int y);
     void joinTheRoomWithListMember(int row);
     // The third blank-separated piece of a users row cut at its first ")"; null when there is none.
     QString channelNameFromString(const QString& row) const;
@@ -72,13 +75,19 @@ public:
     QTabBar* tabBar() const { return tabs_; }
     QLineEdit* searchBar() const { return searchBar_; }
     QListWidget* tableView() const { return table_; }
+    // The list's top inset: minus how far the search row has slid away (0 down to minus its height).
+    int topInset() const { return topInset_; }
+    QWidget* searchRow() const { return searchRow_; }
 
 protected:
     void viewDidLoad() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void discoverRooms(bool users);
     void reloadData();
+    int searchRowHeight() const;
+    void placeSearchRow();
 
     QStringList listStrings_;
     QStringList tampon_;
@@ -89,6 +98,10 @@ private:
     QListWidget* table_;
     QTabBar* tabs_;
     QToolButton* refresh_;
+    // The search row inside a clip whose height shrinks as the row slides up.
+    QWidget* searchClip_ = nullptr;
+    QWidget* searchRow_ = nullptr;
+    int topInset_ = 0;
 };
 
 } // namespace sondrel

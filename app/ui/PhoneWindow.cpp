@@ -1,6 +1,5 @@
 #include "app/ui/PhoneWindow.h"
 
-#include "app/ui/ApplicationProfile.h"
 #include "app/ui/AppImages.h"
 
 #include <QEvent>
@@ -10,13 +9,17 @@ namespace sondrel {
 PhoneWindow::PhoneWindow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("PhoneWindow"));
     setFixedSize(kWidth, kHeight);
-    QString title = QLatin1String(kTitle);
-    if (!ApplicationProfile::profileName().isEmpty()) {
-        title += QStringLiteral(" - ") + ApplicationProfile::profileName();
-    }
-    setWindowTitle(title);
+    setSignedInName(QString());
     setWindowIcon(QIcon(AppImages::applicationIcon(64)));
     setAutoFillBackground(true);
+}
+
+void PhoneWindow::setSignedInName(const QString& name) {
+    QString title = QLatin1String(kTitle);
+    if (!name.isEmpty()) {
+        title += QStringLiteral(" \u2014 ") + name;
+    }
+    setWindowTitle(title);
 }
 
 void PhoneWindow::setRootWidget(QWidget* root) {

@@ -17,6 +17,9 @@ public:
     explicit PhoneWindow(QWidget* parent = nullptr);
 
     QWidget* rootWidget() const { return root_; }
+    // The title names who is signed in, so that windows side by side tell their people apart;
+    // an empty name gives the plain title.
+    void setSignedInName(const QString& name);
     // Replaces the root; the old one is deleted later.
     void setRootWidget(QWidget* root);
 

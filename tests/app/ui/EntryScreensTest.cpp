@@ -14,7 +14,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 
 namespace sondrel::test {
 namespace {
@@ -52,6 +54,13 @@ TEST_F(SignInTest, TypingARefusedCharacterTurnsTheFieldRedAndRemovingItWhite) {
     EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::white));
 }
 
+TEST_F(SignInTest, TheWindowTitleNamesWhoSignedIn) {
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Sondrel"));
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    // Windows side by side tell their people apart.
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Sondrel \u2014 anna"));
+}
+
 TEST_F(SignInTest, AStoredNameIsOfferedButCheckedAtSignIn) {
     ASSERT_TRUE(signIn(QStringLiteral("anna")));
     EXPECT_EQ(GlobalClass::sharedGlobalClass()->getLastUsernameFromHistory(), QStringLiteral("anna"));
@@ -82,6 +91,7 @@ TEST_F(WrongPasswordTest, TheSignInFailureAlertKeepsTheScreen) {
     EXPECT_EQ(loginScreen(), login);
     EXPECT_FALSE(WaitingView::isViewWating(login));
     EXPECT_TRUE(GlobalClass::sharedGlobalClass()->userName().isEmpty());
+    EXPECT_EQ(window()->windowTitle(), QStringLiteral("Sondrel"));
 }
 
 class NoServerTest : public UiFixture {
@@ -182,6 +192,90 @@ TEST_F(MenuTest, TheFindScreenListsRoomsUsersAndHistoryAndFiltersByPrefix) {
     EXPECT_EQ(find->tableView()->count(), 1);
     find->searchBarCancelButtonClicked();
     EXPECT_EQ(find->numberOfRows(), 3);
+}
+
+TEST_F(MenuTest, ScrollingTheFindListSlidesTheSearchRowAwayByAtMostItsHeight) {
+    auto global = GlobalClass::sharedGlobalClass();
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    for (int i = 0; i < 40; ++i) {
+        global->setRoomToHistory(QStringLiteral("room%1").arg(i));
+    }
+    top<CreateOrJoinViewController>()->findButton()->click();
+    auto* find = top<FindViewController>();
+    ASSERT_TRUE(find);
+    find->setSelectedTab(FindViewController::kTabHistory);
+    QScrollBar* scroll = find->tableView()->verticalScrollBar();
+    const int h = find->searchRow()->height();
+    ASSERT_GT(h, 10);
+    ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 3 * h; }));
+    const int listTop = find->tableView()->y();
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    find->searchBar()->setFocus();
+    ASSERT_TRUE(find->searchBar()->hasFocus());
+
+    const struct {
+        int y;
+        int inset;
+    } cases[] = {{h / 2, -(h / 2)}, {h, -h}, {3 * h, -h}, {0, 0}, {h - 1, -(h - 1)}};
+    for (const auto& c : cases) {
+        scroll->setValue(c.y);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(find->searchBar()->hasFocus()) << c.y;
+        EXPECT_EQ(find->topInset(), c.inset) << c.y;
+        // The list takes the room; the row slides under the bar above, whole, its bottom on the list.
+        EXPECT_EQ(find->tableView()->y(), listTop + c.inset) << c.y;
+        EXPECT_EQ(find->searchRow()->height(), h) << c.y;
+        EXPECT_EQ(find->searchRow()->mapTo(find, QPoint(0, h)).y(), find->tableView()->y()) << c.y;
+    }
+    // A pull past the top leaves the row where it was.
+    find->scrollViewDidScroll(-5);
+    EXPECT_EQ(find->topInset(), -(h - 1));
+}
+
+TEST_F(MenuTest, TheFindScreensChosenRowStaysReadableUnderAnAlertAndWithTheWindowInactive) {
+    auto global = GlobalClass::sharedGlobalClass();
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    global->setRoomToHistory(QStringLiteral("lobby"));
+    global->setRoomToHistory(QStringLiteral("hall"));
+    top<CreateOrJoinViewController>()->findButton()->click();
+    auto* find = top<FindViewController>();
+    ASSERT_TRUE(find);
+    find->setSelectedTab(FindViewController::kTabHistory);
+    QCoreApplication::processEvents(); // the refresh once the screen has appeared
+    QListWidget* list = find->tableView();
+    ASSERT_EQ(list->count(), 2);
+    list->setCurrentRow(0);
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    const QRect chosen = list->visualItemRect(list->item(0));
+    const QRect other = list->visualItemRect(list->item(1));
+
+    // Whatever the palette of the moment, the chosen row shows as chosen and its text reads on it.
+    const auto expectReadable = [&](const char* state) {
+        const QImage shot = list->viewport()->grab().toImage();
+        const QColor background = shot.pixelColor(chosen.left() + 2, chosen.center().y());
+        EXPECT_GE(contrast(background, shot.pixelColor(other.left() + 2, other.center().y())), 1.5) << state;
+        double text = 1;
+        for (int y = chosen.top(); y < chosen.bottom() - 2; ++y) {
+            for (int x = chosen.left(); x < chosen.right(); ++x) {
+                text = std::max(text, contrast(shot.pixelColor(x, y), background));
+            }
+        }
+        EXPECT_GE(text, 4.5) << state;
+    };
+    window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    expectReadable("active");
+    auto* alert = new AlertView(find, 0, QStringLiteral("Note"), QStringLiteral("A message"), {QStringLiteral("OK")});
+    alert->showAlert();
+    alert->button(0)->setFocus();
+    expectReadable("under an alert");
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_FALSE(window()->isActiveWindow());
+    expectReadable("inactive");
 }
 
 TEST_F(MenuTest, AUsersRowNamesItsRoom) {

@@ -249,6 +249,8 @@ TEST_F(AdmissionTest, TheOwnersNoRefusesTheNewcomerWhoIsToldSoAndNeverListed) {
 
     request->button(1)->click();
     EXPECT_TRUE(screen->authorizationAlerts().isEmpty());
+    // Not written into the member list, as an admission would have done at once.
+    EXPECT_TRUE(screen->room()->paramValueForName(address).isNull());
     EXPECT_TRUE(ben().waitForCallback(QStringLiteral("reject ") + address));
     EXPECT_TRUE(ben().state().contains(QLatin1String("torn=1")));
     EXPECT_EQ(top<RoomScreenViewController>(), screen);

@@ -23,6 +23,8 @@
 #include <QPushButton>
 #include <QThread>
 #include <QToolButton>
+#include <algorithm>
+#include <cmath>
 
 namespace sondrel::test {
 
@@ -47,6 +49,16 @@ QByteArray plist(const QList<std::pair<QString, QString>>& values) {
 }
 
 } // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QElapsedTimer timer;

@@ -11,6 +11,7 @@
 #include "server/TavmeshServer.h"
 #include "tests/app/model/RoomFakes.h"
 
+#include <QColor>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,9 @@
 #include <memory>
 
 namespace sondrel::test {
+
+// The contrast of two colours as the accessibility guidelines measure it, from 1 to 21.
+double contrast(const QColor& a, const QColor& b);
 
 // Serves the event loop until the condition holds or the time is up; whether it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
