@@ -1,5 +1,5 @@
 // A second user against Sondrel's rooms: signed in with a certificate login of its own, it talks
-// to the broker in raw requests, as a hostile client would.
+// to the broker, the repository and the streaming proxy in raw requests, as a hostile client would.
 #pragma once
 
 #include "broker/BrokerUtils.h"
@@ -10,6 +10,8 @@
 #include "platform/security/OpenSsl.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
+#include "server/RepositoryService.h"
+#include "server/StreamingService.h"
 #include "tests/server/ClientRsa.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TwoUsers.h"
@@ -21,7 +23,10 @@ namespace tavmesh::test {
 
 class RoomIntruder {
 public:
-    RoomIntruder(QString brokerUrl, QString caFile) : url_(std::move(brokerUrl)), caFile_(std::move(caFile)) {}
+    // base: the server's address with a closing "/".
+    RoomIntruder(const QString& base, QString caFile)
+        : url_(base + QStringLiteral("broker")), repositoryUrl_(base + QStringLiteral("repository")),
+          streamingUrl_(base + QStringLiteral("proxySt")), caFile_(std::move(caFile)) {}
 
     static QString login() { return QString::fromLatin1(TwoUsers::kCertificateUser); }
 
@@ -68,9 +73,47 @@ public:
                     .isEmpty();
     }
 
+    // The repository's answer to removing the entry of that uid from the rooms' store ("removed",
+    // "invalid registrant", ...), or its refusal's reason.
+    QString unregisterEntry(const QString& uid) {
+        return answerOrReason(exchange(server::RepositoryService::kUnregisterSingle,
+                                       {{nullptr, session_}, {nullptr, uid}, {server::RepositoryService::kStoreIdKey, kStore}},
+                                       repositoryUrl_, server::MessageForm::Xml));
+    }
+    // The repository's answer to this user's description of a room under that uid (the uid, when
+    // taken), or its refusal's reason.
+    QString registerEntry(const QString& uid, const QString& owner) {
+        auto entry = ResourceDescription::create();
+        entry->setUid(uid);
+        entry->setResName(QStringLiteral("lobby"));
+        entry->setResType(QStringLiteral("Sondrel"));
+        entry->setOwner(owner);
+        entry->setVersion(1000);
+        return answerOrReason(exchange(server::RepositoryService::kRegister,
+                                       {{nullptr, session_},
+                                        {nullptr, DiscoveryUtils::resourceToXmlString(*entry)},
+                                        {nullptr, QStringLiteral("120")},
+                                        {server::RepositoryService::kCheckVersionKey, QStringLiteral("false")},
+                                        {server::RepositoryService::kStoreIdKey, kStore}},
+                                       repositoryUrl_, server::MessageForm::Xml));
+    }
+    // The streaming proxy's answer to a stream from that source address (the stream's id), or its
+    // refusal's reason.
+    QString streamFrom(const QString& source) {
+        return answerOrReason(exchange(server::StreamingService::kStartSenderSt,
+                                       {{"sessionID", session_}, {"sourceID", source}}, streamingUrl_,
+                                       server::MessageForm::Binary));
+    }
+
 private:
+    static constexpr const char* kStore = "UserStore";
+
     std::shared_ptr<NetworkMessage> exchange(const char* operation, const QList<std::pair<const char*, QString>>& values) {
-        auto request = server::MessageCodec::create(server::MessageForm::Binary);
+        return exchange(operation, values, url_, server::MessageForm::Binary);
+    }
+    std::shared_ptr<NetworkMessage> exchange(const char* operation, const QList<std::pair<const char*, QString>>& values,
+                                             const QString& url, server::MessageForm form) {
+        auto request = server::MessageCodec::create(form);
         request->setMsgID(QStringLiteral("REQID_9"));
         request->setMsgType(QStringLiteral("MsgTypeRequest"));
         request->setMsgOperation(QString::fromLatin1(operation));
@@ -81,7 +124,10 @@ private:
                 request->addPayload(text);
             }
         }
-        return ServerFixture::exchange(url_, *request, caFile_);
+        return ServerFixture::exchange(url, *request, caFile_);
+    }
+    static QString answerOrReason(const std::shared_ptr<NetworkMessage>& reply) {
+        return reply ? server::MessageValues::at(*reply, 0) : QStringLiteral("(no reply)");
     }
     static QString value(const std::shared_ptr<NetworkMessage>& reply, int index) {
         if (!reply || reply->msgType() != QLatin1String("MsgTypeResponse")) {
@@ -91,6 +137,8 @@ private:
     }
 
     const QString url_;
+    const QString repositoryUrl_;
+    const QString streamingUrl_;
     const QString caFile_;
     QString session_;
 };

@@ -1,5 +1,6 @@
 // Sondrel's rooms against a second user signed in on the same server with a login of its own:
-// forged decisions of the owner, forged requests and leaves by the hundred, squatted names.
+// forged decisions of the owner, forged requests and leaves by the hundred, her events past her
+// share, the room's entry removed or written over, a stream as the owner, squatted names.
 #include "tests/e2e/RoomEndToEnd.h"
 #include "tests/e2e/RoomIntruder.h"
 
@@ -15,7 +16,7 @@ protected:
         ASSERT_TRUE(TwoUsers::addCertificateUser(config));
     }
     RoomIntruder intruder() {
-        RoomIntruder carol(QStringLiteral("https://localhost:%1/broker").arg(server_->httpsPort()),
+        RoomIntruder carol(QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()),
                            QDir(dir_.filePath("resources"))
                                .filePath(tavmesh::server::CertificateGenerator::kRootFileName));
         EXPECT_TRUE(carol.signIn());
@@ -46,6 +47,19 @@ TEST_F(RoomRights, APrivateRoomAdmitsNobodyItsOwnerDidNotAdmitAndLosesNoMember) 
         EXPECT_TRUE(carol.publish(topic, "DISCONNECT", bob.address(), anna.address(), withoutBob));
         EXPECT_TRUE(carol.publish(topic, "AUTHORIZE", dave.address(), anna.address(), everyone));
     }
+    // Her share of the room's topic runs out: a room's topic is not hers to fill.
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        refused += carol.publish(topic, "DISCONNECT", bob.address(), anna.address(), withoutBob) ? 0 : 1;
+    }
+    EXPECT_GT(refused, 0) << "every one of carol's events taken";
+    // The room's entry is the owner's: carol neither removes it nor writes hers over it, and she
+    // sends as nobody else.
+    EXPECT_EQ(carol.unregisterEntry(topic), tavmesh::server::RepositoryService::kNotRegistrantAnswer);
+    EXPECT_EQ(carol.registerEntry(topic, anna.address()), tavmesh::server::RepositoryService::kReasonOwner);
+    const QString carolsAddress = "tavurl://dev-carol:" + RoomIntruder::login() + "/sondrel/lobby/localReceiver/";
+    EXPECT_EQ(carol.registerEntry(topic, carolsAddress), tavmesh::server::RepositoryService::kReasonNotRegistrant);
+    EXPECT_EQ(carol.streamFrom(anna.address()), tavmesh::server::StreamingService::kReasonForeignSource);
     // Past the flood, one decision of the owner's: carol's events all came before it.
     EXPECT_EQ(anna.ask("admit " + bob.address(), "admitted"), "admitted");
     EXPECT_TRUE(bob.waitForCallbackCount("join", 2));
