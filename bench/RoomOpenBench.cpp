@@ -10,7 +10,6 @@
 #ifdef TAVMESH_ROOM_PEER
 
 #include "bench/RoomPeerProcess.h"
-#include "broker/BrokerSenderAddress.h"
 #include "server/ServerServices.h"
 #include "server/proxy/ProxyService.h"
 
@@ -46,11 +45,7 @@ class Bench {
 public:
     bool setUp() {
         const QString resources = dir_.filePath("resources");
-        server_ = tavmesh::bench::createServer(resources, [this](tavmesh::server::ServerConfig& c) {
-            c.login = QStringLiteral("bench@example.org");
-            c.brokerSenderAddress = tavmesh::BrokerSenderAddress::forAccount("broker@example.org");
-            config_ = c;
-        });
+        server_ = tavmesh::bench::createRoomServer(resources, &config_);
         if (!server_) {
             return false;
         }
@@ -60,18 +55,7 @@ public:
             return false;
         }
         base_ = QStringLiteral("https://localhost:%1/").arg(server_->httpsPort());
-        return tavmesh::bench::writePlist(resources + "/tavmesh.plist",
-                          {{"ProxyURL", base_ + "proxy"},
-                           {"RepositoryURL", base_ + "repository"},
-                           {"BrokerURL", base_ + "broker"},
-                           {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
-                           {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
-                           {"EXCommMode", "COMM_MODE_PROXY"},
-                           {"brokerSenderAddress", config_.brokerSenderAddress}}) &&
-               tavmesh::bench::writePlist(resources + "/sondrel.plist", {{"RepositoryLogin", config_.login},
-                                                         {"RepositoryPassword", config_.password},
-                                                         {"MailDomain", "bench.example.org"},
-                                                         {"ConnectivityProbeURL", base_ + "probe"}});
+        return tavmesh::bench::writeRoomSettings(resources, base_, config_);
     }
 
     // Owners: each run a new member creating a new room.

@@ -4,6 +4,8 @@
 
 #ifdef TAVMESH_ROOM_PEER
 
+#include "bench/BenchServer.h"
+#include "broker/BrokerSenderAddress.h"
 #include "platform/Plist.h"
 
 #include <QFile>
@@ -80,6 +82,33 @@ inline bool writePlist(const QString& path, const QVariantMap& values) {
     file.write(platform::Plist::toXml(values));
     file.close();
     return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// The server for rooms, not started yet: its shared login an e-mail address, as the broker wants
+// of subscribers, and a broker sender address; config gets its settings. Null when it could not
+// be made.
+inline std::unique_ptr<server::TavmeshServer> createRoomServer(const QString& resources, server::ServerConfig* config) {
+    return createServer(resources, [config](server::ServerConfig& c) {
+        c.login = QStringLiteral("bench@example.org");
+        c.brokerSenderAddress = BrokerSenderAddress::forAccount("broker@example.org");
+        *config = c;
+    });
+}
+
+// The room peers' settings beside the root certificate, for the server at base (with a closing
+// "/"), signing in with its shared login.
+inline bool writeRoomSettings(const QString& resources, const QString& base, const server::ServerConfig& config) {
+    return writePlist(resources + "/tavmesh.plist", {{"ProxyURL", base + "proxy"},
+                                                     {"RepositoryURL", base + "repository"},
+                                                     {"BrokerURL", base + "broker"},
+                                                     {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
+                                                     {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
+                                                     {"EXCommMode", "COMM_MODE_PROXY"},
+                                                     {"brokerSenderAddress", config.brokerSenderAddress}}) &&
+           writePlist(resources + "/sondrel.plist", {{"RepositoryLogin", config.login},
+                                                     {"RepositoryPassword", config.password},
+                                                     {"MailDomain", "bench.example.org"},
+                                                     {"ConnectivityProbeURL", base + "probe"}});
 }
 
 } // namespace tavmesh::bench

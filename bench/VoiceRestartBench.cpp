@@ -10,7 +10,6 @@
 #ifdef TAVMESH_ROOM_PEER
 
 #include "bench/RoomPeerProcess.h"
-#include "broker/BrokerSenderAddress.h"
 #include "platform/audio/WavFile.h"
 #include "server/ServerServices.h"
 
@@ -50,11 +49,7 @@ public:
                 return false;
             }
         }
-        server_ = tavmesh::bench::createServer(resources, [this](tavmesh::server::ServerConfig& c) {
-            c.login = QStringLiteral("bench@example.org");
-            c.brokerSenderAddress = tavmesh::BrokerSenderAddress::forAccount("broker@example.org");
-            config_ = c;
-        });
+        server_ = tavmesh::bench::createRoomServer(resources, &config_);
         if (!server_ || !startServices()) {
             return false;
         }
@@ -67,18 +62,7 @@ public:
         }
         signal_ = dir_.filePath("tone.wav");
         return tavmesh::platform::audio::WavFile::write(signal_, tone) &&
-               tavmesh::bench::writePlist(resources + "/tavmesh.plist",
-                                          {{"ProxyURL", base + "proxy"},
-                                           {"RepositoryURL", base + "repository"},
-                                           {"BrokerURL", base + "broker"},
-                                           {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
-                                           {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
-                                           {"EXCommMode", "COMM_MODE_PROXY"},
-                                           {"brokerSenderAddress", config_.brokerSenderAddress}}) &&
-               tavmesh::bench::writePlist(resources + "/sondrel.plist", {{"RepositoryLogin", config_.login},
-                                                                         {"RepositoryPassword", config_.password},
-                                                                         {"MailDomain", "bench.example.org"},
-                                                                         {"ConnectivityProbeURL", base + "probe"}});
+               tavmesh::bench::writeRoomSettings(resources, base, config_);
     }
 
     // The owner's room with the member admitted; false when it could not be made.
