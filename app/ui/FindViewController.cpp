@@ -87,7 +87,11 @@ void FindViewController::viewDidLoad() {
     connect(searchBar_, &QLineEdit::textEdited, this, &FindViewController::searchTextDidChange);
     connect(searchBar_, &QLineEdit::returnPressed, searchBar_, &QLineEdit::clearFocus);
     connect(cancel_, &QPushButton::clicked, this, &FindViewController::searchBarCancelButtonClicked);
-    connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this, &FindViewController::scrollViewDidScroll);
+    // The user's own scrolling (wheel, drag, keys) takes the keyboard away; a reload that moves the
+    // list under someone typing only moves the row.
+    QScrollBar* bar = table_->verticalScrollBar();
+    connect(bar, &QScrollBar::actionTriggered, this, [this, bar] { scrollViewDidScroll(bar->sliderPosition()); });
+    connect(bar, &QScrollBar::valueChanged, this, &FindViewController::slideSearchRow);
     connect(table_, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { didSelectRow(table_->row(item)); });
 }
@@ -215,6 +219,10 @@ void FindViewController::searchBarCancelButtonClicked() {
 
 void FindViewController::scrollViewDidScroll(int y) {
     searchBar_->clearFocus();
+    slideSearchRow(y);
+}
+
+void FindViewController::slideSearchRow(int y) {
     if (y < 0) {
         return;
     }

@@ -87,6 +87,8 @@ private:
     void discoverRooms(bool users);
     void reloadData();
     int searchRowHeight() const;
+    // The search row's slide for the list at y, the keyboard left alone.
+    void slideSearchRow(int y);
     void placeSearchRow();
 
     QStringList listStrings_;

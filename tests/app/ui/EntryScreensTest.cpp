@@ -219,7 +219,7 @@ TEST_F(MenuTest, ScrollingTheFindListSlidesTheSearchRowAwayByAtMostItsHeight) {
         int inset;
     } cases[] = {{h / 2, -(h / 2)}, {h, -h}, {3 * h, -h}, {0, 0}, {h - 1, -(h - 1)}};
     for (const auto& c : cases) {
-        scroll->setValue(c.y);
+        scroll->setSliderPosition(c.y); // as the user's drag of the scroll bar
         QCoreApplication::processEvents();
         EXPECT_FALSE(find->searchBar()->hasFocus()) << c.y;
         EXPECT_EQ(find->topInset(), c.inset) << c.y;
@@ -231,6 +231,15 @@ TEST_F(MenuTest, ScrollingTheFindListSlidesTheSearchRowAwayByAtMostItsHeight) {
     // A pull past the top leaves the row where it was.
     find->scrollViewDidScroll(-5);
     EXPECT_EQ(find->topInset(), -(h - 1));
+
+    // Typing into the search bar of a scrolled list: the shorter list moves, the keyboard stays.
+    scroll->setSliderPosition(3 * h);
+    find->searchBar()->setFocus();
+    ASSERT_TRUE(find->searchBar()->hasFocus());
+    find->searchTextDidChange(QStringLiteral("room3"));
+    QCoreApplication::processEvents();
+    EXPECT_LT(scroll->value(), 3 * h) << "the list was shortened under the scroll position";
+    EXPECT_TRUE(find->searchBar()->hasFocus());
 }
 
 TEST_F(MenuTest, TheFindScreensChosenRowStaysReadableUnderAnAlertAndWithTheWindowInactive) {
