@@ -17,14 +17,12 @@
 #include "tests/support/FakeBrokerNotifier.h"
 #include "tests/support/QtPrinters.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 using namespace tavmesh;
@@ -37,18 +35,6 @@ const QString kSender = BrokerSenderAddress::forAccount(QStringLiteral("broker@e
 constexpr auto kSubscribersFile = "Tavmesh/Broker/alice@example.org/Sondrel/TavTopicSubscribers";
 constexpr auto kTimesFile = "Tavmesh/Broker/alice@example.org/Sondrel/TavTopicLatestTopicTime";
 
-// The server's sockets are not opened close-on-exec: a peer started from this process would hold
-// its listening socket, and the port of a restarted server would still be taken.
-void keepDescriptorsFromChildren() {
-    const QStringList descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString& name : descriptors) {
-        const int fd = name.toInt();
-        if (fd > 2) {
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-        }
-    }
-}
-
 // The subscriber process, with folders of its own that outlive it.
 class Subscriber {
 public:
@@ -58,7 +44,6 @@ public:
         environment.insert(QStringLiteral("TAVMESH_DOCUMENTS_DIR"), support + QStringLiteral("/documents"));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        keepDescriptorsFromChildren();
         process_.start(QStringLiteral(TAVMESH_E2E_BROKER_PEER),
                        {proxy, broker, QString::fromLatin1(kLogin), QString::fromLatin1(kPassword),
                         QStringLiteral("dev-sub"), kSender});
