@@ -51,7 +51,9 @@ protected:
         config_.brokerSenderAddress = kSender;
         config_.logLevel = QStringLiteral("ERROR");
         configureServer(config_);
+        ASSERT_FALSE(HasFatalFailure());
         startServer();
+        ASSERT_FALSE(HasFatalFailure());
         const QString base = QStringLiteral("https://localhost:%1/").arg(server_->httpsPort());
         writePlist(QDir(resources).filePath("tavmesh.plist"),
                    {{"ProxyURL", base + "proxy"},

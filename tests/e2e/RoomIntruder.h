@@ -7,15 +7,12 @@
 #include "broker/TavTopicEvent.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceParam.h"
-#include "platform/security/OpenSsl.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "server/RepositoryService.h"
 #include "server/StreamingService.h"
-#include "tests/server/ClientRsa.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TwoUsers.h"
-#include "tests/support/TestPki.h"
 
 #include <QStringList>
 
@@ -31,15 +28,7 @@ public:
     static QString login() { return QString::fromLatin1(TwoUsers::kCertificateUser); }
 
     bool signIn() {
-        const platform::EvpPkey key = platform::OpenSsl::privateKeyFromPem(TestPki::shared().user.privateKey);
-        const QString challenge = value(exchange("CertificateStartSessionLogin", {{nullptr, login()}}), 0);
-        if (!key || challenge.isEmpty()) {
-            return false;
-        }
-        const QString text = QStringLiteral("-1#%1#%2").arg(challenge, url_);
-        const QString enciphered =
-            value(exchange("CertificateEndSessionLogin", {{nullptr, text}, {nullptr, ClientRsa::sign(text, key)}}), 0);
-        session_ = enciphered.isEmpty() ? QString() : ClientRsa::decrypt(enciphered, key);
+        session_ = TwoUsers::certificateLogin(url_, caFile_);
         return !session_.isEmpty();
     }
     // The id of the topic of that name: the existing one, or one this user makes and owns.

@@ -18,7 +18,7 @@ namespace {
 using platform::EvpPkey;
 
 // The one parameter of a good reply, or an empty text.
-QString exchange(const QString& url, const char* operation, const QStringList& values) {
+QString exchange(const QString& url, const char* operation, const QStringList& values, const QString& caFile) {
     auto request = server::MessageCodec::create(server::MessageForm::Binary);
     request->setMsgID(QStringLiteral("REQID_5"));
     request->setMsgType(QStringLiteral("MsgTypeRequest"));
@@ -26,7 +26,7 @@ QString exchange(const QString& url, const char* operation, const QStringList& v
     for (const QString& value : values) {
         request->addPayload(value);
     }
-    const auto reply = ServerFixture::exchange(url, *request);
+    const auto reply = ServerFixture::exchange(url, *request, caFile);
     if (!reply || reply->msgType() != QLatin1String("MsgTypeResponse")) {
         return {};
     }
@@ -56,16 +56,16 @@ QString TwoUsers::passwordLogin(const QString& url) {
     return server::MessageValues::at(*reply, 0);
 }
 
-QString TwoUsers::certificateLogin(const QString& url) {
+QString TwoUsers::certificateLogin(const QString& url, const QString& caFile) {
     const EvpPkey key = platform::OpenSsl::privateKeyFromPem(TestPki::shared().user.privateKey);
     const QString challenge =
-        exchange(url, "CertificateStartSessionLogin", {QString::fromLatin1(kCertificateUser)});
+        exchange(url, "CertificateStartSessionLogin", {QString::fromLatin1(kCertificateUser)}, caFile);
     if (!key || challenge.isEmpty()) {
         return {};
     }
     const QString text = QStringLiteral("-1#%1#%2").arg(challenge, url);
     const QString enciphered =
-        exchange(url, "CertificateEndSessionLogin", {text, ClientRsa::sign(text, key)});
+        exchange(url, "CertificateEndSessionLogin", {text, ClientRsa::sign(text, key)}, caFile);
     return enciphered.isEmpty() ? QString() : ClientRsa::decrypt(enciphered, key);
 }
 

@@ -15,9 +15,9 @@ public:
     // Before the server starts: the certificate user's PEM in a "users" folder beside the data
     // folder, named in the settings.
     static bool addCertificateUser(server::ServerConfig& config);
-    // The session id of a login at the servlet's URL, or an empty text.
+    // The session id of a login at the servlet's URL, or an empty text; caFile for HTTPS.
     static QString passwordLogin(const QString& url);
-    static QString certificateLogin(const QString& url);
+    static QString certificateLogin(const QString& url, const QString& caFile = {});
 };
 
 } // namespace tavmesh::test
