@@ -65,10 +65,6 @@ bool SqliteStatement::run() {
     return result == Step::Done;
 }
 
-int SqliteStatement::changes() const {
-    return sqlite3_changes(sqlite3_db_handle(statement_));
-}
-
 qint64 SqliteStatement::int64At(int column) const {
     return sqlite3_column_int64(statement_, column);
 }

@@ -32,8 +32,6 @@ public:
     Step step();
     // Runs a statement that answers no rows to its end; whether it worked.
     bool run();
-    // Rows changed by the last run.
-    int changes() const;
 
     qint64 int64At(int column) const;
     QString textAt(int column) const;
