@@ -35,22 +35,6 @@ const QStringList kSchema = {
     QStringLiteral("CREATE INDEX IF NOT EXISTS broker_subscriptions_topic ON broker_subscriptions (topic_id)"),
 };
 
-bool bindAll(SqliteStatement&, int) {
-    return true;
-}
-
-template <class First, class... Rest>
-bool bindAll(SqliteStatement& statement, int index, const First& first, const Rest&... rest) {
-    return statement.bind(index, first) && bindAll(statement, index + 1, rest...);
-}
-
-// Runs a fixed statement with its values bound in order; whether it worked.
-template <class... Values>
-bool run(SqliteDatabase& database, const char* sql, const Values&... values) {
-    SqliteStatement* statement = database.statement(sql);
-    return statement && bindAll(*statement, 1, values...) && statement->run();
-}
-
 qint64 flag(bool value) {
     return value ? 1 : 0;
 }
@@ -105,7 +89,7 @@ void SqliteBrokerStore::load() {
     const auto lock = database_->lock();
     SqliteDatabase& db = *database_;
     const qint64 now = clock_();
-    if (!run(db, kSweep, now)) {
+    if (!db.run(kSweep, now)) {
         log()->warnMessage(QStringLiteral("Events no longer kept stay in %1: %2").arg(db.path(), db.lastError()),
                            kFunctionLoad);
     }
@@ -179,17 +163,17 @@ void SqliteBrokerStore::load() {
                            kFunctionLoad);
         write("dropping what was not loaded", [&] {
             for (const QString& id : std::as_const(droppedTopics)) {
-                if (!run(db, kDeleteTopic, id)) {
+                if (!db.run(kDeleteTopic, id)) {
                     return false;
                 }
             }
             for (const auto& [topicId, address] : std::as_const(droppedSubscriptions)) {
-                if (!run(db, kDeleteSubscription, topicId, address)) {
+                if (!db.run(kDeleteSubscription, topicId, address)) {
                     return false;
                 }
             }
             for (const auto& [topicId, id] : std::as_const(droppedEvents)) {
-                if (!run(db, kDeleteEvent, topicId, id)) {
+                if (!db.run(kDeleteEvent, topicId, id)) {
                     return false;
                 }
             }
@@ -221,7 +205,7 @@ std::optional<BrokerTopicEntry> SqliteBrokerStore::registerTopic(const BrokerTop
     if (stored && memory_->topics().size() > before) {
         const BrokerTopicEntry& t = *stored;
         write("a topic", [&] {
-            return run(*database_, kInsertTopic, t.id, t.name, t.description, t.location, t.owner,
+            return database_->run(kInsertTopic, t.id, t.name, t.description, t.location, t.owner,
                        t.registrationDate, t.registrationDate, flag(t.readAccessForAll), flag(t.writeAccessForAll),
                        flag(t.anonymousPublication));
         });
@@ -242,7 +226,7 @@ bool SqliteBrokerStore::unregisterTopic(const QString& id) {
     if (!memory_->unregisterTopic(id)) {
         return false;
     }
-    write("a topic's removal", [&] { return run(*database_, kDeleteTopic, id); });
+    write("a topic's removal", [&] { return database_->run(kDeleteTopic, id); });
     return true;
 }
 
@@ -252,7 +236,7 @@ BrokerStore::Outcome SqliteBrokerStore::subscribe(const QString& topicId, const 
     const qsizetype before = memory_->subscriberCount(topicId);
     const Outcome outcome = memory_->subscribe(topicId, address, user, upToDate);
     if (outcome == Outcome::Done && memory_->subscriberCount(topicId) > before) {
-        write("a subscription", [&] { return run(*database_, kInsertSubscription, topicId, address, user); });
+        write("a subscription", [&] { return database_->run(kInsertSubscription, topicId, address, user); });
     }
     return outcome;
 }
@@ -261,7 +245,7 @@ BrokerStore::Outcome SqliteBrokerStore::unsubscribe(const QString& topicId, cons
     const auto lock = database_->lock();
     const Outcome outcome = memory_->unsubscribe(topicId, address, removed);
     if (outcome == Outcome::Done && *removed) {
-        write("a subscription's removal", [&] { return run(*database_, kDeleteSubscription, topicId, address); });
+        write("a subscription's removal", [&] { return database_->run(kDeleteSubscription, topicId, address); });
     }
     return outcome;
 }
@@ -280,9 +264,9 @@ BrokerStore::Outcome SqliteBrokerStore::publish(BrokerEventEntry* event, QString
     const qint64 now = clock_();
     const bool sweep = now >= nextSweep_;
     write("an event", [&] {
-        return run(*database_, kInsertEvent, e.topicId, e.id, e.name, e.description, e.location, e.publisher,
+        return database_->run(kInsertEvent, e.topicId, e.id, e.name, e.description, e.location, e.publisher,
                    e.data, qint64(e.duration), e.publicationDate, e.keptUntil) &&
-               run(*database_, kLatestDate, e.publicationDate, e.topicId) && (!sweep || run(*database_, kSweep, now));
+               database_->run(kLatestDate, e.publicationDate, e.topicId) && (!sweep || database_->run(kSweep, now));
     });
     if (sweep) {
         nextSweep_ = now + kSweepIntervalMs;
@@ -299,7 +283,7 @@ BrokerStore::Outcome SqliteBrokerStore::removeEvent(const QString& topicId, cons
     const auto lock = database_->lock();
     const Outcome outcome = memory_->removeEvent(topicId, eventId, removed);
     if (outcome == Outcome::Done) {
-        write("an event's removal", [&] { return run(*database_, kDeleteEvent, topicId, eventId); });
+        write("an event's removal", [&] { return database_->run(kDeleteEvent, topicId, eventId); });
     }
     return outcome;
 }

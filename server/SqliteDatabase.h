@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
+#include "server/SqliteStatement.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,8 +14,6 @@
 struct sqlite3;
 
 namespace tavmesh::server {
-
-class SqliteStatement;
 
 // One SQLite file of the server, for the stores that keep their state across a restart. The file
 // is made owner-only before SQLite sees it, runs in WAL mode (readers never wait for the writer,
@@ -56,6 +55,13 @@ public:
     SqliteStatement* statement(const char* sql);
     // Runs fixed statements without values (schema, pragmas).
     bool exec(const char* sql);
+    // Runs the fixed statement of sql, that answers no rows, with the values bound in order;
+    // whether it worked.
+    template <class... Values>
+    bool run(const char* sql, const Values&... values) {
+        SqliteStatement* prepared = statement(sql);
+        return prepared && prepared->bindAll(values...) && prepared->run();
+    }
 
     // Runs work inside one "BEGIN IMMEDIATE" transaction: committed when work answers true,
     // rolled back when it answers false or the commit fails. Whether it was committed.

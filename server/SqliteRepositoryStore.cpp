@@ -159,19 +159,13 @@ void SqliteRepositoryStore::writerLoop() {
 
 bool SqliteRepositoryStore::write(const Change& change) {
     switch (change.kind) {
-    case Change::Kind::Upsert: {
-        SqliteStatement* upsert = database_->statement(kUpsert);
-        return upsert && upsert->bind(1, change.storeId) && upsert->bind(2, change.key) &&
-               upsert->bind(3, change.user) &&
-               upsert->bind(4, DiscoveryUtils::resourceToXmlString(*change.description)) &&
-               upsert->bind(5, change.expiresMs) && upsert->run();
-    }
+    case Change::Kind::Upsert:
+        return database_->run(kUpsert, change.storeId, change.key, change.user,
+                              DiscoveryUtils::resourceToXmlString(*change.description), change.expiresMs);
     case Change::Kind::RemoveOne:
-    case Change::Kind::RemoveOwner: {
-        SqliteStatement* remove =
-            database_->statement(change.kind == Change::Kind::RemoveOne ? kDeleteOne : kDeleteOwner);
-        return remove && remove->bind(1, change.storeId) && remove->bind(2, change.key) && remove->run();
-    }
+        return database_->run(kDeleteOne, change.storeId, change.key);
+    case Change::Kind::RemoveOwner:
+        return database_->run(kDeleteOwner, change.storeId, change.key);
     }
     return false;
 }
@@ -181,8 +175,7 @@ bool SqliteRepositoryStore::sweep(qint64 now, bool force) {
         return true;
     }
     lastSweepMs_ = now;
-    SqliteStatement* expired = database_->statement(kDeleteExpired);
-    return expired && expired->bind(1, now) && expired->run();
+    return database_->run(kDeleteExpired, now);
 }
 
 void SqliteRepositoryStore::noteWrite(bool ok) {

@@ -27,6 +27,12 @@ public:
     bool bind(int index, qint64 value);
     bool bind(int index, const QString& text);
     bool bind(int index, const QByteArray& blob);
+    // Binds the values in order from the first parameter; whether every one was bound.
+    template <class... Values>
+    bool bindAll(const Values&... values) {
+        int index = 0;
+        return (bind(++index, values) && ...);
+    }
 
     // The next row, the end, or a failure (noted on the database).
     Step step();
