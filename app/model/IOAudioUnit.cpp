@@ -231,14 +231,6 @@ std::weak_ptr<MicorphoneDataReceiver> IOAudioUnit::callback() const {
 
 void IOAudioUnit::setCallback(std::weak_ptr<MicorphoneDataReceiver> callback) {
     std::lock_guard lock(capture_->callbackMutex);
-    static std::once_flag chatter;
-    std::call_once(chatter, [] {
-        // The sound libraries' own messages: kept for whoever reads the log at debug level.
-        tavmesh::platform::audio::AudioLibraryMessages::setSink(
-            [log = tavmesh::TavLogger::getLogFor(QStringLiteral("IOAudioUnit"))](const QString& line) {
-                log->debugMessage(line, "soundLibrary");
-            });
-    });
     capture_->callback = std::move(callback);
 }
 
