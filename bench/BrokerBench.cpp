@@ -12,7 +12,7 @@
 #include "core/NetworkMessageXml.h"
 #include "core/Tavmesh.h"
 #include "server/BrokerService.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/MessageReplies.h"
 #include "server/OperationServlet.h"
 #include "server/SessionAuthority.h"

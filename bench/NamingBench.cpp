@@ -11,7 +11,7 @@
 #include "discovery/DiscoveryStore.h"
 #include "discovery/NamingManager.h"
 #include "discovery/NetDiscoveryRemote.h"
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
 
 #include <QTemporaryDir>

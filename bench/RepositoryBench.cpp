@@ -9,9 +9,9 @@
 #include "bench/BenchServer.h"
 #include "core/Tavmesh.h"
 #include "discovery/NetDiscoveryRemote.h"
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
-#include "server/SqliteRepositoryStore.h"
+#include "server/store/SqliteRepositoryStore.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -4,7 +4,7 @@
 #include "broker/TavTopic.h"
 #include "core/LoggableObject.h"
 #include "server/BrokerFanOut.h"
-#include "server/BrokerStore.h"
+#include "server/store/BrokerStore.h"
 #include "server/MatchingPool.h"
 #include "server/MessageReplies.h"
 #include "server/PushQueue.h"

@@ -2,10 +2,10 @@
 
 #include "core/AuthenticationManager.h"
 #include "core/LoggableObject.h"
-#include "server/ChallengeStore.h"
+#include "server/store/ChallengeStore.h"
 #include "server/MessageCodec.h"
 #include "server/SessionAuthority.h"
-#include "server/UserCertificateStore.h"
+#include "server/store/UserCertificateStore.h"
 
 #include <QString>
 #include <chrono>

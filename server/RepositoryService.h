@@ -3,7 +3,7 @@
 #include "core/LoggableObject.h"
 #include "server/MatchingPool.h"
 #include "server/MessageReplies.h"
-#include "server/RepositoryStore.h"
+#include "server/store/RepositoryStore.h"
 #include "server/Servlet.h"
 #include "server/ServletContext.h"
 

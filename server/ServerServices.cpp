@@ -1,12 +1,12 @@
 #include "server/ServerServices.h"
 
 #include "server/BrokerService.h"
-#include "server/MemoryRepositoryStore.h"
-#include "server/MemoryStreamRouteStore.h"
+#include "server/store/MemoryRepositoryStore.h"
+#include "server/store/MemoryStreamRouteStore.h"
 #include "server/RepositoryService.h"
-#include "server/SqliteBrokerStore.h"
+#include "server/store/SqliteBrokerStore.h"
 #include "server/ServerConfig.h"
-#include "server/SqliteRepositoryStore.h"
+#include "server/store/SqliteRepositoryStore.h"
 #include "server/StreamingService.h"
 #include "server/TavmeshServer.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/proxy/ProxyService.h"
 
 #include <memory>

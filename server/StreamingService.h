@@ -5,7 +5,7 @@
 #include "server/MessageReplies.h"
 #include "server/ServletContext.h"
 #include "server/StreamRelay.h"
-#include "server/StreamRouteStore.h"
+#include "server/store/StreamRouteStore.h"
 
 #include <chrono>
 #include <condition_variable>

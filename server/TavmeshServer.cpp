@@ -1,7 +1,7 @@
 #include "server/TavmeshServer.h"
 
-#include "server/MemoryChallengeStore.h"
-#include "server/PemFolderCertificateStore.h"
+#include "server/store/MemoryChallengeStore.h"
+#include "server/store/PemFolderCertificateStore.h"
 
 #include <QFile>
 

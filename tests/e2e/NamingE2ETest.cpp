@@ -1,6 +1,6 @@
 // Two endpoint processes register their addresses in tavmesh-server's repository and resolve each
 // other through it.
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 #include "server/RepositoryService.h"
 #include "server/ServerServices.h"
 #include "tests/e2e/LoopbackServer.h"

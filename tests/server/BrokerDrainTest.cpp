@@ -1,6 +1,6 @@
 #include "core/NetworkMessageXml.h"
 #include "server/BrokerService.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "tests/server/ServerFixture.h"

@@ -1,7 +1,7 @@
 // The broker's queries match their filters away from the threads that serve connections.
 #include "broker/BrokerUtils.h"
 #include "server/BrokerService.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "tests/server/BrokerServerFixture.h"

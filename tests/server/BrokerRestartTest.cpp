@@ -10,7 +10,7 @@
 #include "server/BrokerService.h"
 #include "server/MessageValues.h"
 #include "server/ServerServices.h"
-#include "server/SqliteBrokerStore.h"
+#include "server/store/SqliteBrokerStore.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TwoUsers.h"
 #include "tests/support/QtPrinters.h"

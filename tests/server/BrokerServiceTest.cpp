@@ -7,7 +7,7 @@
 #include "broker/BrokerUtils.h"
 #include "core/NetworkMessageXml.h"
 #include "core/Tavmesh.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "tests/server/BrokerServerFixture.h"

@@ -6,7 +6,7 @@
 #include "broker/TavTopicEvent.h"
 #include "core/NetworkMessageXml.h"
 #include "server/BrokerService.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "tests/server/ServerFixture.h"

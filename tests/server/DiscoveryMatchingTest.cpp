@@ -2,7 +2,7 @@
 #include "discovery/DiscoveryUtils.h"
 #include "platform/log/LogSink.h"
 #include "server/MatchingPool.h"
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 #include "server/MessageValues.h"
 #include "server/RepositoryService.h"
 #include "server/SessionAuthority.h"

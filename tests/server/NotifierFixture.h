@@ -8,7 +8,7 @@
 #include "core/NetworkMessageXml.h"
 #include "platform/notify/LocalNotificationCenter.h"
 #include "server/BrokerService.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 #include "server/OperationServlet.h"
 #include "tests/communication/FakePlugin.h"
 #include "tests/server/BrokerServerFixture.h"

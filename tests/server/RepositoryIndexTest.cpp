@@ -1,4 +1,4 @@
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 
 #include "core/Extensions.h"
 #include "discovery/DescriptionMatcher.h"

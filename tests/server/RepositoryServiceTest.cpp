@@ -3,7 +3,7 @@
 #include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/NetDiscoveryRemote.h"
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 #include "server/MessageValues.h"
 #include "tests/server/RawClient.h"
 #include "tests/server/ServerFixture.h"

@@ -1,6 +1,6 @@
 #include "server/BodyFrameReader.h"
 #include "server/CertificateGenerator.h"
-#include "server/MemoryChallengeStore.h"
+#include "server/store/MemoryChallengeStore.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "server/ServerCommandLine.h"

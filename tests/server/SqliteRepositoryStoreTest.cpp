@@ -1,4 +1,4 @@
-#include "server/SqliteRepositoryStore.h"
+#include "server/store/SqliteRepositoryStore.h"
 
 #include "discovery/NetDiscoveryRemote.h"
 #include "platform/log/LogSink.h"

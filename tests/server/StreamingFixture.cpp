@@ -2,7 +2,7 @@
 
 #include "core/CommunicationMode.h"
 #include "core/Tavmesh.h"
-#include "server/MemoryStreamRouteStore.h"
+#include "server/store/MemoryStreamRouteStore.h"
 #include "server/MessageValues.h"
 
 #include <QtEndian>

@@ -3,7 +3,7 @@
 #include "communication/FrameAssembler.h"
 #include "core/NetworkMessageBin.h"
 #include "platform/net/UrlConnection.h"
-#include "server/MemoryStreamRouteStore.h"
+#include "server/store/MemoryStreamRouteStore.h"
 #include "server/StreamingService.h"
 #include "tests/server/ServerFixture.h"
 

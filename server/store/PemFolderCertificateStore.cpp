@@ -1,4 +1,4 @@
-#include "server/PemFolderCertificateStore.h"
+#include "server/store/PemFolderCertificateStore.h"
 
 #include <QDir>
 #include <QFile>

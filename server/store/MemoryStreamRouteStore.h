@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/StreamRouteStore.h"
+#include "server/store/StreamRouteStore.h"
 
 #include <QHash>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "server/SqliteBrokerStore.h"
+#include "server/store/SqliteBrokerStore.h"
 
-#include "server/SqliteDatabase.h"
-#include "server/SqliteStatement.h"
+#include "server/store/SqliteDatabase.h"
+#include "server/store/SqliteStatement.h"
 
 #include <QDateTime>
 #include <QDir>

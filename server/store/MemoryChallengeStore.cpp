@@ -1,4 +1,4 @@
-#include "server/MemoryChallengeStore.h"
+#include "server/store/MemoryChallengeStore.h"
 
 namespace tavmesh::server {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
-#include "server/MemoryRepositoryStore.h"
+#include "server/store/MemoryRepositoryStore.h"
 
 #include <chrono>
 #include <condition_variable>

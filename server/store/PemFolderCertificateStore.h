@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/UserCertificateStore.h"
+#include "server/store/UserCertificateStore.h"
 
 namespace tavmesh::server {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/BrokerStore.h"
+#include "server/store/BrokerStore.h"
 
 #include <QHash>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 
 #include <QDateTime>
 #include <QUuid>

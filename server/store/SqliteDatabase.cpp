@@ -1,6 +1,6 @@
-#include "server/SqliteDatabase.h"
+#include "server/store/SqliteDatabase.h"
 
-#include "server/SqliteStatement.h"
+#include "server/store/SqliteStatement.h"
 
 #include <QDateTime>
 #include <QFile>

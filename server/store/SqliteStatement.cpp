@@ -1,6 +1,6 @@
-#include "server/SqliteStatement.h"
+#include "server/store/SqliteStatement.h"
 
-#include "server/SqliteDatabase.h"
+#include "server/store/SqliteDatabase.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/ChallengeStore.h"
+#include "server/store/ChallengeStore.h"
 
 #include <QHash>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "server/RepositoryIndex.h"
-#include "server/RepositoryStore.h"
+#include "server/store/RepositoryStore.h"
 
 #include <QHash>
 #include <functional>

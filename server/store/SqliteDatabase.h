@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
-#include "server/SqliteStatement.h"
+#include "server/store/SqliteStatement.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,9 +1,9 @@
-#include "server/SqliteRepositoryStore.h"
+#include "server/store/SqliteRepositoryStore.h"
 
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
-#include "server/SqliteDatabase.h"
-#include "server/SqliteStatement.h"
+#include "server/store/SqliteDatabase.h"
+#include "server/store/SqliteStatement.h"
 
 namespace tavmesh::server {
 

@@ -1,4 +1,4 @@
-#include "server/MemoryStreamRouteStore.h"
+#include "server/store/MemoryStreamRouteStore.h"
 
 #include <limits>
 

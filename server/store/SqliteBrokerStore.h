@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
-#include "server/MemoryBrokerStore.h"
+#include "server/store/MemoryBrokerStore.h"
 
 #include <memory>
 
