@@ -1,16 +1,13 @@
 #include "server/store/SqliteDatabase.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "server/store/SqliteStatement.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavmesh::server {
 
@@ -23,25 +20,6 @@ void setError(QString* error, const QString& text) {
     if (error) {
         *error = text;
     }
-}
-
-// Made, or kept, readable and writable by the owner only, before SQLite opens it: SQLite gives its
-// journal files the mode of the database file.
-bool makeOwnerOnlyFile(const QString& path, QString* error) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        setError(
-            error,
-            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
-    }
-    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ::close(fd);
-    if (!ok) {
-        setError(error, QStringLiteral("cannot make %1 owner-only").arg(path));
-    }
-    return ok;
 }
 
 // Another process holding the file is no reason to think it damaged.
@@ -68,8 +46,15 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const QString& path, const 
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, const QStringList& schema,
                                                         QString* error, bool* busy) {
-    if (!makeOwnerOnlyFile(path, error)) {
-        return nullptr;
+    {
+        // Made, or kept, owner-only before SQLite opens it: SQLite gives its journals the mode of the
+        // database file.
+        const platform::OwnerOnlyFile file =
+            platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::OpenOrCreate);
+        if (!file.isOpen()) {
+            setError(error, file.error());
+            return nullptr;
+        }
     }
     sqlite3* handle = nullptr;
     const int code =
