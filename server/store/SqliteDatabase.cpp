@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kFunctionOpen = "-[SqliteDatabase open]";
 constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+constexpr const char* kEmptyFile = "%1 is empty: what the server kept there is gone, it starts without it";
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -54,6 +55,11 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
         if (!file.isOpen()) {
             setError(error, file.error());
             return nullptr;
+        }
+        // SQLite takes an empty file for an empty database; but this one was written before.
+        if (!file.created() && file.sizeAtOpen() == 0) {
+            TavLogger::getLogFor(QStringLiteral("SqliteDatabase"))
+                ->errorMessage(QString::fromLatin1(kEmptyFile).arg(path), kFunctionOpen);
         }
     }
     sqlite3* handle = nullptr;
