@@ -6,6 +6,7 @@
 
 #include "bench/BenchServer.h"
 #include "broker/BrokerSenderAddress.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Plist.h"
 
 #include <QFile>
@@ -75,13 +76,7 @@ private:
 
 // The settings file, readable by its owner only, as the application wants it.
 inline bool writePlist(const QString& path, const QVariantMap& values) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    file.write(platform::Plist::toXml(values));
-    file.close();
-    return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return platform::OwnerOnlyFile::write(path, platform::Plist::toXml(values));
 }
 
 // The server for rooms, not started yet: its shared login an e-mail address, as the broker wants

@@ -1,5 +1,6 @@
 #include "server/CertificateGenerator.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "platform/security/CertificateFactory.h"
 
 #include <QDateTime>
@@ -19,7 +20,7 @@ constexpr const char* kServerName = "localhost";
 constexpr int kRootYears = 10;
 constexpr int kServerDays = 825;
 
-// Owner-only files get their mode at creation, so a key is never readable by others.
+// The certificates, which anyone may read; the key goes through OwnerOnlyFile.
 bool writeFile(const QString& path, const QByteArray& contents, mode_t mode, QString* error) {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -77,9 +78,8 @@ bool CertificateGenerator::generate(const QString& folder, QString* error, bool 
     }
     const QDir dir(folder);
     const mode_t publicFile = 0644;
-    const mode_t privateFile = 0600;
-    return writeFile(dir.filePath(QString::fromLatin1(kServerKeyFileName)),
-                     CertificateFactory::toPem(serverKey), privateFile, error) &&
+    return platform::OwnerOnlyFile::write(dir.filePath(QString::fromLatin1(kServerKeyFileName)),
+                                          CertificateFactory::toPem(serverKey), error) &&
            writeFile(dir.filePath(QString::fromLatin1(kServerCertificateFileName)),
                      CertificateFactory::toPem(server), publicFile, error) &&
            writeFile(dir.filePath(QString::fromLatin1(kRootFileName)), CertificateFactory::toPem(root),

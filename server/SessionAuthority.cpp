@@ -1,10 +1,11 @@
 #include "server/SessionAuthority.h"
 
+#include "platform/OwnerOnlyFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -29,31 +30,33 @@ void setError(QString* error, const QString& text) {
     }
 }
 
-std::optional<QByteArray> readSecret(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+// Never through a link, nor from a file someone else could have written: the secret would be
+// theirs.
+std::optional<QByteArray> readSecret(const QString& path, QString* reason) {
+    platform::OwnerOnlyFile file =
+        platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::ReadExisting);
+    QByteArray bytes = file.read(SessionAuthority::kSecretLength + 1);
+    if (bytes.isNull()) {
+        *reason = file.error();
         return std::nullopt;
     }
-    return file.read(SessionAuthority::kSecretLength + 1);
+    return bytes;
 }
 
-// Writes a new secret only when none exists (O_EXCL), owner-only, so two servers starting on one
-// folder end up with the same secret.
+// Writes a new secret only when none exists, owner-only, so two servers starting on one folder end
+// up with the same secret.
 bool writeNewSecret(const QString& path) {
     QByteArray secret(SessionAuthority::kSecretLength, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), int(secret.size())) != 1) {
         return false;
     }
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return errno == EEXIST;
+    platform::OwnerOnlyFile file =
+        platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::CreateNew);
+    if (!file.isOpen()) {
+        return file.errorNumber() == EEXIST;
     }
-    const bool written = ::write(fd, secret.constData(), size_t(secret.size())) == secret.size();
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || !synced) {
-        ::unlink(native.constData());
+    if (!file.write(secret) || !file.sync() || !file.close()) {
+        ::unlink(QFile::encodeName(path).constData());
         return false;
     }
     return true;
@@ -101,10 +104,13 @@ std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDi
         setError(error, QStringLiteral("cannot write the session secret in %1").arg(dataDir));
         return nullptr;
     }
-    const std::optional<QByteArray> secret = readSecret(path);
+    QString reason;
+    const std::optional<QByteArray> secret = readSecret(path, &reason);
     if (!secret || secret->size() != kSecretLength) {
         // Never replaced silently: a new secret would end every session held by clients.
-        setError(error, QStringLiteral("the session secret in %1 is unreadable or damaged").arg(dataDir));
+        setError(error,
+                 QStringLiteral("the session secret in %1 is unreadable or damaged%2")
+                     .arg(dataDir, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)));
         return nullptr;
     }
     return std::make_shared<SessionAuthority>(*secret);

@@ -1,5 +1,6 @@
 #include "platform/security/SqliteKeyStore.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "platform/security/SecurityStatus.h"
 
 #include <QDir>
@@ -8,9 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavmesh::platform {
 
@@ -134,14 +133,7 @@ bool SqliteKeyStore::prepareFile() const {
         return false;
     }
     // Made here with owner-only rights before SQLite sees it; its journals take the same rights.
-    const int fd =
-        ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ::close(fd);
-    return ok;
+    return OwnerOnlyFile::open(path_, OwnerOnlyFile::Mode::OpenOrCreate).isOpen();
 }
 
 int SqliteKeyStore::withDatabase(const std::function<int(QSqlDatabase&)>& work) {

@@ -1,14 +1,14 @@
 #include "platform/sqlite/SqliteConnection.h"
 
+#include "platform/OwnerOnlyFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <atomic>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavmesh::platform {
 
@@ -30,13 +30,7 @@ bool SqliteConnection::prepareOwnerOnlyFile(const QString& path) {
     if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), S_IRWXU) != 0) {
         return false;
     }
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ::close(fd);
-    return ok;
+    return OwnerOnlyFile::open(path, OwnerOnlyFile::Mode::OpenOrCreate).isOpen();
 }
 
 SqliteConnection::SqliteConnection(const QString& path, const QStringList& schema) : name_(uniqueName()) {

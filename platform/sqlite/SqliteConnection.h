@@ -35,8 +35,9 @@ public:
     // The text of the last failure of this connection.
     const QString& lastError() const { return lastError_; }
 
-    // Makes the file's folder (mode 0700) and the file itself (0600) before SQLite sees it, so that
-    // the file and its journals are readable by their owner only.
+    // Makes the file's folder (mode 0700) and the file itself (0600, see OwnerOnlyFile: a link in
+    // its place is refused) before SQLite sees it, so that the file and its journals are readable
+    // by their owner only.
     static bool prepareOwnerOnlyFile(const QString& path);
 
 private:

@@ -1,16 +1,14 @@
 #include "server/store/SqliteDatabase.h"
 
+#include "platform/OwnerOnlyFile.h"
+#include "server/store/SqliteSalvage.h"
 #include "server/store/SqliteStatement.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tavmesh::server {
 
@@ -18,30 +16,17 @@ namespace {
 
 constexpr const char* kFunctionOpen = "-[SqliteDatabase open]";
 constexpr const char* kJournalSuffixes[] = {"-wal", "-shm", "-journal"};
+constexpr const char* kMovedAside = "%1 is unreadable (%2); it was moved to %3 and a new one made, with what "
+                                    "still reads of it";
+constexpr const char* kTableCarried = "%1, table %2: rows carried over %3, lost %4";
+constexpr const char* kTableCarriedLossUnknown = "%1, table %2: rows carried over %3, lost an unknown number";
+constexpr const char* kNothingRead = "%1: nothing of it could be read (%2)";
+constexpr const char* kEmptyFile = "%1 is empty: what the server kept there is gone, it starts without it";
 
 void setError(QString* error, const QString& text) {
     if (error) {
         *error = text;
     }
-}
-
-// Made, or kept, readable and writable by the owner only, before SQLite opens it: SQLite gives its
-// journal files the mode of the database file.
-bool makeOwnerOnlyFile(const QString& path, QString* error) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        setError(
-            error,
-            QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-        return false;
-    }
-    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    ::close(fd);
-    if (!ok) {
-        setError(error, QStringLiteral("cannot make %1 owner-only").arg(path));
-    }
-    return ok;
 }
 
 // Another process holding the file is no reason to think it damaged.
@@ -68,8 +53,21 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const QString& path, const 
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, const QStringList& schema,
                                                         QString* error, bool* busy) {
-    if (!makeOwnerOnlyFile(path, error)) {
-        return nullptr;
+    {
+        // Made, or kept, owner-only before SQLite opens it: SQLite gives its
+        // journals the mode of the database file.
+        const platform::OwnerOnlyFile file =
+            platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::OpenOrCreate);
+        if (!file.isOpen()) {
+            setError(error, file.error());
+            return nullptr;
+        }
+        // SQLite takes an empty file for an empty database; but this one was
+        // written before.
+        if (!file.created() && file.sizeAtOpen() == 0) {
+            TavLogger::getLogFor(QStringLiteral("SqliteDatabase"))
+                ->errorMessage(QString::fromLatin1(kEmptyFile).arg(path), kFunctionOpen);
+        }
     }
     sqlite3* handle = nullptr;
     const int code =
@@ -103,8 +101,8 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& p
         return database;
     }
     const auto log = TavLogger::getLogFor(QStringLiteral("SqliteDatabase"));
-    // A file another server holds is left alone: it is not damaged, only in use. Nothing to move
-    // when there is no file: it could not be made.
+    // A file another server holds is left alone: it is not damaged, only in use.
+    // Nothing to move when there is no file: it could not be made.
     if (busy || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))) {
         setError(error, reason);
         return nullptr;
@@ -116,10 +114,28 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& p
         setError(error, reason);
         return nullptr;
     }
-    log->errorMessage(QStringLiteral("%1 is unreadable (%2); it was moved to %3 and a new empty one made")
-                          .arg(path, reason, moved),
-                      kFunctionOpen);
-    return open(path, schema, error);
+    log->errorMessage(QString::fromLatin1(kMovedAside).arg(path, reason, moved), kFunctionOpen);
+    auto database = open(path, schema, error);
+    if (database) {
+        database->carryOver(moved);
+    }
+    return database;
+}
+
+void SqliteDatabase::carryOver(const QString& damaged) {
+    const SqliteSalvage::Outcome outcome = SqliteSalvage::carryOver(damaged, db_);
+    if (!outcome.error.isEmpty()) {
+        log()->errorMessage(QString::fromLatin1(kNothingRead).arg(damaged, outcome.error), kFunctionOpen);
+        return;
+    }
+    for (const SqliteSalvage::Table& table : outcome.tables) {
+        const QString kept = QString::number(table.kept);
+        const QString line =
+            table.lost ? QString::fromLatin1(kTableCarried)
+                             .arg(damaged, table.name, kept, QString::number(*table.lost))
+                       : QString::fromLatin1(kTableCarriedLossUnknown).arg(damaged, table.name, kept);
+        log()->errorMessage(line, kFunctionOpen);
+    }
 }
 
 QString SqliteDatabase::moveAside(const QString& path) {
@@ -131,7 +147,8 @@ QString SqliteDatabase::moveAside(const QString& path) {
     if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(moved).constData()) != 0) {
         return {};
     }
-    // The journals go with the file, named so that SQLite finds them beside it there.
+    // The journals go with the file, named so that SQLite finds them beside it
+    // there.
     for (const char* suffix : kJournalSuffixes) {
         const QString journal = path + QLatin1String(suffix);
         if (QFileInfo::exists(journal)) {
@@ -143,8 +160,9 @@ QString SqliteDatabase::moveAside(const QString& path) {
 }
 
 bool SqliteDatabase::setUp(const QStringList& schema) {
-    // WAL: a commit is one append and readers do not wait for it. NORMAL is safe against a crash
-    // of the server under WAL; a power cut may lose the last commits, never the file.
+    // WAL: a commit is one append and readers do not wait for it. NORMAL is safe
+    // against a crash of the server under WAL; a power cut may lose the last
+    // commits, never the file.
     if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL") ||
         !exec("PRAGMA foreign_keys = ON")) {
         return false;
@@ -199,7 +217,8 @@ bool SqliteDatabase::transaction(const std::function<bool()>& work) {
     if (work() && exec("COMMIT")) {
         return true;
     }
-    // A failed COMMIT may leave the transaction open; ROLLBACK ends it either way.
+    // A failed COMMIT may leave the transaction open; ROLLBACK ends it either
+    // way.
     const QString reason = lastError_;
     exec("ROLLBACK");
     lastError_ = reason;

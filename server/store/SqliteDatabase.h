@@ -33,8 +33,10 @@ public:
     static std::unique_ptr<SqliteDatabase> open(const QString& path, const QStringList& schema,
                                                 QString* error = nullptr);
     // The same, but a file that cannot be opened as a database is renamed aside (with its journal
-    // files) as "<path>.unreadable-<UTC time>", logged with the reason, and a new empty one made in
-    // its place: the server starts with what it had or empty, never silently without the old data.
+    // files) as "<path>.unreadable-<UTC time>", logged with the reason, and a new one made in its
+    // place with every row of it that still reads (SqliteSalvage), how many were kept and lost
+    // logged per table: the server starts with what it had, or what is left of it, never silently
+    // without the old data. An empty file where one had been written is logged too.
     // Null, with nothing moved, when no file can be made there (an unwritable folder) or another
     // process holds the file past the busy wait; error tells why.
     static std::unique_ptr<SqliteDatabase> openOrMoveAside(const QString& path, const QStringList& schema,
@@ -85,6 +87,8 @@ private:
     bool setUp(const QStringList& schema);
     // Renames the file and its journals aside; the new name of the file, or empty on failure.
     static QString moveAside(const QString& path);
+    // Copies what still reads of the file moved aside into this new one, logging the counts.
+    void carryOver(const QString& damaged);
 
     const QString path_;
     sqlite3* const db_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "broker/BrokerSenderAddress.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "server/CertificateGenerator.h"
@@ -111,11 +112,7 @@ protected:
     // What a suite adds to the server's settings before it starts.
     virtual void configureServer(server::ServerConfig& config) { (void)config; }
     static void writePlist(const QString& path, const QVariantMap& values) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(platform::Plist::toXml(values));
-        file.close();
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        ASSERT_TRUE(platform::OwnerOnlyFile::write(path, platform::Plist::toXml(values)));
     }
     // Before the first member: each member then signs in as themself ("<name>@<mail domain>", the
     // certificate login), its key made in its own key store and its certificate in the server's

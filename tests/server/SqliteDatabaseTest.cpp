@@ -78,6 +78,8 @@ TEST_F(SqliteDatabaseTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
     struct Case {
         const char* name;
         std::function<void(const QString&)> spoil;
+        // The rows before the cut still read.
+        bool keepsSome = false;
     };
     const std::vector<Case> cases = {
         {"not a database",
@@ -97,7 +99,8 @@ TEST_F(SqliteDatabaseTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
              }
              QFile cut(file);
              ASSERT_TRUE(cut.resize(cut.size() / 2 + 100));
-         }},
+         },
+         true},
         {"a folder in its place", [](const QString& file) { ASSERT_TRUE(QDir().mkpath(file)); }},
     };
     for (const Case& c : cases) {
@@ -109,7 +112,13 @@ TEST_F(SqliteDatabaseTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
         auto db = SqliteDatabase::openOrMoveAside(file, kSchema, &error);
         ASSERT_TRUE(db) << error.toStdString();
         const auto lock = db->lock();
-        EXPECT_TRUE(names(*db).isEmpty());
+        const qsizetype kept = names(*db).size();
+        if (c.keepsSome) {
+            EXPECT_GT(kept, 0);
+            EXPECT_LT(kept, 200);
+        } else {
+            EXPECT_EQ(kept, 0);
+        }
         EXPECT_TRUE(insert(*db, "fresh", 1));
         const QStringList aside =
             QDir(dir.path()).entryList({QStringLiteral("store.sqlite.unreadable-*")}, QDir::AllEntries);

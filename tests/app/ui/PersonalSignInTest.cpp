@@ -5,6 +5,7 @@
 #include "app/model/SignIn.h"
 #include "core/SecurityManager.h"
 #include "core/Tavmesh.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/security/OpenSsl.h"
@@ -24,13 +25,9 @@ protected:
     void SetUp() override {
         UiFixture::SetUp();
         const QString path = tavmesh::platform::Paths::resourcesDir() + QStringLiteral("/sondrel.plist");
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         const QVariantMap values{{QStringLiteral("MailDomain"), QLatin1String(kDomain)},
                                  {QStringLiteral("ConnectivityProbeURL"), serverUrl(QStringLiteral("/probe"))}};
-        file.write(tavmesh::platform::Plist::toXml(values));
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        ASSERT_TRUE(tavmesh::platform::OwnerOnlyFile::write(path, tavmesh::platform::Plist::toXml(values)));
     }
     // The key store outlives the test in this process: the next test must find no key for anna.
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include "app/ui/CreateOrJoinViewController.h"
 #include "app/ui/Localizable.h"
 #include "core/Tavmesh.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 #include "broker/BrokerSenderAddress.h"
 #include "server/ServerConfig.h"
@@ -32,12 +33,8 @@ using tavmesh::platform::Paths;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& contents, QFile::Permissions permissions) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(contents);
-    file.close();
-    file.setPermissions(permissions);
+void writeFile(const QString& path, const QByteArray& contents) {
+    ASSERT_TRUE(tavmesh::platform::OwnerOnlyFile::write(path, contents));
 }
 
 QByteArray plist(const QList<std::pair<QString, QString>>& values) {
@@ -84,9 +81,8 @@ void UiFixture::setUpWith(bool withServer, const QString& settingsPassword) {
     const QString sender = tavmesh::BrokerSenderAddress::forAccount(QStringLiteral("broker@example.org"));
     if (withServer) {
         const auto& pki = tavmesh::test::TestPki::shared();
-        writeFile(dir_.filePath(QStringLiteral("server.pem")), pki.server.certificate, QFile::ReadOwner | QFile::WriteOwner);
-        writeFile(dir_.filePath(QStringLiteral("server-key.pem")), pki.server.privateKey,
-                  QFile::ReadOwner | QFile::WriteOwner);
+        writeFile(dir_.filePath(QStringLiteral("server.pem")), pki.server.certificate);
+        writeFile(dir_.filePath(QStringLiteral("server-key.pem")), pki.server.privateKey);
         tavmesh::server::ServerConfig config;
         config.addresses = {QStringLiteral("127.0.0.1")};
         config.httpPort = -1;
@@ -119,14 +115,12 @@ void UiFixture::setUpWith(bool withServer, const QString& settingsPassword) {
                      {QStringLiteral("BrokerURL"), url + QStringLiteral("/broker")},
                      {QStringLiteral("brokerSenderAddress"), sender},
                      {QStringLiteral("DiscoScope"), QStringLiteral("SDP_SCOPE_NET_REMOTE")},
-                     {QStringLiteral("NamingScope"), QStringLiteral("SDP_SCOPE_NET_REMOTE")}}),
-              QFile::ReadOwner | QFile::WriteOwner);
+                     {QStringLiteral("NamingScope"), QStringLiteral("SDP_SCOPE_NET_REMOTE")}}));
     writeFile(resources + QStringLiteral("/sondrel.plist"),
               plist({{QStringLiteral("RepositoryLogin"), QLatin1String(kLogin)},
                      {QStringLiteral("RepositoryPassword"), settingsPassword},
                      {QStringLiteral("MailDomain"), QLatin1String(kDomain)},
-                     {QStringLiteral("ConnectivityProbeURL"), url + QStringLiteral("/probe")}}),
-              QFile::ReadOwner | QFile::WriteOwner);
+                     {QStringLiteral("ConnectivityProbeURL"), url + QStringLiteral("/probe")}}));
 
     Room::setVoiceManagerFactory([this](const QString& roomName, const VoiceIdentity& identity,
                                         const std::weak_ptr<RoomCallback>& callback, const std::weak_ptr<VoiceRoom>& room) {
