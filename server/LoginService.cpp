@@ -22,6 +22,9 @@ constexpr const char* kOtherService = "the answer names another service than the
 constexpr const char* kChallengeNotGood = "a challenge not ours, for another service, expired or answered";
 constexpr const char* kBadAnswer = "bad challenge answer";
 constexpr const char* kAnsweredMeanwhile = "the challenge was answered meanwhile";
+constexpr const char* kAddressHeld = "Password logins from %1 held back for %2 s after %3 failures";
+constexpr const char* kNameHeld =
+    "Password logins for user %1 held back for %2 s, from the addresses that failed, after %3 failures";
 
 bool sameText(const QString& a, const QString& b) {
     const QByteArray left = a.toUtf8();
@@ -87,13 +90,39 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
     const MessageForm form = context.form();
     const QString user = MessageValues::forKey(request, QString::fromLatin1(kUserIdKey));
     const QString password = MessageValues::forKey(request, QString::fromLatin1(kPasswordKey));
+    const QString source = context.remoteAddress();
+    // Only the shared login has a password to guess: another name's failures count against its
+    // address alone, and cannot push the shared login's count aside.
+    const QString guessed = !credentials_.login.isEmpty() && !user.isNull() && sameText(user, credentials_.login)
+                                ? credentials_.login
+                                : QString();
+    if (!throttle_.admits(guessed, source)) {
+        return MessageReplies::exception(request, form, QString::fromLatin1(kReasonTooManyAttempts));
+    }
     // An unset password refuses every password login rather than accepting an empty one.
     const bool accepted = !credentials_.login.isEmpty() && !credentials_.password.isEmpty() &&
                           !user.isNull() && !password.isNull() && sameText(user, credentials_.login) &&
                           sameText(password, credentials_.password);
     if (!accepted) {
-        log()->warnMessage(QStringLiteral("Password login refused for user %1 at %2").arg(ClientText::forLog(user), servletName),
+        log()->warnMessage(QStringLiteral("Password login refused for user %1 at %2 from %3")
+                               .arg(ClientText::forLog(user), servletName, source),
                            kFunction);
+        const LoginThrottle::Started held = throttle_.failed(guessed, source);
+        const LoginThrottle::Limits& limits = throttle_.limits();
+        if (held.addressHeld) {
+            log()->warnMessage(QString::fromLatin1(kAddressHeld)
+                                   .arg(LoginThrottle::sourceOf(source))
+                                   .arg(limits.window.count())
+                                   .arg(limits.maxFailuresPerAddress),
+                               kFunction);
+        }
+        if (held.nameHeld) {
+            log()->warnMessage(QString::fromLatin1(kNameHeld)
+                                   .arg(ClientText::forLog(guessed))
+                                   .arg(limits.window.count())
+                                   .arg(limits.maxFailuresPerName),
+                               kFunction);
+        }
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonBadLogin));
     }
     const QString sessionId = sessions_->issue(user);

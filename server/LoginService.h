@@ -3,6 +3,7 @@
 #include "core/AuthenticationManager.h"
 #include "core/LoggableObject.h"
 #include "server/ChallengeAuthority.h"
+#include "server/LoginThrottle.h"
 #include "server/MessageCodec.h"
 #include "server/ServletContext.h"
 #include "server/SessionAuthority.h"
@@ -19,9 +20,9 @@ class NetworkMessage;
 namespace tavmesh::server {
 
 // The three login operations, answered alike at every servlet: the password login against the
-// shared login and password, and the certificate login, whose answer must name the servlet that
-// issued its challenge (ChallengeAuthority) and be signed with the key of the user's registered
-// certificate.
+// shared login and password, held back after failures (LoginThrottle), and the certificate login,
+// whose answer must name the servlet that issued its challenge (ChallengeAuthority) and be signed
+// with the key of the user's registered certificate.
 class LoginService : public LoggableObject {
 public:
     // The operation names and keys are the client's own.
@@ -37,6 +38,7 @@ public:
     static constexpr const char* kReasonNoCertificate = "No valid certificate for user";
     static constexpr const char* kReasonBadChallenge = "Invalid challenge response";
     static constexpr const char* kReasonNoSession = "Cannot open a session";
+    static constexpr const char* kReasonTooManyAttempts = "Too many failed logins: try again later";
     static constexpr const char* kReasonUnknownService = "Not a service of this server";
 
     struct Credentials {
@@ -67,6 +69,7 @@ private:
     const std::shared_ptr<SessionAuthority> sessions_;
     const std::shared_ptr<ChallengeAuthority> challenges_;
     const std::shared_ptr<UserCertificateStore> certificates_;
+    LoginThrottle throttle_;
 };
 
 } // namespace tavmesh::server

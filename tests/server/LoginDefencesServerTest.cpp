@@ -1,5 +1,5 @@
 // The logins of a real server on loopback under attack: a flood of challenges for a person's name,
-// and an answer made for another server.
+// an answer made for another server, and password guesses.
 #include "platform/security/OpenSsl.h"
 #include "server/LoginService.h"
 #include "server/MessageCodec.h"
@@ -101,6 +101,10 @@ protected:
         const QString text = QStringLiteral("-7#%1#%2").arg(challenge, service);
         return ServerFixture::exchange(url, *request("CertificateEndSessionLogin", {text, ClientRsa::sign(text, key)}));
     }
+    QString passwordLoginFrom(const char* source, const QString& password) {
+        const auto message = ServerFixture::loginRequest(false, QString::fromLatin1(ServerFixture::kLogin), password);
+        return outcome(exchangeVia({source, {}}, fixture.httpUrl("/repository"), *message));
+    }
 
     ServerFixture fixture;
     platform::EvpPkey key;
@@ -178,6 +182,21 @@ TEST_F(LoginDefencesTest, AnAnswerForAnotherServiceThanItsChallengesIsRefused) {
         SCOPED_TRACE(url.toStdString());
         EXPECT_FALSE(TwoUsers::certificateLogin(url, fixture.caFile()).isEmpty());
     }
+}
+
+TEST_F(LoginDefencesTest, PasswordGuessesAreHeldBackWhileTheRightPasswordFromAnotherAddressWorks) {
+    QStringList refusals;
+    for (int i = 0; i < 20; ++i) {
+        refusals << passwordLoginFrom("127.0.0.1", QStringLiteral("guess-%1").arg(i));
+    }
+    EXPECT_EQ(refusals.first(), QString::fromLatin1(LoginService::kReasonBadLogin));
+    EXPECT_EQ(refusals.last(), QString::fromLatin1(LoginService::kReasonTooManyAttempts));
+    EXPECT_EQ(passwordLoginFrom("127.0.0.1", QString::fromLatin1(ServerFixture::kPassword)),
+              QString::fromLatin1(LoginService::kReasonTooManyAttempts))
+        << "the guessing address is held back, even with the right password";
+    const QString other = passwordLoginFrom("127.0.0.2", QString::fromLatin1(ServerFixture::kPassword));
+    ASSERT_TRUE(other.startsWith("ok ")) << other.toStdString();
+    EXPECT_EQ(fixture.server().sessionUser(other.mid(3)), QString::fromLatin1(ServerFixture::kLogin));
 }
 
 } // namespace
