@@ -54,6 +54,7 @@ public:
     // ServletContext
     QString servletPath() const override { return servletPath_; }
     QString remoteAddress() const override { return remoteAddress_; }
+    QString serviceUrl() const override { return serviceUrl_; }
     MessageForm form() const override { return form_; }
     std::optional<QString> sessionUser(const QString& sessionId) const override;
     std::shared_ptr<DeferredReply> defer() override;
@@ -76,6 +77,7 @@ public:
     // For the connection, on its own strand.
     Mode mode() const { return mode_.load(); }
     void setRequestId(const QString& id) { requestId_ = id; }
+    void setServiceUrl(const QString& url) { serviceUrl_ = url; }
     // Before the servlet sees an XML request: the texts of the body that a session id may be
     // (MessageCodec::xmlTokenTexts). An id the reader had to trim is none of them, and is refused.
     void setXmlTokenTexts(QSet<QString> texts) { xmlTokenTexts_ = std::move(texts); }
@@ -115,6 +117,7 @@ private:
     const SessionLookup sessions_;
     const bool bodyStreamable_;
     QString requestId_;
+    QString serviceUrl_;
     QSet<QString> xmlTokenTexts_;
     std::atomic<Mode> mode_{Mode::Immediate};
     std::atomic<bool> open_{true};

@@ -179,6 +179,9 @@ bool HttpServer::start(const Options& options, QString* error) {
     }
     environment_->limits = options.limits;
     environment_->probePath = options.probePath;
+    // The server's own names: its addresses as configured and its certificate's names.
+    environment_->serviceHosts = std::make_shared<const ServiceHosts>(
+        options.addresses, options.httpsPort >= 0 ? options.tlsCertificateChain : QByteArray());
     environment_->replyBytes->setLimit(options.limits.maxPendingReplyBytes, environment_->log);
     environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
     if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,

@@ -62,6 +62,10 @@ public:
         if (!ec) {
             remoteAddress_ = QString::fromStdString(endpoint.address().to_string());
         }
+        const auto local = tcp().socket().local_endpoint(ec);
+        if (!ec) {
+            localAddress_ = QString::fromStdString(local.address().to_string());
+        }
     }
 
     ~HttpSession() override {
@@ -601,6 +605,11 @@ private:
             return;
         }
         servletPath_ = ServletRouter::pathOf(target);
+        const auto host = request[http::field::host];
+        serviceUrl_ = environment_->serviceHosts
+                          ? environment_->serviceHosts->serviceUrl(
+                                kIsTls, QString::fromUtf8(host.data(), qsizetype(host.size())), target, localAddress_)
+                          : QString();
         const auto length = parser_->content_length();
         const bool streams = servlet_->streamsRequestBody();
         if (length && *length > std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) && !streams) {
@@ -791,6 +800,7 @@ private:
                                                    environment_->replyBytes, servletPath_, remoteAddress_,
                                                    form, environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
+        exchange_->setServiceUrl(serviceUrl_);
         exchange_->setXmlTokenTexts(std::move(tokenTexts));
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;
@@ -1117,7 +1127,9 @@ private:
     net::steady_timer idleTimer_;
     net::steady_timer streamEndTimer_;
     QString remoteAddress_;
+    QString localAddress_;
     QString servletPath_;
+    QString serviceUrl_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     // Made for reading a body and dropped between requests: an idle connection does not keep it.

@@ -4,6 +4,7 @@
 #include "server/HttpExchange.h"
 #include "server/HttpLimits.h"
 #include "server/ReplyByteCap.h"
+#include "server/ServiceHosts.h"
 #include "server/ServletRouter.h"
 
 #include <atomic>
@@ -30,6 +31,8 @@ struct HttpSessionEnvironment {
     QString probePath;
     std::shared_ptr<const ServletRouter> router;
     HttpExchange::SessionLookup sessions;
+    // Who the server is, for the URLs its requests were posted to.
+    std::shared_ptr<const ServiceHosts> serviceHosts;
     std::shared_ptr<TavLogger> log;
     // Passed by every call reaching a connection from outside the loop; closed before the loop goes.
     const std::shared_ptr<ExchangeGate> gate = std::make_shared<ExchangeGate>();

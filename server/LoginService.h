@@ -2,8 +2,10 @@
 
 #include "core/AuthenticationManager.h"
 #include "core/LoggableObject.h"
-#include "server/store/ChallengeStore.h"
+#include "server/ChallengeAuthority.h"
+#include "server/LoginThrottle.h"
 #include "server/MessageCodec.h"
+#include "server/ServletContext.h"
 #include "server/SessionAuthority.h"
 #include "server/store/UserCertificateStore.h"
 
@@ -18,8 +20,9 @@ class NetworkMessage;
 namespace tavmesh::server {
 
 // The three login operations, answered alike at every servlet: the password login against the
-// shared login and password, and the certificate login whose challenge answer must be signed with
-// the key of the user's registered certificate.
+// shared login and password, held back after failures (LoginThrottle), and the certificate login,
+// whose answer must name the servlet that issued its challenge (ChallengeAuthority) and be signed
+// with the key of the user's registered certificate.
 class LoginService : public LoggableObject {
 public:
     // The operation names and keys are the client's own.
@@ -35,9 +38,8 @@ public:
     static constexpr const char* kReasonNoCertificate = "No valid certificate for user";
     static constexpr const char* kReasonBadChallenge = "Invalid challenge response";
     static constexpr const char* kReasonNoSession = "Cannot open a session";
-
-    static constexpr std::chrono::seconds kChallengeLifetime{60};
-    static constexpr int kChallengeBytes = 16;
+    static constexpr const char* kReasonTooManyAttempts = "Too many failed logins: try again later";
+    static constexpr const char* kReasonUnknownService = "Not a service of this server";
 
     struct Credentials {
         QString login;
@@ -45,27 +47,29 @@ public:
     };
 
     LoginService(Credentials credentials, std::shared_ptr<SessionAuthority> sessions,
-                 std::shared_ptr<ChallengeStore> challenges,
+                 std::shared_ptr<ChallengeAuthority> challenges,
                  std::shared_ptr<UserCertificateStore> certificates);
 
     static bool isLoginOperation(const QString& operation);
     // The reply to a login request; servletName only goes into log lines.
-    std::shared_ptr<NetworkMessage> handle(const NetworkMessage& request, MessageForm form,
+    std::shared_ptr<NetworkMessage> handle(const NetworkMessage& request, const ServletContext& context,
                                            const QString& servletName);
     std::optional<QString> sessionUser(const QString& sessionId) const;
 
 private:
-    std::shared_ptr<NetworkMessage> passwordLogin(const NetworkMessage& request, MessageForm form,
+    std::shared_ptr<NetworkMessage> passwordLogin(const NetworkMessage& request, const ServletContext& context,
                                                   const QString& servletName);
-    std::shared_ptr<NetworkMessage> startCertificateLogin(const NetworkMessage& request, const QString& servletName);
-    std::shared_ptr<NetworkMessage> endCertificateLogin(const NetworkMessage& request, MessageForm form,
+    std::shared_ptr<NetworkMessage> startCertificateLogin(const NetworkMessage& request,
+                                                          const ServletContext& context, const QString& servletName);
+    std::shared_ptr<NetworkMessage> endCertificateLogin(const NetworkMessage& request, const ServletContext& context,
                                                         const QString& servletName);
     platform::X509Ptr validCertificateFor(const QString& userName) const;
 
     const Credentials credentials_;
     const std::shared_ptr<SessionAuthority> sessions_;
-    const std::shared_ptr<ChallengeStore> challenges_;
+    const std::shared_ptr<ChallengeAuthority> challenges_;
     const std::shared_ptr<UserCertificateStore> certificates_;
+    LoginThrottle throttle_;
 };
 
 } // namespace tavmesh::server

@@ -25,7 +25,7 @@ std::shared_ptr<NetworkMessage> OperationServlet::handle(const NetworkMessage& r
                             .arg(ClientText::forLog(operation), ClientText::forLog(request.msgID()), name_),
                         kFunction);
     if (LoginService::isLoginOperation(operation)) {
-        return logins_->handle(request, context.form(), name_);
+        return logins_->handle(request, context, name_);
     }
     const auto it = operations_.constFind(operation);
     if (it == operations_.constEnd()) {

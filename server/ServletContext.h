@@ -75,6 +75,9 @@ public:
     virtual ~ServletContext() = default;
     virtual QString servletPath() const = 0;
     virtual QString remoteAddress() const = 0;
+    // The URL the request was posted to, as the server's own (ServiceHosts): empty when its Host
+    // names no host of this server.
+    virtual QString serviceUrl() const { return {}; }
     // The form of the request, in which replies are written.
     virtual MessageForm form() const = 0;
     // The user a session id was handed to, or nothing when the id is not one of ours.

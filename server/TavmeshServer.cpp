@@ -1,6 +1,6 @@
 #include "server/TavmeshServer.h"
 
-#include "server/store/MemoryChallengeStore.h"
+#include "server/ChallengeAuthority.h"
 #include "server/store/PemFolderCertificateStore.h"
 
 #include <QFile>
@@ -61,9 +61,13 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     if (!config.userCertificates.isEmpty()) {
         certificates = std::make_shared<PemFolderCertificateStore>(config.userCertificates);
     }
+    std::shared_ptr<ChallengeAuthority> challenges = ChallengeAuthority::create();
+    if (!challenges) {
+        setError(error, QStringLiteral("cannot make the key of the login challenges"));
+        return nullptr;
+    }
     auto logins = std::make_shared<LoginService>(LoginService::Credentials{config.login, config.password},
-                                                 server->sessions_, std::make_shared<MemoryChallengeStore>(),
-                                                 certificates);
+                                                 server->sessions_, std::move(challenges), certificates);
     server->repository_ = std::make_shared<OperationServlet>(QStringLiteral("repository"), logins);
     server->proxy_ = std::make_shared<OperationServlet>(QStringLiteral("proxy"), logins);
     server->streamingProxy_ = std::make_shared<OperationServlet>(QStringLiteral("streaming proxy"), logins);

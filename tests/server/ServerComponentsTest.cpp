@@ -1,6 +1,5 @@
 #include "server/BodyFrameReader.h"
 #include "server/CertificateGenerator.h"
-#include "server/store/MemoryChallengeStore.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "server/ServerCommandLine.h"
@@ -162,41 +161,6 @@ TEST(SessionAuthorityTest, SecretIsOwnerOnlyAndNeverReplacedWhenDamaged) {
     QString error;
     EXPECT_FALSE(SessionAuthority::create(dir.path(), &error));
     EXPECT_FALSE(error.isEmpty());
-}
-
-TEST(MemoryChallengeStoreTest, AFloodForOneNameKeepsTheOthersChallenges) {
-    using Clock = server::ChallengeStore::Clock;
-    const Clock::time_point now = Clock::now();
-    server::MemoryChallengeStore store;
-    store.put("carol-1", "carol", now + std::chrono::seconds(60));
-    for (qsizetype i = 0; i < 2 * server::MemoryChallengeStore::kMaxChallenges; ++i) {
-        store.put("flood-" + QString::number(i), "mallory", now + std::chrono::seconds(61));
-    }
-    EXPECT_EQ(store.size(), 1 + server::MemoryChallengeStore::kMaxChallengesPerUser);
-    EXPECT_EQ(store.take("carol-1", now), QString("carol"));
-    // Only the newest of a user's challenges are kept, each taken once.
-    const qsizetype last = 2 * server::MemoryChallengeStore::kMaxChallenges - 1;
-    EXPECT_EQ(store.take("flood-" + QString::number(last), now), QString("mallory"));
-    EXPECT_EQ(store.take("flood-" + QString::number(last), now), std::nullopt);
-    EXPECT_EQ(store.take("flood-0", now), std::nullopt);
-}
-
-TEST(MemoryChallengeStoreTest, ExpiryAndTheBoundOfTheWholeStore) {
-    using Clock = server::ChallengeStore::Clock;
-    const Clock::time_point now = Clock::now();
-    server::MemoryChallengeStore store;
-    store.put("old", "dave", now + std::chrono::seconds(1));
-    EXPECT_EQ(store.take("old", now + std::chrono::seconds(1)), std::nullopt) << "expired at its expiry";
-    EXPECT_EQ(store.size(), 0) << "an expired challenge is spent too";
-
-    store.put("first", "user-first", now + std::chrono::seconds(60));
-    for (qsizetype i = 0; i < server::MemoryChallengeStore::kMaxChallenges + 10; ++i) {
-        store.put(QString::number(i), "user-" + QString::number(i), now + std::chrono::seconds(61));
-    }
-    EXPECT_EQ(store.size(), server::MemoryChallengeStore::kMaxChallenges);
-    EXPECT_EQ(store.take("first", now), std::nullopt) << "the oldest made room";
-    EXPECT_EQ(store.take(QString::number(server::MemoryChallengeStore::kMaxChallenges + 9), now),
-              QString("user-%1").arg(server::MemoryChallengeStore::kMaxChallenges + 9));
 }
 
 TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {

@@ -1,0 +1,133 @@
+#include "server/ServiceHosts.h"
+
+#include "platform/security/OpenSsl.h"
+
+#include <QUrl>
+#include <algorithm>
+#include <optional>
+#include <boost/asio/ip/address.hpp>
+#include <openssl/x509v3.h>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr const char* kHttp = "http";
+constexpr const char* kHttps = "https";
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
+constexpr char16_t kNotInHost[] = u"/\\@?#%";
+
+std::optional<boost::asio::ip::address> addressOf(const QString& text) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(text.toStdString(), ec);
+    return ec ? std::nullopt : std::optional(address);
+}
+
+// The DNS names and IP addresses of the certificate's subjectAltName.
+QStringList certificateHosts(const QByteArray& pem) {
+    QStringList hosts;
+    const platform::X509Ptr certificate = pem.isEmpty() ? nullptr : platform::OpenSsl::certificateFromPem(pem);
+    if (!certificate) {
+        return hosts;
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
+    if (!names) {
+        return hosts;
+    }
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        const ASN1_STRING* value = name->type == GEN_DNS ? name->d.dNSName
+                                   : name->type == GEN_IPADD ? name->d.iPAddress
+                                                             : nullptr;
+        if (!value) {
+            continue;
+        }
+        const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
+        const int length = ASN1_STRING_length(value);
+        if (name->type == GEN_DNS) {
+            hosts << QString::fromLatin1(data, length);
+        } else if (length == 4) {
+            boost::asio::ip::address_v4::bytes_type bytes;
+            std::copy(data, data + 4, bytes.begin());
+            hosts << QString::fromStdString(boost::asio::ip::make_address_v4(bytes).to_string());
+        } else if (length == 16) {
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::copy(data, data + 16, bytes.begin());
+            hosts << QString::fromStdString(boost::asio::ip::make_address_v6(bytes).to_string());
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return hosts;
+}
+
+} // namespace
+
+ServiceHosts::ServiceHosts(const QStringList& names, const QByteArray& certificatePem) {
+    for (const QString& name : names + certificateHosts(certificatePem)) {
+        if (!name.isEmpty()) {
+            hosts_.insert(normalizedHost(name));
+        }
+    }
+}
+
+QString ServiceHosts::normalizedHost(const QString& host) {
+    const auto address = addressOf(host);
+    return address ? QString::fromStdString(address->to_string()) : host.toLower();
+}
+
+QString ServiceHosts::normalized(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String(kHttp) && scheme != QLatin1String(kHttps)) ||
+        parsed.host().isEmpty() || !parsed.userInfo().isEmpty() || parsed.hasFragment()) {
+        return {};
+    }
+    const QString host = normalizedHost(parsed.host());
+    const auto address = addressOf(host);
+    const int port = parsed.port(scheme == QLatin1String(kHttps) ? kHttpsPort : kHttpPort);
+    QString result = scheme + QStringLiteral("://") +
+                     (address && address->is_v6() ? QLatin1Char('[') + host + QLatin1Char(']') : host) +
+                     QLatin1Char(':') + QString::number(port) + parsed.path(QUrl::FullyEncoded);
+    if (parsed.hasQuery()) {
+        result += QLatin1Char('?') + parsed.query(QUrl::FullyEncoded);
+    }
+    return result;
+}
+
+bool ServiceHosts::isOwnHost(const QString& host, const QString& localAddress) const {
+    const QString normal = normalizedHost(host);
+    if (normal.isEmpty()) {
+        return false;
+    }
+    if (hosts_.contains(normal)) {
+        return true;
+    }
+    const auto local = addressOf(localAddress);
+    if (!local) {
+        return false;
+    }
+    return normal == QString::fromStdString(local->to_string()) ||
+           (local->is_loopback() && normal == QLatin1String(kLocalhost));
+}
+
+QString ServiceHosts::serviceUrl(bool tls, const QString& hostHeader, const QString& target,
+                                 const QString& localAddress) const {
+    // A Host header holding more than a host and a port (a path, user information) would make the
+    // URL read as another one.
+    const bool plainHost = std::none_of(hostHeader.cbegin(), hostHeader.cend(), [](QChar c) {
+        return c.unicode() <= ' ' || QStringView(kNotInHost).contains(c);
+    });
+    if (hostHeader.isEmpty() || !plainHost || !target.startsWith(QLatin1Char('/'))) {
+        return {};
+    }
+    const QString service =
+        normalized(QString::fromLatin1(tls ? kHttps : kHttp) + QStringLiteral("://") + hostHeader + target);
+    if (service.isEmpty() || !isOwnHost(QUrl(service).host(), localAddress)) {
+        return {};
+    }
+    return service;
+}
+
+} // namespace tavmesh::server
