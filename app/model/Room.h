@@ -139,13 +139,17 @@ private:
     // Opening (RoomOpening.cpp).
     bool openWith(const VoiceManagerFactory& voiceFactory);
     void setRoomEventChannel();
-    std::optional<Description> downloadRoom();
+    // The room's entry as the repository has it now: nothing when it could not be asked, a null
+    // entry when none of the entries under the name is the room's (and then the last one of
+    // another registrant in othersEntry, when asked).
+    std::optional<Description> downloadRoom(Description* othersEntry = nullptr);
+    Description roomsEntry(const tavmesh::ResourceDescriptionList& found, Description* othersEntry) const;
     void setRoomWithResource(const tavmesh::ResourceDescription& entry);
     void setNewRoom();
     bool createRoomUser();
     bool amICreatorOfResource(const Description& entry) const;
-    // The room's topic is owned by the registrant's login (or its owner cannot be told); takes
-    // that owner as the room's. A topic this joiner made itself is given up.
+    // The room's topic is owned by the registrant's login (or its owner cannot be told). A topic
+    // this joiner made itself is given up.
     bool topicBelongsTo(const QString& registrantAddress);
 
     // The member list (RoomMembers.cpp).
