@@ -187,6 +187,8 @@ private:
     bool mergeEventCopy(const Description& copy);
     bool namesRoomOwner(const Description& copy) const;
     void tellMembersToVoice();
+    // Everyone listed now is in the room already: a later CONNECT for them is no join.
+    void takeMembersAsPresent();
     std::shared_ptr<RoomCallback> callback() const;
     std::shared_ptr<VoiceManager> voice() const;
 
@@ -211,6 +213,9 @@ private:
     RoomEventLimiter authorizeLimiter_;
     RoomEventLimiter disconnectLimiter_;
     QSet<QString> refusalsLogged_;
+    // The members this member knows to be in the room: listed at its admission, or announced since
+    // (and not gone since).
+    QSet<QString> present_;
     OpenFailure openFailure_ = OpenFailure::None;
     // The keep-alive's thread and its timer (the timer set and cleared by that thread); threads
     // of earlier keep-alives that were stopped but have not ended yet.

@@ -187,12 +187,19 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
     if (const auto target = callback()) {
         target->userJoinRoom();
     }
+    // Nobody is told that they themselves joined, nor again of a member already in the room (its
+    // receiver back after a restart, an announcement caught up once more).
+    if (concerned == _currentUserURL || present_.contains(concerned)) {
+        return std::nullopt;
+    }
+    present_.insert(concerned);
     return LocalizedText::text(kJoinMsg, {MemberAddress::userName(concerned), copy->resName()});
 }
 
 std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned, const Description& copy) {
     // The leaver's copy is not the owner's: the leaver is only taken off the list, and the owner
     // writes the entry without it.
+    present_.remove(concerned);
     if (concerned != _currentUserURL && !paramValueForName(concerned).isNull()) {
         if (isOwner()) {
             updateRoomUser(concerned, true);
@@ -246,6 +253,7 @@ std::optional<QString> Room::handleRejectEventFrom(const QString& concerned, con
         }
         return LocalizedText::text(kRejectMsg, {copy->resName()});
     }
+    present_.remove(concerned);
     mergeEventCopy(copy);
     if (const auto target = callback()) {
         target->userRejectFromRoom(concerned);

@@ -19,6 +19,13 @@ void Room::removeUserFromRoom(const QString& memberAddress) {
     tellMembersToVoice();
 }
 
+void Room::takeMembersAsPresent() {
+    std::lock_guard lock(lock_);
+    for (const auto& param : params()) {
+        present_.insert(param->name());
+    }
+}
+
 void Room::tellMembersToVoice() {
     std::lock_guard lock(lock_);
     if (!_stmMng) {

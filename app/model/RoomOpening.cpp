@@ -97,6 +97,7 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         setNewRoom();
         createRoomUser();
     }
+    takeMembersAsPresent();
     setKeepAlive(true);
     setIsMicro(true);
     setIsSpeaker(true);
