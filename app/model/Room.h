@@ -102,6 +102,8 @@ public:
                                       const VoiceManagerFactory& voiceFactory, OpenFailure* failure = nullptr);
     // Refusals logged per room: past this many publishers no more are logged.
     static constexpr int kMaxLoggedRefusals = 64;
+    // Newcomers remembered as asked about at once; past this many a request asks again.
+    static constexpr int kMaxOpenQuestions = 256;
 
     // The voice manager every later opening makes; an empty factory puts back the streaming one.
     // Returns the factory it replaced.
@@ -212,6 +214,9 @@ private:
     QString topicOwner_;
     RoomEventLimiter authorizeLimiter_;
     RoomEventLimiter disconnectLimiter_;
+    // Owner: the newcomers its screen was asked about and has not answered yet; asking again
+    // adds nothing.
+    QSet<QString> asking_;
     QSet<QString> refusalsLogged_;
     // The members this member knows to be in the room: listed at its admission, or announced since
     // (and not gone since).

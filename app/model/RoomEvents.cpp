@@ -21,6 +21,7 @@ constexpr auto kNotFromOwner = "[DEBUG] - A \"%1\" event that does not come from
 constexpr auto kNotMerged = "[DEBUG] - A copy of the room that is not its entry, or is older, is not merged";
 constexpr auto kRefused = "[ERROR] - Room events of %1 are refused: %2 was not theirs to send";
 constexpr auto kFlooded = "[ERROR] - Too many \"%1\" events from %2: the rest are dropped";
+constexpr auto kStillAsking = "[DEBUG] - %1 asks again to join: the question is still open";
 constexpr auto kRequestDropped =
     "[ERROR] - The repository did not answer: the room is kept and the admission request dropped";
 
@@ -207,6 +208,7 @@ std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned,
             removeUserFromRoom(concerned);
         }
     }
+    asking_.remove(concerned);
     if (const auto target = callback()) {
         target->memberLeftRoom(concerned);
     }
@@ -229,6 +231,14 @@ std::optional<QString> Room::handleAuthorizeEventFrom(const QString& concerned, 
     }
     setRoomWithResource(**entry);
     if (isPrivate() && paramValueForName(concerned).isNull()) {
+        // The joiner sends its request again while it waits: the question still open is enough.
+        if (asking_.contains(concerned)) {
+            LogSink::write(QString::fromLatin1(kStillAsking).arg(concerned));
+            return std::nullopt;
+        }
+        if (asking_.size() < kMaxOpenQuestions) {
+            asking_.insert(concerned);
+        }
         if (const auto target = callback()) {
             target->userAskToJoinRomm(concerned);
         }

@@ -86,6 +86,7 @@ void Room::addUser(const QString& memberAddress) {
     if (tornDown_.load() || !isOwner()) {
         return;
     }
+    asking_.remove(memberAddress);
     updateRoomUser(memberAddress, false);
     sendNotificationForUser(memberAddress, QString::fromLatin1(kConnect));
 }
@@ -98,6 +99,7 @@ bool Room::rejectUser(const QString& memberAddress) {
     if (tornDown_.load()) {
         return false;
     }
+    asking_.remove(memberAddress);
     updateRoomUser(memberAddress, true);
     sendNotificationForUser(memberAddress, QString::fromLatin1(kReject));
     return true;
