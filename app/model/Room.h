@@ -119,6 +119,19 @@ public:
     // Draws t in [0, bound) and runs the calling thread's loop for t milliseconds.
     static void sleepRand(int bound);
 
+    // A joiner not admitted within the wait is told that the owner does not answer and leaves;
+    // meanwhile its request is sent again each retry period (within the owner's bound on requests,
+    // RoomEventLimiter).
+    static constexpr std::chrono::milliseconds kDefaultJoinWait{20000};
+    static constexpr std::chrono::milliseconds kDefaultJoinRetryPeriod{4000};
+    struct JoinTimes {
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds retryPeriod;
+    };
+    // The times for joiners whose opening comes later; returns the ones they replaced.
+    static JoinTimes setJoinTimes(JoinTimes times);
+    static JoinTimes joinTimes();
+
     // The id of the room's topic (empty before its set-up), read under the room's lock.
     QString roomTopicID() const;
     // The keep-alive is running.
@@ -171,6 +184,12 @@ private:
     void refreshTopic();
     static void keepAliveLoop(const std::weak_ptr<Room>& room);
     void roomUnregister();
+
+    // A joiner's wait for the owner's answer (RoomJoinWait.cpp), on the keep-alive thread.
+    void startJoinWait();
+    void stopJoinWait();
+    void askAgain();
+    void giveUpJoining();
 
     // Events (RoomEvents.cpp).
     // fromOwner: the broker stamped the owner's login on the event; only then is its copy merged.
@@ -227,6 +246,11 @@ private:
     std::unique_ptr<tavmesh::platform::Thread> keepAliveThread_;
     std::shared_ptr<tavmesh::platform::Timer> _timer;
     std::vector<std::unique_ptr<tavmesh::platform::Thread>> endedKeepAlives_;
+    // A joiner's timers until it is admitted or gone: its request again, and the end of its wait.
+    // Whether it asked yet (its receiver came up).
+    std::shared_ptr<tavmesh::platform::Timer> joinRetry_;
+    std::shared_ptr<tavmesh::platform::Timer> joinDeadline_;
+    bool askedToJoin_ = false;
 };
 
 } // namespace sondrel

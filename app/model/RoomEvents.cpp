@@ -50,7 +50,9 @@ void Room::connectSelf() {
     if (tornDown_.load()) {
         return;
     }
-    sendNotificationForUser(_currentUserURL, QString::fromLatin1(isAuthorized() ? kConnect : kAuthorize));
+    const bool admitted = isAuthorized();
+    askedToJoin_ = askedToJoin_ || !admitted;
+    sendNotificationForUser(_currentUserURL, QString::fromLatin1(admitted ? kConnect : kAuthorize));
 }
 
 std::optional<QString> Room::handleEvent(const std::shared_ptr<tavmesh::TavTopicEvent>& event) {
@@ -163,6 +165,7 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
         if (fromOwner) {
             mergeEventCopy(copy);
         }
+        stopJoinWait();
         setIsAuthorized(true);
         addRoomReceivers();
         if (_stmMng) {

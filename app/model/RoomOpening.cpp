@@ -84,6 +84,7 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         setIsSpeaker(false);
         // No keep-alive of the entry, but the topic is looked after (a server that lost it).
         runTicks(true);
+        startJoinWait();
         manager->launchTheReceiver();
         return true;
     }
