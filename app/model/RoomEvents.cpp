@@ -224,7 +224,7 @@ std::optional<QString> Room::handleAuthorizeEventFrom(const QString& concerned, 
     }
     const std::optional<Description> entry = downloadRoom();
     if (!entry) {
-        // An outage is no reason to close the room; the joiner asks again at its next start.
+        // An outage is no reason to close the room; the joiner asks again while it waits.
         LogSink::write(QLatin1String(kRequestDropped));
         return std::nullopt;
     }
