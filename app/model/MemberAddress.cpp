@@ -42,8 +42,16 @@ QString MemberAddress::userName(const QString& memberAddress) {
     return field.isNull() ? QString() : field.section(QLatin1Char('@'), 0, 0);
 }
 
+std::shared_ptr<tavmesh::TAVURL> MemberAddress::read(const QString& text) {
+    auto address = tavmesh::TAVURL::create(text);
+    if (!address || address->description() != text) {
+        return nullptr;
+    }
+    return address;
+}
+
 QString MemberAddress::userField(const QString& memberAddress) {
-    const auto address = tavmesh::TAVURL::create(memberAddress);
+    const auto address = read(memberAddress);
     if (!address) {
         return {};
     }

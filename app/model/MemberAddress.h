@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/model/VoiceManager.h"
+#include "core/TAVURL.h"
 
 #include <QString>
+#include <memory>
 
 namespace sondrel {
 
@@ -25,6 +27,10 @@ public:
     static QString userName(const QString& memberAddress);
     // The whole user field of an address, "name@maildomain"; a null text when the text is no address.
     static QString userField(const QString& memberAddress);
+    // The address as the address parser reads it; null when the text is none, or is not written
+    // the one way this application writes addresses (it must read back as itself): an owner or a
+    // member spelt another way is nobody's.
+    static std::shared_ptr<tavmesh::TAVURL> read(const QString& text);
 
 private:
     static QString build(const VoiceIdentity& identity, const QString& roomName, const char* path);

@@ -175,7 +175,9 @@ bool Room::isAuthorized() const {
 }
 
 void Room::setIsAuthorized(bool authorized) {
-    _isAuthorized.store(authorized);
+    if (!_isAuthorized.exchange(authorized) && authorized) {
+        takeMembersAsPresent();
+    }
     if (const auto target = callback()) {
         target->roomChangeProperty(RoomCallback::kPropertyAuthorized, authorized);
     }

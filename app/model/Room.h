@@ -102,6 +102,8 @@ public:
                                       const VoiceManagerFactory& voiceFactory, OpenFailure* failure = nullptr);
     // Refusals logged per room: past this many publishers no more are logged.
     static constexpr int kMaxLoggedRefusals = 64;
+    // Newcomers remembered as asked about at once; past this many a request asks again.
+    static constexpr int kMaxOpenQuestions = 256;
 
     // The voice manager every later opening makes; an empty factory puts back the streaming one.
     // Returns the factory it replaced.
@@ -116,6 +118,19 @@ public:
     static RandomWait setRandomWait(RandomWait wait);
     // Draws t in [0, bound) and runs the calling thread's loop for t milliseconds.
     static void sleepRand(int bound);
+
+    // A joiner not admitted within the wait is told that the owner does not answer and leaves;
+    // meanwhile its request is sent again each retry period (within the owner's bound on requests,
+    // RoomEventLimiter).
+    static constexpr std::chrono::milliseconds kDefaultJoinWait{20000};
+    static constexpr std::chrono::milliseconds kDefaultJoinRetryPeriod{4000};
+    struct JoinTimes {
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds retryPeriod;
+    };
+    // The times for joiners whose opening comes later; returns the ones they replaced.
+    static JoinTimes setJoinTimes(JoinTimes times);
+    static JoinTimes joinTimes();
 
     // The id of the room's topic (empty before its set-up), read under the room's lock.
     QString roomTopicID() const;
@@ -139,13 +154,17 @@ private:
     // Opening (RoomOpening.cpp).
     bool openWith(const VoiceManagerFactory& voiceFactory);
     void setRoomEventChannel();
-    std::optional<Description> downloadRoom();
+    // The room's entry as the repository has it now: nothing when it could not be asked, a null
+    // entry when none of the entries under the name is the room's (and then the last one of
+    // another registrant in othersEntry, when asked).
+    std::optional<Description> downloadRoom(Description* othersEntry = nullptr);
+    Description roomsEntry(const tavmesh::ResourceDescriptionList& found, Description* othersEntry) const;
     void setRoomWithResource(const tavmesh::ResourceDescription& entry);
     void setNewRoom();
     bool createRoomUser();
     bool amICreatorOfResource(const Description& entry) const;
-    // The room's topic is owned by the registrant's login (or its owner cannot be told); takes
-    // that owner as the room's. A topic this joiner made itself is given up.
+    // The room's topic is owned by the registrant's login (or its owner cannot be told). A topic
+    // this joiner made itself is given up.
     bool topicBelongsTo(const QString& registrantAddress);
 
     // The member list (RoomMembers.cpp).
@@ -166,6 +185,12 @@ private:
     static void keepAliveLoop(const std::weak_ptr<Room>& room);
     void roomUnregister();
 
+    // A joiner's wait for the owner's answer (RoomJoinWait.cpp), on the keep-alive thread.
+    void startJoinWait();
+    void stopJoinWait();
+    void askAgain();
+    void giveUpJoining();
+
     // Events (RoomEvents.cpp).
     // fromOwner: the broker stamped the owner's login on the event; only then is its copy merged.
     std::optional<QString> handleConnectEventFrom(const QString& concerned, const Description& copy, bool fromOwner);
@@ -183,6 +208,8 @@ private:
     bool mergeEventCopy(const Description& copy);
     bool namesRoomOwner(const Description& copy) const;
     void tellMembersToVoice();
+    // Everyone listed now is in the room already: a later CONNECT for them is no join.
+    void takeMembersAsPresent();
     std::shared_ptr<RoomCallback> callback() const;
     std::shared_ptr<VoiceManager> voice() const;
 
@@ -206,13 +233,24 @@ private:
     QString topicOwner_;
     RoomEventLimiter authorizeLimiter_;
     RoomEventLimiter disconnectLimiter_;
+    // Owner: the newcomers its screen was asked about and has not answered yet; asking again
+    // adds nothing.
+    QSet<QString> asking_;
     QSet<QString> refusalsLogged_;
+    // The members this member knows to be in the room: listed at its admission, or announced since
+    // (and not gone since).
+    QSet<QString> present_;
     OpenFailure openFailure_ = OpenFailure::None;
     // The keep-alive's thread and its timer (the timer set and cleared by that thread); threads
     // of earlier keep-alives that were stopped but have not ended yet.
     std::unique_ptr<tavmesh::platform::Thread> keepAliveThread_;
     std::shared_ptr<tavmesh::platform::Timer> _timer;
     std::vector<std::unique_ptr<tavmesh::platform::Thread>> endedKeepAlives_;
+    // A joiner's timers until it is admitted or gone: its request again, and the end of its wait.
+    // Whether it asked yet (its receiver came up).
+    std::shared_ptr<tavmesh::platform::Timer> joinRetry_;
+    std::shared_ptr<tavmesh::platform::Timer> joinDeadline_;
+    bool askedToJoin_ = false;
 };
 
 } // namespace sondrel

@@ -36,6 +36,9 @@ public:
     virtual void userCloseRoom() = 0;
     // The owner refused or removed a member.
     virtual void userRejectFromRoom(const QString& memberAddress) = 0;
+    // A joiner's request went unanswered for the whole wait: the room was left (no owner answers
+    // it, or none is left). Sent after this member's room was torn down.
+    virtual void ownerDoesNotAnswer() {}
     // YES with the talker's member address at the first packet of that talker's burst; NO 1 s after
     // the talker's last packet, with the talker's address while others still talk and with a null
     // text when nobody talks any more (so a single talker's burst ends with a null text).

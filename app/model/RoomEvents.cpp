@@ -21,6 +21,7 @@ constexpr auto kNotFromOwner = "[DEBUG] - A \"%1\" event that does not come from
 constexpr auto kNotMerged = "[DEBUG] - A copy of the room that is not its entry, or is older, is not merged";
 constexpr auto kRefused = "[ERROR] - Room events of %1 are refused: %2 was not theirs to send";
 constexpr auto kFlooded = "[ERROR] - Too many \"%1\" events from %2: the rest are dropped";
+constexpr auto kStillAsking = "[DEBUG] - %1 asks again to join: the question is still open";
 constexpr auto kRequestDropped =
     "[ERROR] - The repository did not answer: the room is kept and the admission request dropped";
 
@@ -49,7 +50,9 @@ void Room::connectSelf() {
     if (tornDown_.load()) {
         return;
     }
-    sendNotificationForUser(_currentUserURL, QString::fromLatin1(isAuthorized() ? kConnect : kAuthorize));
+    const bool admitted = isAuthorized();
+    askedToJoin_ = askedToJoin_ || !admitted;
+    sendNotificationForUser(_currentUserURL, QString::fromLatin1(admitted ? kConnect : kAuthorize));
 }
 
 std::optional<QString> Room::handleEvent(const std::shared_ptr<tavmesh::TavTopicEvent>& event) {
@@ -162,6 +165,7 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
         if (fromOwner) {
             mergeEventCopy(copy);
         }
+        stopJoinWait();
         setIsAuthorized(true);
         addRoomReceivers();
         if (_stmMng) {
@@ -187,12 +191,19 @@ std::optional<QString> Room::handleConnectEventFrom(const QString& concerned, co
     if (const auto target = callback()) {
         target->userJoinRoom();
     }
+    // Nobody is told that they themselves joined, nor again of a member already in the room (its
+    // receiver back after a restart, an announcement caught up once more).
+    if (concerned == _currentUserURL || present_.contains(concerned)) {
+        return std::nullopt;
+    }
+    present_.insert(concerned);
     return LocalizedText::text(kJoinMsg, {MemberAddress::userName(concerned), copy->resName()});
 }
 
 std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned, const Description& copy) {
     // The leaver's copy is not the owner's: the leaver is only taken off the list, and the owner
     // writes the entry without it.
+    present_.remove(concerned);
     if (concerned != _currentUserURL && !paramValueForName(concerned).isNull()) {
         if (isOwner()) {
             updateRoomUser(concerned, true);
@@ -200,6 +211,7 @@ std::optional<QString> Room::handleDisconnectEventFrom(const QString& concerned,
             removeUserFromRoom(concerned);
         }
     }
+    asking_.remove(concerned);
     if (const auto target = callback()) {
         target->memberLeftRoom(concerned);
     }
@@ -212,7 +224,7 @@ std::optional<QString> Room::handleAuthorizeEventFrom(const QString& concerned, 
     }
     const std::optional<Description> entry = downloadRoom();
     if (!entry) {
-        // An outage is no reason to close the room; the joiner asks again at its next start.
+        // An outage is no reason to close the room; the joiner asks again while it waits.
         LogSink::write(QLatin1String(kRequestDropped));
         return std::nullopt;
     }
@@ -222,6 +234,14 @@ std::optional<QString> Room::handleAuthorizeEventFrom(const QString& concerned, 
     }
     setRoomWithResource(**entry);
     if (isPrivate() && paramValueForName(concerned).isNull()) {
+        // The joiner sends its request again while it waits: the question still open is enough.
+        if (asking_.contains(concerned)) {
+            LogSink::write(QString::fromLatin1(kStillAsking).arg(concerned));
+            return std::nullopt;
+        }
+        if (asking_.size() < kMaxOpenQuestions) {
+            asking_.insert(concerned);
+        }
         if (const auto target = callback()) {
             target->userAskToJoinRomm(concerned);
         }
@@ -246,6 +266,7 @@ std::optional<QString> Room::handleRejectEventFrom(const QString& concerned, con
         }
         return LocalizedText::text(kRejectMsg, {copy->resName()});
     }
+    present_.remove(concerned);
     mergeEventCopy(copy);
     if (const auto target = callback()) {
         target->userRejectFromRoom(concerned);

@@ -134,6 +134,7 @@ void Room::roomUnregister() {
         return;
     }
     session_->forgetRoom(this);
+    stopJoinWait();
     setKeepAlive(false);
     if (isOwner()) {
         if (_roomTopic) {

@@ -19,6 +19,13 @@ void Room::removeUserFromRoom(const QString& memberAddress) {
     tellMembersToVoice();
 }
 
+void Room::takeMembersAsPresent() {
+    std::lock_guard lock(lock_);
+    for (const auto& param : params()) {
+        present_.insert(param->name());
+    }
+}
+
 void Room::tellMembersToVoice() {
     std::lock_guard lock(lock_);
     if (!_stmMng) {
@@ -79,6 +86,7 @@ void Room::addUser(const QString& memberAddress) {
     if (tornDown_.load() || !isOwner()) {
         return;
     }
+    asking_.remove(memberAddress);
     updateRoomUser(memberAddress, false);
     sendNotificationForUser(memberAddress, QString::fromLatin1(kConnect));
 }
@@ -91,6 +99,7 @@ bool Room::rejectUser(const QString& memberAddress) {
     if (tornDown_.load()) {
         return false;
     }
+    asking_.remove(memberAddress);
     updateRoomUser(memberAddress, true);
     sendNotificationForUser(memberAddress, QString::fromLatin1(kReject));
     return true;

@@ -57,7 +57,10 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         roomUnregister();
         return false;
     }
-    const std::optional<Description> entry = downloadRoom();
+    // The entry of the name is the one its topic's owner registered: that owner is known first.
+    topicOwner_ = _roomTopic->registredID().isEmpty() ? QString() : _roomTopic->serverOwner();
+    Description othersEntry;
+    const std::optional<Description> entry = downloadRoom(&othersEntry);
     if (!entry) {
         // Taking an unreachable room for a new one would make a second owner.
         LogSink::write(QLatin1String(kUnreachable));
@@ -65,7 +68,9 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         return false;
     }
     // A room whose topic another user made is not this room: it is neither joined nor run.
-    if (!topicBelongsTo(*entry ? (*entry)->owner() : _currentUserURL)) {
+    const QString registrant =
+        *entry ? (*entry)->owner() : othersEntry ? othersEntry->owner() : _currentUserURL;
+    if (!topicBelongsTo(registrant)) {
         openFailure_ = OpenFailure::NameTaken;
         roomUnregister();
         return false;
@@ -79,6 +84,7 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         setIsSpeaker(false);
         // No keep-alive of the entry, but the topic is looked after (a server that lost it).
         runTicks(true);
+        startJoinWait();
         manager->launchTheReceiver();
         return true;
     }
@@ -92,6 +98,7 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
         setNewRoom();
         createRoomUser();
     }
+    takeMembersAsPresent();
     setKeepAlive(true);
     setIsMicro(true);
     setIsSpeaker(true);
@@ -112,7 +119,7 @@ void Room::setRoomEventChannel() {
     _roomTopic->subscribe();
 }
 
-std::optional<Room::Description> Room::downloadRoom() {
+std::optional<Room::Description> Room::downloadRoom(Description* othersEntry) {
     auto request = tavmesh::ResourceDescription::create();
     // The name is a pattern to the repository: match it as the literal text it is.
     request->setResName(tavmesh::Extensions::escapeRegExpChar(_roomName));
@@ -122,7 +129,30 @@ std::optional<Room::Description> Room::downloadRoom() {
     if (!answer) {
         return std::nullopt;
     }
-    return answer->isEmpty() ? Description() : answer->last();
+    return roomsEntry(*answer, othersEntry);
+}
+
+// The last entry whose owner reads as an address and whose login owns the room (any such entry
+// while that owner is not known). Another user's entry under the name is not this room, whatever
+// it lists, and neither is an entry whose owner reads as nobody.
+Room::Description Room::roomsEntry(const tavmesh::ResourceDescriptionList& found,
+                                   Description* othersEntry) const {
+    const QString roomOwner = ownerLogin();
+    for (auto it = found.crbegin(); it != found.crend(); ++it) {
+        const Description& entry = *it;
+        // Empty for an owner that does not read as an address.
+        const QString login = entry ? authority_.loginOf(entry->owner()) : QString();
+        if (login.isEmpty()) {
+            continue;
+        }
+        if (roomOwner.isEmpty() || login == roomOwner) {
+            return entry;
+        }
+        if (othersEntry && !*othersEntry) {
+            *othersEntry = entry;
+        }
+    }
+    return {};
 }
 
 void Room::setRoomWithResource(const tavmesh::ResourceDescription& entry) {
@@ -152,7 +182,7 @@ void Room::setNewRoom() {
 bool Room::topicBelongsTo(const QString& registrantAddress) {
     std::lock_guard lock(lock_);
     const QString expected = authority_.loginOf(registrantAddress);
-    const QString owner = _roomTopic->registredID().isEmpty() ? QString() : _roomTopic->serverOwner();
+    const QString owner = topicOwner_;
     if (owner.isNull() || expected.isEmpty()) {
         LogSink::write(QLatin1String(kOwnerUnknown));
         return true;
@@ -165,7 +195,6 @@ bool Room::topicBelongsTo(const QString& registrantAddress) {
         }
         return false;
     }
-    topicOwner_ = owner;
     return true;
 }
 

@@ -49,6 +49,10 @@ void RoomScreenCallback::userRejectFromRoom(const QString& memberAddress) {
     onMainThread([memberAddress](RoomScreenViewController* s) { s->userRejectFromRoom(memberAddress); });
 }
 
+void RoomScreenCallback::ownerDoesNotAnswer() {
+    onMainThread([](RoomScreenViewController* s) { s->ownerDoesNotAnswer(); });
+}
+
 void RoomScreenCallback::receivingData(bool receiving, const QString& talkerAddress) {
     onMainThread([receiving, talkerAddress](RoomScreenViewController* s) { s->receivingData(receiving, talkerAddress); });
 }

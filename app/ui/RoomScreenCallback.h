@@ -21,6 +21,7 @@ public:
     void memberLeftRoom(const QString& memberAddress) override;
     void userCloseRoom() override;
     void userRejectFromRoom(const QString& memberAddress) override;
+    void ownerDoesNotAnswer() override;
     void receivingData(bool receiving, const QString& talkerAddress) override;
     void roomChangeProperty(int property, bool status) override;
     void voiceDeviceProblem(const QString& problem) override;

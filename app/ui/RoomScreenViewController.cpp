@@ -497,6 +497,14 @@ void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) 
     getAllMembersReceiversAndUpdateTheTabList();
 }
 
+void RoomScreenViewController::ownerDoesNotAnswer() {
+    WaitingView::stopViewWaiting(this);
+    AlertView* alert = makeAlert(kAlertNoAnswer, Localizable::text(kNoAnswerTitleKey),
+                                 Localizable::text(kNoAnswerMessageKey), {QLatin1String(kOK)});
+    closingView_.append(alert);
+    alert->showAlert();
+}
+
 // Several members may talk at once: each start adds its talker, each end removes it, and the end
 // of the last one (a null address) clears them all.
 void RoomScreenViewController::receivingData(bool receiving, const QString& talkerAddress) {

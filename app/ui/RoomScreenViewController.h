@@ -38,6 +38,8 @@ public:
     static constexpr const char* kRejectMessageKey = "av.reject.msg";
     static constexpr const char* kQuitTitleKey = "av.quit.title";
     static constexpr const char* kQuitMessageKey = "av.quit.msg";
+    static constexpr const char* kNoAnswerTitleKey = "av.noanswer.title";
+    static constexpr const char* kNoAnswerMessageKey = "av.noanswer.msg";
     static constexpr const char* kYesKey = "YES";
     static constexpr const char* kNoKey = "NO";
     static constexpr const char* kMeKey = "me";
@@ -64,7 +66,7 @@ public:
     static constexpr const char* kReloadFadeKey = "UITableViewReloadDataAnimationKey";
     static constexpr int kReloadFadeMilliseconds = 300;
 
-    enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit };
+    enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit, kAlertNoAnswer };
 
     explicit RoomScreenViewController(QWidget* parent = nullptr);
     ~RoomScreenViewController() override;
@@ -105,6 +107,8 @@ public:
     void userLeftRoom(const QString& memberAddress);
     void userCloseRoom();
     void userRejectFromRoom(const QString& memberAddress);
+    // The joiner waited in vain: the room is gone, and OK goes back to the menu.
+    void ownerDoesNotAnswer();
     void receivingData(bool receiving, const QString& talkerAddress);
     void roomChangeProperty(int property, bool status);
     void voiceDeviceProblem(const QString& problem);

@@ -84,6 +84,14 @@ The settings panel, at the right edge of a room, switches the speaker, the micro
         <translation>Leaving closes the room for every member.</translation>
     </message>
     <message>
+        <source>av.noanswer.title</source>
+        <translation>No answer</translation>
+    </message>
+    <message>
+        <source>av.noanswer.msg</source>
+        <translation>The owner of the room does not answer. Try again later.</translation>
+    </message>
+    <message>
         <source>YES</source>
         <translation>Yes</translation>
     </message>

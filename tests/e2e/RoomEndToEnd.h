@@ -129,6 +129,10 @@ protected:
         if (personalLogins_ && !environment.contains(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"))) {
             environment.insert(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"), config_.userCertificates);
         }
+        // A joiner waits for its owner as long as a slow run takes, unless the test says otherwise.
+        if (!environment.contains(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"))) {
+            environment.insert(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"), QStringLiteral("600000"));
+        }
         members_.push_back(
             std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(name), environment));
         return *members_.back();

@@ -69,15 +69,18 @@ public:
                                        {{nullptr, session_}, {nullptr, uid}, {server::RepositoryService::kStoreIdKey, kStore}},
                                        repositoryUrl_, server::MessageForm::Xml));
     }
-    // The repository's answer to this user's description of a room under that uid (the uid, when
-    // taken), or its refusal's reason.
-    QString registerEntry(const QString& uid, const QString& owner) {
+    // The repository's answer to this user's description of a room under that uid, with those
+    // members (the uid, when taken), or its refusal's reason.
+    QString registerEntry(const QString& uid, const QString& owner, const QStringList& members = {}) {
         auto entry = ResourceDescription::create();
         entry->setUid(uid);
         entry->setResName(QStringLiteral("lobby"));
         entry->setResType(QStringLiteral("Sondrel"));
         entry->setOwner(owner);
         entry->setVersion(1000);
+        for (const QString& member : members) {
+            entry->addParam(ResourceParam::create(member, member), false);
+        }
         return answerOrReason(exchange(server::RepositoryService::kRegister,
                                        {{nullptr, session_},
                                         {nullptr, DiscoveryUtils::resourceToXmlString(*entry)},

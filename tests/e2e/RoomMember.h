@@ -53,6 +53,8 @@ public:
             const QString line = QString::fromUtf8(process_.readLine()).trimmed();
             if (line.startsWith(QLatin1String("callback "))) {
                 callbacks_ << line.mid(9);
+            } else if (line.startsWith(QLatin1String("notification "))) {
+                notifications_ << line.mid(13);
             }
             if (line.startsWith(prefix)) {
                 return line;
@@ -72,6 +74,8 @@ public:
                 const QString line = QString::fromUtf8(process_.readLine()).trimmed();
                 if (line.startsWith(QLatin1String("callback "))) {
                     callbacks_ << line.mid(9);
+                } else if (line.startsWith(QLatin1String("notification "))) {
+                    notifications_ << line.mid(13);
                 }
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -134,6 +138,11 @@ public:
             QThread::msleep(50);
         }
     }
+    // Gone as a killed process goes: it leaves nothing and tells nobody.
+    void kill() {
+        process_.kill();
+        process_.waitForFinished(kWait);
+    }
     int exit() {
         process_.write("exit\n");
         process_.closeWriteChannel();
@@ -143,11 +152,14 @@ public:
     // The login the member signed in with (enter).
     const QString& login() const { return login_; }
     QStringList callbacks() const { return callbacks_; }
+    // The local notifications seen so far: "<text key> <arguments>".
+    QStringList notifications() const { return notifications_; }
 
 private:
     const QString name_;
     QProcess process_;
     QStringList callbacks_;
+    QStringList notifications_;
     QString address_;
     QString login_;
 };

@@ -21,19 +21,23 @@
 //   captured                 "captured <n>": 20 ms periods the microphone has been read so far
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
-// ("ask <address>", "join", "left", "close", "reject <address>", "property <code> <0|1>") and
-// "timing <name> <ms>" lines for the benchmark.
+// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "property <code> <0|1>"),
+// "notification <key> <arguments>" for each local notification (the room's texts untranslated: their
+// key, then what fills them), and "timing <name> <ms>" lines for the benchmark.
+// A joiner waits $TAVMESH_E2E_JOIN_WAIT_MS for the owner's answer when set, else as the application.
 // The sound device is the one $TAVMESH_AUDIO_DEVICE names (the fake one in the tests, its signal
 // and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
 // Usage: sondrel_room_peer
 #include "app/model/AppSettings.h"
 #include "app/model/GlobalClass.h"
+#include "app/model/LocalizedText.h"
 #include "app/model/PersonalLogin.h"
 #include "app/model/Room.h"
 #include "app/model/RoomCallback.h"
 #include "app/model/SignIn.h"
 #include "core/Tavmesh.h"
 #include "platform/audio/FakeAudioDevice.h"
+#include "platform/notify/LocalNotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "tests/e2e/PeerCommands.h"
 
@@ -41,6 +45,7 @@
 #include <QFile>
 #include <QHash>
 #include <QStringList>
+#include <QTranslator>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -69,6 +74,7 @@ public:
     void userRejectFromRoom(const QString& memberAddress) override {
         say(QStringLiteral("callback reject ") + memberAddress);
     }
+    void ownerDoesNotAnswer() override { say(QStringLiteral("callback noanswer")); }
     void receivingData(bool receiving, const QString& talker) override {
         say(QStringLiteral("callback receiving %1 %2").arg(int(receiving)).arg(talker));
     }
@@ -79,10 +85,39 @@ public:
 
 using Command = std::function<void(const QStringList& words)>;
 
+class PrintingPresenter : public platform::LocalNotificationPresenter {
+public:
+    bool present(const platform::LocalNotification& notification) override {
+        say(QStringLiteral("notification ") + notification.alertBody.trimmed());
+        return true;
+    }
+};
+
+// Every text of the room's is its key followed by its first two arguments.
+class KeyTranslator : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char* disambiguation,
+                      int n) const override {
+        (void)disambiguation;
+        (void)n;
+        if (qstrcmp(context, sondrel::LocalizedText::kContext) != 0) {
+            return {};
+        }
+        return QString::fromLatin1(sourceText) + QStringLiteral(" %1$@ %2$@");
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    KeyTranslator texts;
+    QCoreApplication::installTranslator(&texts);
+    platform::LocalNotificationCenter::setPresenter(std::make_shared<PrintingPresenter>());
+    if (const qint64 wait = qEnvironmentVariableIntValue("TAVMESH_E2E_JOIN_WAIT_MS"); wait > 0) {
+        sondrel::Room::setJoinTimes({std::chrono::milliseconds(wait), sondrel::Room::joinTimes().retryPeriod});
+    }
     const auto session = sondrel::GlobalClass::sharedGlobalClass();
     const auto callback = std::make_shared<PrintingCallback>();
     std::shared_ptr<sondrel::Room> room;

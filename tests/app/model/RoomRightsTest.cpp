@@ -126,7 +126,7 @@ TEST_F(Rights, RequestsAndLeavesAreBoundedPerLogin) {
     for (int i = 0; i < 200; ++i) {
         room->handleEvent(from(user(dave()), "AUTHORIZE", dave()));
     }
-    EXPECT_EQ(callback->calls.calls("ask ").size(), RoomEventLimiter::kBurst);
+    EXPECT_EQ(callback->calls.calls("ask ").size(), 1) << "the question stays open";
     EXPECT_EQ(repository().calls.calls("discover").size(), RoomEventLimiter::kBurst) << "the rest cost nothing";
     EXPECT_EQ(log.lines().filter(QStringLiteral("Too many \"AUTHORIZE\"")).size(), 1);
     const QString erik = address(QStringLiteral("erik"));

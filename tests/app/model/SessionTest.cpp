@@ -111,8 +111,11 @@ TEST_F(Session, OnlyEventsOfTheCurrentRoomsTopicReachIt) {
     EXPECT_EQ(global->sendLocalNotificationForTopic(nullptr, admission), std::nullopt);
     EXPECT_FALSE(room->isAuthorized()) << "another room's admission admits nobody here";
     EXPECT_TRUE(log.contains("[DEBUG] - An event of another topic than the room's is dropped: an-earlier-room"));
-    EXPECT_EQ(global->sendLocalNotificationForTopic(topicOf("topic-1"), admission), std::optional<QString>("join_msg"));
+    EXPECT_EQ(global->sendLocalNotificationForTopic(topicOf("topic-1"), admission), std::nullopt)
+        << "nobody is told of their own admission";
     EXPECT_TRUE(room->isAuthorized());
+    const auto newcomer = event("CONNECT", carl(), *ownersCopy({bob(), me(), carl()}));
+    EXPECT_EQ(global->sendLocalNotificationForTopic(topicOf("topic-1"), newcomer), std::optional<QString>("join_msg"));
 }
 
 TEST_F(Session, ARoomForgottenIsForgottenOnlyWhileItIsTheCurrentOne) {

@@ -1,0 +1,95 @@
+// A joiner whose request is not answered: it asks again each retry period, and at the end of its
+// wait it is told that the owner does not answer and leaves.
+#include "tests/app/model/RoomFixture.h"
+#include "tests/support/EventLoopWait.h"
+
+#include <QThread>
+
+namespace sondrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WaitingCallback : public RecordingCallback {
+public:
+    void ownerDoesNotAnswer() override { calls.add(QStringLiteral("no answer")); }
+};
+
+class JoinWait : public RoomFixture {
+protected:
+    static constexpr auto kWait = 800ms;
+    static constexpr auto kRetry = 150ms;
+
+    void SetUp() override {
+        RoomFixture::SetUp();
+        callback = waiting_;
+        previous_ = Room::setJoinTimes({kWait, kRetry});
+    }
+    void TearDown() override {
+        RoomFixture::TearDown();
+        Room::setJoinTimes(previous_);
+    }
+    // A joiner of bob's room, its receiver up and its first request sent.
+    void waitForBob() {
+        putOthersRoom({carl()});
+        ASSERT_TRUE(open());
+        room->connectSelf();
+    }
+    QStringList requests() const { return session->topic->calls.calls("publish AUTHORIZE " + me()); }
+
+    std::shared_ptr<WaitingCallback> waiting_ = std::make_shared<WaitingCallback>();
+
+private:
+    Room::JoinTimes previous_{};
+};
+
+TEST_F(JoinWait, AnUnansweredJoinerAsksAgainAndAtTheEndOfItsWaitIsToldAndLeaves) {
+    const auto start = std::chrono::steady_clock::now();
+    waitForBob();
+    ASSERT_TRUE(tavmesh::test::waitUntil([&] { return !waiting_->calls.calls("no answer").isEmpty(); }, 10s));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kWait);
+    EXPECT_LT(waited, kWait + 2s);
+    // The first request, then one each period until the wait ends.
+    EXPECT_GE(requests().size(), 3);
+    EXPECT_LE(requests().size(), 1 + kWait / kRetry);
+    EXPECT_TRUE(room->isTornDown());
+    EXPECT_FALSE(session->current());
+    EXPECT_EQ(topic().calls.calls("publish DISCONNECT " + me()).size(), 1) << "an owner still asking drops it";
+    EXPECT_EQ(topic().calls.calls().last(), "unsubscribe");
+    EXPECT_EQ(voice->calls.calls().last(), "stop");
+    const int sent = int(requests().size());
+    QThread::msleep(3 * kRetry.count());
+    EXPECT_EQ(requests().size(), sent) << "nothing more once gone";
+    EXPECT_EQ(waiting_->calls.calls("no answer").size(), 1);
+}
+
+TEST_F(JoinWait, TheOwnersAnswerEndsTheWait) {
+    waitForBob();
+    room->handleEvent(event("CONNECT", me(), *ownersCopy({bob(), carl(), me()})));
+    ASSERT_TRUE(room->isAuthorized());
+    const int sent = int(requests().size());
+    QThread::msleep((kWait + 3 * kRetry).count());
+    EXPECT_EQ(requests().size(), sent);
+    EXPECT_EQ(waiting_->calls.calls("no answer"), QStringList());
+    EXPECT_FALSE(room->isTornDown());
+}
+
+TEST_F(JoinWait, AJoinerWhoseReceiverNeverCameUpAsksNothingButIsStillToldInTime) {
+    putOthersRoom({carl()});
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(tavmesh::test::waitUntil([&] { return !waiting_->calls.calls("no answer").isEmpty(); }, 10s));
+    EXPECT_EQ(requests(), QStringList());
+    EXPECT_TRUE(room->isTornDown());
+}
+
+TEST_F(JoinWait, TheRoomsOwnerWaitsForNobody) {
+    ASSERT_TRUE(open());
+    room->connectSelf();
+    QThread::msleep((kWait + kRetry).count());
+    EXPECT_EQ(waiting_->calls.calls("no answer"), QStringList());
+    EXPECT_EQ(topic().calls.calls("publish AUTHORIZE"), QStringList());
+}
+
+} // namespace
+} // namespace sondrel::test

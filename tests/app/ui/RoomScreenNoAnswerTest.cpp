@@ -1,0 +1,91 @@
+// The room screen of a joiner whose room's owner never answers: the spinner while it waits, then
+// the reason, and OK back out of the room. The owner is a room peer in a process of its own, killed.
+#include "app/model/GlobalClass.h"
+#include "app/ui/CreateChannelViewController.h"
+#include "app/ui/CreateOrJoinViewController.h"
+#include "app/ui/WaitingView.h"
+#include "platform/Paths.h"
+#include "tests/app/ui/UiFixture.h"
+#ifdef TAVMESH_E2E_ROOM_PEER
+#include "tests/e2e/RoomMember.h"
+#endif
+
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace sondrel::test {
+namespace {
+
+#ifdef TAVMESH_E2E_ROOM_PEER
+using namespace std::chrono_literals;
+
+class RoomScreenNoAnswerTest : public UiFixture {
+protected:
+    static constexpr auto kWait = 1500ms;
+
+    void SetUp() override {
+        UiFixture::SetUp();
+        previous_ = Room::setJoinTimes({kWait, 400ms});
+    }
+    void TearDown() override {
+        UiFixture::TearDown();
+        Room::setJoinTimes(previous_);
+    }
+    // Opens the room from the create screen, as the user would with a name they know.
+    RoomScreenViewController* join(const QString& room) {
+        top<CreateOrJoinViewController>()->createButton()->click();
+        auto* create = top<CreateChannelViewController>();
+        if (!create) {
+            return nullptr;
+        }
+        create->channelNameField()->setText(room);
+        create->createButton()->click();
+        RoomScreenViewController* screen = nullptr;
+        waitUntil([&] {
+            screen = top<RoomScreenViewController>();
+            return screen && screen->room();
+        });
+        return screen;
+    }
+
+    QTemporaryDir otherSupport_;
+
+private:
+    Room::JoinTimes previous_{};
+};
+
+TEST_F(RoomScreenNoAnswerTest, AJoinerWhoseOwnerIsGoneIsToldSoAndGoesBackOutOfTheRoom) {
+    tavmesh::test::Member ben(QStringLiteral("ben"), tavmesh::platform::Paths::resourcesDir(), otherSupport_.path());
+    ben.enter(QStringLiteral("lobby"));
+    ASSERT_TRUE(ben.waitForCallback(QStringLiteral("join")));
+    ben.kill();
+
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    RoomScreenViewController* screen = join(QStringLiteral("lobby"));
+    ASSERT_TRUE(screen);
+    ASSERT_FALSE(screen->room()->isOwner());
+    EXPECT_TRUE(WaitingView::isViewWating(screen)) << "waiting for the owner";
+    EXPECT_FALSE(screen->micBtn()->isEnabled());
+
+    AlertView* alert = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        alert = lastAlert();
+        return alert != nullptr;
+    }, kWait + 10s));
+    EXPECT_EQ(alert->kind(), RoomScreenViewController::kAlertNoAnswer);
+    EXPECT_EQ(alert->title(), QStringLiteral("No answer"));
+    EXPECT_EQ(alert->message(), QStringLiteral("The owner of the room does not answer. Try again later."));
+    EXPECT_EQ(alert->buttonTitles(), QStringList{QStringLiteral("OK")});
+    EXPECT_FALSE(WaitingView::isViewWating(screen)) << "the spinner gives way to the reason";
+    EXPECT_FALSE(GlobalClass::sharedGlobalClass()->currentRoom()) << "the room was left already";
+    EXPECT_EQ(top<RoomScreenViewController>(), screen);
+
+    // Back where the room was opened from, as after a refusal.
+    alert->button(0)->click();
+    ASSERT_TRUE(waitUntil([&] { return top<CreateChannelViewController>() != nullptr; }));
+    EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+}
+#endif
+
+} // namespace
+} // namespace sondrel::test
