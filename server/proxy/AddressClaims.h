@@ -17,7 +17,8 @@ namespace tavmesh::server {
 // in the meantime.
 //
 // Bounds: each claim counts its bytes (`claimCost`) against `maxBytes` in all and `maxBytesPerUser`
-// per user; a claim beyond either is refused.
+// per user; a claim beyond either is refused. A user's share is a sixty-fourth of the whole, so one
+// user, or a few, fill only their own; what a person's own addresses need takes no claim at all.
 //
 // Any thread. Locks: its own mutex, a leaf.
 class AddressClaims {
@@ -26,7 +27,7 @@ public:
     struct Limits {
         std::chrono::milliseconds lifetime{30 * 60 * 1000};
         qint64 maxBytes = qint64(64) * 1024 * 1024;
-        qint64 maxBytesPerUser = qint64(16) * 1024 * 1024;
+        qint64 maxBytesPerUser = qint64(1) * 1024 * 1024;
     };
     enum class Outcome { Claimed, Foreign, Full };
 

@@ -178,5 +178,23 @@ TEST(AddressAuthority, AFullClaimsTableRefusesNoPersonTheirOwnAddresses) {
               Decision::Own);
 }
 
+// A user's share is small against the whole: four users at the end of theirs leave room for
+// every other user's claims.
+TEST(AddressClaims, AFewUsersFillingTheirSharesLeaveRoomForEveryoneElse) {
+    AddressClaims claims{AddressClaims::Limits()};
+    const auto start = AddressClaims::Clock::now();
+    for (const char* user : {"u1@example.org", "u2@example.org", "u3@example.org", "u4@example.org"}) {
+        int n = 0;
+        while (claims.claim(QStringLiteral("tavurl://d%1:*/flood/%2/x").arg(++n).arg(QLatin1String(user)),
+                            QString::fromLatin1(user), start) == AddressClaims::Outcome::Claimed) {
+        }
+        ASSERT_GT(n, 1) << user;
+    }
+    EXPECT_EQ(claims.claim(QStringLiteral("tavurl://newcomer:*/sondrel/lobby/localReceiver/"),
+                           QStringLiteral("newcomer@example.org"), start),
+              AddressClaims::Outcome::Claimed);
+    EXPECT_LE(claims.bytes(), AddressClaims::Limits().maxBytes / 8);
+}
+
 } // namespace
 } // namespace tavmesh::test

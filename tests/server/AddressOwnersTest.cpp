@@ -217,6 +217,34 @@ TEST_F(AddressOwnersTest, APersonsAddressUnusedPastTheClaimsLifetimeIsStillTheir
     EXPECT_EQ(receiveAtProxy(carol_, kAnnasSender), kAddressInUse);
 }
 
+// Other users fill the claims table with addresses naming nobody, up to their shares and then up to
+// its whole; a person's own room needs no claim and goes on.
+TEST_F(AddressOwnersTest, AFullClaimsTableRefusesNoPersonTheAddressesOfTheirOwnRoom) {
+    const auto nobodys = [](int n) { return QStringLiteral("tavurl://dev-%1:*/sondrel/lobby/localReceiver/").arg(n); };
+    server::ServerServices::Options options;
+    options.claims.maxBytesPerUser = server::AddressClaims::claimCost(nobodys(1));
+    options.claims.maxBytes = 2 * server::AddressClaims::claimCost(nobodys(1));
+    start(true, options);
+    ASSERT_FALSE(HasFatalFailure());
+    const QString full = QString::fromLatin1(ProxyService::kReasonFull);
+    EXPECT_EQ(receiveAtProxy(carol_, nobodys(1)), kOk);
+    EXPECT_EQ(receiveAtProxy(carol_, nobodys(2)), full) << "her share";
+    EXPECT_EQ(relayFrom(shared_, nobodys(3)), kOk);
+    EXPECT_EQ(receiveAtStreaming(shared_, nobodys(4)), QString::fromLatin1(StreamingService::kReasonFull))
+        << "the whole table";
+
+    for (const auto& [who, session, receiverAddress, senderAddress] :
+         {std::tuple{"anna", shared_, kAnnasReceiver, kAnnasSender},
+          std::tuple{"carol", carol_, kCarolsReceiver, kCarolsSender}}) {
+        SCOPED_TRACE(who);
+        EXPECT_EQ(receiveAtProxy(session, receiverAddress), kOk);
+        EXPECT_EQ(relayFrom(session, senderAddress), kOk);
+        EXPECT_EQ(receiveAtStreaming(session, receiverAddress), kOk);
+        EXPECT_EQ(streamFrom(session, senderAddress), kOk);
+    }
+    EXPECT_EQ(receiveAtProxy(shared_, kAnnasPush), kOk);
+}
+
 // The broker's sender address is no client's to receive at, relay from or stream from, in any
 // spelling a reader could take for it; a subscriber's address always names the subscriber.
 TEST_F(AddressOwnersTest, TheBrokersSenderAddressIsNobodysAndASubscriberAddressIsTheSubscribers) {
