@@ -395,7 +395,9 @@ public:
         if (!server_) {
             return false;
         }
-        server::ProxyService::install(std::make_shared<server::ProxyService>(), *server_->proxy());
+        server::ProxyServiceOptions options;
+        options.addresses = std::make_shared<server::AddressAuthority>(server::AddressAuthority::settingsFor(config));
+        server::ProxyService::install(std::make_shared<server::ProxyService>(options), *server_->proxy());
         relay_.install(*server_->proxy());
         return server_->start();
     }

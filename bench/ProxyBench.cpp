@@ -120,7 +120,11 @@ private:
         if (!server) {
             return;
         }
-        server::ProxyService::install(std::make_shared<server::ProxyService>(), *server->proxy());
+        server::ProxyServiceOptions options;
+        server::AddressAuthority::Settings addresses;
+        addresses.sharedLogin = QString::fromLatin1(bench::kLogin);
+        options.addresses = std::make_shared<server::AddressAuthority>(addresses);
+        server::ProxyService::install(std::make_shared<server::ProxyService>(options), *server->proxy());
         server->proxy()->registerOperation(kEcho, [](const NetworkMessage& request, server::ServletContext& context) {
             return server::MessageReplies::response(request, context.form(), {QStringLiteral("0")});
         });

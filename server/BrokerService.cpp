@@ -171,6 +171,7 @@ BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr
                              QString senderAddress, BrokerServiceOptions options)
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
       senderAddress_(std::move(senderAddress)), options_(options),
+      addresses_(options_.addresses ? options_.addresses : std::make_shared<const AddressAuthority>()),
       fanOut_(std::make_unique<BrokerFanOut>(options.fanOut)),
       matching_(std::make_unique<MatchingPool>(options.matching)) {}
 
@@ -287,7 +288,7 @@ std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& r
     }
     const QString address = subscriberAddress(user, parameter(request, TavTopic::kDeviceIdKey),
                                               parameter(request, TavTopic::kBrokerNameKey));
-    if (address.isNull()) {
+    if (address.isNull() || !AddressAuthority::allowed(addresses_->mayName(address, user))) {
         return refuse(request, context, kReasonAddress);
     }
     qint64 upToDate = 0;
@@ -313,7 +314,7 @@ std::shared_ptr<NetworkMessage> BrokerService::unSubscribe(const NetworkMessage&
     }
     const QString address = subscriberAddress(user, parameter(request, TavTopic::kDeviceIdKey),
                                               parameter(request, TavTopic::kBrokerNameKey));
-    if (address.isNull()) {
+    if (address.isNull() || !AddressAuthority::allowed(addresses_->mayName(address, user))) {
         return refuse(request, context, kReasonAddress);
     }
     bool removed = false;

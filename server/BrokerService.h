@@ -3,6 +3,7 @@
 #include "broker/BrokerManager.h"
 #include "broker/TavTopic.h"
 #include "core/LoggableObject.h"
+#include "server/AddressAuthority.h"
 #include "server/BrokerFanOut.h"
 #include "server/store/BrokerStore.h"
 #include "server/MatchingPool.h"
@@ -32,6 +33,8 @@ struct BrokerServiceOptions {
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
     // The pushes waiting to be handed to the push queue; a publication beyond is refused.
     BrokerFanOutOptions fanOut;
+    // Whose a subscriber's address is; none: an authority that knows no shared or personal login.
+    std::shared_ptr<const AddressAuthority> addresses;
 };
 
 // The broker's eight operations over a store of topics, events and subscriptions. Every request
@@ -142,6 +145,7 @@ private:
     const std::shared_ptr<PushQueue> pushes_;
     const QString senderAddress_;
     const BrokerServiceOptions options_;
+    const std::shared_ptr<const AddressAuthority> addresses_;
     const std::shared_ptr<std::atomic<qint64>> pushCounter_ = std::make_shared<std::atomic<qint64>>(0);
     // Last: their jobs use the members above until they are gone.
     const std::unique_ptr<BrokerFanOut> fanOut_;

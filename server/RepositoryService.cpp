@@ -1,7 +1,6 @@
 #include "server/RepositoryService.h"
 
 #include "core/NetworkMessage.h"
-#include "core/TAVURL.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/ClientText.h"
@@ -80,6 +79,7 @@ std::shared_ptr<ResourceDescription> readDescription(const QString& text) {
 
 RepositoryService::RepositoryService(std::shared_ptr<RepositoryStore> store, Options options)
     : LoggableObject(QStringLiteral("RepositoryService")), store_(std::move(store)), options_(options),
+      addresses_(options_.addresses ? options_.addresses : std::make_shared<const AddressAuthority>()),
       matching_(std::make_unique<MatchingPool>(options.matching)) {}
 
 RepositoryService::~RepositoryService() = default;
@@ -115,7 +115,7 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
     if (!description || description->uid().isEmpty() || description->uid().size() > kMaxUidLength) {
         return refuse(request, context, kReasonDescription);
     }
-    if (ownerNamesAnotherUser(*description, caller.user, options_.sharedLogin)) {
+    if (ownerNamesAnotherUser(*description, caller.user)) {
         log()->infoMessage(QStringLiteral("Registration of %1 in %2 by %3 refused: its owner is %4")
                                .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId),
                                     ClientText::forLog(caller.user), ClientText::forLog(description->owner())),
@@ -288,16 +288,10 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
     return MessageReplies::response(request, context.form(), {QString::fromLatin1(answer)});
 }
 
-bool RepositoryService::ownerNamesAnotherUser(const ResourceDescription& description, const QString& login,
-                                              const QString& sharedLogin) {
-    // Logins that are not e-mail addresses name no member; the shared login is everyone's.
-    if (login == sharedLogin || !TAVURL::checkEmail(login) ||
-        !description.owner().startsWith(QLatin1String("tavurl://"))) {
-        return false;
-    }
-    const std::shared_ptr<TAVURL> owner = TAVURL::create(description.owner());
-    return owner && TAVURL::checkEmail(owner->userid()) &&
-           owner->userid().compare(login, Qt::CaseInsensitive) != 0;
+bool RepositoryService::ownerNamesAnotherUser(const ResourceDescription& description, const QString& login) const {
+    // An owner that is no address, or names no person, is anyone's to write.
+    const AddressAuthority::Decision decision = addresses_->mayName(description.owner(), login);
+    return decision == AddressAuthority::Decision::Foreign || decision == AddressAuthority::Decision::Reserved;
 }
 
 std::shared_ptr<NetworkMessage> RepositoryService::unregisterOwner(const NetworkMessage& request,

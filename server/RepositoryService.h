@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
+#include "server/AddressAuthority.h"
 #include "server/MatchingPool.h"
 #include "server/MessageReplies.h"
 #include "server/store/RepositoryStore.h"
@@ -22,10 +23,8 @@ struct RepositoryServiceOptions {
     MatchingPoolOptions matching;
     // Answers larger than this, encoded, are refused ("Answer too large").
     qint64 maxAnswerBytes = Servlet::kMaxReplyBytes;
-    // The password login every password user shares (the server's `login`), if any. Its users'
-    // member addresses carry their own names, so the owner address of what it registers is not
-    // held against the login.
-    QString sharedLogin;
+    // Whose an owner address is; none: an authority that knows no shared or personal login.
+    std::shared_ptr<const AddressAuthority> addresses;
 };
 
 // The repository's four operations over a store of entries. Every request carries the session id
@@ -87,10 +86,9 @@ public:
 
     const std::shared_ptr<RepositoryStore>& store() const { return store_; }
 
-    // Whether the description's owner is a member address naming an e-mail user other than the
-    // login, when the login is itself an e-mail address and not the shared one.
-    static bool ownerNamesAnotherUser(const ResourceDescription& description, const QString& login,
-                                      const QString& sharedLogin);
+    // Whether the description's owner is an address the login may not name as its own: one naming
+    // another person, or the server's.
+    bool ownerNamesAnotherUser(const ResourceDescription& description, const QString& login) const;
 
 private:
     // The answer's bytes count against the server's reply cap as it grows (in steps of
@@ -102,6 +100,7 @@ private:
 
     const std::shared_ptr<RepositoryStore> store_;
     const Options options_;
+    const std::shared_ptr<const AddressAuthority> addresses_;
     // Last: its jobs use the members above until it is gone.
     const std::unique_ptr<MatchingPool> matching_;
 };

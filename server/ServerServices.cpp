@@ -16,12 +16,15 @@ namespace tavmesh::server {
 
 ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig& config, Options options) {
     ServerServices services;
+    AddressAuthority::Settings addresses = AddressAuthority::settingsFor(config);
+    addresses.claims = options.claims;
+    services.addresses = std::make_shared<AddressAuthority>(std::move(addresses));
 
     MemoryRepositoryLimits limits;
     limits.maxBytes = qint64(config.maxRepositoryMiB) * 1024 * 1024;
     RepositoryService::Options repositoryOptions;
     repositoryOptions.matching.slots = config.discoveryThreads;
-    repositoryOptions.sharedLogin = config.login;
+    repositoryOptions.addresses = services.addresses;
     // Kept in the data folder across a restart; the memory store answers the requests.
     const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
     services.repository = std::make_shared<RepositoryService>(
@@ -30,14 +33,13 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
         repositoryOptions);
     RepositoryService::install(services.repository, *server.repository());
 
-    if (!config.brokerSenderAddress.isEmpty()) {
-        options.proxy.reservedSources.append(config.brokerSenderAddress);
-    }
+    options.proxy.addresses = services.addresses;
     services.proxy = std::make_shared<ProxyService>(options.proxy);
     ProxyService::install(services.proxy, *server.proxy());
 
     BrokerServiceOptions brokerOptions;
     brokerOptions.matching.slots = config.discoveryThreads;
+    brokerOptions.addresses = services.addresses;
     // Each publication goes to the poll of its subscriber's address; topics, subscriptions and
     // events are kept across a restart.
     services.broker = std::make_shared<BrokerService>(
@@ -45,7 +47,8 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
         services.proxy, config.brokerSenderAddress, brokerOptions);
     BrokerService::install(services.broker, *server.broker());
 
-    services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>());
+    services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>(),
+                                                            StreamingSettings(), services.addresses);
     StreamingService::install(services.streaming, *server.streamingProxy());
     return services;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/AddressAuthority.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/proxy/ProxyService.h"
 
@@ -15,14 +16,18 @@ struct ServerConfig;
 
 // The services tavmesh-server runs on its servlets, set up from its configuration: the repository,
 // the proxy, the broker, whose publications go to the proxy's queue as pushes sent from the
-// configured broker sender address (an address no proxy client may send as), and the streaming
-// proxy. The repository's and the broker's stores are kept in the data folder; the proxies' queues
-// live in memory. The program and the tests that run the server in-process set them up alike.
+// configured broker sender address (an address no client may use), and the streaming proxy. One
+// AddressAuthority, from the server's logins, says for all four whose each address is. The
+// repository's and the broker's stores are kept in the data folder; the proxies' queues live in
+// memory. The program and the tests that run the server in-process set them up alike.
 struct ServerServices {
     struct Options {
         ProxyServiceOptions proxy;
         MemoryBrokerStore::Limits brokerStore;
+        AddressClaims::Limits claims;
     };
+
+    std::shared_ptr<AddressAuthority> addresses;
 
     std::shared_ptr<RepositoryService> repository;
     std::shared_ptr<ProxyService> proxy;

@@ -46,7 +46,7 @@ std::pair<QString, QString> sessionOf(const NetworkMessage& request, ServletCont
     return {sessionId, *user};
 }
 
-const char* reasonFor(StreamRouteStore::Outcome outcome, const char* inUse) {
+const char* reasonFor(StreamRouteStore::Outcome outcome) {
     switch (outcome) {
     case StreamRouteStore::Outcome::Done:
         return nullptr;
@@ -54,8 +54,6 @@ const char* reasonFor(StreamRouteStore::Outcome outcome, const char* inUse) {
         return StreamingService::kReasonFull;
     case StreamRouteStore::Outcome::UserQuota:
         return StreamingService::kReasonQuota;
-    case StreamRouteStore::Outcome::AddressInUse:
-        return inUse;
     }
     return StreamingService::kReasonFull;
 }
@@ -77,8 +75,10 @@ std::optional<StreamRouteStore::Stream> streamOf(const NetworkMessage& request, 
 
 } // namespace
 
-StreamingService::StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings)
-    : LoggableObject(QStringLiteral("StreamingService")), routes_(std::move(routes)), settings_(settings),
+StreamingService::StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings,
+                                   std::shared_ptr<AddressAuthority> addresses)
+    : LoggableObject(QStringLiteral("StreamingService")), routes_(std::move(routes)),
+      addresses_(addresses ? std::move(addresses) : std::make_shared<AddressAuthority>()), settings_(settings),
       relay_(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout, settings.headOnlyTimeout,
                                    settings.maxUploadsPerUser, settings.maxQueuedFrames}) {
     sweeper_ = std::thread([this] {
@@ -117,8 +117,11 @@ std::shared_ptr<NetworkMessage> StreamingService::startSender(const NetworkMessa
     if (!isAddress(source)) {
         return refuse(request, context, kReasonAddress);
     }
+    if (const char* reason = use(source, user, kReasonForeignSource, kReasonReservedSource)) {
+        return refuse(request, context, reason);
+    }
     const StreamRouteStore::Created created = routes_->createStream(sessionId, user, source);
-    if (const char* reason = reasonFor(created.outcome, kReasonForeignSource)) {
+    if (const char* reason = reasonFor(created.outcome)) {
         if (created.outcome == StreamRouteStore::Outcome::Full) {
             log()->warnMessage(QStringLiteral("No room for another stream"), kFunctionStartSender);
         }
@@ -167,7 +170,10 @@ std::shared_ptr<NetworkMessage> StreamingService::startReceiver(const NetworkMes
     if (!isAddress(address)) {
         return refuse(request, context, kReasonAddress);
     }
-    if (const char* reason = reasonFor(routes_->claimReceiver(address, sessionId, user), kReasonAddressInUse)) {
+    if (const char* reason = use(address, user, kReasonAddressInUse, kReasonReservedAddress)) {
+        return refuse(request, context, reason);
+    }
+    if (const char* reason = reasonFor(routes_->claimReceiver(address, sessionId, user))) {
         return refuse(request, context, reason);
     }
     return MessageReplies::response(request, context.form(), {QString::fromLatin1(kDone)});
@@ -176,7 +182,7 @@ std::shared_ptr<NetworkMessage> StreamingService::startReceiver(const NetworkMes
 std::shared_ptr<NetworkMessage> StreamingService::getServiceMessage(const NetworkMessage& request,
                                                                     ServletContext& context) {
     // A refusal is one message, not a stream of frames: the client's download fails on it.
-    const QString sessionId = sessionOf(request, context).first;
+    const auto [sessionId, user] = sessionOf(request, context);
     if (sessionId.isNull()) {
         return refuse(request, context, kReasonSession);
     }
@@ -187,6 +193,10 @@ std::shared_ptr<NetworkMessage> StreamingService::getServiceMessage(const Networ
     const std::optional<QString> owner = routes_->receiverSession(address);
     if (!owner || *owner != sessionId) {
         return refuse(request, context, kReasonReceiver);
+    }
+    // Asked again at every download: the answer may have changed since the receiver was started.
+    if (const char* reason = use(address, user, kReasonAddressInUse, kReasonReservedAddress)) {
+        return refuse(request, context, reason);
     }
     // Binary, whatever the request's form: the frames of a download are binary messages.
     std::shared_ptr<NetworkMessage> renewal =
@@ -206,12 +216,14 @@ std::shared_ptr<NetworkMessage> StreamingService::sendData(const NetworkMessage&
     const QString sessionId = sessionOf(request, context).first;
     const std::optional<StreamRouteStore::Stream> stream =
         sessionId.isNull() ? std::nullopt : streamOf(request, sessionId, *routes_);
-    // The source may have become another user's receiver since the stream was opened.
-    const std::optional<QString> sourceOwner = stream ? routes_->receiverUser(stream->sourceId) : std::nullopt;
-    if (!stream || (sourceOwner && *sourceOwner != stream->user)) {
+    // Asked at every upload: the answer may have changed since the stream was opened (a personal
+    // login given to the person the source names, a claim that lapsed).
+    const char* refusal = stream ? use(stream->sourceId, stream->user, kReasonForeignSource, kReasonReservedSource)
+                                 : nullptr;
+    if (!stream || refusal) {
         log()->debugMessage(QStringLiteral("Upload refused: %1")
                                 .arg(QLatin1String(sessionId.isNull() ? kReasonSession
-                                                   : stream           ? kReasonForeignSource
+                                                   : stream           ? refusal
                                                                       : kReasonStream)),
                             kFunctionSendData);
         reply->refuse(kRefusedUploadStatus);
@@ -251,13 +263,36 @@ void StreamingService::sweep() {
     const auto now = StreamRelay::Clock::now();
     relay_.sweep(now);
     // What is in use counts as used now.
+    QSet<QString> inUse;
     for (const qint32 id : relay_.streamsInUse()) {
-        (void)routes_->stream(id);
+        if (const std::optional<StreamRouteStore::Stream> stream = routes_->stream(id)) {
+            inUse.insert(stream->sourceId);
+        }
     }
     for (const QString& address : relay_.receiversInUse()) {
         (void)routes_->receiverSession(address);
+        inUse.insert(address);
     }
     routes_->forgetUnusedSince(now - settings_.unusedLifetime);
+    addresses_->expire(inUse, now);
+}
+
+const char* StreamingService::use(const QString& address, const QString& user, const char* foreign,
+                                  const char* reserved) {
+    switch (addresses_->use(address, user)) {
+    case AddressAuthority::Decision::Own:
+    case AddressAuthority::Decision::FirstUse:
+        return nullptr;
+    case AddressAuthority::Decision::Foreign:
+        return foreign;
+    case AddressAuthority::Decision::Reserved:
+        return reserved;
+    case AddressAuthority::Decision::Invalid:
+        return kReasonAddress;
+    case AddressAuthority::Decision::Full:
+        return kReasonFull;
+    }
+    return kReasonFull;
 }
 
 void StreamingService::sweeperLoop() {

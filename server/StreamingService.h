@@ -2,6 +2,7 @@
 
 #include "communication/ProxyStManager.h"
 #include "core/LoggableObject.h"
+#include "server/AddressAuthority.h"
 #include "server/MessageReplies.h"
 #include "server/ServletContext.h"
 #include "server/StreamRelay.h"
@@ -46,11 +47,14 @@ struct StreamingSettings {
 // starts ("StartReceiverSt") and holds a download open ("GetServiceMessageSt") on which every frame
 // of the streams naming it arrives as it is uploaded. Every request carries the session id keyed
 // "sessionID"; a stream serves the session that opened it, a receiver address the session that
-// started it last, which must be of the user who holds the address.
+// started it last. Whether the session's user may stream from an address or receive at it is the
+// AddressAuthority's to say, at every "StartSenderSt", "SendDataSt", "StartReceiverSt" and
+// "GetServiceMessageSt".
 //
 // Threads: the operations run on the server's pool, frames on the pool thread of their upload; the
 // sweeper thread ("stream sweeper") renews idle downloads, ends idle uploads and forgets routing
-// that has long gone unused. Locks: the relay's and the route store's, never held across each other.
+// that has long gone unused. Locks: the relay's and the route store's, never held across each other;
+// the address authority's, never under either.
 class StreamingService : public LoggableObject, public std::enable_shared_from_this<StreamingService> {
 public:
     // The operation names and keys are the client's own.
@@ -76,6 +80,8 @@ public:
     static constexpr const char* kReasonRequest = "Invalid request";
     static constexpr const char* kReasonAddressInUse = "Address in use";
     static constexpr const char* kReasonForeignSource = "Source address belongs to another user";
+    static constexpr const char* kReasonReservedSource = "Reserved source address";
+    static constexpr const char* kReasonReservedAddress = "Reserved address";
     static constexpr const char* kReasonQuota = "Streaming quota of the user reached";
     // The last frame of a renewed download: the client posts its request again.
     static constexpr const char* kReasonRenew = "Post again";
@@ -88,7 +94,9 @@ public:
 
     using Settings = StreamingSettings;
 
-    explicit StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings = Settings());
+    // Without an address authority, one that knows no shared or personal login and reserves nothing.
+    explicit StreamingService(std::shared_ptr<StreamRouteStore> routes, Settings settings = Settings(),
+                              std::shared_ptr<AddressAuthority> addresses = nullptr);
     ~StreamingService() override;
 
     // Registers the operations on the servlet, which then keeps the service alive.
@@ -106,12 +114,17 @@ public:
     void stop();
 
     const std::shared_ptr<StreamRouteStore>& routes() const { return routes_; }
+    const AddressAuthority& addresses() const { return *addresses_; }
     StreamRelay& relay() { return relay_; }
 
 private:
     void sweeperLoop();
+    // The user streams from the address or receives at it; the reason when that is refused, with
+    // `foreign` and `reserved` for an address of another user or of the server, else null.
+    const char* use(const QString& address, const QString& user, const char* foreign, const char* reserved);
 
     const std::shared_ptr<StreamRouteStore> routes_;
+    const std::shared_ptr<AddressAuthority> addresses_;
     const Settings settings_;
     StreamRelay relay_;
     std::mutex sweeperMutex_;

@@ -62,6 +62,16 @@ int AddressClaims::expire(const QSet<QString>& inUse, Clock::time_point now) {
     return gone;
 }
 
+void AddressClaims::renew(const QSet<QString>& inUse, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    for (const QString& address : inUse) {
+        const auto it = claims_.find(address);
+        if (it != claims_.end()) {
+            it->lastUse = std::max(it->lastUse, now);
+        }
+    }
+}
+
 int AddressClaims::size() const {
     std::lock_guard lock(mutex_);
     return int(claims_.size());

@@ -11,12 +11,14 @@
 
 namespace tavmesh::server {
 
-// Which user each proxy address belongs to: the first user that receives at it or sends from it
-// claims it, and it stays theirs while it is in use and for `lifetime` after its last use, so no
-// other user can send as it, or receive what is meant for it, in the meantime.
+// The first-use claims of AddressAuthority, for the addresses that name no person: the first user
+// that receives at one or sends from it claims it, and it stays theirs while it is in use and for
+// `lifetime` after its last use, so no other user can send as it, or receive what is meant for it,
+// in the meantime.
 //
 // Bounds: each claim counts its bytes (`claimCost`) against `maxBytes` in all and `maxBytesPerUser`
-// per user; a claim beyond either is refused.
+// per user; a claim beyond either is refused. A user's share is a sixty-fourth of the whole, so one
+// user, or a few, fill only their own; what a person's own addresses need takes no claim at all.
 //
 // Any thread. Locks: its own mutex, a leaf.
 class AddressClaims {
@@ -25,7 +27,7 @@ public:
     struct Limits {
         std::chrono::milliseconds lifetime{30 * 60 * 1000};
         qint64 maxBytes = qint64(64) * 1024 * 1024;
-        qint64 maxBytesPerUser = qint64(16) * 1024 * 1024;
+        qint64 maxBytesPerUser = qint64(1) * 1024 * 1024;
     };
     enum class Outcome { Claimed, Foreign, Full };
 
@@ -43,6 +45,8 @@ public:
     std::optional<QString> holder(const QString& address) const;
     // The addresses in use count as used now; the claims unused for the lifetime go. How many went.
     int expire(const QSet<QString>& inUse, Clock::time_point now);
+    // Only the first half of expire(): the claims of the addresses in use count as used now.
+    void renew(const QSet<QString>& inUse, Clock::time_point now);
     int size() const;
     qint64 bytes() const;
 

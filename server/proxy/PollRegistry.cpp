@@ -42,15 +42,15 @@ QString PollRegistry::keyFor(const QString& sessionId) const {
 }
 
 const char* PollRegistry::startReceiver(const QString& sessionId, const QString& user, const QString& address,
-                                        bool keepMessages, bool forceNewTunnel) {
+                                        bool keepMessages, bool forceNewTunnel, bool ownAddress) {
     const QString key = keyFor(sessionId);
     std::lock_guard lock(mutex_);
     const auto it = receivers_.find(address);
     const auto state = keys_.constFind(key);
     const bool moving = it != receivers_.end() && it->key != key;
     if (it == receivers_.end() || moving) {
-        // A new tunnel takes over only what the same user registered.
-        if (moving && (!forceNewTunnel || it->user != user)) {
+        // A new tunnel takes over what the same user registered, and the person's own address.
+        if (moving && (!forceNewTunnel || (it->user != user && !ownAddress))) {
             return kReasonAddressInUse;
         }
         if ((!moving && receivers_.size() >= limits_.maxReceivers) ||
@@ -264,15 +264,6 @@ PollRegistry::Queued PollRegistry::keepLocked(Receiver& receiver, const KeyState
                             kFunctionQueue);
     }
     return Queued::Kept;
-}
-
-std::optional<QString> PollRegistry::ownerOf(const QString& address) const {
-    std::lock_guard lock(mutex_);
-    const auto it = receivers_.constFind(address);
-    if (it == receivers_.constEnd()) {
-        return std::nullopt;
-    }
-    return it->user;
 }
 
 void PollRegistry::noteDropLocked(const QString& address, const char* why) {

@@ -31,8 +31,8 @@ class ProxyPoll;
 // A key stands for one session: it is derived from the session id with a secret of this registry,
 // so it needs no table and changes when the server restarts.
 //
-// An address belongs to the user whose session registered it while it is registered: only another
-// session of that user may take it over (a new tunnel), and no other user may send from it.
+// A registered address is taken over by a new tunnel of the user whose session registered it, or of
+// the person the address names; who may register it at all is the AddressAuthority's to say.
 //
 // Bounds: a full address queue drops its oldest messages for a new one; once all queues together
 // hold `maxQueuedBytes`, a message that finds no open poll is refused. Registrations of a key that
@@ -70,11 +70,10 @@ public:
 
     QString keyFor(const QString& sessionId) const;
     // Registers the address under the session's key for the session's user; the reason when it is
-    // refused, else null.
+    // refused, else null. ownAddress: the address names the user's own person (AddressAuthority's
+    // Own), so a new tunnel takes it over from any other user's session.
     const char* startReceiver(const QString& sessionId, const QString& user, const QString& address,
-                              bool keepMessages, bool forceNewTunnel);
-    // The user holding the address as a receiver, or nothing when it is not registered.
-    std::optional<QString> ownerOf(const QString& address) const;
+                              bool keepMessages, bool forceNewTunnel, bool ownAddress = false);
     // Ends the address's registration when it is the session's (an empty key stands for the
     // session's own); the reason when the key is not the session's, else null.
     const char* stopReceiver(const QString& sessionId, const QString& key, const QString& address);

@@ -64,7 +64,9 @@ bool allAddresses(const QStringList& texts) {
 ProxyService::ProxyService(ProxyServiceOptions options)
     : LoggableObject(QStringLiteral("ProxyService")), options_(std::move(options)),
       scheduler_(std::make_shared<DeadlineScheduler>(QStringLiteral("proxy deadlines"))),
-      relays_(options_.relays), claims_(options_.claims), receivers_(std::make_shared<PollRegistry>(options_.receivers, scheduler_)) {}
+      relays_(options_.relays),
+      addresses_(options_.addresses ? options_.addresses : std::make_shared<AddressAuthority>()),
+      receivers_(std::make_shared<PollRegistry>(options_.receivers, scheduler_)) {}
 
 ProxyService::~ProxyService() {
     scheduler_->stop();
@@ -102,14 +104,8 @@ std::shared_ptr<NetworkMessage> ProxyService::openConnection(const NetworkMessag
     if ((!source.isEmpty() && !isAddress(source)) || !allAddresses(destinations)) {
         return refuse(request, context, kReasonAddress);
     }
-    if (options_.reservedSources.contains(source)) {
-        return refuse(request, context, kReasonReservedSource);
-    }
-    if (!mayUseSource(source, user)) {
-        return refuse(request, context, kReasonForeignSource);
-    }
     if (!source.isEmpty()) {
-        if (const char* refusal = claim(source, user, kReasonForeignSource)) {
+        if (const char* refusal = use(source, user, kReasonForeignSource, kReasonReservedSource)) {
             return refuse(request, context, refusal);
         }
     }
@@ -154,12 +150,10 @@ std::shared_ptr<NetworkMessage> ProxyService::sendData(const NetworkMessage& req
     if (message->senderId() != relay->source) {
         return refuse(request, context, kReasonSender);
     }
-    // The source may have been registered by another user since the connection was opened.
-    if (!mayUseSource(relay->source, user)) {
-        return refuse(request, context, kReasonForeignSource);
-    }
+    // Asked at every message: the answer may have changed since the connection was opened (a
+    // personal login given to the person the source names, a claim that lapsed).
     if (!relay->source.isEmpty()) {
-        if (const char* refusal = claim(relay->source, user, kReasonForeignSource)) {
+        if (const char* refusal = use(relay->source, user, kReasonForeignSource, kReasonReservedSource)) {
             return refuse(request, context, refusal);
         }
     }
@@ -230,13 +224,15 @@ std::shared_ptr<NetworkMessage> ProxyService::startReceiverMux(const NetworkMess
     if (!isAddress(address)) {
         return refuse(request, context, kReasonAddress);
     }
-    if (const char* reason = claim(address, user, PollRegistry::kReasonAddressInUse)) {
+    const AddressAuthority::Decision decision = addresses_->use(address, user);
+    if (const char* reason = refusalFor(decision, PollRegistry::kReasonAddressInUse, kReasonReservedAddress)) {
         log()->debugMessage(QStringLiteral("Receiver refused: %1").arg(latin(reason)), kFunctionReceiver);
         return refuse(request, context, reason);
     }
     const bool keepMessages = parameter(request, kKeepMessagesKey) != latin(kFalse);
     const bool forceNewTunnel = parameter(request, kForceNewTunnelKey) != latin(kFalse);
-    if (const char* reason = receivers_->startReceiver(sessionId, user, address, keepMessages, forceNewTunnel)) {
+    if (const char* reason = receivers_->startReceiver(sessionId, user, address, keepMessages, forceNewTunnel,
+                                                       decision == AddressAuthority::Decision::Own)) {
         log()->debugMessage(QStringLiteral("Receiver refused: %1").arg(latin(reason)), kFunctionReceiver);
         return refuse(request, context, reason);
     }
@@ -296,21 +292,23 @@ std::vector<bool> ProxyService::queueEncoded(const QList<std::pair<QString, QByt
     return queued;
 }
 
-bool ProxyService::mayUseSource(const QString& source, const QString& user) const {
-    if (source.isEmpty()) {
-        return true;
-    }
-    const std::optional<QString> owner = receivers_->ownerOf(source);
-    return !owner || *owner == user;
+const char* ProxyService::use(const QString& address, const QString& user, const char* foreign,
+                              const char* reserved) {
+    return refusalFor(addresses_->use(address, user), foreign, reserved);
 }
 
-const char* ProxyService::claim(const QString& address, const QString& user, const char* foreign) {
-    switch (claims_.claim(address, user)) {
-    case AddressClaims::Outcome::Claimed:
+const char* ProxyService::refusalFor(AddressAuthority::Decision decision, const char* foreign, const char* reserved) {
+    switch (decision) {
+    case AddressAuthority::Decision::Own:
+    case AddressAuthority::Decision::FirstUse:
         return nullptr;
-    case AddressClaims::Outcome::Foreign:
+    case AddressAuthority::Decision::Foreign:
         return foreign;
-    case AddressClaims::Outcome::Full:
+    case AddressAuthority::Decision::Reserved:
+        return reserved;
+    case AddressAuthority::Decision::Invalid:
+        return kReasonAddress;
+    case AddressAuthority::Decision::Full:
         return kReasonFull;
     }
     return kReasonFull;
@@ -329,7 +327,7 @@ void ProxyService::sweep() {
     const auto now = DeadlineScheduler::Clock::now();
     relays_.expire(now);
     receivers_->expire(now);
-    claims_.expire(receivers_->addresses().unite(relays_.sources()), now);
+    addresses_->expire(receivers_->addresses().unite(relays_.sources()), now);
     startSweeps();
 }
 

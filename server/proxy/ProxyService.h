@@ -3,11 +3,11 @@
 #include "communication/ProxyConnection.h"
 #include "communication/ProxyManager.h"
 #include "core/LoggableObject.h"
+#include "server/AddressAuthority.h"
 #include "server/DeadlineScheduler.h"
 #include "server/MessageReplies.h"
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
-#include "server/proxy/AddressClaims.h"
 #include "server/proxy/PollRegistry.h"
 #include "server/proxy/RelayTable.h"
 
@@ -26,11 +26,11 @@ class OperationServlet;
 struct ProxyServiceOptions {
     RelayTable::Limits relays;
     PollRegistry::Limits receivers;
-    AddressClaims::Limits claims;
+    // Whose each address is; none: an authority that knows no shared or personal login and reserves
+    // nothing.
+    std::shared_ptr<AddressAuthority> addresses;
     // How often expired relay connections and receivers are looked for.
     std::chrono::milliseconds sweepInterval{10000};
-    // Sources no client may send as (the broker's sender address).
-    QStringList reservedSources;
 };
 
 // The proxy's operations: relay connections from a sender to destination addresses ("OpenConnection",
@@ -38,8 +38,8 @@ struct ProxyServiceOptions {
 // "StopReceiverMux") and the long poll that carries their messages ("GetServiceMessageMux"). Every
 // request carries the session id under "sessionID" ("StopReceiverMux": under "proxyConnectionId");
 // a relay connection serves only the session that opened it, and a relayed message must come from
-// the connection's source. An address is the user's who first received at it or sent from it
-// (AddressClaims): no other user may send from it or receive at it while it is claimed. A "SendData" that
+// the connection's source. Whether the user may receive at an address or send from it is the
+// AddressAuthority's to say, at every "StartReceiverMux", "OpenConnection" and "SendData". A "SendData" that
 // no destination took is refused, so the sender is not told it was sent. Refusals are "MsgTypeException" with the reason; a poll is always answered
 // with frames, a refused one with the exception frame whose code is -2. The broker's publications
 // come in as pushes (PushQueue) for the subscribers' addresses.
@@ -69,6 +69,7 @@ public:
     static constexpr const char* kReasonSession = MessageReplies::kReasonSession;
     static constexpr const char* kReasonAddress = "Invalid address";
     static constexpr const char* kReasonReservedSource = "Reserved source address";
+    static constexpr const char* kReasonReservedAddress = "Reserved address";
     static constexpr const char* kReasonMessage = "Invalid message";
     static constexpr const char* kReasonSender = "Sender is not the connection's source";
     static constexpr const char* kReasonTooLarge = "Message too large";
@@ -104,24 +105,23 @@ public:
     // Tests: how the next polls answer, in order.
     void addPollPlan(PollPlan plan) { receivers_->addPlan(std::move(plan)); }
     const RelayTable& relays() const { return relays_; }
-    const AddressClaims& claims() const { return claims_; }
+    const AddressAuthority& addresses() const { return *addresses_; }
     const PollRegistry& receivers() const { return *receivers_; }
 
     static bool isAddress(const QString& text);
 
 private:
-    // False when another user receives at the source address.
-    bool mayUseSource(const QString& source, const QString& user) const;
-    // Claims the address for the user (renews the user's claim); the reason when it is refused, with
-    // `foreign` for an address of another user, else null.
-    const char* claim(const QString& address, const QString& user, const char* foreign);
+    // The user receives at the address or sends from it; the reason when that is refused, with
+    // `foreign` and `reserved` for an address of another user or of the server, else null.
+    const char* use(const QString& address, const QString& user, const char* foreign, const char* reserved);
+    static const char* refusalFor(AddressAuthority::Decision decision, const char* foreign, const char* reserved);
     void startSweeps();
     void sweep();
 
     const ProxyServiceOptions options_;
     const std::shared_ptr<DeadlineScheduler> scheduler_;
     RelayTable relays_;
-    AddressClaims claims_;
+    const std::shared_ptr<AddressAuthority> addresses_;
     const std::shared_ptr<PollRegistry> receivers_;
     DropCounter heldCapRefusals_;
 };

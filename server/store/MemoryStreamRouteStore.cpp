@@ -11,9 +11,6 @@ MemoryStreamRouteStore::MemoryStreamRouteStore(Clock clock, Limits limits)
 StreamRouteStore::Created MemoryStreamRouteStore::createStream(const QString& sessionId, const QString& user,
                                                                const QString& sourceId) {
     std::lock_guard lock(mutex_);
-    if (heldByOtherLocked(sourceId, user)) {
-        return {Outcome::AddressInUse};
-    }
     if (streams_.size() >= limits_.maxStreams) {
         return {Outcome::Full};
     }
@@ -26,9 +23,6 @@ StreamRouteStore::Created MemoryStreamRouteStore::createStream(const QString& se
     } while (streams_.contains(lastId_));
     streams_.insert(lastId_, StreamEntry{Stream{lastId_, sessionId, user, sourceId}, {}, clock_()});
     ++shares_[user].streams;
-    SourceUse& source = sources_[sourceId];
-    source.user = user;
-    ++source.streams;
     return {Outcome::Done, lastId_};
 }
 
@@ -76,15 +70,12 @@ QStringList MemoryStreamRouteStore::destinations(qint32 id) {
 StreamRouteStore::Outcome MemoryStreamRouteStore::claimReceiver(const QString& address, const QString& sessionId,
                                                                 const QString& user) {
     std::lock_guard lock(mutex_);
-    if (heldByOtherLocked(address, user)) {
-        return Outcome::AddressInUse;
-    }
     const auto it = receivers_.find(address);
-    if (it != receivers_.end()) {
+    if (it != receivers_.end() && it->user == user) {
         *it = ReceiverEntry{sessionId, user, clock_()};
         return Outcome::Done;
     }
-    if (receivers_.size() >= limits_.maxReceivers) {
+    if (it == receivers_.end() && receivers_.size() >= limits_.maxReceivers) {
         return Outcome::Full;
     }
     UserShare& share = shares_[user];
@@ -93,6 +84,14 @@ StreamRouteStore::Outcome MemoryStreamRouteStore::claimReceiver(const QString& a
         return Outcome::UserQuota;
     }
     ++share.receivers;
+    if (it != receivers_.end()) {
+        // Another user's session held it: the address is now counted in the new user's share.
+        const QString previous = it->user;
+        --shares_[previous].receivers;
+        dropShareIfEmptyLocked(previous);
+        *it = ReceiverEntry{sessionId, user, clock_()};
+        return Outcome::Done;
+    }
     receivers_.insert(address, ReceiverEntry{sessionId, user, clock_()});
     return Outcome::Done;
 }
@@ -107,15 +106,6 @@ std::optional<QString> MemoryStreamRouteStore::receiverSession(const QString& ad
     return it->sessionId;
 }
 
-std::optional<QString> MemoryStreamRouteStore::receiverUser(const QString& address) {
-    std::lock_guard lock(mutex_);
-    const auto it = receivers_.constFind(address);
-    if (it == receivers_.constEnd()) {
-        return std::nullopt;
-    }
-    return it->user;
-}
-
 int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
     std::lock_guard lock(mutex_);
     int forgotten = 0;
@@ -126,10 +116,6 @@ int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
             share.bytes -= it->bytes;
             bytes_ -= it->bytes;
             dropShareIfEmptyLocked(it->stream.user);
-            const auto source = sources_.find(it->stream.sourceId);
-            if (source != sources_.end() && --source->streams <= 0) {
-                sources_.erase(source);
-            }
             it = streams_.erase(it);
             ++forgotten;
         } else {
@@ -152,15 +138,6 @@ int MemoryStreamRouteStore::forgetUnusedSince(TimePoint since) {
 qint64 MemoryStreamRouteStore::destinationBytes() {
     std::lock_guard lock(mutex_);
     return bytes_;
-}
-
-bool MemoryStreamRouteStore::heldByOtherLocked(const QString& address, const QString& user) const {
-    const auto receiver = receivers_.constFind(address);
-    if (receiver != receivers_.constEnd() && receiver->user != user) {
-        return true;
-    }
-    const auto source = sources_.constFind(address);
-    return source != sources_.constEnd() && source->user != user;
 }
 
 void MemoryStreamRouteStore::dropShareIfEmptyLocked(const QString& user) {

@@ -42,7 +42,6 @@ public:
     QStringList destinations(qint32 id) override;
     Outcome claimReceiver(const QString& address, const QString& sessionId, const QString& user) override;
     std::optional<QString> receiverSession(const QString& address) override;
-    std::optional<QString> receiverUser(const QString& address) override;
     int forgetUnusedSince(TimePoint since) override;
 
     // The counted bytes of every stream's destinations.
@@ -60,26 +59,18 @@ private:
         QString user;
         TimePoint used;
     };
-    // The streams opened from one source address, all of one user.
-    struct SourceUse {
-        QString user;
-        int streams = 0;
-    };
     struct UserShare {
         int streams = 0;
         int receivers = 0;
         qint64 bytes = 0;
     };
     void dropShareIfEmptyLocked(const QString& user);
-    // The address is another user's: a receiver of theirs, or the source of a stream of theirs.
-    bool heldByOtherLocked(const QString& address, const QString& user) const;
 
     const Clock clock_;
     const Limits limits_;
     std::mutex mutex_;
     QHash<qint32, StreamEntry> streams_;
     QHash<QString, ReceiverEntry> receivers_;
-    QHash<QString, SourceUse> sources_;
     QHash<QString, UserShare> shares_;
     qint64 bytes_ = 0;
     qint32 lastId_ = 0;

@@ -8,10 +8,9 @@
 namespace tavmesh::server {
 
 // The streaming proxy's routing: the streams senders opened (each owned by the session that opened
-// it, with its source address and its destinations) and which session holds each receiver address.
-// An address belongs to the user whose session first received at it or opened a stream from it,
-// while a receiver or stream holds it: another session of that user may take it over, no other user
-// may receive at it or open a stream from it.
+// it, with its source address and its destinations) and which session holds each receiver address,
+// the one that started it last. Whether a user may receive at an address or stream from it at all
+// is the AddressAuthority's to say, before the servlet asks here.
 // The streaming servlet only talks to this interface, so a deployment can keep the routing
 // elsewhere without touching the servlet; the live uploads and downloads stay with the servlet.
 // Implementations are safe to call from every thread of the server's pool.
@@ -25,9 +24,8 @@ public:
         QString user;
         QString sourceId;
     };
-    // Why a stream or receiver was not made: no room in all, the user's share used up, or the
-    // address is another user's.
-    enum class Outcome { Done, Full, UserQuota, AddressInUse };
+    // Why a stream or receiver was not made: no room in all, or the user's share used up.
+    enum class Outcome { Done, Full, UserQuota };
     struct Created {
         Outcome outcome = Outcome::Full;
         qint32 id = 0;
@@ -44,12 +42,10 @@ public:
     virtual AddResult addDestination(qint32 id, const QString& destination) = 0;
     // In the order they were added.
     virtual QStringList destinations(qint32 id) = 0;
-    // The receiver address now belongs to the session, taken from another session of the same user.
+    // The receiver address now belongs to the session, taken from any other session.
     virtual Outcome claimReceiver(const QString& address, const QString& sessionId, const QString& user) = 0;
     // The session holding the receiver address, which counts as used now.
     virtual std::optional<QString> receiverSession(const QString& address) = 0;
-    // The user holding the receiver address; not a use.
-    virtual std::optional<QString> receiverUser(const QString& address) = 0;
     // Forgets the streams and receivers not used since then; how many went.
     virtual int forgetUnusedSince(TimePoint since) = 0;
 };

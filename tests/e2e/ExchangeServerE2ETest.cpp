@@ -135,10 +135,14 @@ protected:
         ASSERT_TRUE(folder_.isValid());
         if (GetParam().proxy) {
             // The peers' login; the server shares it between every user.
-            server_ = server::TavmeshServer::create(test::loopbackServerConfig(
-                folder_.filePath(QStringLiteral("data")), QStringLiteral("peer@x.org"), QStringLiteral("pw")));
+            const server::ServerConfig config = test::loopbackServerConfig(
+                folder_.filePath(QStringLiteral("data")), QStringLiteral("peer@x.org"), QStringLiteral("pw"));
+            server_ = server::TavmeshServer::create(config);
             ASSERT_TRUE(server_);
-            proxyService_ = std::make_shared<server::ProxyService>();
+            server::ProxyServiceOptions options;
+            options.addresses =
+                std::make_shared<server::AddressAuthority>(server::AddressAuthority::settingsFor(config));
+            proxyService_ = std::make_shared<server::ProxyService>(options);
             server::ProxyService::install(proxyService_, *server_->proxy());
             ASSERT_TRUE(server_->start());
             proxy_ = QStringLiteral("http://127.0.0.1:%1/proxy").arg(server_->httpPort());

@@ -31,10 +31,13 @@ class ProxyEndpointsServerE2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
-        server_ = server::TavmeshServer::create(test::loopbackServerConfig(
-            folder_.filePath(QStringLiteral("data")), QString::fromLatin1(kLogin), QString::fromLatin1(kPassword)));
+        const server::ServerConfig config = test::loopbackServerConfig(
+            folder_.filePath(QStringLiteral("data")), QString::fromLatin1(kLogin), QString::fromLatin1(kPassword));
+        server_ = server::TavmeshServer::create(config);
         ASSERT_TRUE(server_);
-        service_ = std::make_shared<server::ProxyService>();
+        server::ProxyServiceOptions options;
+        options.addresses = std::make_shared<server::AddressAuthority>(server::AddressAuthority::settingsFor(config));
+        service_ = std::make_shared<server::ProxyService>(options);
         server::ProxyService::install(service_, *server_->proxy());
         ASSERT_TRUE(server_->start());
         const QString proxy = QStringLiteral("http://127.0.0.1:%1/proxy").arg(server_->httpPort());

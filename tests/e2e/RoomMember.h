@@ -8,6 +8,7 @@
 #include <QThread>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace tavmesh::test {
 
@@ -143,6 +144,9 @@ public:
         process_.kill();
         process_.waitForFinished(kWait);
     }
+    // Stops the process where it stands and lets it go on again, as a phone out of reach for a while.
+    bool suspend() { return process_.processId() > 0 && ::kill(pid_t(process_.processId()), SIGSTOP) == 0; }
+    bool resume() { return process_.processId() > 0 && ::kill(pid_t(process_.processId()), SIGCONT) == 0; }
     int exit() {
         process_.write("exit\n");
         process_.closeWriteChannel();

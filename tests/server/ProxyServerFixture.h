@@ -29,8 +29,15 @@ protected:
 
     void TearDown() override { stopServer(); }
 
+    // Unless the options name one, the address authority of the fixture's logins, with the broker's
+    // sender reserved and claimLimits_.
     void startServer(server::ProxyServiceOptions options = {}, int port = 0) {
-        options.reservedSources = {QString::fromLatin1(kBrokerSender)};
+        if (!options.addresses) {
+            server::AddressAuthority::Settings addresses = server::AddressAuthority::settingsFor(fixture_.config());
+            addresses.reserved = {QString::fromLatin1(kBrokerSender)};
+            addresses.claims = claimLimits_;
+            options.addresses = std::make_shared<server::AddressAuthority>(addresses);
+        }
         fixture_.config().httpPort = port;
         fixture_.config().httpsPort = -1;
         server_ = server::TavmeshServer::create(fixture_.config());
@@ -116,6 +123,7 @@ protected:
     }
 
     ServerFixture fixture_;
+    server::AddressClaims::Limits claimLimits_;
     std::unique_ptr<server::TavmeshServer> server_;
     std::shared_ptr<server::ProxyService> service_;
 };

@@ -152,13 +152,17 @@ TEST_F(ProxyServiceTest, ANewTunnelTakesTheAddressOverWithItsHeldMessages) {
         << "a key left without receivers is not polled";
 }
 
-// An address is the user's who first received at it or sent from it: another user can neither send
-// as it (a reply or report would go to the wrong person) nor receive at it, while it is in use and
-// for the claims' lifetime after; another session of the same user still takes it over.
-TEST_F(ProxyServiceTest, AnAddressBelongsToTheFirstUserThatReceivesAtItOrSendsFromIt) {
+// An address that names no person is the user's who first received at it or sent from it: another
+// user can neither send as it (a reply or report would go to the wrong person) nor receive at it,
+// while it is in use and for the claims' lifetime after; another session of the same user still
+// takes it over.
+TEST_F(ProxyServiceTest, AnAddressNamingNoPersonBelongsToTheFirstUserThatReceivesAtItOrSendsFromIt) {
+    const QString kSource = QStringLiteral("tavurl://phone-a:*/chat/text/a");
+    const QString kReceiver1 = QStringLiteral("tavurl://phone-b:*/chat/text/one");
+    const QString kReceiver2 = QStringLiteral("tavurl://phone-c:*/chat/text/two");
     ASSERT_TRUE(TwoUsers::addCertificateUser(fixture_.config()));
     server::ProxyServiceOptions options;
-    options.claims.lifetime = 300ms;
+    claimLimits_.lifetime = 300ms;
     options.sweepInterval = 50ms;
     startServer(options);
     const QString owner = TwoUsers::passwordLogin(url());
@@ -180,7 +184,7 @@ TEST_F(ProxyServiceTest, AnAddressBelongsToTheFirstUserThatReceivesAtItOrSendsFr
     struct Case {
         const char* what;
         QString session;
-        const char* address;
+        QString address;
     };
     for (const Case& c : {Case{"another user's sending address", other, kSource},
                           Case{"another user's receiving address", other, kReceiver1},
@@ -194,9 +198,9 @@ TEST_F(ProxyServiceTest, AnAddressBelongsToTheFirstUserThatReceivesAtItOrSendsFr
     // address stays the owner's while it is registered.
     EXPECT_EQ(answer("CloseConnection", {{"sessionID", owner}, {"proxyConnectionId", fromOwner}}), "0");
     EXPECT_EQ(openConnection(other, kSource, {kReceiver1}), foreign);
-    ASSERT_TRUE(waitUntil([&] { return !service_->claims().holder(kSource); }));
+    ASSERT_TRUE(waitUntil([&] { return !service_->addresses().claims().holder(kSource); }));
     EXPECT_GT(openConnection(other, kSource, {kReceiver1}).toInt(), 0);
-    EXPECT_EQ(service_->claims().holder(kReceiver1), QString::fromLatin1(ServerFixture::kLogin));
+    EXPECT_EQ(service_->addresses().claims().holder(kReceiver1), QString::fromLatin1(ServerFixture::kLogin));
     EXPECT_EQ(openConnection(other, kReceiver1, {kReceiver2}), foreign);
 
     // Another session of the owner takes the receiver over, with what was held for it.

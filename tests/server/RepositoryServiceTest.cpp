@@ -61,7 +61,8 @@ protected:
         ASSERT_TRUE(server);
         store = std::make_shared<MemoryRepositoryStore>([this] { return now.load(); });
         RepositoryService::Options options;
-        options.sharedLogin = QString::fromLatin1(ServerFixture::kLogin);
+        options.addresses =
+            std::make_shared<server::AddressAuthority>(server::AddressAuthority::settingsFor(fixture.config()));
         RepositoryService::install(std::make_shared<RepositoryService>(store, options), *server->repository());
         ASSERT_TRUE(server->start());
         url = QStringLiteral("https://localhost:%1/repository").arg(server->httpsPort());
@@ -243,8 +244,9 @@ TEST_F(RepositoryServiceTest, OnlyTheRegistrantReplacesOrRemovesAnEntry) {
     EXPECT_EQ(remote.registerInStore("UserStore", room("room", "hall"), 120, false), QStringLiteral("room"));
 }
 
-// A login that is an e-mail address registers no description whose owner is a member address of
-// another e-mail user; the shared password login, whose users all name themselves, is not held to it.
+// A login registers no description whose owner is a member address of another person (user parts
+// compared as logins are, exactly); the shared password login, whose users all name themselves,
+// may name a person who has no login of their own.
 TEST_F(RepositoryServiceTest, AnOwnerAddressNamingAnotherUserIsRefused) {
     const auto owned = [](const QString& uid, const QString& owner) {
         auto description = room(uid, "lobby");
@@ -262,7 +264,7 @@ TEST_F(RepositoryServiceTest, AnOwnerAddressNamingAnotherUserIsRefused) {
     };
     const Case cases[] = {
         {carol, true},
-        {QStringLiteral("tavurl://dev1:CAROL@Example.org/sondrel/lobby/localReceiver/"), true},
+        {QStringLiteral("tavurl://dev1:CAROL@Example.org/sondrel/lobby/localReceiver/"), false},
         {dave, false},
         {QStringLiteral("tavurl://dev2:*/sondrel/lobby/localReceiver/"), true},
         {QStringLiteral("tav://owner"), true},
@@ -274,7 +276,7 @@ TEST_F(RepositoryServiceTest, AnOwnerAddressNamingAnotherUserIsRefused) {
         const QString uid = QStringLiteral("c%1").arg(++n);
         EXPECT_EQ(!remote.registerInStore("UserStore", owned(uid, c.owner), 120, false).isNull(), c.stored);
     }
-    EXPECT_EQ(store->count("UserStore"), 1 + 5);
+    EXPECT_EQ(store->count("UserStore"), 1 + 4);
 }
 
 TEST_F(RepositoryServiceTest, MalformedRequestsAreRefused) {

@@ -29,7 +29,7 @@ server::StreamingSettings StreamingFixture::fastSettings() {
 
 bool StreamingFixture::start() {
     service_ = std::make_shared<server::StreamingService>(std::make_shared<server::MemoryStreamRouteStore>(server::MemoryStreamRouteStore::Clock(), routeLimits_),
-        settings_);
+        settings_, std::make_shared<server::AddressAuthority>(server::AddressAuthority::settingsFor(fixture_.config())));
     server_ = server::TavmeshServer::create(fixture_.config());
     if (!server_) {
         return false;

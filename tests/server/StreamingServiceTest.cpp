@@ -250,9 +250,16 @@ protected:
         ASSERT_FALSE(other.isEmpty());
     }
     QString other;
+    // The other user's own addresses.
+    const QString othersSender =
+        QStringLiteral("tavurl://dev9:%1/sondrel/room/localSender/").arg(QLatin1String(TwoUsers::kCertificateUser));
+    const QString othersReceiver =
+        QStringLiteral("tavurl://dev9:%1/sondrel/room/localReceiver/").arg(QLatin1String(TwoUsers::kCertificateUser));
 };
 
-TEST_F(StreamingUsersTest, AnAddressIsReceivedAtStreamedFromOrDownloadedOnlyByTheUserWhoFirstUsedIt) {
+// The shared login's addresses name people without a login of their own; the other user's name
+// the other user, who has one.
+TEST_F(StreamingUsersTest, AnAddressIsReceivedAtStreamedFromOrDownloadedOnlyByTheLoginOfThePersonItNames) {
     startTwoUsers();
     const QString stream = startSender(kSender);
     ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
@@ -268,15 +275,15 @@ TEST_F(StreamingUsersTest, AnAddressIsReceivedAtStreamedFromOrDownloadedOnlyByTh
     EXPECT_EQ(server::MessageValues::at(*intruder, 0), QLatin1String(StreamingService::kReasonReceiver));
 
     // The address the owner streams from, which nobody receives at, is the owner's as well: the
-    // other user can neither stream as it nor receive at it. One the other user streamed from
-    // first is the other user's.
+    // other user can neither stream as it nor receive at it. One naming the other user is the
+    // other user's.
     EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kSender, other), StreamingService::kReasonForeignSource);
     EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kSender, other), StreamingService::kReasonAddressInUse);
-    const QString others = startSender(kReceiverB, other);
+    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, othersSender, session), StreamingService::kReasonAddressInUse);
+    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, othersSender, session), StreamingService::kReasonForeignSource);
+    const QString others = startSender(othersSender, other);
     ASSERT_GT(others.toInt(), 0);
-    EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kReceiverB, session), StreamingService::kReasonAddressInUse);
-    EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kReceiverB, session), StreamingService::kReasonForeignSource);
-    EXPECT_GT(startSender(kReceiverB, other).toInt(), 0) << "the same user opens another stream from it";
+    EXPECT_GT(startSender(othersSender, other).toInt(), 0) << "the same user opens another stream from it";
 
     auto sender = upload(stream);
     sender->sendChunk(StreamingFixture::framed(StreamingFixture::sendData(kSender, 1, "one")));
@@ -307,13 +314,13 @@ TEST_F(StreamingUsersTest, EachUserHasAShareOfStreamsReceiversDestinationsAndUpl
     const QString stream = startSender(kSender);
     ASSERT_FALSE(startSender(kSender).isNull());
     EXPECT_EQ(refusal(StreamingService::kStartSenderSt, kSender, session), StreamingService::kReasonQuota);
-    EXPECT_FALSE(startSender(kOther, other).isNull()) << "the other user's share is its own";
+    EXPECT_FALSE(startSender(othersSender, other).isNull()) << "the other user's share is its own";
 
     ASSERT_EQ(startReceiver(kReceiverA), QStringLiteral("0"));
     ASSERT_EQ(startReceiver(kReceiverB), QStringLiteral("0"));
     EXPECT_EQ(startReceiver(kReceiverA), QStringLiteral("0")) << "claimed again, not counted again";
     EXPECT_EQ(refusal(StreamingService::kStartReceiverSt, kReceiverC, session), StreamingService::kReasonQuota);
-    EXPECT_EQ(startReceiver(kReceiverC, other), QStringLiteral("0"));
+    EXPECT_EQ(startReceiver(othersReceiver, other), QStringLiteral("0"));
 
     EXPECT_EQ(addReceiver(stream, kReceiverA, session), QStringLiteral("0"));
     EXPECT_EQ(addReceiver(stream, kReceiverB, session), QStringLiteral("0"));
