@@ -26,7 +26,8 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
     services.repository = std::make_shared<RepositoryService>(
         SqliteRepositoryStore::open(QDir(dataDir).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName)),
-                                    std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits)),
+                                    std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits),
+                                    options.repositoryClock),
         repositoryOptions);
     RepositoryService::install(services.repository, *server.repository());
 

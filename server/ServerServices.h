@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/store/MemoryBrokerStore.h"
+#include "server/store/SqliteRepositoryStore.h"
 #include "server/proxy/ProxyService.h"
 
 #include <memory>
@@ -22,6 +23,8 @@ struct ServerServices {
     struct Options {
         ProxyServiceOptions proxy;
         MemoryBrokerStore::Limits brokerStore;
+        // The wall clock the repository's leases run on across a restart (tests move it on).
+        SqliteRepositoryStore::WallClock repositoryClock;
     };
 
     std::shared_ptr<RepositoryService> repository;
