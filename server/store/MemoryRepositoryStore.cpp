@@ -16,9 +16,17 @@ bool MemoryRepositoryStore::hasExpired(const Store& store, TimePoint now) {
     return !store.expiries.empty() && store.expiries.begin()->first < now;
 }
 
-void MemoryRepositoryStore::purge(Store& store, TimePoint now) {
+void MemoryRepositoryStore::purge(const QString& storeId, Store& store, TimePoint now) {
     while (hasExpired(store, now)) {
-        remove(store, store.expiries.begin()->second);
+        // The uid is kept from the end of the lease, whenever the entry is seen to have gone.
+        const auto first = store.expiries.begin();
+        retire(storeId, store, first->second, first->first + kUidGrace);
+    }
+}
+
+void MemoryRepositoryStore::purgeGraces(TimePoint now) {
+    while (!graceExpiries_.empty() && graceExpiries_.begin()->first < now) {
+        dropGrace(graces_.find(graceExpiries_.begin()->second));
     }
 }
 
@@ -59,6 +67,10 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
     return bytes;
 }
 
+qint64 MemoryRepositoryStore::graceBytes(const QString& storeId, const QString& uid, const QString& user) {
+    return kGraceOverheadBytes + textBytes(storeId) + textBytes(uid) + textBytes(user);
+}
+
 qint64 MemoryRepositoryStore::storedBytes() const {
     std::shared_lock lock(mutex_);
     return storedBytes_;
@@ -73,6 +85,32 @@ void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
     store.order.erase(entry);
 }
 
+void MemoryRepositoryStore::retire(const QString& storeId, Store& store, EntryList::iterator entry,
+                                   TimePoint keptUntil) {
+    const QString uid = entry->second.uid;
+    const QString user = entry->second.user;
+    remove(store, entry);
+    keepUid(storeId, uid, user, keptUntil);
+}
+
+void MemoryRepositoryStore::keepUid(const QString& storeId, const QString& uid, const QString& user,
+                                    TimePoint until) {
+    GraceKey key(storeId, uid);
+    if (const auto held = graces_.find(key); held != graces_.end()) {
+        dropGrace(held);
+    }
+    const qint64 bytes = graceBytes(storeId, uid, user);
+    storedBytes_ += bytes;
+    const auto expiry = graceExpiries_.emplace(until, key);
+    graces_.insert(std::move(key), Grace{user, expiry, bytes});
+}
+
+void MemoryRepositoryStore::dropGrace(GraceMap::iterator grace) {
+    storedBytes_ -= grace->bytes;
+    graceExpiries_.erase(grace->expiry);
+    graces_.erase(grace);
+}
+
 void MemoryRepositoryStore::dropIfEmpty(const QString& storeId) {
     const auto it = stores_.find(storeId);
     if (it != stores_.end() && it->order.empty()) {
@@ -85,11 +123,14 @@ Result MemoryRepositoryStore::withPurgedStore(const QString& storeId, Result mis
     const TimePoint now = clock_();
     std::unique_lock lock(mutex_);
     const auto it = stores_.find(storeId);
+    if (it != stores_.end()) {
+        purge(storeId, *it, now);
+    }
+    purgeGraces(now);
     if (it == stores_.end()) {
         return missing;
     }
-    purge(*it, now);
-    const Result result = work(*it);
+    const Result result = work(*it, now);
     dropIfEmpty(storeId);
     return result;
 }
@@ -107,6 +148,17 @@ MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_pt
     return put(storeId, description, user, leaseLeft, false);
 }
 
+void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& uid, const QString& user,
+                                         std::chrono::milliseconds left) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto store = stores_.constFind(storeId);
+    if (store != stores_.constEnd() && store->byUid.contains(uid)) {
+        return;
+    }
+    keepUid(storeId, uid, user, now + left);
+}
+
 RepositoryStore::RegisterResult
 MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                              const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
@@ -122,10 +174,14 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
         storeIt = stores_.insert(storeId, Store());
     }
     Store& store = *storeIt;
-    purge(store, now);
+    purge(storeId, store, now);
+    purgeGraces(now);
     const auto held = store.byUid.constFind(uid);
     const bool replaces = held != store.byUid.constEnd();
-    if (replaces && (*held)->second.user != user) {
+    // A uid whose entry went lately is still its registrant's.
+    const auto grace = replaces ? graces_.end() : graces_.find(GraceKey(storeId, uid));
+    const bool kept = grace != graces_.end();
+    if ((replaces && (*held)->second.user != user) || (kept && grace->user != user)) {
         dropIfEmpty(storeId);
         return RegisterResult::NotRegistrant;
     }
@@ -133,7 +189,7 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
         dropIfEmpty(storeId);
         return RegisterResult::VersionNotNewer;
     }
-    const qint64 freed = replaces ? (*held)->second.bytes : 0;
+    const qint64 freed = (replaces ? (*held)->second.bytes : 0) + (kept ? grace->bytes : 0);
     if ((!replaces && qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) ||
         storedBytes_ - freed + bytes > limits_.maxBytes) {
         dropIfEmpty(storeId);
@@ -141,6 +197,9 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
     }
     if (replaces) {
         remove(store, *held);
+    }
+    if (kept) {
+        dropGrace(grace);
     }
     storedBytes_ += bytes;
     const quint64 position = store.nextPosition++;
@@ -194,7 +253,8 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
         std::unique_lock lock(mutex_);
         const auto it = stores_.find(storeId);
         if (it != stores_.end()) {
-            purge(*it, now);
+            purge(storeId, *it, now);
+            purgeGraces(now);
             taken = snapshot(*it, templates);
             dropIfEmpty(storeId);
         }
@@ -216,7 +276,7 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,
                                                                          const QString& uid, const QString& user) {
-    return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store) {
+    return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store, TimePoint now) {
         const auto held = store.byUid.constFind(uid);
         if (held == store.byUid.constEnd()) {
             return UnregisterResult::Missing;
@@ -224,18 +284,18 @@ RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const 
         if ((*held)->second.user != user) {
             return UnregisterResult::NotRegistrant;
         }
-        remove(store, *held);
+        retire(storeId, store, *held, now + kUidGrace);
         return UnregisterResult::Removed;
     });
 }
 
 int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
-    return withPurgedStore(storeId, 0, [&](Store& store) {
+    return withPurgedStore(storeId, 0, [&](Store& store, TimePoint now) {
         int removed = 0;
         for (auto entry = store.order.begin(); entry != store.order.end();) {
             const auto next = std::next(entry);
             if (entry->second.user == user) {
-                remove(store, entry);
+                retire(storeId, store, entry, now + kUidGrace);
                 ++removed;
             }
             entry = next;
@@ -245,7 +305,7 @@ int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString
 }
 
 int MemoryRepositoryStore::count(const QString& storeId) {
-    return withPurgedStore(storeId, 0, [](const Store& store) { return int(store.order.size()); });
+    return withPurgedStore(storeId, 0, [](const Store& store, TimePoint) { return int(store.order.size()); });
 }
 
 } // namespace tavmesh::server

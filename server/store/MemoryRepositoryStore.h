@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <shared_mutex>
+#include <utility>
 
 namespace tavmesh::server {
 
@@ -23,7 +24,8 @@ struct MemoryRepositoryLimits {
 // The embedded repository store: everything in memory, gone when the server stops. Leases run on
 // a steady clock that tests replace. Discoveries match outside the lock, on a snapshot: of the
 // entries the index names for templates with a literal criterion (a uid, a name or a parameter
-// value that can be read only as one text), else of every entry.
+// value that can be read only as one text), else of every entry. A uid whose entry went is kept
+// for its registrant (kUidGrace) apart from the stores, and counts against the bytes.
 class MemoryRepositoryStore : public RepositoryStore {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -47,7 +49,11 @@ public:
     RegisterResult restoreEntry(const QString& storeId,
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                 std::chrono::milliseconds leaseLeft);
-    // The bytes the entries take, as counted against maxBytes.
+    // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
+    // of that uid goes first.
+    void restoreGrace(const QString& storeId, const QString& uid, const QString& user,
+                      std::chrono::milliseconds left);
+    // The bytes the entries and the kept uids take, as counted against maxBytes.
     qint64 storedBytes() const;
 
     // The memory one entry takes, as the allocator hands it out: its texts (UTF-16, with the room
@@ -63,6 +69,10 @@ public:
     // An index key's node, with room for its first entry, when the key is the entry's own (a key
     // entries share costs each of them less).
     static constexpr qint64 kIndexKeyOverheadBytes = 128;
+    // What a uid kept for its registrant takes: its texts and kGraceOverheadBytes.
+    static qint64 graceBytes(const QString& storeId, const QString& uid, const QString& user);
+    // Its place in the table of kept uids and its node in their expiry order.
+    static constexpr qint64 kGraceOverheadBytes = 256;
 
 private:
     struct Entry;
@@ -87,11 +97,26 @@ private:
         quint64 nextPosition = 0;
     };
 
+    // A uid kept for its registrant after its entry went, by store id and uid.
+    using GraceKey = std::pair<QString, QString>;
+    using GraceExpiryMap = std::multimap<TimePoint, GraceKey>;
+    struct Grace {
+        QString user;
+        GraceExpiryMap::iterator expiry;
+        qint64 bytes;
+    };
+    using GraceMap = QHash<GraceKey, Grace>;
+
     RegisterResult put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                        const QString& user, std::chrono::milliseconds lease, bool checkVersion);
     // Under the exclusive lock.
-    void purge(Store& store, TimePoint now);
+    void purge(const QString& storeId, Store& store, TimePoint now);
     void remove(Store& store, EntryList::iterator entry);
+    // Removes the entry and keeps its uid for its registrant until then.
+    void retire(const QString& storeId, Store& store, EntryList::iterator entry, TimePoint keptUntil);
+    void keepUid(const QString& storeId, const QString& uid, const QString& user, TimePoint until);
+    void dropGrace(GraceMap::iterator grace);
+    void purgeGraces(TimePoint now);
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
     // The descriptions a discovery matches against, in store order (shared lock at least).
@@ -106,6 +131,8 @@ private:
     const Limits limits_;
     mutable std::shared_mutex mutex_;
     QHash<QString, Store> stores_;
+    GraceMap graces_;
+    GraceExpiryMap graceExpiries_;
     qint64 storedBytes_ = 0;
 };
 

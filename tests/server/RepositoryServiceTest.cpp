@@ -238,9 +238,12 @@ TEST_F(RepositoryServiceTest, OnlyTheRegistrantReplacesOrRemovesAnEntry) {
     EXPECT_FALSE(remote.unregisterInStore("UserStore", "mine")) << "already gone with its registrant's";
     EXPECT_EQ(remote.registerInStore("UserStore", room("room", "lobby", 2), 120, true), QStringLiteral("room"));
     EXPECT_TRUE(remote.unregisterInStore("UserStore", "room"));
-    // A uid its registrant let go is free for the other.
+    // A uid its registrant let go stays the registrant's a while.
     sessionId = certificate;
-    EXPECT_EQ(remote.registerInStore("UserStore", room("room", "hall"), 120, false), QStringLiteral("room"));
+    EXPECT_TRUE(remote.registerInStore("UserStore", room("room", "hall"), 120, false).isNull());
+    sessionId = password;
+    EXPECT_EQ(remote.registerInStore("UserStore", room("room", "lobby", 3), 120, true),
+              QStringLiteral("room"));
 }
 
 // A login that is an e-mail address registers no description whose owner is a member address of
