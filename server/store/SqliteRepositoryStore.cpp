@@ -5,6 +5,8 @@
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
+#include <algorithm>
+
 namespace tavmesh::server {
 
 namespace {
@@ -43,22 +45,25 @@ constexpr const char* kUpsert =
     "(store_id, uid, registrant, description, expires_ms, lease_ms) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr const char* kDeleteOne = "DELETE FROM repository_entries WHERE store_id = ? AND uid = ?";
 constexpr const char* kDeleteOwner = "DELETE FROM repository_entries WHERE store_id = ? AND registrant = ?";
-constexpr const char* kDeleteExpired = "DELETE FROM repository_entries WHERE expires_ms <= ?";
-constexpr const char* kSelectLive = "SELECT store_id, uid, registrant, description, expires_ms "
-                                    "FROM repository_entries WHERE expires_ms > ? ORDER BY position";
-// The server's downtime ends no lease: at the start every entry has at least its lease again.
-constexpr const char* kRenewAtStart =
-    "UPDATE repository_entries SET expires_ms = ? + lease_ms WHERE expires_ms < ? + lease_ms";
+// The server's downtime ends no lease: from the start every entry has at least its lease again,
+// so a row's lease ends at MAX(expires_ms, <start> + lease_ms). The rows are not written for it:
+// a start would rewrite them all. Parameters: the start, then the time.
+constexpr const char* kDeleteExpired =
+    "DELETE FROM repository_entries WHERE expires_ms <= ?2 AND ?1 + lease_ms <= ?2";
+constexpr const char* kSelect = "SELECT store_id, uid, registrant, description, expires_ms, lease_ms "
+                                "FROM repository_entries ORDER BY position";
 
 constexpr const char* kKeepOne = "INSERT OR REPLACE INTO repository_kept_uids "
                                  "(store_id, uid, registrant, kept_until_ms) VALUES (?, ?, ?, ?)";
 constexpr const char* kKeepOwner =
     "INSERT OR REPLACE INTO repository_kept_uids (store_id, uid, registrant, kept_until_ms) "
     "SELECT store_id, uid, registrant, ? FROM repository_entries WHERE store_id = ? AND registrant = ?";
-// Kept from the end of the lease, as the memory store keeps them.
+// Kept from the end of the lease, as the memory store keeps them. Parameters: the start, the time,
+// the grace.
 constexpr const char* kKeepExpired =
     "INSERT OR REPLACE INTO repository_kept_uids (store_id, uid, registrant, kept_until_ms) "
-    "SELECT store_id, uid, registrant, expires_ms + ? FROM repository_entries WHERE expires_ms <= ?";
+    "SELECT store_id, uid, registrant, MAX(expires_ms, ?1 + lease_ms) + ?3 FROM repository_entries "
+    "WHERE expires_ms <= ?2 AND ?1 + lease_ms <= ?2";
 constexpr const char* kUnkeep = "DELETE FROM repository_kept_uids WHERE store_id = ? AND uid = ?";
 constexpr const char* kDeleteExpiredKept = "DELETE FROM repository_kept_uids WHERE kept_until_ms <= ?";
 constexpr const char* kSelectKept = "SELECT store_id, uid, registrant, kept_until_ms "
@@ -130,10 +135,10 @@ void SqliteRepositoryStore::load() {
             QStringLiteral("Cannot add the leases to %1: %2").arg(database_->path(), database_->lastError()),
             kFunctionOpen);
     }
-    noteWrite(
-        database_->transaction([&] { return database_->run(kRenewAtStart, now, now) && sweep(now, true); }));
-    SqliteStatement* select = database_->statement(kSelectLive);
-    if (!select || !select->bind(1, now)) {
+    startMs_ = now;
+    noteWrite(database_->transaction([&] { return sweep(now, true); }));
+    SqliteStatement* select = database_->statement(kSelect);
+    if (!select) {
         log()->errorMessage(
             QStringLiteral("Cannot read %1: %2").arg(database_->path(), database_->lastError()),
             kFunctionOpen);
@@ -153,7 +158,7 @@ void SqliteRepositoryStore::load() {
             ++unreadable;
             continue;
         }
-        const auto left = std::chrono::milliseconds(select->int64At(4) - now);
+        const auto left = std::chrono::milliseconds(std::max(select->int64At(4) - now, select->int64At(5)));
         if (memory_->restoreEntry(storeId, description, select->textAt(2), left) == RegisterResult::Stored) {
             ++loaded;
         } else {
@@ -269,8 +274,8 @@ bool SqliteRepositoryStore::sweep(qint64 now, bool force) {
         return true;
     }
     lastSweepMs_ = now;
-    return database_->run(kKeepExpired, kUidGraceMs, now) && database_->run(kDeleteExpired, now) &&
-           database_->run(kDeleteExpiredKept, now);
+    return database_->run(kKeepExpired, startMs_, now, kUidGraceMs) &&
+           database_->run(kDeleteExpired, startMs_, now) && database_->run(kDeleteExpiredKept, now);
 }
 
 void SqliteRepositoryStore::noteWrite(bool ok) {

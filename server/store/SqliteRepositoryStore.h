@@ -101,6 +101,8 @@ private:
     std::deque<Change> queue_;
     bool stopping_ = false;
 
+    // When the entries were loaded: each has at least its lease from then.
+    qint64 startMs_ = 0;
     // The writer's own.
     qint64 lastSweepMs_ = 0;
     bool writeFailing_ = false;
