@@ -17,7 +17,7 @@ namespace tavmesh::server {
 ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig& config, Options options) {
     ServerServices services;
 
-    MemoryRepositoryLimits limits;
+    MemoryRepositoryLimits limits = options.repositoryStore;
     limits.maxBytes = qint64(config.maxRepositoryMiB) * 1024 * 1024;
     RepositoryService::Options repositoryOptions;
     repositoryOptions.matching.slots = config.discoveryThreads;

@@ -23,6 +23,8 @@ struct ServerServices {
     struct Options {
         ProxyServiceOptions proxy;
         MemoryBrokerStore::Limits brokerStore;
+        // The repository's limits, but for its total, which is the configuration's.
+        MemoryRepositoryLimits repositoryStore;
         // The wall clock the repository's leases run on across a restart (tests move it on).
         SqliteRepositoryStore::WallClock repositoryClock;
     };

@@ -3,6 +3,7 @@
 #include "discovery/DescriptionMatcher.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tavmesh::server {
@@ -76,8 +77,27 @@ qint64 MemoryRepositoryStore::storedBytes() const {
     return storedBytes_;
 }
 
+void MemoryRepositoryStore::charge(Store* store, const QString& user, qint64 bytes, int entries) {
+    storedBytes_ += bytes;
+    Usage& usage = users_[user];
+    usage.bytes += bytes;
+    if (store && entries != 0) {
+        const int before = store->entriesOf.value(user);
+        if (before + entries == 0) {
+            store->entriesOf.remove(user);
+            --usage.stores;
+        } else {
+            store->entriesOf.insert(user, before + entries);
+            usage.stores += before == 0 ? 1 : 0;
+        }
+    }
+    if (usage.bytes == 0 && usage.stores == 0) {
+        users_.remove(user);
+    }
+}
+
 void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
-    storedBytes_ -= entry->second.bytes;
+    charge(&store, entry->second.user, -entry->second.bytes, -1);
     store.expiries.erase(entry->second.expiry);
     store.byUid.remove(entry->second.uid);
     store.byPosition.remove(entry->first);
@@ -100,13 +120,13 @@ void MemoryRepositoryStore::keepUid(const QString& storeId, const QString& uid, 
         dropGrace(held);
     }
     const qint64 bytes = graceBytes(storeId, uid, user);
-    storedBytes_ += bytes;
+    charge(nullptr, user, bytes, 0);
     const auto expiry = graceExpiries_.emplace(until, key);
     graces_.insert(std::move(key), Grace{user, expiry, bytes});
 }
 
 void MemoryRepositoryStore::dropGrace(GraceMap::iterator grace) {
-    storedBytes_ -= grace->bytes;
+    charge(nullptr, grace->user, -grace->bytes, 0);
     graceExpiries_.erase(grace->expiry);
     graces_.erase(grace);
 }
@@ -159,6 +179,35 @@ void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& 
     keepUid(storeId, uid, user, now + left);
 }
 
+RepositoryStore::RegisterResult MemoryRepositoryStore::admit(const Store* store, const QString& user,
+                                                             qint64 added, bool newEntry) const {
+    const Usage usage = users_.value(user);
+    const qint64 userBytes = usage.bytes + added;
+    const bool newStoreOfUser = !store || !store->entriesOf.contains(user);
+    if (userBytes > limits_.maxBytesPerUser ||
+        (newEntry && newStoreOfUser && usage.stores >= limits_.maxStoresPerUser)) {
+        return RegisterResult::ShareFull;
+    }
+    // Others may have filled the totals: what a user holds up to its reserve is never refused.
+    if (userBytes <= limits_.reservedBytesPerUser) {
+        return RegisterResult::Stored;
+    }
+    if ((!store && stores_.size() >= limits_.maxStores) ||
+        (newEntry && store && qsizetype(store->order.size()) >= limits_.maxEntriesPerStore) ||
+        storedBytes_ + added > limits_.maxBytes) {
+        return RegisterResult::Full;
+    }
+    return RegisterResult::Stored;
+}
+
+void MemoryRepositoryStore::purgeAll(TimePoint now) {
+    for (auto it = stores_.begin(); it != stores_.end();) {
+        purge(it.key(), *it, now);
+        it = it->order.empty() ? stores_.erase(it) : std::next(it);
+    }
+    purgeGraces(now);
+}
+
 RepositoryStore::RegisterResult
 MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                              const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
@@ -166,50 +215,60 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
     const QString uid = description->uid();
     const qint64 bytes = entryBytes(*description, user);
     std::unique_lock lock(mutex_);
-    auto storeIt = stores_.find(storeId);
-    if (storeIt == stores_.end()) {
-        if (stores_.size() >= limits_.maxStores) {
-            return RegisterResult::Full;
+    // Entries are purged store by store as each is used: a refusal first purges them all, so that
+    // what ran out elsewhere counts no more, then looks again.
+    for (bool purgedAll = false;; purgedAll = true) {
+        auto storeIt = stores_.find(storeId);
+        Store* store = storeIt == stores_.end() ? nullptr : &*storeIt;
+        if (store) {
+            purge(storeId, *store, now);
         }
-        storeIt = stores_.insert(storeId, Store());
+        purgeGraces(now);
+        std::optional<EntryList::iterator> held;
+        if (store) {
+            if (const auto found = store->byUid.constFind(uid); found != store->byUid.constEnd()) {
+                held = *found;
+            }
+        }
+        // A uid whose entry went lately is still its registrant's.
+        const auto grace = held ? graces_.end() : graces_.find(GraceKey(storeId, uid));
+        const bool kept = grace != graces_.end();
+        if ((held && (*held)->second.user != user) || (kept && grace->user != user)) {
+            dropIfEmpty(storeId);
+            return RegisterResult::NotRegistrant;
+        }
+        if (held && checkVersion && description->version() <= (*held)->second.description->version()) {
+            return RegisterResult::VersionNotNewer;
+        }
+        const qint64 freed = (held ? (*held)->second.bytes : 0) + (kept ? grace->bytes : 0);
+        const RegisterResult admitted = admit(store, user, bytes - freed, !held);
+        if (admitted != RegisterResult::Stored) {
+            if (purgedAll) {
+                dropIfEmpty(storeId);
+                return admitted;
+            }
+            purgeAll(now);
+            continue;
+        }
+        if (!store) {
+            store = &*stores_.insert(storeId, Store());
+        }
+        if (held) {
+            remove(*store, *held);
+        }
+        if (kept) {
+            dropGrace(grace);
+        }
+        const quint64 position = store->nextPosition++;
+        const auto entry =
+            store->order.emplace_hint(store->order.end(), position, Entry{uid, description, user, {}, bytes});
+        entry->second.expiry = store->expiries.emplace(now + lease, entry);
+        store->byUid.insert(uid, entry);
+        store->byPosition.insert(position, description);
+        store->index.add(position, *description);
+        charge(store, user, bytes, 1);
+        return RegisterResult::Stored;
     }
-    Store& store = *storeIt;
-    purge(storeId, store, now);
-    purgeGraces(now);
-    const auto held = store.byUid.constFind(uid);
-    const bool replaces = held != store.byUid.constEnd();
-    // A uid whose entry went lately is still its registrant's.
-    const auto grace = replaces ? graces_.end() : graces_.find(GraceKey(storeId, uid));
-    const bool kept = grace != graces_.end();
-    if ((replaces && (*held)->second.user != user) || (kept && grace->user != user)) {
-        dropIfEmpty(storeId);
-        return RegisterResult::NotRegistrant;
-    }
-    if (replaces && checkVersion && description->version() <= (*held)->second.description->version()) {
-        dropIfEmpty(storeId);
-        return RegisterResult::VersionNotNewer;
-    }
-    const qint64 freed = (replaces ? (*held)->second.bytes : 0) + (kept ? grace->bytes : 0);
-    if ((!replaces && qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) ||
-        storedBytes_ - freed + bytes > limits_.maxBytes) {
-        dropIfEmpty(storeId);
-        return RegisterResult::Full;
-    }
-    if (replaces) {
-        remove(store, *held);
-    }
-    if (kept) {
-        dropGrace(grace);
-    }
-    storedBytes_ += bytes;
-    const quint64 position = store.nextPosition++;
-    const auto entry =
-        store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
-    entry->second.expiry = store.expiries.emplace(now + lease, entry);
-    store.byUid.insert(uid, entry);
-    store.byPosition.insert(position, description);
-    store.index.add(position, *description);
-    return RegisterResult::Stored;
 }
 
 std::vector<std::shared_ptr<ResourceDescription>>

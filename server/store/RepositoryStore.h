@@ -21,6 +21,8 @@ public:
         VersionNotNewer,
         // A capacity limit of the store was reached.
         Full,
+        // The user's share of the store is taken by its other entries and kept uids.
+        ShareFull,
         // A live entry of that uid was registered by another user, or its entry went less than
         // kUidGrace ago: only its registrant may register that uid.
         NotRegistrant,

@@ -1,6 +1,6 @@
 // A room's entry in the repository across a restart of the server, against a second user signed in
 // with a login of its own: the uid of an entry whose lease ran out while the server was down stays
-// its owner's, and one user filling the repository leaves the owner's room its place.
+// its owner's, and one user filling her share of the repository leaves the owner's room its place.
 #include "tests/e2e/RoomEndToEnd.h"
 #include "tests/e2e/RoomIntruder.h"
 
@@ -22,12 +22,17 @@ class RoomRepositoryRestart : public RoomEndToEnd {
 protected:
     void configureServer(tavmesh::server::ServerConfig& config) override {
         ASSERT_TRUE(TwoUsers::addCertificateUser(config));
+        config.maxRepositoryMiB = kRepositoryMiB;
     }
     void configureServices(tavmesh::server::ServerServices::Options& options) override {
         options.repositoryClock = [this] {
             return std::chrono::system_clock::now() + std::chrono::milliseconds(downtimeMs_.load());
         };
+        options.repositoryStore.maxBytesPerUser = kShareBytes;
     }
+    // A small repository, and a user's share of most of it, for one user to fill quickly.
+    static constexpr int kRepositoryMiB = 1;
+    static constexpr qint64 kShareBytes = 768 * 1024;
     RoomIntruder intruder() {
         RoomIntruder carol(
             QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()),
@@ -81,6 +86,47 @@ TEST_F(RoomRepositoryRestart, AnEntryWhoseLeaseRanOutWhileTheServerWasDownStaysI
     EXPECT_TRUE(bob.waitForCallback("join"));
     EXPECT_TRUE(bob.waitForMembers({anna.address(), bob.address()}));
     EXPECT_TRUE(anna.waitForMembers({anna.address(), bob.address()}));
+}
+
+// One user registers entries until she is refused at her share: the owner's room is still
+// registered and joined, also after a restart, where her share is what she holds.
+TEST_F(RoomRepositoryRestart, OneUserFillingHerShareLeavesTheOwnersRoomItsPlace) {
+    usePersonalLogins();
+    RoomIntruder carol = intruder();
+    // Entries of some 60 KB each, then small ones for what is left, of rooms of their own; the
+    // refusal.
+    const auto fill = [&carol](const QString& prefix) {
+        QString answer;
+        for (const int padding : {30000, 0}) {
+            for (int i = 0; i < 1000; ++i) {
+                const QString uid = QStringLiteral("%1%2-%3").arg(prefix).arg(padding).arg(i);
+                answer = carol.registerEntry(uid, carolsAddress(), padding, uid);
+                if (answer != uid) {
+                    break;
+                }
+            }
+        }
+        return answer;
+    };
+    EXPECT_EQ(fill("filler-"), RepositoryService::kReasonShareFull);
+
+    Member& anna = member("anna");
+    anna.enter("lobby", "keepalive 500");
+    ASSERT_TRUE(anna.waitForCallback("join"));
+    EXPECT_EQ(anna.ask("private 0", "private"), "private 0");
+    Member& bob = member("bob");
+    bob.enter("lobby");
+    EXPECT_TRUE(bob.waitForCallback("join"));
+    EXPECT_TRUE(anna.waitForMembers({anna.address(), bob.address()}));
+
+    restartAfter(0s);
+    const int renewals = renewals_.load();
+    EXPECT_EQ(fill("more-"), RepositoryService::kReasonShareFull);
+    ASSERT_TRUE(waitForRenewalAfter(renewals)) << "the owner's keep-alive";
+    Member& dave = member("dave");
+    dave.enter("lobby");
+    EXPECT_TRUE(dave.waitForCallback("join"));
+    EXPECT_TRUE(anna.waitForMembers({anna.address(), bob.address(), dave.address()}));
 }
 
 } // namespace

@@ -172,7 +172,10 @@ TEST_F(MemoryRepositoryStoreTest, OnlyTheRegistrantReplacesOrRemovesALiveEntry) 
 }
 
 TEST_F(MemoryRepositoryStoreTest, LimitsRefuseNewEntriesButNotReplacements) {
-    MemoryRepositoryStore small({}, {2, 2});
+    MemoryRepositoryLimits limits{2, 2};
+    // Nothing reserved for the user: the totals hold for all.
+    limits.reservedBytesPerUser = 0;
+    MemoryRepositoryStore small({}, limits);
     EXPECT_EQ(small.registerEntry("S", entry("1", "r"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(small.registerEntry("S", entry("2", "r"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(small.registerEntry("S", entry("3", "r"), "u", 60s, false), Result::Full);
@@ -203,6 +206,7 @@ TEST(MemoryRepositoryStoreBytesTest, StoredBytesAreCapped) {
     EXPECT_GT(one, 20000) << "texts count as UTF-16";
     MemoryRepositoryLimits limits;
     limits.maxBytes = 3 * one + one / 2;
+    limits.reservedBytesPerUser = 0;
     MemoryRepositoryStore store([&] { return now; }, limits);
     EXPECT_EQ(store.registerEntry("S", big("a", 10000), "u", 60s, false), Result::Stored);
     EXPECT_EQ(store.registerEntry("T", big("b", 10000), "u", 60s, false), Result::Stored);
@@ -253,7 +257,9 @@ TEST(MemoryRepositoryStoreBytesTest, TheCountIsWhatTheEntriesHold) {
             }
             texts.push_back(DiscoveryUtils::resourceToXmlString(*description).toUtf8());
         }
-        MemoryRepositoryStore store;
+        MemoryRepositoryLimits limits;
+        limits.maxBytesPerUser = limits.maxBytes;
+        MemoryRepositoryStore store({}, limits);
         const qint64 before = heapInUse();
         for (const QByteArray& text : texts) {
             ResourceDescriptionXMLParser parser;

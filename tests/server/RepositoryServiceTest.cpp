@@ -409,7 +409,10 @@ TEST(RepositoryServiceReplyCapTest, ALargeAnswerFindsNoRoomBehindOneNotRead) {
     fixture.config().maxPendingReplyMiB = 12;
     auto server = server::TavmeshServer::create(fixture.config());
     ASSERT_TRUE(server);
-    auto store = std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock());
+    // One user's entries: the user's share is not what is tried here.
+    server::MemoryRepositoryLimits limits;
+    limits.maxBytesPerUser = limits.maxBytes;
+    auto store = std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits);
     RepositoryService::install(std::make_shared<RepositoryService>(store), *server->repository());
     // 400 entries of 20 000 characters: an answer of about 8 MB, more than the sockets between
     // server and client hold.
