@@ -97,6 +97,7 @@ private:
         // Room for the largest store of the run: the limits are not what is measured.
         server::MemoryRepositoryLimits limits;
         limits.maxBytes = qint64(4) * 1024 * 1024 * 1024;
+        limits.maxBytesPerUser = limits.maxBytes;
         store_ = std::make_shared<server::MemoryRepositoryStore>(server::MemoryRepositoryStore::Clock(), limits);
         server::RepositoryService::install(std::make_shared<server::RepositoryService>(store_), *server->repository());
         if (!server->start()) {

@@ -66,9 +66,12 @@ private:
         if (!server) {
             return;
         }
+        // Every entry is one login's: its share is not what is measured.
+        server::MemoryRepositoryLimits limits;
+        limits.maxBytesPerUser = limits.maxBytes;
         auto store = server::SqliteRepositoryStore::open(
             QDir(dir_.path()).filePath(QString::fromLatin1(server::SqliteRepositoryStore::kFileName)),
-            std::make_shared<server::MemoryRepositoryStore>());
+            std::make_shared<server::MemoryRepositoryStore>(server::MemoryRepositoryStore::Clock(), limits));
         for (int i = 0; i < kEntries; ++i) {
             store->registerEntry(QString::fromLatin1(kStore),
                                  room(QStringLiteral("uid_%1").arg(i), QStringLiteral("room%1").arg(i), 0),

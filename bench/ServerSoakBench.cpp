@@ -412,9 +412,11 @@ public:
     }
 
 private:
+    // The rooms are the worker's, the runaways' entries the abuser's: each within its share.
     bool fill() {
         const QString session = login();
-        if (session.isEmpty()) {
+        const QString abuser = abuserSession();
+        if (session.isEmpty() || abuser.isEmpty()) {
             return false;
         }
         Connection connection(httpPort_);
@@ -422,9 +424,9 @@ private:
             const QString name = i < kRooms ? QStringLiteral("room%1").arg(i) : QString(28, QLatin1Char('a'));
             const QString text =
                 DiscoveryUtils::resourceToXmlString(*room(QStringLiteral("uid_%1").arg(i), name));
-            const QByteArray body =
-                requestBody(QStringLiteral("Register"), {session, text, QStringLiteral("3600")},
-                            QString::fromLatin1(kStore));
+            const QByteArray body = requestBody(QStringLiteral("Register"),
+                                                {i < kRooms ? session : abuser, text, QStringLiteral("3600")},
+                                                QString::fromLatin1(kStore));
             if (connection.exchange(post(body)).isEmpty()) {
                 return false;
             }

@@ -151,6 +151,13 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
         log()->warnMessage(QStringLiteral("Store %1 is full").arg(ClientText::forLog(caller.storeId)),
                            kFunctionRegister);
         return refuse(request, context, kReasonFull);
+    case RepositoryStore::RegisterResult::ShareFull:
+        log()->infoMessage(
+            QStringLiteral("Registration of %1 in %2 by %3 refused: the user's quota is reached")
+                .arg(ClientText::forLog(description->uid()), ClientText::forLog(caller.storeId),
+                     ClientText::forLog(caller.user)),
+            kFunctionRegister);
+        return refuse(request, context, kReasonShareFull);
     }
     log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
                             .arg(ClientText::forLog(description->uid()))

@@ -50,6 +50,7 @@ public:
     static constexpr const char* kReasonTimeout = "Invalid time-out";
     static constexpr const char* kReasonVersion = "Version not newer than the registered one";
     static constexpr const char* kReasonFull = "Repository full";
+    static constexpr const char* kReasonShareFull = "Repository quota of the user reached";
     static constexpr const char* kReasonNotRegistrant = "Registered by another user";
     static constexpr const char* kReasonOwner = "Owner address names another user";
     static constexpr const char* kReasonTemplates = "Too many templates";

@@ -20,7 +20,7 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     addresses.claims = options.claims;
     services.addresses = std::make_shared<AddressAuthority>(std::move(addresses));
 
-    MemoryRepositoryLimits limits;
+    MemoryRepositoryLimits limits = options.repositoryStore;
     limits.maxBytes = qint64(config.maxRepositoryMiB) * 1024 * 1024;
     RepositoryService::Options repositoryOptions;
     repositoryOptions.matching.slots = config.discoveryThreads;
@@ -29,7 +29,8 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
     services.repository = std::make_shared<RepositoryService>(
         SqliteRepositoryStore::open(QDir(dataDir).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName)),
-                                    std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits)),
+                                    std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits),
+                                    options.repositoryClock),
         repositoryOptions);
     RepositoryService::install(services.repository, *server.repository());
 

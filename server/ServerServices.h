@@ -2,6 +2,7 @@
 
 #include "server/AddressAuthority.h"
 #include "server/store/MemoryBrokerStore.h"
+#include "server/store/SqliteRepositoryStore.h"
 #include "server/proxy/ProxyService.h"
 
 #include <memory>
@@ -25,6 +26,10 @@ struct ServerServices {
         ProxyServiceOptions proxy;
         MemoryBrokerStore::Limits brokerStore;
         AddressClaims::Limits claims;
+        // The repository's limits, but for its total, which is the configuration's.
+        MemoryRepositoryLimits repositoryStore;
+        // The wall clock the repository's leases run on across a restart (tests move it on).
+        SqliteRepositoryStore::WallClock repositoryClock;
     };
 
     std::shared_ptr<AddressAuthority> addresses;

@@ -3,6 +3,7 @@
 #include "discovery/DescriptionMatcher.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tavmesh::server {
@@ -16,9 +17,17 @@ bool MemoryRepositoryStore::hasExpired(const Store& store, TimePoint now) {
     return !store.expiries.empty() && store.expiries.begin()->first < now;
 }
 
-void MemoryRepositoryStore::purge(Store& store, TimePoint now) {
+void MemoryRepositoryStore::purge(const QString& storeId, Store& store, TimePoint now) {
     while (hasExpired(store, now)) {
-        remove(store, store.expiries.begin()->second);
+        // The uid is kept from the end of the lease, whenever the entry is seen to have gone.
+        const auto first = store.expiries.begin();
+        retire(storeId, store, first->second, first->first + kUidGrace);
+    }
+}
+
+void MemoryRepositoryStore::purgeGraces(TimePoint now) {
+    while (!graceExpiries_.empty() && graceExpiries_.begin()->first < now) {
+        dropGrace(graces_.find(graceExpiries_.begin()->second));
     }
 }
 
@@ -59,18 +68,67 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
     return bytes;
 }
 
+qint64 MemoryRepositoryStore::graceBytes(const QString& storeId, const QString& uid, const QString& user) {
+    return kGraceOverheadBytes + textBytes(storeId) + textBytes(uid) + textBytes(user);
+}
+
 qint64 MemoryRepositoryStore::storedBytes() const {
     std::shared_lock lock(mutex_);
     return storedBytes_;
 }
 
+void MemoryRepositoryStore::charge(Store* store, const QString& user, qint64 bytes, int entries) {
+    storedBytes_ += bytes;
+    Usage& usage = users_[user];
+    usage.bytes += bytes;
+    if (store && entries != 0) {
+        const int before = store->entriesOf.value(user);
+        if (before + entries == 0) {
+            store->entriesOf.remove(user);
+            --usage.stores;
+        } else {
+            store->entriesOf.insert(user, before + entries);
+            usage.stores += before == 0 ? 1 : 0;
+        }
+    }
+    if (usage.bytes == 0 && usage.stores == 0) {
+        users_.remove(user);
+    }
+}
+
 void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
-    storedBytes_ -= entry->second.bytes;
+    charge(&store, entry->second.user, -entry->second.bytes, -1);
     store.expiries.erase(entry->second.expiry);
     store.byUid.remove(entry->second.uid);
     store.byPosition.remove(entry->first);
     store.index.remove(entry->first, *entry->second.description);
     store.order.erase(entry);
+}
+
+void MemoryRepositoryStore::retire(const QString& storeId, Store& store, EntryList::iterator entry,
+                                   TimePoint keptUntil) {
+    const QString uid = entry->second.uid;
+    const QString user = entry->second.user;
+    remove(store, entry);
+    keepUid(storeId, uid, user, keptUntil);
+}
+
+void MemoryRepositoryStore::keepUid(const QString& storeId, const QString& uid, const QString& user,
+                                    TimePoint until) {
+    GraceKey key(storeId, uid);
+    if (const auto held = graces_.find(key); held != graces_.end()) {
+        dropGrace(held);
+    }
+    const qint64 bytes = graceBytes(storeId, uid, user);
+    charge(nullptr, user, bytes, 0);
+    const auto expiry = graceExpiries_.emplace(until, key);
+    graces_.insert(std::move(key), Grace{user, expiry, bytes});
+}
+
+void MemoryRepositoryStore::dropGrace(GraceMap::iterator grace) {
+    charge(nullptr, grace->user, -grace->bytes, 0);
+    graceExpiries_.erase(grace->expiry);
+    graces_.erase(grace);
 }
 
 void MemoryRepositoryStore::dropIfEmpty(const QString& storeId) {
@@ -85,11 +143,14 @@ Result MemoryRepositoryStore::withPurgedStore(const QString& storeId, Result mis
     const TimePoint now = clock_();
     std::unique_lock lock(mutex_);
     const auto it = stores_.find(storeId);
+    if (it != stores_.end()) {
+        purge(storeId, *it, now);
+    }
+    purgeGraces(now);
     if (it == stores_.end()) {
         return missing;
     }
-    purge(*it, now);
-    const Result result = work(*it);
+    const Result result = work(*it, now);
     dropIfEmpty(storeId);
     return result;
 }
@@ -107,6 +168,46 @@ MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_pt
     return put(storeId, description, user, leaseLeft, false);
 }
 
+void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& uid, const QString& user,
+                                         std::chrono::milliseconds left) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    const auto store = stores_.constFind(storeId);
+    if (store != stores_.constEnd() && store->byUid.contains(uid)) {
+        return;
+    }
+    keepUid(storeId, uid, user, now + left);
+}
+
+RepositoryStore::RegisterResult MemoryRepositoryStore::admit(const Store* store, const QString& user,
+                                                             qint64 added, bool newEntry) const {
+    const Usage usage = users_.value(user);
+    const qint64 userBytes = usage.bytes + added;
+    const bool newStoreOfUser = !store || !store->entriesOf.contains(user);
+    if (userBytes > limits_.maxBytesPerUser ||
+        (newEntry && newStoreOfUser && usage.stores >= limits_.maxStoresPerUser)) {
+        return RegisterResult::ShareFull;
+    }
+    // Others may have filled the totals: what a user holds up to its reserve is never refused.
+    if (userBytes <= limits_.reservedBytesPerUser) {
+        return RegisterResult::Stored;
+    }
+    if ((!store && stores_.size() >= limits_.maxStores) ||
+        (newEntry && store && qsizetype(store->order.size()) >= limits_.maxEntriesPerStore) ||
+        storedBytes_ + added > limits_.maxBytes) {
+        return RegisterResult::Full;
+    }
+    return RegisterResult::Stored;
+}
+
+void MemoryRepositoryStore::purgeAll(TimePoint now) {
+    for (auto it = stores_.begin(); it != stores_.end();) {
+        purge(it.key(), *it, now);
+        it = it->order.empty() ? stores_.erase(it) : std::next(it);
+    }
+    purgeGraces(now);
+}
+
 RepositoryStore::RegisterResult
 MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                              const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
@@ -114,43 +215,60 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
     const QString uid = description->uid();
     const qint64 bytes = entryBytes(*description, user);
     std::unique_lock lock(mutex_);
-    auto storeIt = stores_.find(storeId);
-    if (storeIt == stores_.end()) {
-        if (stores_.size() >= limits_.maxStores) {
-            return RegisterResult::Full;
+    // Entries are purged store by store as each is used: a refusal first purges them all, so that
+    // what ran out elsewhere counts no more, then looks again.
+    for (bool purgedAll = false;; purgedAll = true) {
+        auto storeIt = stores_.find(storeId);
+        Store* store = storeIt == stores_.end() ? nullptr : &*storeIt;
+        if (store) {
+            purge(storeId, *store, now);
         }
-        storeIt = stores_.insert(storeId, Store());
+        purgeGraces(now);
+        std::optional<EntryList::iterator> held;
+        if (store) {
+            if (const auto found = store->byUid.constFind(uid); found != store->byUid.constEnd()) {
+                held = *found;
+            }
+        }
+        // A uid whose entry went lately is still its registrant's.
+        const auto grace = held ? graces_.end() : graces_.find(GraceKey(storeId, uid));
+        const bool kept = grace != graces_.end();
+        if ((held && (*held)->second.user != user) || (kept && grace->user != user)) {
+            dropIfEmpty(storeId);
+            return RegisterResult::NotRegistrant;
+        }
+        if (held && checkVersion && description->version() <= (*held)->second.description->version()) {
+            return RegisterResult::VersionNotNewer;
+        }
+        const qint64 freed = (held ? (*held)->second.bytes : 0) + (kept ? grace->bytes : 0);
+        const RegisterResult admitted = admit(store, user, bytes - freed, !held);
+        if (admitted != RegisterResult::Stored) {
+            if (purgedAll) {
+                dropIfEmpty(storeId);
+                return admitted;
+            }
+            purgeAll(now);
+            continue;
+        }
+        if (!store) {
+            store = &*stores_.insert(storeId, Store());
+        }
+        if (held) {
+            remove(*store, *held);
+        }
+        if (kept) {
+            dropGrace(grace);
+        }
+        const quint64 position = store->nextPosition++;
+        const auto entry =
+            store->order.emplace_hint(store->order.end(), position, Entry{uid, description, user, {}, bytes});
+        entry->second.expiry = store->expiries.emplace(now + lease, entry);
+        store->byUid.insert(uid, entry);
+        store->byPosition.insert(position, description);
+        store->index.add(position, *description);
+        charge(store, user, bytes, 1);
+        return RegisterResult::Stored;
     }
-    Store& store = *storeIt;
-    purge(store, now);
-    const auto held = store.byUid.constFind(uid);
-    const bool replaces = held != store.byUid.constEnd();
-    if (replaces && (*held)->second.user != user) {
-        dropIfEmpty(storeId);
-        return RegisterResult::NotRegistrant;
-    }
-    if (replaces && checkVersion && description->version() <= (*held)->second.description->version()) {
-        dropIfEmpty(storeId);
-        return RegisterResult::VersionNotNewer;
-    }
-    const qint64 freed = replaces ? (*held)->second.bytes : 0;
-    if ((!replaces && qsizetype(store.order.size()) >= limits_.maxEntriesPerStore) ||
-        storedBytes_ - freed + bytes > limits_.maxBytes) {
-        dropIfEmpty(storeId);
-        return RegisterResult::Full;
-    }
-    if (replaces) {
-        remove(store, *held);
-    }
-    storedBytes_ += bytes;
-    const quint64 position = store.nextPosition++;
-    const auto entry =
-        store.order.emplace_hint(store.order.end(), position, Entry{uid, description, user, {}, bytes});
-    entry->second.expiry = store.expiries.emplace(now + lease, entry);
-    store.byUid.insert(uid, entry);
-    store.byPosition.insert(position, description);
-    store.index.add(position, *description);
-    return RegisterResult::Stored;
 }
 
 std::vector<std::shared_ptr<ResourceDescription>>
@@ -194,7 +312,8 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
         std::unique_lock lock(mutex_);
         const auto it = stores_.find(storeId);
         if (it != stores_.end()) {
-            purge(*it, now);
+            purge(storeId, *it, now);
+            purgeGraces(now);
             taken = snapshot(*it, templates);
             dropIfEmpty(storeId);
         }
@@ -216,7 +335,7 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,
                                                                          const QString& uid, const QString& user) {
-    return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store) {
+    return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store, TimePoint now) {
         const auto held = store.byUid.constFind(uid);
         if (held == store.byUid.constEnd()) {
             return UnregisterResult::Missing;
@@ -224,18 +343,18 @@ RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const 
         if ((*held)->second.user != user) {
             return UnregisterResult::NotRegistrant;
         }
-        remove(store, *held);
+        retire(storeId, store, *held, now + kUidGrace);
         return UnregisterResult::Removed;
     });
 }
 
 int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
-    return withPurgedStore(storeId, 0, [&](Store& store) {
+    return withPurgedStore(storeId, 0, [&](Store& store, TimePoint now) {
         int removed = 0;
         for (auto entry = store.order.begin(); entry != store.order.end();) {
             const auto next = std::next(entry);
             if (entry->second.user == user) {
-                remove(store, entry);
+                retire(storeId, store, entry, now + kUidGrace);
                 ++removed;
             }
             entry = next;
@@ -245,7 +364,7 @@ int MemoryRepositoryStore::unregisterOwner(const QString& storeId, const QString
 }
 
 int MemoryRepositoryStore::count(const QString& storeId) {
-    return withPurgedStore(storeId, 0, [](const Store& store) { return int(store.order.size()); });
+    return withPurgedStore(storeId, 0, [](const Store& store, TimePoint) { return int(store.order.size()); });
 }
 
 } // namespace tavmesh::server

@@ -7,23 +7,40 @@
 #include <functional>
 #include <map>
 #include <shared_mutex>
+#include <utility>
 
 namespace tavmesh::server {
 
-// Capacity of the embedded store: store ids and registrations come from clients.
+// Capacity of the embedded store: store ids and registrations come from clients. Each user (a
+// login) has a share of it, so that one user, or a few, reach their share long before the totals.
 struct MemoryRepositoryLimits {
     static constexpr qint64 kDefaultMaxBytes = 512LL * 1024 * 1024;
+    // A 128th of the default total; a room's entry with a hundred members takes about 60 KB.
+    static constexpr qint64 kDefaultMaxBytesPerUser = 4LL * 1024 * 1024;
+    // A room's entry at the largest description a registration may bring (64 KiB of text, some
+    // 490 members) takes about 270 KB: the reserve holds it, with room for the user's kept uids
+    // and a smaller room beside it.
+    static constexpr qint64 kDefaultReservedBytesPerUser = 512LL * 1024;
 
     int maxStores = 1024;
     int maxEntriesPerStore = 200000;
     // The memory all entries of all stores take, as entryBytes() estimates it.
     qint64 maxBytes = kDefaultMaxBytes;
+    // What one user's entries and kept uids may take, in all stores together.
+    qint64 maxBytesPerUser = kDefaultMaxBytesPerUser;
+    // The stores one user may hold entries in.
+    int maxStoresPerUser = 16;
+    // What a user holds up to this is never refused for the totals above (maxStores,
+    // maxEntriesPerStore, maxBytes), which other users may have filled: a user's own room entry
+    // always finds its place. The memory taken is then at most maxBytes and this for each login.
+    qint64 reservedBytesPerUser = kDefaultReservedBytesPerUser;
 };
 
 // The embedded repository store: everything in memory, gone when the server stops. Leases run on
 // a steady clock that tests replace. Discoveries match outside the lock, on a snapshot: of the
 // entries the index names for templates with a literal criterion (a uid, a name or a parameter
-// value that can be read only as one text), else of every entry.
+// value that can be read only as one text), else of every entry. A uid whose entry went is kept
+// for its registrant (kUidGrace) apart from the stores, and counts against the bytes.
 class MemoryRepositoryStore : public RepositoryStore {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -47,7 +64,11 @@ public:
     RegisterResult restoreEntry(const QString& storeId,
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                 std::chrono::milliseconds leaseLeft);
-    // The bytes the entries take, as counted against maxBytes.
+    // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
+    // of that uid goes first.
+    void restoreGrace(const QString& storeId, const QString& uid, const QString& user,
+                      std::chrono::milliseconds left);
+    // The bytes the entries and the kept uids take, as counted against maxBytes.
     qint64 storedBytes() const;
 
     // The memory one entry takes, as the allocator hands it out: its texts (UTF-16, with the room
@@ -63,6 +84,10 @@ public:
     // An index key's node, with room for its first entry, when the key is the entry's own (a key
     // entries share costs each of them less).
     static constexpr qint64 kIndexKeyOverheadBytes = 128;
+    // What a uid kept for its registrant takes: its texts and kGraceOverheadBytes.
+    static qint64 graceBytes(const QString& storeId, const QString& uid, const QString& user);
+    // Its place in the table of kept uids and its node in their expiry order.
+    static constexpr qint64 kGraceOverheadBytes = 256;
 
 private:
     struct Entry;
@@ -78,6 +103,8 @@ private:
     };
     struct Store {
         EntryList order;
+        // The number of entries of each user that has some here.
+        QHash<QString, int> entriesOf;
         QHash<QString, EntryList::iterator> byUid;
         // The index's positions to their entries' descriptions in one step, whatever the store's
         // size (the description itself, not the entry's node: one block less to read).
@@ -87,11 +114,38 @@ private:
         quint64 nextPosition = 0;
     };
 
+    // A uid kept for its registrant after its entry went, by store id and uid.
+    using GraceKey = std::pair<QString, QString>;
+    using GraceExpiryMap = std::multimap<TimePoint, GraceKey>;
+    struct Grace {
+        QString user;
+        GraceExpiryMap::iterator expiry;
+        qint64 bytes;
+    };
+    using GraceMap = QHash<GraceKey, Grace>;
+    // What a user holds: the bytes of its entries and kept uids, the stores holding its entries.
+    struct Usage {
+        qint64 bytes = 0;
+        int stores = 0;
+    };
+
     RegisterResult put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                        const QString& user, std::chrono::milliseconds lease, bool checkVersion);
     // Under the exclusive lock.
-    void purge(Store& store, TimePoint now);
+    // Whether an entry of the user adding those bytes (less what it replaces) fits its share and
+    // the totals; store is null when there is none of that id.
+    RegisterResult admit(const Store* store, const QString& user, qint64 added, bool newEntry) const;
+    // Counts the bytes, and a number of entries in the store (null for a kept uid), to the user.
+    void charge(Store* store, const QString& user, qint64 bytes, int entries);
+    void purge(const QString& storeId, Store& store, TimePoint now);
+    // Every store, and the kept uids; drops the stores left empty.
+    void purgeAll(TimePoint now);
     void remove(Store& store, EntryList::iterator entry);
+    // Removes the entry and keeps its uid for its registrant until then.
+    void retire(const QString& storeId, Store& store, EntryList::iterator entry, TimePoint keptUntil);
+    void keepUid(const QString& storeId, const QString& uid, const QString& user, TimePoint until);
+    void dropGrace(GraceMap::iterator grace);
+    void purgeGraces(TimePoint now);
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
     // The descriptions a discovery matches against, in store order (shared lock at least).
@@ -106,6 +160,9 @@ private:
     const Limits limits_;
     mutable std::shared_mutex mutex_;
     QHash<QString, Store> stores_;
+    GraceMap graces_;
+    GraceExpiryMap graceExpiries_;
+    QHash<QString, Usage> users_;
     qint64 storedBytes_ = 0;
 };
 

@@ -21,8 +21,10 @@ public:
         VersionNotNewer,
         // A capacity limit of the store was reached.
         Full,
-        // A live entry of that uid was registered by another user: only its registrant may
-        // replace it (once its lease has run out anyone may take the uid).
+        // The user's share of the store is taken by its other entries and kept uids.
+        ShareFull,
+        // A live entry of that uid was registered by another user, or its entry went less than
+        // kUidGrace ago: only its registrant may register that uid.
         NotRegistrant,
     };
     enum class UnregisterResult {
@@ -33,12 +35,19 @@ public:
         NotRegistrant,
     };
 
+    // How long a uid stays its registrant's after its entry went, by its lease running out or by
+    // its registrant's removal: a room's uid is its topic's id, which anyone can read and which
+    // outlives the entry, so a user that takes it first would lock the room's owner out. A day
+    // covers an owner away over a night, or a server down as long, and is the longest lease a
+    // registration may ask for (RepositoryService::kMaxLeaseSeconds).
+    static constexpr std::chrono::hours kUidGrace{24};
+
     virtual ~RepositoryStore() = default;
 
     // Stores the description under its (non-empty) uid in that store, replacing a held entry of
     // the same uid that the same user registered and moving it to the end of the store's order. The entry
     // stays for at least the lease from now. The store keeps the description object: the caller must not
-    // change it.
+    // change it. A uid whose entry went within kUidGrace is taken only by the user that had it.
     virtual RegisterResult registerEntry(const QString& storeId,
                                          const std::shared_ptr<ResourceDescription>& description,
                                          const QString& user, std::chrono::seconds lease,
@@ -47,10 +56,12 @@ public:
     // With a budget the matching stops once it is exhausted; the list is then incomplete.
     virtual ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                              MatchBudget* budget = nullptr) = 0;
-    // Removes the entry of that uid if the user registered it.
+    // Removes the entry of that uid if the user registered it; the uid stays the user's for
+    // kUidGrace.
     virtual UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
                                               const QString& user) = 0;
-    // Removes the store's entries registered by the user; the number removed.
+    // Removes the store's entries registered by the user, their uids kept as unregisterSingle
+    // keeps one; the number removed.
     virtual int unregisterOwner(const QString& storeId, const QString& user) = 0;
     // Live entries of the store.
     virtual int count(const QString& storeId) = 0;

@@ -5,6 +5,8 @@
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
+#include <algorithm>
+
 namespace tavmesh::server {
 
 namespace {
@@ -13,25 +15,61 @@ constexpr const char* kFunctionOpen = "-[SqliteRepositoryStore open]";
 constexpr const char* kFunctionWrite = "-[SqliteRepositoryStore write]";
 
 // position: the store order (a replacement takes a new, last one). description: the "ResDescr"
-// text. expires_ms: the end of the lease, milliseconds since the epoch.
+// text. expires_ms: the end of the lease, milliseconds since the epoch; lease_ms: the lease asked
+// for (0 in rows written before it was kept). A uid kept for its registrant after its entry went
+// is a row of repository_kept_uids until kept_until_ms.
 const QStringList kSchema = {
     QStringLiteral("CREATE TABLE IF NOT EXISTS repository_entries ("
                    "position INTEGER PRIMARY KEY, store_id TEXT NOT NULL, uid TEXT NOT NULL, "
                    "registrant TEXT NOT NULL, description TEXT NOT NULL, expires_ms INTEGER NOT NULL, "
-                   "UNIQUE (store_id, uid))"),
+                   "lease_ms INTEGER NOT NULL DEFAULT 0, UNIQUE (store_id, uid))"),
     QStringLiteral("CREATE INDEX IF NOT EXISTS repository_entries_by_registrant "
                    "ON repository_entries (store_id, registrant)"),
     QStringLiteral(
         "CREATE INDEX IF NOT EXISTS repository_entries_by_expiry ON repository_entries (expires_ms)"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS repository_kept_uids ("
+                   "store_id TEXT NOT NULL, uid TEXT NOT NULL, registrant TEXT NOT NULL, "
+                   "kept_until_ms INTEGER NOT NULL, PRIMARY KEY (store_id, uid))"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS repository_kept_uids_by_expiry "
+                   "ON repository_kept_uids (kept_until_ms)"),
 };
 
-constexpr const char* kUpsert = "INSERT OR REPLACE INTO repository_entries "
-                                "(store_id, uid, registrant, description, expires_ms) VALUES (?, ?, ?, ?, ?)";
+// A file of the version before leases were kept lacks the column.
+constexpr const char* kHasLeaseColumn =
+    "SELECT 1 FROM pragma_table_info('repository_entries') WHERE name = 'lease_ms'";
+constexpr const char* kAddLeaseColumn =
+    "ALTER TABLE repository_entries ADD COLUMN lease_ms INTEGER NOT NULL DEFAULT 0";
+
+constexpr const char* kUpsert =
+    "INSERT OR REPLACE INTO repository_entries "
+    "(store_id, uid, registrant, description, expires_ms, lease_ms) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr const char* kDeleteOne = "DELETE FROM repository_entries WHERE store_id = ? AND uid = ?";
 constexpr const char* kDeleteOwner = "DELETE FROM repository_entries WHERE store_id = ? AND registrant = ?";
-constexpr const char* kDeleteExpired = "DELETE FROM repository_entries WHERE expires_ms <= ?";
-constexpr const char* kSelectLive = "SELECT store_id, uid, registrant, description, expires_ms "
-                                    "FROM repository_entries WHERE expires_ms > ? ORDER BY position";
+// The server's downtime ends no lease: from the start every entry has at least its lease again,
+// so a row's lease ends at MAX(expires_ms, <start> + lease_ms). The rows are not written for it:
+// a start would rewrite them all. Parameters: the start, then the time.
+constexpr const char* kDeleteExpired =
+    "DELETE FROM repository_entries WHERE expires_ms <= ?2 AND ?1 + lease_ms <= ?2";
+constexpr const char* kSelect = "SELECT store_id, uid, registrant, description, expires_ms, lease_ms "
+                                "FROM repository_entries ORDER BY position";
+
+constexpr const char* kKeepOne = "INSERT OR REPLACE INTO repository_kept_uids "
+                                 "(store_id, uid, registrant, kept_until_ms) VALUES (?, ?, ?, ?)";
+constexpr const char* kKeepOwner =
+    "INSERT OR REPLACE INTO repository_kept_uids (store_id, uid, registrant, kept_until_ms) "
+    "SELECT store_id, uid, registrant, ? FROM repository_entries WHERE store_id = ? AND registrant = ?";
+// Kept from the end of the lease, as the memory store keeps them. Parameters: the start, the time,
+// the grace.
+constexpr const char* kKeepExpired =
+    "INSERT OR REPLACE INTO repository_kept_uids (store_id, uid, registrant, kept_until_ms) "
+    "SELECT store_id, uid, registrant, MAX(expires_ms, ?1 + lease_ms) + ?3 FROM repository_entries "
+    "WHERE expires_ms <= ?2 AND ?1 + lease_ms <= ?2";
+constexpr const char* kUnkeep = "DELETE FROM repository_kept_uids WHERE store_id = ? AND uid = ?";
+constexpr const char* kDeleteExpiredKept = "DELETE FROM repository_kept_uids WHERE kept_until_ms <= ?";
+constexpr const char* kSelectKept = "SELECT store_id, uid, registrant, kept_until_ms "
+                                    "FROM repository_kept_uids WHERE kept_until_ms > ?";
+
+constexpr qint64 kUidGraceMs = std::chrono::milliseconds(RepositoryStore::kUidGrace).count();
 
 } // namespace
 
@@ -79,11 +117,28 @@ qint64 SqliteRepositoryStore::nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch()).count();
 }
 
+bool SqliteRepositoryStore::addLeaseColumn() {
+    SqliteStatement* has = database_->statement(kHasLeaseColumn);
+    if (!has) {
+        return false;
+    }
+    const SqliteStatement::Step step = has->step();
+    has->reset();
+    return step == SqliteStatement::Step::Row ||
+           (step == SqliteStatement::Step::Done && database_->exec(kAddLeaseColumn));
+}
+
 void SqliteRepositoryStore::load() {
     const qint64 now = nowMs();
-    noteWrite(sweep(now, true));
-    SqliteStatement* select = database_->statement(kSelectLive);
-    if (!select || !select->bind(1, now)) {
+    if (!addLeaseColumn()) {
+        log()->errorMessage(
+            QStringLiteral("Cannot add the leases to %1: %2").arg(database_->path(), database_->lastError()),
+            kFunctionOpen);
+    }
+    startMs_ = now;
+    noteWrite(database_->transaction([&] { return sweep(now, true); }));
+    SqliteStatement* select = database_->statement(kSelect);
+    if (!select) {
         log()->errorMessage(
             QStringLiteral("Cannot read %1: %2").arg(database_->path(), database_->lastError()),
             kFunctionOpen);
@@ -103,7 +158,7 @@ void SqliteRepositoryStore::load() {
             ++unreadable;
             continue;
         }
-        const auto left = std::chrono::milliseconds(select->int64At(4) - now);
+        const auto left = std::chrono::milliseconds(std::max(select->int64At(4) - now, select->int64At(5)));
         if (memory_->restoreEntry(storeId, description, select->textAt(2), left) == RegisterResult::Stored) {
             ++loaded;
         } else {
@@ -118,6 +173,7 @@ void SqliteRepositoryStore::load() {
                             kFunctionOpen);
     }
     select->reset();
+    const int kept = loadKeptUids(now);
     if (unreadable > 0 || refused > 0) {
         log()->warnMessage(
             QStringLiteral("%1 entries of %2 were not read back and %3 did not fit the repository")
@@ -126,31 +182,70 @@ void SqliteRepositoryStore::load() {
                 .arg(refused),
             kFunctionOpen);
     }
-    log()->infoMessage(QStringLiteral("%1 live entries loaded from %2").arg(loaded).arg(database_->path()),
+    log()->infoMessage(QStringLiteral("%1 live entries and %2 kept uids loaded from %3")
+                           .arg(loaded)
+                           .arg(kept)
+                           .arg(database_->path()),
                        kFunctionOpen);
 }
 
+int SqliteRepositoryStore::loadKeptUids(qint64 now) {
+    SqliteStatement* select = database_->statement(kSelectKept);
+    if (!select || !select->bind(1, now)) {
+        log()->errorMessage(
+            QStringLiteral("Cannot read %1: %2").arg(database_->path(), database_->lastError()),
+            kFunctionOpen);
+        return 0;
+    }
+    int kept = 0;
+    SqliteStatement::Step step = select->step();
+    for (; step == SqliteStatement::Step::Row; step = select->step()) {
+        const QString storeId = select->textAt(0);
+        const QString uid = select->textAt(1);
+        if (storeId.isEmpty() || uid.isEmpty()) {
+            continue;
+        }
+        memory_->restoreGrace(storeId, uid, select->textAt(2),
+                              std::chrono::milliseconds(select->int64At(3) - now));
+        ++kept;
+    }
+    if (step == SqliteStatement::Step::Failed) {
+        log()->errorMessage(QStringLiteral("Reading the kept uids of %1 stopped after %2: %3")
+                                .arg(database_->path())
+                                .arg(kept)
+                                .arg(database_->lastError()),
+                            kFunctionOpen);
+    }
+    select->reset();
+    return kept;
+}
+
+// Rows whose lease ran out while the server ran are swept within a minute, idle or not, and at the
+// stop: what the start finds past its lease ran out while the server was down.
 void SqliteRepositoryStore::writerLoop() {
     std::deque<Change> batch;
-    for (;;) {
+    for (bool stopping = false; !stopping;) {
         {
             std::unique_lock lock(queueMutex_);
-            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
+            queued_.wait_for(lock, kSweepInterval, [this] { return stopping_ || !queue_.empty(); });
             batch.swap(queue_);
+            // What is queued when the stop comes is written first, then the loop ends.
+            stopping = stopping_ && batch.empty();
         }
         room_.notify_all();
         const auto lock = database_->lock();
         const qint64 now = nowMs();
+        if (batch.empty() && !stopping &&
+            now - lastSweepMs_ < std::chrono::milliseconds(kSweepInterval).count()) {
+            continue;
+        }
         const bool written = database_->transaction([&] {
             for (const Change& change : batch) {
                 if (!write(change)) {
                     return false;
                 }
             }
-            return sweep(now, false);
+            return sweep(now, stopping);
         });
         noteWrite(written);
         batch.clear();
@@ -161,11 +256,15 @@ bool SqliteRepositoryStore::write(const Change& change) {
     switch (change.kind) {
     case Change::Kind::Upsert:
         return database_->run(kUpsert, change.storeId, change.key, change.user,
-                              DiscoveryUtils::resourceToXmlString(*change.description), change.expiresMs);
+                              DiscoveryUtils::resourceToXmlString(*change.description), change.expiresMs,
+                              change.leaseMs) &&
+               database_->run(kUnkeep, change.storeId, change.key);
     case Change::Kind::RemoveOne:
-        return database_->run(kDeleteOne, change.storeId, change.key);
+        return database_->run(kKeepOne, change.storeId, change.key, change.user, change.expiresMs) &&
+               database_->run(kDeleteOne, change.storeId, change.key);
     case Change::Kind::RemoveOwner:
-        return database_->run(kDeleteOwner, change.storeId, change.key);
+        return database_->run(kKeepOwner, change.expiresMs, change.storeId, change.key) &&
+               database_->run(kDeleteOwner, change.storeId, change.key);
     }
     return false;
 }
@@ -175,7 +274,8 @@ bool SqliteRepositoryStore::sweep(qint64 now, bool force) {
         return true;
     }
     lastSweepMs_ = now;
-    return database_->run(kDeleteExpired, now);
+    return database_->run(kKeepExpired, startMs_, now, kUidGraceMs) &&
+           database_->run(kDeleteExpired, startMs_, now) && database_->run(kDeleteExpiredKept, now);
 }
 
 void SqliteRepositoryStore::noteWrite(bool ok) {
@@ -213,9 +313,9 @@ SqliteRepositoryStore::registerEntry(const QString& storeId,
     return changeAndQueue<RegisterResult>([&](Change& change) {
         const RegisterResult result = memory_->registerEntry(storeId, description, user, lease, checkVersion);
         if (result == RegisterResult::Stored) {
-            change = Change{Change::Kind::Upsert, storeId,
-                            description->uid(),   user,
-                            description,          nowMs() + std::chrono::milliseconds(lease).count()};
+            const qint64 leaseMs = std::chrono::milliseconds(lease).count();
+            change = Change{Change::Kind::Upsert, storeId, description->uid(), user, description,
+                            nowMs() + leaseMs,    leaseMs};
         }
         return result;
     });
@@ -232,7 +332,7 @@ SqliteRepositoryStore::unregisterSingle(const QString& storeId, const QString& u
     return changeAndQueue<UnregisterResult>([&](Change& change) {
         const UnregisterResult result = memory_->unregisterSingle(storeId, uid, user);
         if (result == UnregisterResult::Removed) {
-            change = Change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, 0};
+            change = Change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, nowMs() + kUidGraceMs};
         }
         return result;
     });
@@ -242,7 +342,7 @@ int SqliteRepositoryStore::unregisterOwner(const QString& storeId, const QString
     return changeAndQueue<int>([&](Change& change) {
         const int removed = memory_->unregisterOwner(storeId, user);
         if (removed > 0) {
-            change = Change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, 0};
+            change = Change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, nowMs() + kUidGraceMs};
         }
         return removed;
     });

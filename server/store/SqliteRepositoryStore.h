@@ -16,9 +16,11 @@ namespace tavmesh::server {
 class SqliteDatabase;
 
 // The repository kept across a restart: the memory store answers every request as before, and
-// each change it takes is written to an SQLite file. Leases are kept as wall-clock expiry times,
-// so an entry's lease runs on while the server is down; at the start the entries still live are
-// put back in their order, with their registrants, and the rest are dropped.
+// each change it takes is written to an SQLite file. Leases are kept as wall-clock expiry times
+// with the lease each registration asked for. The server's own downtime ends no lease: at the
+// start every entry is put back in its order, with its registrant, for at least its lease from
+// then (its owner's keep-alive renews it), and the uids kept for their registrants
+// (RepositoryStore::kUidGrace, from the end of a lease or a removal) are put back until their end.
 //
 // The file is written on a thread of its own ("repository writer"), so a slow disk never holds up
 // a connection's loop: a change is queued together with the memory store's change, under one lock,
@@ -30,7 +32,8 @@ public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr const char* kFileName = "repository.sqlite";
-    // Rows whose lease has run out are deleted at most this often, with a batch of changes.
+    // Rows whose lease has run out are deleted (their uids kept) this often, with a batch of
+    // changes or alone, and at the stop.
     static constexpr std::chrono::seconds kSweepInterval{60};
     // Changes waiting for the writer; a change beyond them waits until the writer catches up.
     static constexpr std::size_t kMaxPendingChanges = 20000;
@@ -65,7 +68,9 @@ private:
         QString user;
         // Kept by the memory store unchanged, so the writer may read it.
         std::shared_ptr<ResourceDescription> description;
+        // The end of the lease; for a removal, the end of the uid's keeping.
         qint64 expiresMs = 0;
+        qint64 leaseMs = 0;
     };
 
     // Waits for room in the queue, then under queueMutex_ runs work, the memory store's change,
@@ -74,6 +79,10 @@ private:
     void writerLoop();
     // At the start, before the writer runs.
     void load();
+    // Whether the file has the leases' column, added if need be.
+    bool addLeaseColumn();
+    // The number put back.
+    int loadKeptUids(qint64 nowMs);
     // On the writer thread, under the database's lock.
     bool write(const Change& change);
     bool sweep(qint64 nowMs, bool force);
@@ -92,6 +101,8 @@ private:
     std::deque<Change> queue_;
     bool stopping_ = false;
 
+    // When the entries were loaded: each has at least its lease from then.
+    qint64 startMs_ = 0;
     // The writer's own.
     qint64 lastSweepMs_ = 0;
     bool writeFailing_ = false;

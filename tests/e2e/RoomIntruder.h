@@ -70,16 +70,22 @@ public:
                                        repositoryUrl_, server::MessageForm::Xml));
     }
     // The repository's answer to this user's description of a room under that uid, with those
-    // members (the uid, when taken), or its refusal's reason.
-    QString registerEntry(const QString& uid, const QString& owner, const QStringList& members = {}) {
+    // members (the uid, when taken), or its refusal's reason; padded with a parameter of that many
+    // characters.
+    QString registerEntry(const QString& uid, const QString& owner, const QStringList& members = {},
+                          int padding = 0, const QString& name = QStringLiteral("lobby")) {
         auto entry = ResourceDescription::create();
         entry->setUid(uid);
-        entry->setResName(QStringLiteral("lobby"));
+        entry->setResName(name);
         entry->setResType(QStringLiteral("Sondrel"));
         entry->setOwner(owner);
         entry->setVersion(1000);
         for (const QString& member : members) {
             entry->addParam(ResourceParam::create(member, member), false);
+        }
+        if (padding > 0) {
+            entry->addParam(ResourceParam::create(QStringLiteral("pad"), QString(padding, QLatin1Char('p'))),
+                            false);
         }
         return answerOrReason(exchange(server::RepositoryService::kRegister,
                                        {{nullptr, session_},

@@ -149,7 +149,8 @@ TEST_F(MemoryRepositoryStoreTest, RemovalsByUidAndByOwner) {
 }
 
 // Only the user who registered an entry replaces or removes it while its lease runs; the refusal
-// leaves the entry as it was. Once the lease has run out the uid is free for anyone.
+// leaves the entry as it was. Once the lease has run out the uid is still the registrant's for
+// the grace, then free for anyone.
 TEST_F(MemoryRepositoryStoreTest, OnlyTheRegistrantReplacesOrRemovesALiveEntry) {
     ASSERT_EQ(store.registerEntry("S", entry("room", "r", 1), "ann", 60s, false), Result::Stored);
     store.registerEntry("S", entry("other", "r"), "bob", 60s, false);
@@ -163,13 +164,18 @@ TEST_F(MemoryRepositoryStoreTest, OnlyTheRegistrantReplacesOrRemovesALiveEntry) 
     EXPECT_EQ(store.registerEntry("T", entry("room", "r"), "bob", 60s, false), Result::Stored)
         << "the same uid in another store is another entry";
     now += 61s;
+    EXPECT_EQ(store.registerEntry("S", entry("room", "r", 0), "bob", 60s, true), Result::NotRegistrant);
+    now += RepositoryStore::kUidGrace;
     EXPECT_EQ(store.registerEntry("S", entry("room", "r", 0), "bob", 60s, true), Result::Stored);
     EXPECT_EQ(store.unregisterSingle("S", "room", "ann"), Removal::NotRegistrant);
     EXPECT_EQ(store.unregisterSingle("S", "room", "bob"), Removal::Removed);
 }
 
 TEST_F(MemoryRepositoryStoreTest, LimitsRefuseNewEntriesButNotReplacements) {
-    MemoryRepositoryStore small({}, {2, 2});
+    MemoryRepositoryLimits limits{2, 2};
+    // Nothing reserved for the user: the totals hold for all.
+    limits.reservedBytesPerUser = 0;
+    MemoryRepositoryStore small({}, limits);
     EXPECT_EQ(small.registerEntry("S", entry("1", "r"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(small.registerEntry("S", entry("2", "r"), "u", 60s, false), Result::Stored);
     EXPECT_EQ(small.registerEntry("S", entry("3", "r"), "u", 60s, false), Result::Full);
@@ -200,6 +206,7 @@ TEST(MemoryRepositoryStoreBytesTest, StoredBytesAreCapped) {
     EXPECT_GT(one, 20000) << "texts count as UTF-16";
     MemoryRepositoryLimits limits;
     limits.maxBytes = 3 * one + one / 2;
+    limits.reservedBytesPerUser = 0;
     MemoryRepositoryStore store([&] { return now; }, limits);
     EXPECT_EQ(store.registerEntry("S", big("a", 10000), "u", 60s, false), Result::Stored);
     EXPECT_EQ(store.registerEntry("T", big("b", 10000), "u", 60s, false), Result::Stored);
@@ -215,8 +222,13 @@ TEST(MemoryRepositoryStoreBytesTest, StoredBytesAreCapped) {
     EXPECT_EQ(store.registerEntry("U", big("d", 10000), "u", 60s, false), Result::Stored);
     now += 11s;
     EXPECT_EQ(store.count("S"), 1) << "c expired";
-    EXPECT_EQ(store.storedBytes(), 2 * one);
+    // The uids of b and c are kept for their registrant a while.
+    const qint64 kept = MemoryRepositoryStore::graceBytes("T", "b", "u");
+    EXPECT_EQ(store.storedBytes(), 2 * one + 2 * kept);
     EXPECT_EQ(store.unregisterOwner("S", "u") + store.unregisterOwner("U", "u"), 2);
+    EXPECT_EQ(store.storedBytes(), 4 * kept);
+    now += RepositoryStore::kUidGrace + 1s;
+    EXPECT_EQ(store.count("S"), 0);
     EXPECT_EQ(store.storedBytes(), 0);
 }
 
@@ -245,7 +257,9 @@ TEST(MemoryRepositoryStoreBytesTest, TheCountIsWhatTheEntriesHold) {
             }
             texts.push_back(DiscoveryUtils::resourceToXmlString(*description).toUtf8());
         }
-        MemoryRepositoryStore store;
+        MemoryRepositoryLimits limits;
+        limits.maxBytesPerUser = limits.maxBytes;
+        MemoryRepositoryStore store({}, limits);
         const qint64 before = heapInUse();
         for (const QByteArray& text : texts) {
             ResourceDescriptionXMLParser parser;

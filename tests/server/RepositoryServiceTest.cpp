@@ -239,9 +239,12 @@ TEST_F(RepositoryServiceTest, OnlyTheRegistrantReplacesOrRemovesAnEntry) {
     EXPECT_FALSE(remote.unregisterInStore("UserStore", "mine")) << "already gone with its registrant's";
     EXPECT_EQ(remote.registerInStore("UserStore", room("room", "lobby", 2), 120, true), QStringLiteral("room"));
     EXPECT_TRUE(remote.unregisterInStore("UserStore", "room"));
-    // A uid its registrant let go is free for the other.
+    // A uid its registrant let go stays the registrant's a while.
     sessionId = certificate;
-    EXPECT_EQ(remote.registerInStore("UserStore", room("room", "hall"), 120, false), QStringLiteral("room"));
+    EXPECT_TRUE(remote.registerInStore("UserStore", room("room", "hall"), 120, false).isNull());
+    sessionId = password;
+    EXPECT_EQ(remote.registerInStore("UserStore", room("room", "lobby", 3), 120, true),
+              QStringLiteral("room"));
 }
 
 // A login registers no description whose owner is a member address of another person (user parts
@@ -408,7 +411,10 @@ TEST(RepositoryServiceReplyCapTest, ALargeAnswerFindsNoRoomBehindOneNotRead) {
     fixture.config().maxPendingReplyMiB = 12;
     auto server = server::TavmeshServer::create(fixture.config());
     ASSERT_TRUE(server);
-    auto store = std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock());
+    // One user's entries: the user's share is not what is tried here.
+    server::MemoryRepositoryLimits limits;
+    limits.maxBytesPerUser = limits.maxBytes;
+    auto store = std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits);
     RepositoryService::install(std::make_shared<RepositoryService>(store), *server->repository());
     // 400 entries of 20 000 characters: an answer of about 8 MB, more than the sockets between
     // server and client hold.

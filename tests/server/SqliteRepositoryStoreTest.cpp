@@ -66,8 +66,9 @@ protected:
     const ResourceDescriptionList all{ResourceDescription::create()};
 };
 
-// A restart keeps the live entries in their order, with their registrants and the rest of their
-// leases; what expired while the server was down, and what was removed, is not back.
+// A restart keeps the entries in their order, with their registrants and at least their leases
+// from the start, also those whose lease ran out while the server was down; what was removed is
+// not back.
 TEST_F(SqliteRepositoryStoreTest, ARestartKeepsTheLiveEntriesAsTheyWere) {
     {
         auto store = open();
@@ -87,15 +88,18 @@ TEST_F(SqliteRepositoryStoreTest, ARestartKeepsTheLiveEntriesAsTheyWere) {
     wall += 20s;
     auto store = open();
     const auto found = store->discover("UserStore", all);
-    EXPECT_EQ(uids(found), (QStringList{"c@0", "a@2"})) << "b's lease ran out while the server was down";
-    ASSERT_EQ(found.size(), 2);
-    EXPECT_TRUE(found.at(1)->isEqual(*entry("a", 2))) << "the description reads back whole";
+    EXPECT_EQ(uids(found), (QStringList{"b@0", "c@0", "a@2"}))
+        << "b's lease ran out while the server was down: it has it once more";
+    ASSERT_EQ(found.size(), 3);
+    EXPECT_TRUE(found.at(2)->isEqual(*entry("a", 2))) << "the description reads back whole";
     EXPECT_EQ(uids(store->discover("NamingStore", all)), QStringList{"a@0"});
     EXPECT_EQ(store->unregisterSingle("UserStore", "a", "bob"), Removal::NotRegistrant) << "registrant kept";
-    // a had 40 s left, c 80 s.
-    advance(40s);
-    EXPECT_EQ(store->count("UserStore"), 2);
+    // From the start each has its lease again: b 10 s, a 60 s (it had 40 s left), c 100 s.
+    advance(10s);
+    EXPECT_EQ(store->count("UserStore"), 3);
     advance(1s);
+    EXPECT_EQ(uids(store->discover("UserStore", all)), (QStringList{"c@0", "a@2"}));
+    advance(50s);
     EXPECT_EQ(uids(store->discover("UserStore", all)), QStringList{"c@0"});
     EXPECT_EQ(store->unregisterOwner("NamingStore", "bob"), 1);
     store.reset();
