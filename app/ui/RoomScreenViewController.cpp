@@ -381,6 +381,10 @@ void RoomScreenViewController::stopTalking() {
     if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
         current->startMicrophone(false);
     }
+    // Others still talk: having let go, this member waits for them like everyone else.
+    if (!speakers_.isEmpty()) {
+        micBtn_->setEnabled(false);
+    }
 }
 
 void RoomScreenViewController::enableMic(bool enable) {
@@ -498,7 +502,8 @@ void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) 
 }
 
 // Several members may talk at once: each start adds its talker, each end removes it, and the end
-// of the last one (a null address) clears them all.
+// of the last one (a null address) clears them all. The talk button waits while others talk, but a
+// member already talking goes on until they let go (disabling a held button would release it).
 void RoomScreenViewController::receivingData(bool receiving, const QString& talkerAddress) {
     if (!receiving && talkerAddress.isNull()) {
         speakers_.clear();
@@ -515,6 +520,9 @@ void RoomScreenViewController::receivingData(bool receiving, const QString& talk
         enableMicrophoneBtn();
     }
     getAllMembersReceiversAndUpdateTheTabList();
+    if (receiving && talking_) {
+        return;
+    }
     enableMic(!receiving);
 }
 
