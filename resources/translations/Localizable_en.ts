@@ -13,7 +13,7 @@
     </message>
     <message>
         <source>av.error.msg.inputText</source>
-        <translation>A name is needed, made only of letters a to z, digits, "-" and "_".</translation>
+        <translation>A name is needed, of at most %@ characters, made only of letters a to z, digits, "-" and "_".</translation>
     </message>
     <message>
         <source>av.error.msg.roomInit</source>
