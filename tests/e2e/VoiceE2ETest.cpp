@@ -222,7 +222,8 @@ TEST_F(VoiceEndToEnd, AfterTheServerRestartsMidTalkEachMemberIsHeardAgain) {
     ASSERT_TRUE(anna.waitForCallbackCount("receiving 0", 2));
     QThread::msleep(300);
 
-    // 10 ms windows holding the other's tone after the restart: about the second each talked on.
+    // 10 ms windows holding the other's tone after the restart: about the second each talked on
+    // (Bob's burst begins with what his short first one left of his signal's 300 ms of silence).
     const auto windowsOf = [](const QVector<std::int16_t>& heard, qsizetype from, double frequency) {
         int held = 0;
         for (qsizetype p = from; p + 80 <= heard.size(); p += 80) {
@@ -231,7 +232,7 @@ TEST_F(VoiceEndToEnd, AfterTheServerRestartsMidTalkEachMemberIsHeardAgain) {
         return held;
     };
     EXPECT_GT(windowsOf(recording("bob"), bobBefore, kAnnaTone), 80) << "bob heard anna after the restart";
-    EXPECT_GT(windowsOf(recording("anna"), annaBefore, kBobTone), 80) << "anna heard bob after the restart";
+    EXPECT_GT(windowsOf(recording("anna"), annaBefore, kBobTone), 60) << "anna heard bob after the restart";
     EXPECT_EQ(anna.members().size(), 2);
     EXPECT_EQ(bob.members().size(), 2);
 }
