@@ -21,7 +21,8 @@
 //   captured                 "captured <n>": 20 ms periods the microphone has been read so far
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
-// ("ask <address>", "join", "left", "close", "reject <address>", "property <code> <0|1>") and
+// ("ask <address>", "join", "left", "close", "reject <address>", "property <code> <0|1>",
+// "reachable <0|1>") and
 // "timing <name> <ms>" lines for the benchmark.
 // The sound device is the one $TAVMESH_AUDIO_DEVICE names (the fake one in the tests, its signal
 // and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
@@ -74,6 +75,9 @@ public:
     }
     void roomChangeProperty(int property, bool status) override {
         say(QStringLiteral("callback property %1 %2").arg(property).arg(int(status)));
+    }
+    void serverReachable(bool reachable) override {
+        say(QStringLiteral("callback reachable %1").arg(int(reachable)));
     }
 };
 
