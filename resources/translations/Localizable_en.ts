@@ -44,6 +44,14 @@
         <translation>Connecting…</translation>
     </message>
     <message>
+        <source>av.connection.lost.msg</source>
+        <translation>Server connection lost. Trying again…</translation>
+    </message>
+    <message>
+        <source>av.connection.lost.button</source>
+        <translation>Not connected</translation>
+    </message>
+    <message>
         <source>about</source>
         <translation>Sondrel is a push-to-talk voice room.
 
