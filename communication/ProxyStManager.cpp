@@ -31,11 +31,8 @@ constexpr auto kFalse = "false";
 constexpr auto kMaskedSessionId = "****";
 static_assert(ProxyStManager::kMaxPendingBytes <= qsizetype(StSender::kBufferSize) * 3 / 4,
               "what waits and the sends of a new upload's first moments fit into its buffer");
-
-// HTTP statuses of an ended upload: the proxy's end of an idle one, and its refusals of the stream.
+// The HTTP status of the proxy's end of an idle upload.
 constexpr int kIdleEndStatus = 408;
-constexpr int kForbiddenStatus = 403;
-constexpr int kNotFoundStatus = 404;
 
 QString flag(bool value) {
     return QLatin1String(value ? kTrue : kFalse);
@@ -554,11 +551,6 @@ QList<QByteArray> ProxyStManager::takePendingLocked(Clock::time_point now) {
     pending_.clear();
     pendingBytes_ = 0;
     return pieces;
-}
-
-int ProxyStManager::pendingSends() const {
-    std::lock_guard lock(mutex_);
-    return int(pending_.size());
 }
 
 int ProxyStManager::terminate() {

@@ -120,8 +120,6 @@ public:
     // on the calling thread (its requests block it, serving its loop). What waited to be sent goes
     // out on the main thread. 0, or the failure of starting the stream.
     int renewStream();
-    // Sends waiting for the next upload.
-    int pendingSends() const;
 
 private:
     std::shared_ptr<NetworkMessageBin> request(const char* operation, const QString& senderId,
