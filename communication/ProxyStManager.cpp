@@ -8,6 +8,7 @@
 #include "core/ServletConnection.h"
 #include "core/Tavmesh.h"
 #include "core/services/AuthenticationManagerBase.h"
+#include "platform/runloop/RunLoop.h"
 
 #include <QtEndian>
 #include <algorithm>
@@ -28,10 +29,10 @@ constexpr auto kTrue = "true";
 constexpr auto kFalse = "false";
 // What stands for a session id in a log line.
 constexpr auto kMaskedSessionId = "****";
-// HTTP statuses of an ended upload: the proxy's end of an idle one, and its refusals of the stream.
+static_assert(ProxyStManager::kMaxPendingBytes <= qsizetype(StSender::kBufferSize) * 3 / 4,
+              "what waits and the sends of a new upload's first moments fit into its buffer");
+// The HTTP status of the proxy's end of an idle upload.
 constexpr int kIdleEndStatus = 408;
-constexpr int kForbiddenStatus = 403;
-constexpr int kNotFoundStatus = 404;
 
 QString flag(bool value) {
     return QLatin1String(value ? kTrue : kFalse);
@@ -303,56 +304,109 @@ int ProxyStManager::sendData(const QByteArray& data) {
     if (!isSenderStarted_ && !isReceiverStarted_) {
         return CommStatus::kFailure;
     }
-    std::shared_ptr<StSender> upload;
-    QString url;
-    QString source;
-    qint32 stream = 0;
-    {
-        std::lock_guard lock(mutex_);
-        upload = proxySender_;
-        url = proxyUrl_;
-        source = sourceId_;
-        stream = proxyConnectionId_;
-    }
-    if (!upload || !upload->isSending()) {
-        {
-            std::lock_guard lock(mutex_);
-            if (Clock::now() < retryAt_) {
-                return CommStatus::kFailure; // dropped: the proxy is given time to come back
-            }
-        }
-        const QString session = getCurrentSessionId(url);
-        if (session.isNull()) {
-            std::lock_guard lock(mutex_);
-            noteFailureLocked(Clock::now());
-            return CommStatus::kFailure;
-        }
-        if (!readyForUpload(upload, url, session, source)) {
-            return CommStatus::kFailure;
-        }
-        upload = StSender::create();
-        {
-            std::lock_guard lock(mutex_);
-            if (!isSenderStarted_ && !isReceiverStarted_) {
-                return CommStatus::kFailure; // terminated meanwhile
-            }
-            proxySender_ = upload;
-            stream = proxyConnectionId_;
-            uploadOpenedAt_ = Clock::now();
-        }
-        upload->startSend(url);
-        upload->sendChunk(request(kSendDataSt, source,
-                                  {{QLatin1String(kSessionIdKey), session},
-                                   {QLatin1String(kProxyConnectionIdKey), QString::number(stream)}})
-                              ->encode());
-    }
     log_->debugMessage(QString::fromLatin1(kChunkLine).arg(data.size()), kSendFunction);
     QByteArray piece(4, '\0');
     qToBigEndian<quint32>(quint32(data.size()), piece.data());
     piece += data;
-    upload->sendChunk(piece);
-    log_->debugMessage(QString::fromLatin1(kResponseLine).arg(CommStatus::kSuccess), kSendFunction);
+    std::shared_ptr<StSender> upload;
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        upload = proxySender_;
+        waiting = renewing_ || !pending_.isEmpty() || uploadStream_ != streamsMade_;
+    }
+    if (!waiting && upload && upload->isSending()) {
+        upload->sendChunk(piece);
+        log_->debugMessage(QString::fromLatin1(kResponseLine).arg(CommStatus::kSuccess), kSendFunction);
+        return CommStatus::kSuccess;
+    }
+    // After those waiting already, in order; the next upload takes them all.
+    {
+        std::lock_guard lock(mutex_);
+        queuePendingLocked(std::move(piece), Clock::now());
+    }
+    sendPending();
     return CommStatus::kSuccess;
+}
+
+void ProxyStManager::sendPending() {
+    std::shared_ptr<StSender> upload;
+    bool current = false;
+    QString url;
+    QString source;
+    {
+        std::lock_guard lock(mutex_);
+        if (renewing_ || pending_.isEmpty() || (!isSenderStarted_ && !isReceiverStarted_)) {
+            return; // a renewal under way sends them when it ends
+        }
+        upload = proxySender_;
+        current = uploadStream_ == streamsMade_;
+        url = proxyUrl_;
+        source = sourceId_;
+    }
+    if (upload && !current) {
+        // An upload of the stream that was made anew: the proxy may have lost it without its
+        // connection noticing yet. The next upload takes the new stream.
+        upload->stopSendWithStatus(QLatin1String(kStatusClosed));
+    } else if (upload && upload->isSending()) {
+        QList<QByteArray> pieces;
+        {
+            std::lock_guard lock(mutex_);
+            pieces = takePendingLocked(Clock::now());
+        }
+        for (const QByteArray& piece : pieces) {
+            upload->sendChunk(piece);
+        }
+        return;
+    }
+    const StSender::End end = upload ? upload->endedWith() : StSender::End::Finished;
+    const int status = upload ? upload->refusedStatus() : 0;
+    bool renew = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        accountForEndedLocked(upload, end, status, now);
+        if (renewing_ || now < retryAt_) {
+            dropExpiredLocked(now); // they wait while the proxy is given time to come back
+            return;
+        }
+        renewing_ = true;
+        renew = streamStale_ && isSenderStarted_;
+    }
+    // Sends that come while this waits on the proxy (the main loop is served) wait behind.
+    const QString session = getCurrentSessionId(url);
+    const bool ready = !session.isNull() && (!renew || remakeStream(url, session, source));
+    std::shared_ptr<StSender> fresh;
+    QList<QByteArray> pieces;
+    qint32 stream = 0;
+    {
+        std::lock_guard lock(mutex_);
+        renewing_ = false;
+        const auto now = Clock::now();
+        if (!isSenderStarted_ && !isReceiverStarted_) {
+            return; // terminated meanwhile
+        }
+        if (!ready) {
+            noteFailureLocked(now);
+            dropExpiredLocked(now);
+            return;
+        }
+        fresh = StSender::create();
+        proxySender_ = fresh;
+        stream = proxyConnectionId_;
+        uploadOpenedAt_ = now;
+        uploadStream_ = streamsMade_;
+        pieces = takePendingLocked(now);
+    }
+    fresh->startSend(url);
+    fresh->sendChunk(request(kSendDataSt, source,
+                             {{QLatin1String(kSessionIdKey), session},
+                              {QLatin1String(kProxyConnectionIdKey), QString::number(stream)}})
+                         ->encode());
+    for (const QByteArray& piece : pieces) {
+        fresh->sendChunk(piece);
+    }
+    log_->debugMessage(QString::fromLatin1(kResponseLine).arg(CommStatus::kSuccess), kSendFunction);
 }
 
 std::chrono::milliseconds ProxyStManager::retryDelay(int failures) {
@@ -371,51 +425,132 @@ void ProxyStManager::noteFailureLocked(Clock::time_point now) {
     retryAt_ = now + retryDelay(failedUploads_);
 }
 
-bool ProxyStManager::readyForUpload(const std::shared_ptr<StSender>& ended, const QString& url,
-                                    const QString& session, const QString& source) {
-    const StSender::End end = ended ? ended->endedWith() : StSender::End::Finished;
-    const int status = ended ? ended->refusedStatus() : 0;
-    const auto now = Clock::now();
-    bool renew = false;
-    {
-        std::lock_guard lock(mutex_);
-        // Each ended upload is accounted for once: the next send finds none.
-        if (ended && proxySender_ == ended) {
-            proxySender_.reset();
-            if (now - uploadOpenedAt_ >= kWorkingUploadAge) {
-                failedUploads_ = 0;
-            }
-            // The proxy ends an idle upload with "request timeout": the next one opens at once.
-            if (end == StSender::End::Finished || (end == StSender::End::Refused && status == kIdleEndStatus)) {
-                failedUploads_ = 0;
-            } else if (end != StSender::End::Running) {
-                // Forbidden or not found: the proxy does not know the stream (any more).
-                streamRefused_ = streamRefused_ || (end == StSender::End::Refused && (status == kForbiddenStatus || status == kNotFoundStatus));
-                noteFailureLocked(now);
-                return false;
-            }
-        }
-        renew = streamRefused_ && isSenderStarted_;
+void ProxyStManager::accountForEndedLocked(const std::shared_ptr<StSender>& ended, StSender::End end, int status,
+                                           Clock::time_point now) {
+    // Each ended upload is accounted for once: the next send finds none.
+    if (!ended || proxySender_ != ended) {
+        return;
     }
-    if (!renew) {
-        return true;
+    proxySender_.reset();
+    if (end == StSender::End::Running) {
+        return; // made with the stream, never opened
     }
+    // The proxy ends an idle upload with "request timeout": the next one opens at once. And a
+    // stream started anew since the upload opened is the one the next upload uses.
+    if (end == StSender::End::Finished || (end == StSender::End::Refused && status == kIdleEndStatus) ||
+        uploadStream_ != streamsMade_) {
+        failedUploads_ = 0;
+        return;
+    }
+    // Refused (forbidden, not found) or broken: the proxy may not know the stream any more.
+    streamStale_ = true;
+    if (now - uploadOpenedAt_ >= kWorkingUploadAge) {
+        // It worked a while: the first try comes at once.
+        failedUploads_ = 0;
+        retryAt_ = now;
+    } else {
+        noteFailureLocked(now);
+    }
+}
+
+bool ProxyStManager::remakeStream(const QString& url, const QString& session, const QString& source) {
     const qint32 id = startStream(url, session, source);
+    if (id == 0) {
+        return false;
+    }
     QList<std::shared_ptr<ResolvInfo>> destinations;
     {
         std::lock_guard lock(mutex_);
-        if (id == 0) {
-            noteFailureLocked(Clock::now());
-            return false;
-        }
         proxyConnectionId_ = id;
-        streamRefused_ = false;
+        ++streamsMade_;
+        streamStale_ = false;
         destinations = destinations_;
     }
     for (const auto& destination : destinations) {
         (void)addToStream(destination, url, session, source, id);
     }
     return true;
+}
+
+void ProxyStManager::streamMayBeLost() {
+    std::lock_guard lock(mutex_);
+    if (isSenderStarted_) {
+        streamStale_ = true;
+    }
+}
+
+int ProxyStManager::renewStream() {
+    QString url;
+    QString source;
+    bool renew = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isSenderStarted_) {
+            return CommStatus::kFailure;
+        }
+        // The proxy is back: nothing more waits for it.
+        failedUploads_ = 0;
+        retryAt_ = Clock::time_point{};
+        renew = streamStale_ && !renewing_;
+        renewing_ = renewing_ || renew;
+        url = proxyUrl_;
+        source = sourceId_;
+    }
+    bool made = true;
+    if (renew) {
+        const QString session = getCurrentSessionId(url);
+        made = !session.isNull() && remakeStream(url, session, source);
+    }
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (renew) {
+            renewing_ = false;
+            if (!made) {
+                noteFailureLocked(Clock::now());
+            }
+        }
+        waiting = !pending_.isEmpty();
+    }
+    if (waiting) {
+        // Uploads open on the main thread, whose loop serves them.
+        std::weak_ptr<ProxyStManager> weak = std::static_pointer_cast<ProxyStManager>(shared_from_this());
+        platform::performOnMainThread([weak] {
+            if (const auto self = weak.lock()) {
+                self->sendPending();
+            }
+        });
+    }
+    return made ? CommStatus::kSuccess : CommStatus::kFailure;
+}
+
+void ProxyStManager::queuePendingLocked(QByteArray piece, Clock::time_point now) {
+    dropExpiredLocked(now);
+    pendingBytes_ += piece.size();
+    pending_.append(Pending{now, std::move(piece)});
+    while (pendingBytes_ > kMaxPendingBytes && !pending_.isEmpty()) {
+        pendingBytes_ -= pending_.first().piece.size();
+        pending_.removeFirst();
+    }
+}
+
+void ProxyStManager::dropExpiredLocked(Clock::time_point now) {
+    while (!pending_.isEmpty() && now - pending_.first().queuedAt > kPendingWait) {
+        pendingBytes_ -= pending_.first().piece.size();
+        pending_.removeFirst();
+    }
+}
+
+QList<QByteArray> ProxyStManager::takePendingLocked(Clock::time_point now) {
+    dropExpiredLocked(now);
+    QList<QByteArray> pieces;
+    pieces.reserve(pending_.size());
+    for (Pending& waiting : pending_) {
+        pieces.append(std::move(waiting.piece));
+    }
+    pending_.clear();
+    pendingBytes_ = 0;
+    return pieces;
 }
 
 int ProxyStManager::terminate() {
@@ -429,6 +564,8 @@ int ProxyStManager::terminate() {
         download = proxyReceiver_.lock();
         proxyReceiver_.reset();
         receiverListener_.reset();
+        pending_.clear();
+        pendingBytes_ = 0;
     }
     // No request tells the proxy that the stream ends.
     if (upload) {

@@ -2,6 +2,7 @@
 
 #include "communication/MessageCallback.h"
 #include "communication/PluginInterface.h"
+#include "communication/StSender.h"
 #include "core/TavLogger.h"
 
 #include <QByteArray>
@@ -17,24 +18,28 @@ namespace tavmesh {
 class NetworkMessageBin;
 class ServletConnection;
 class StReceiver;
-class StSender;
 
 // The stream proxy transport: a plug-in that speaks the streaming proxy's five operations and drives
 // the streamed upload (StSender) of a sending endpoint or the stream download (StReceiver) of a
 // receiving one. One stream connection per sender, whatever the number of destinations: after the
 // first send of an upload, a send costs no request. Every message travels in the binary form.
 //
-// Threads: sends run on the caller's thread (for voice the main thread); a receiver start on the
+// Threads: sends run on the main thread, and so do the uploads they open; a renewal of the stream
+// on whichever thread the owner calls it (for voice the adaptation thread); a receiver start on the
 // thread that makes the receiver (normally the adaptation thread), whose run loop then serves the
 // download and hands its messages on; statuses come on the main thread. Servlet requests and logins
 // block their caller, serving its run loop. Locks: a leaf mutex around the fields, never held while
 // a request, an upload or a download runs. The receiving endpoint and the download are held without
 // being owned: a download that fails goes, and nothing of it is left behind.
 //
-// An upload that fails or is refused is opened again only after a delay that doubles from
-// kFirstRetryDelay to kMaxRetryDelay and starts over after an upload that worked; sends meanwhile
-// are dropped. A refused upload means the proxy no longer knows the stream (it restarted, or the
-// stream went unused too long): the stream is started anew and its destinations added again.
+// An upload that fails or is refused means the proxy may no longer know the stream (it restarted,
+// or the stream went unused too long): before the next upload the stream is started anew and its
+// destinations added again. That next upload opens at once after an upload that worked a while,
+// else after a delay that doubles from kFirstRetryDelay to kMaxRetryDelay. The owner may say
+// earlier that the proxy may have lost the stream (streamMayBeLost) and that it is back
+// (renewStream, which starts the stream anew there and then, so a later send loses nothing).
+// While a stream is being started or the delay runs, sends wait here, for kPendingWait at most
+// (and kMaxPendingBytes in all), and go out in their order on the next upload.
 class ProxyStManager : public PluginInterface, public MessageCallback {
 public:
     static constexpr const char* kStartSenderSt = "StartSenderSt";
@@ -57,6 +62,10 @@ public:
     static constexpr std::chrono::milliseconds kMaxRetryDelay{5000};
     // An upload that ran this long worked, however it ended.
     static constexpr std::chrono::milliseconds kWorkingUploadAge = kMaxRetryDelay;
+    // Sends older than this are dropped rather than sent late; and what waits stays well within a
+    // new upload's buffer (StSender::kBufferSize), which also takes the sends of its first moments.
+    static constexpr std::chrono::milliseconds kPendingWait{1000};
+    static constexpr qsizetype kMaxPendingBytes = 24 * 1024;
 
     ProxyStManager();
     ~ProxyStManager() override;
@@ -105,6 +114,12 @@ public:
     std::shared_ptr<StReceiver> proxyReceiver() const;
     // The wait before the next upload after that many failures in a row.
     static std::chrono::milliseconds retryDelay(int failures);
+    // The receiving side lost the proxy: the stream is started anew before the next upload.
+    void streamMayBeLost();
+    // The proxy is back: the retry delay ends, and a stream it may have lost is started anew now,
+    // on the calling thread (its requests block it, serving its loop). What waited to be sent goes
+    // out on the main thread. 0, or the failure of starting the stream.
+    int renewStream();
 
 private:
     std::shared_ptr<NetworkMessageBin> request(const char* operation, const QString& senderId,
@@ -118,10 +133,18 @@ private:
     // "AddReceiverSt" for one destination: what the reply gives, failure -5.
     int addToStream(const std::shared_ptr<ResolvInfo>& destination, const QString& url, const QString& session,
                     const QString& source, qint32 stream);
-    // Accounts for the end of an upload that stopped; false while the retry delay runs or the stream
-    // cannot be started again.
-    bool readyForUpload(const std::shared_ptr<StSender>& ended, const QString& url, const QString& session,
-                        const QString& source);
+    // Main thread: writes what waits to the running upload, or opens the next one when it may
+    // (starting the stream anew first when it must) and writes it there.
+    void sendPending();
+    // Under mutex_: how the ended upload ended says whether its stream holds and when the next opens.
+    void accountForEndedLocked(const std::shared_ptr<StSender>& ended, StSender::End end, int status,
+                               Clock::time_point now);
+    // "StartSenderSt" and "AddReceiverSt" for every destination kept; false when no stream came.
+    bool remakeStream(const QString& url, const QString& session, const QString& source);
+    // Under mutex_.
+    void queuePendingLocked(QByteArray piece, Clock::time_point now);
+    void dropExpiredLocked(Clock::time_point now);
+    QList<QByteArray> takePendingLocked(Clock::time_point now);
     void noteFailureLocked(Clock::time_point now);
     // Whether a "StartSenderSt" or "AddReceiverSt" reply says the session id is not known.
     void forgetRefusedSession(const std::shared_ptr<NetworkMessageBin>& reply, const QString& url,
@@ -141,12 +164,23 @@ private:
     qint32 proxyConnectionId_ = 0;
     // Every destination added to the stream, to add again to a new one.
     QList<std::shared_ptr<ResolvInfo>> destinations_;
-    // Uploads that failed in a row, when the next may open, when the current one opened.
+    // Uploads that failed in a row, when the next may open, when the current one opened and on
+    // which stream (counted here: a restarted proxy hands out the same ids again).
     int failedUploads_ = 0;
     Clock::time_point retryAt_{};
     Clock::time_point uploadOpenedAt_{};
-    // The proxy refused the stream id: a new one is needed before the next upload.
-    bool streamRefused_ = false;
+    quint64 streamsMade_ = 0;
+    quint64 uploadStream_ = 0;
+    // The proxy may no longer know the stream id: a new one is needed before the next upload.
+    bool streamStale_ = false;
+    // A stream is being started (anew) or an upload opened, on whichever thread: sends wait.
+    bool renewing_ = false;
+    struct Pending {
+        Clock::time_point queuedAt;
+        QByteArray piece;
+    };
+    QList<Pending> pending_;
+    qsizetype pendingBytes_ = 0;
     std::weak_ptr<StReceiver> proxyReceiver_;
     std::weak_ptr<MessageCallback> receiverListener_;
 };

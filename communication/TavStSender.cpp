@@ -126,6 +126,27 @@ int TavStSender::stopSender() {
     return CommStatus::kSuccess;
 }
 
+void TavStSender::streamsMayBeLost() {
+    for (const auto& plugin : connInterfaces()) {
+        if (const auto stream = std::dynamic_pointer_cast<ProxyStManager>(plugin)) {
+            stream->streamMayBeLost();
+        }
+    }
+}
+
+int TavStSender::renewStreams() {
+    int status = CommStatus::kSuccess;
+    for (const auto& plugin : connInterfaces()) {
+        if (const auto stream = std::dynamic_pointer_cast<ProxyStManager>(plugin)) {
+            const int result = stream->renewStream();
+            if (result != CommStatus::kSuccess) {
+                status = result;
+            }
+        }
+    }
+    return status;
+}
+
 int TavStSender::sendNetworkMessage(const std::shared_ptr<NetworkMessage>& message) {
     if (!message) {
         return CommStatus::kFailure;

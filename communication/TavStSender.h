@@ -33,6 +33,12 @@ public:
                                     const std::shared_ptr<CommunicationOptions>& options);
     // Ends every stream connection; the lists are kept.
     int stopSender() override;
+    // The proxy may have lost the streams (the receiving side lost it): each is started anew before
+    // its next upload.
+    virtual void streamsMayBeLost();
+    // The proxy is back: each stream it may have lost is started anew now, on the calling thread
+    // (blocking it); the last non-zero status, else 0.
+    virtual int renewStreams();
     // The message encoded once, to the first plug-in of every stream connection.
     int sendNetworkMessage(const std::shared_ptr<NetworkMessage>& message);
     using TavSender::sendData;

@@ -5,6 +5,7 @@
 #include "app/model/MemberAddress.h"
 #include "app/model/Room.h"
 #include "broker/BrokerManager.h"
+#include "broker/BrokerNotifier.h"
 #include "broker/TavTopic.h"
 #include "broker/TavTopicEvent.h"
 #include "communication/CommunicationManager.h"
@@ -226,6 +227,35 @@ std::optional<QString> GlobalClass::sendLocalNotificationForTopic(const std::sha
         return std::nullopt;
     }
     return room->handleEvent(event);
+}
+
+// Called under the notifier's lock: the room is told without its own lock.
+void GlobalClass::broker(const QString& brokerName, int status) {
+    (void)brokerName;
+    std::optional<bool> reachable;
+    std::shared_ptr<Room> room;
+    {
+        std::lock_guard lock(mutex_);
+        if (status == tavmesh::BrokerNotifier::kStatusRunning) {
+            if (!brokerRunning_ && brokerLost_) {
+                reachable = true;
+            }
+            brokerRunning_ = true;
+            brokerLost_ = false;
+        } else if (status == tavmesh::BrokerNotifier::kStatusStopped) {
+            brokerRunning_ = false;
+            brokerLost_ = false;
+        } else if (brokerRunning_) {
+            // Its receiver failed and a new start-up is queued: the server is gone for now.
+            brokerRunning_ = false;
+            brokerLost_ = true;
+            reachable = false;
+        }
+        room = currentRoom_;
+    }
+    if (reachable && room) {
+        room->brokerReachable(*reachable);
+    }
 }
 
 void GlobalClass::topic(const std::shared_ptr<tavmesh::TavTopic>& topic,

@@ -59,6 +59,8 @@ public:
                                                          const std::shared_ptr<tavmesh::TavTopicEvent>& event) override;
     void topic(const std::shared_ptr<tavmesh::TavTopic>& topic,
                const std::shared_ptr<tavmesh::TavTopicEvent>& event) override;
+    // The notifier's receiver lost the server after it ran, or runs again: the current room hears it.
+    void broker(const QString& brokerName, int status) override;
 
     // --- Beyond the screens' surface. ---
 
@@ -91,6 +93,9 @@ private:
     std::shared_ptr<tavmesh::DiscoveryManager> discoveryManager_;
     std::shared_ptr<tavmesh::CommunicationManager> communicationManager_;
     std::shared_ptr<Room> currentRoom_;
+    // The notifier's receiver runs; it ran and lost the server since.
+    bool brokerRunning_ = false;
+    bool brokerLost_ = false;
     UserDefaults defaults_;
 };
 

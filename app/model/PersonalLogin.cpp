@@ -42,7 +42,7 @@ QByteArray PersonalLogin::certificate(const QString& login, QString* error) {
     const auto identity = std::make_shared<tavmesh::platform::Identity>();
     identity->privateKey = key;
     identity->certificate = CertificateFactory::makeSelfSignedCertificate(
-        key, login, now.addSecs(-kBackdateSeconds), now.addDays(kValidityDays));
+        key, login.left(kMaxCommonNameLength), now.addSecs(-kBackdateSeconds), now.addDays(kValidityDays));
     if (!identity->privateKey || !identity->certificate) {
         return fail(QStringLiteral("the key pair for %1 could not be made").arg(login));
     }

@@ -14,6 +14,9 @@ public:
     static constexpr int kValidityDays = 5 * 365;
     // Some slack for a server clock behind this one.
     static constexpr int kBackdateSeconds = 3600;
+    // X.509's bound on a common name: the certificate names a longer login by its first characters
+    // (the server knows it by its file name, not by this).
+    static constexpr qsizetype kMaxCommonNameLength = 64;
 
     PersonalLogin() = delete;
 

@@ -37,7 +37,7 @@ std::atomic<long long>& keepAlivePeriodSetting() {
 
 Room::Room(Token, const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
            const std::shared_ptr<RoomSession>& session)
-    : _roomName(roomName), _callback(callback), session_(session) {}
+    : _roomName(roomName), _callback(callback), session_(session), reachability_(callback) {}
 
 Room::~Room() = default;
 
@@ -168,6 +168,18 @@ std::shared_ptr<RoomCallback> Room::callback() const {
 std::shared_ptr<VoiceManager> Room::voice() const {
     std::lock_guard lock(lock_);
     return _stmMng;
+}
+
+void Room::voiceReachable(bool reachable) {
+    if (!tornDown_.load()) {
+        reachability_.set(ServerReachability::Path::Voice, reachable);
+    }
+}
+
+void Room::brokerReachable(bool reachable) {
+    if (!tornDown_.load()) {
+        reachability_.set(ServerReachability::Path::Broker, reachable);
+    }
 }
 
 bool Room::isAuthorized() const {

@@ -8,6 +8,7 @@
 #include "app/model/RoomCallback.h"
 #include "app/model/RoomEventLimiter.h"
 #include "app/model/RoomServices.h"
+#include "app/model/ServerReachability.h"
 #include "app/model/VoiceManager.h"
 #include "discovery/ResourceDescription.h"
 
@@ -140,6 +141,10 @@ public:
     bool isTornDown() const;
     // Publishes the action for the address with this member's copy of the room; true when published.
     bool sendNotificationForUser(const QString& memberAddress, const QString& action);
+    // Whether the voice streams, and the broker's notifier, reach the server: the callback hears
+    // when the room lost it and when it has it back (from any thread; the room's lock is not taken).
+    void voiceReachable(bool reachable) override;
+    void brokerReachable(bool reachable);
 
     struct Token {
         explicit Token() = default;
@@ -231,6 +236,7 @@ private:
     std::atomic<bool> ticking_{false};
     RoomAuthority authority_;
     QString topicOwner_;
+    ServerReachability reachability_;
     RoomEventLimiter authorizeLimiter_;
     RoomEventLimiter disconnectLimiter_;
     // Owner: the newcomers its screen was asked about and has not answered yet; asking again

@@ -49,6 +49,9 @@ public:
     // The sound device could not be opened (or works again): the room still opens and hears
     // nothing; the screen says so. A null text means the device works.
     virtual void voiceDeviceProblem(const QString& problem) { (void)problem; }
+    // The room's voice streams or its broker lost the server and are trying again (false), or all
+    // reach it again (true). Only changes are told; a room starts reaching it.
+    virtual void serverReachable(bool reachable) { (void)reachable; }
 };
 
 } // namespace sondrel

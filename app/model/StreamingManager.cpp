@@ -46,6 +46,11 @@ StreamingManager::Endpoints StreamingManager::defaultEndpoints() {
         return std::dynamic_pointer_cast<tavmesh::TavStSender>(
             communication->createStSenderFrom(source, mode, options, proxy, listener));
     };
+    e.retryActions = [] {
+        if (auto adaptation = tavmesh::AdaptationManager::fromFacade()) {
+            adaptation->checkRunLoop();
+        }
+    };
     e.send = [](const std::shared_ptr<tavmesh::TavStSender>& sender, const QByteArray& packet) {
         sender->sendData(packet);
     };
@@ -65,6 +70,13 @@ std::shared_ptr<StreamingManager> StreamingManager::create(const QString& roomNa
         tavmesh::platform::Timer::kNever, true, [weak] {
             if (auto self = weak.lock()) {
                 self->isReceivingTimer();
+            }
+        });
+    // Armed when the receiver fails.
+    manager->retryTimer_ = tavmesh::platform::Timer::create(
+        tavmesh::platform::Timer::kNever, true, [weak] {
+            if (auto self = weak.lock()) {
+                self->retryReceiver();
             }
         });
     manager->audioUnit_->setCallback(std::weak_ptr<MicorphoneDataReceiver>(manager));
@@ -154,19 +166,16 @@ bool StreamingManager::newStatus(int status, const std::shared_ptr<tavmesh::TavR
     log()->infoMessage(QString::fromLatin1(kStatusLog).arg(status), __func__);
     std::shared_ptr<VoiceRoom> room;
     bool stopped = false;
-    bool restart = false;
+    bool back = false;
     {
         std::lock_guard lock(mutex_);
         stopped = stopped_;
-        if (!stopped) {
-            if (status == 0) {
-                if (!receiver_) {
-                    receiver_ = receiver;
-                }
-                room = room_.lock();
-            } else {
-                restart = true;
+        if (!stopped && status == 0) {
+            if (!receiver_) {
+                receiver_ = receiver;
             }
+            room = room_.lock();
+            back = std::exchange(receiverLost_, false);
         }
     }
     if (stopped) {
@@ -176,12 +185,88 @@ bool StreamingManager::newStatus(int status, const std::shared_ptr<tavmesh::TavR
         }
         return true;
     }
-    if (restart) {
+    if (status != 0) {
+        receiverLost();
         launchTheReceiver();
-    } else if (room) {
+        return true;
+    }
+    if (back) {
+        receiverBack();
+    }
+    if (room) {
         room->connectSelf();
     }
     return true;
+}
+
+void StreamingManager::receiverLost() {
+    std::shared_ptr<tavmesh::TavStSender> sender;
+    std::shared_ptr<VoiceRoom> room;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || receiverLost_) {
+            return;
+        }
+        receiverLost_ = true;
+        receiverRetry_ = kReceiverFirstRetry;
+        sender = sender_;
+        room = room_.lock();
+    }
+    if (sender) {
+        sender->streamsMayBeLost();
+    }
+    if (room) {
+        room->voiceReachable(false);
+    }
+    if (retryTimer_) {
+        retryTimer_->setFireDate(tavmesh::platform::Timer::Clock::now() + kReceiverFirstRetry);
+    }
+}
+
+void StreamingManager::retryReceiver() {
+    std::chrono::milliseconds next{};
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || !receiverLost_) {
+            return;
+        }
+        receiverRetry_ = std::min(receiverRetry_ * 2, kReceiverMaxRetry);
+        next = receiverRetry_;
+    }
+    if (endpoints_.retryActions) {
+        endpoints_.retryActions();
+    }
+    retryTimer_->setFireDate(tavmesh::platform::Timer::Clock::now() + next);
+}
+
+void StreamingManager::receiverBack() {
+    if (retryTimer_) {
+        retryTimer_->park();
+    }
+    {
+        // Destinations added meanwhile go to the stream made here, not to the one it replaces.
+        std::lock_guard senderLock(senderMutex_);
+        std::shared_ptr<tavmesh::TavStSender> sender;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            sender = sender_;
+        }
+        // Before this member is announced again, so that a press that follows finds its stream.
+        if (sender) {
+            sender->renewStreams();
+        }
+    }
+    std::shared_ptr<VoiceRoom> room;
+    {
+        std::lock_guard lock(mutex_);
+        room = stopped_ ? nullptr : room_.lock();
+    }
+    if (room) {
+        room->voiceReachable(true);
+    }
 }
 
 bool StreamingManager::addReceiver(const std::shared_ptr<tavmesh::TAVURL>& receiver) {
@@ -499,6 +584,9 @@ void StreamingManager::stop() {
         if (timer_) {
             timer_->invalidate();
         }
+    }
+    if (retryTimer_) {
+        retryTimer_->invalidate();
     }
     if (receiver) {
         receiver->stopReceiver();

@@ -36,13 +36,19 @@ namespace sondrel {
 // the beeps and the 1 s silence watchdog that ends each talker's burst. Several members may talk at
 // once: each is reported, heard (mixed) and ended on its own.
 //
-// Threads: made, stopped and driven by the room on the main thread, where the watchdog fires and
-// every sendData runs; packets and the receiver's status arrive on the adaptation thread; captured
-// frames on the capture thread. Locks (docs/threads.md): `mutex_` makes numbering and queueing one
-// step per packet and guards the sender and receiver; `senderMutex_` serialises the sender's
-// creation and its destinations; `watchdogMutex_` is held while the watchdog is armed, tested and
-// ended; `membersMutex_` guards the admitted senders. None is held while another of them is taken,
-// except `senderMutex_` before `mutex_`.
+// When the receiver fails the server may have gone: its start is tried again at shorter waits than
+// the adaptation manager's, the send stream counts as lost, and the room hears that the voice lost
+// the server; when the receiver is up again the send stream is started anew there and then, so
+// that a press afterwards loses nothing, and the room hears that the voice reaches the server.
+//
+// Threads: made, stopped and driven by the room on the main thread, where the watchdog and the
+// receiver's retries fire and every sendData runs; packets and the receiver's status arrive on the
+// adaptation thread (a failure on the main thread), where the send stream is started anew;
+// captured frames on the capture thread. Locks (docs/threads.md): `mutex_` makes numbering and
+// queueing one step per packet and guards the sender, the receiver and its retries;
+// `senderMutex_` serialises the sender's creation and its destinations; `watchdogMutex_` is held
+// while the watchdog is armed, tested and ended; `membersMutex_` guards the admitted senders. None
+// is held while another of them is taken, except `senderMutex_` before `mutex_`.
 class StreamingManager : public VoiceManager,
                          public tavmesh::ReceiverListener,
                          public tavmesh::SenderListener,
@@ -63,6 +69,10 @@ public:
     static constexpr const char* kStatusLog = "My streaming receiver update its status to :%1";
     static constexpr const char* kProximityLog = "In proximity: %1";
     static constexpr const char* kDroppedSenderLog = "Voice packet from %1 dropped: not an admitted member of the room";
+    // After the receiver fails, its start is tried again after these waits, doubling, so that it is
+    // back soon after the server is (the adaptation manager alone tries every 5 s).
+    static constexpr std::chrono::milliseconds kReceiverFirstRetry{200};
+    static constexpr std::chrono::milliseconds kReceiverMaxRetry{5000};
 
     // How the voice manager reaches the middleware, the sound device and the clock; tests replace
     // parts of it.
@@ -75,6 +85,8 @@ public:
             const std::shared_ptr<tavmesh::CommunicationOptions>& options, const QString& proxy,
             const std::weak_ptr<tavmesh::SenderListener>& listener)>
             createSender;
+        // Runs the queued starts again now; the default is the facade's adaptation manager's.
+        std::function<void()> retryActions;
         // Runs on the main thread; the default is the sender's sendData.
         std::function<void(const std::shared_ptr<tavmesh::TavStSender>& sender, const QByteArray& packet)> send;
         std::function<std::unique_ptr<tavmesh::platform::audio::AudioBackend>()> audio;
@@ -154,6 +166,12 @@ private:
     void reportDevice();
     // Arms the watchdog for the first talker to fall silent; under watchdogMutex_.
     void armWatchdogLocked(Clock::time_point now);
+    // The receiver failed: its start is queued again and retried sooner than the adaptation's period.
+    void receiverLost();
+    // The receiver is up again: the server is back, and so is a send stream it may have lost.
+    void receiverBack();
+    // The retry timer's handler, on the main thread.
+    void retryReceiver();
 
     const Endpoints endpoints_;
     const std::shared_ptr<tavmesh::CommunicationOptions> commOptions_;
@@ -172,6 +190,10 @@ private:
     std::uint32_t rtpTimestamp_ = 0;
     bool stopped_ = false;
     QString reportedProblem_;
+    // The receiver failed and is not up again yet; the next wait of its retries.
+    bool receiverLost_ = false;
+    std::chrono::milliseconds receiverRetry_ = kReceiverFirstRetry;
+    std::shared_ptr<tavmesh::platform::Timer> retryTimer_;
     // Cleared at stop, so a send still queued on the main thread sends nothing.
     std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 

@@ -19,6 +19,8 @@ public:
     virtual ~VoiceRoom() = default;
     // The member's voice receiver is up: announce this member ("CONNECT" or "AUTHORIZE").
     virtual void connectSelf() = 0;
+    // The voice streams lost the server (false) and are trying again, or reach it again (true).
+    virtual void voiceReachable(bool reachable) { (void)reachable; }
 };
 
 // Who this member is, for the two addresses the voice manager builds.

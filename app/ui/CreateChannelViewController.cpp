@@ -72,7 +72,8 @@ void CreateChannelViewController::submitButton() {
 
 void CreateChannelViewController::showNameAlert() {
     auto* alert = new AlertView(this, kAlertBadName, Localizable::text(LoginViewController::kErrorTitleKey),
-                                Localizable::text(LoginViewController::kErrorMessageKey),
+                                Localizable::format(LoginViewController::kErrorMessageKey,
+                                                    {QString::number(NameCheck::kMaxLength)}),
                                 {QLatin1String(LoginViewController::kOK)});
     alert->showAlert();
     LogSink::write(QLatin1String(LoginViewController::kIllegalCharactersLog));

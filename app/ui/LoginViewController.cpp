@@ -87,7 +87,8 @@ bool LoginViewController::connectedToNetwork() {
 
 void LoginViewController::showNameAlert() {
     auto* alert = new AlertView(this, kAlertBadName, Localizable::text(kErrorTitleKey),
-                                Localizable::text(kErrorMessageKey), {QLatin1String(kOK)});
+                                Localizable::format(kErrorMessageKey, {QString::number(NameCheck::kMaxLength)}),
+                                {QLatin1String(kOK)});
     alert->showAlert();
     LogSink::write(QLatin1String(kIllegalCharactersLog));
 }

@@ -3,7 +3,7 @@
 namespace sondrel {
 
 bool NameCheck::checkSytax(const QString& text) {
-    if (text.isEmpty()) {
+    if (text.isEmpty() || text.size() > kMaxLength) {
         return false;
     }
     static const QString accepted = QLatin1String(kAccepted);

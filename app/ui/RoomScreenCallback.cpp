@@ -65,4 +65,8 @@ void RoomScreenCallback::voiceDeviceProblem(const QString& problem) {
     onMainThread([problem](RoomScreenViewController* s) { s->voiceDeviceProblem(problem); });
 }
 
+void RoomScreenCallback::serverReachable(bool reachable) {
+    onMainThread([reachable](RoomScreenViewController* s) { s->serverReachable(reachable); });
+}
+
 } // namespace sondrel

@@ -25,6 +25,7 @@ public:
     void receivingData(bool receiving, const QString& talkerAddress) override;
     void roomChangeProperty(int property, bool status) override;
     void voiceDeviceProblem(const QString& problem) override;
+    void serverReachable(bool reachable) override;
 
 private:
     template <typename Apply>

@@ -40,7 +40,7 @@ const QColor kOwnerColor(Qt::gray);
 
 RoomScreenViewController::RoomScreenViewController(QWidget* parent)
     : ViewController(parent), tableView_(new QListWidget(this)), micBtn_(new QPushButton(this)),
-      micProblem_(new QLabel(this)),
+      micProblem_(new QLabel(this)), connectionLost_(new QLabel(this)),
       settingsButton_(new QToolButton), callback_(std::make_shared<RoomScreenCallback>(this)) {
     setObjectName(QStringLiteral("RoomScreenViewController"));
 }
@@ -65,9 +65,19 @@ void RoomScreenViewController::viewDidLoad() {
         "QPushButton#micBtn:pressed { background: #d93f3f; }"
         "QPushButton#micBtn:disabled { background: #56606b; color: #aab; }"
         "QPushButton#micBtn[noMicrophone=\"true\"] { background: #8a6a1f; font-size: 17px; }"
-        "QLabel#micProblem { color: #f0c674; font-size: 13px; }"));
+        // Pressed or not, a button that sends nothing does not turn red.
+        "QPushButton#micBtn[offline=\"true\"], QPushButton#micBtn[offline=\"true\"]:pressed {"
+        " background: #56606b; color: #dde; font-size: 17px; }"
+        "QLabel#micProblem { color: #f0c674; font-size: 13px; }"
+        "QLabel#connectionLost { color: #1e2a36; background: #f0c674; font-size: 14px; padding: 8px; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 16);
+    connectionLost_->setObjectName(QStringLiteral("connectionLost"));
+    connectionLost_->setAlignment(Qt::AlignCenter);
+    connectionLost_->setWordWrap(true);
+    connectionLost_->setText(Localizable::text(kConnectionLostKey));
+    connectionLost_->hide();
+    layout->addWidget(connectionLost_);
     tableView_->setObjectName(QLatin1String(Storyboard::kSimpleCell));
     tableView_->setSelectionMode(QAbstractItemView::NoSelection);
     tableView_->setFocusPolicy(Qt::NoFocus);
@@ -359,14 +369,30 @@ void RoomScreenViewController::touchDown() {
 void RoomScreenViewController::showMicrophoneProblem(bool shown) {
     if (shown != micProblemShown_) {
         micProblemShown_ = shown;
-        micBtn_->setText(QLatin1String(shown ? kNoMicrophoneTitle : kTalkTitle));
-        micBtn_->setProperty("noMicrophone", shown);
-        micBtn_->style()->unpolish(micBtn_);
-        micBtn_->style()->polish(micBtn_);
+        updateTalkButtonLook();
     }
     micProblem_->setText(deviceProblem_.isEmpty() ? QLatin1String(kNoMicrophoneUnknown)
                                                   : QString::fromLatin1(kNoMicrophoneMessage).arg(deviceProblem_));
     micProblem_->setVisible(shown);
+}
+
+void RoomScreenViewController::updateTalkButtonLook() {
+    const bool offline = offline_ && !micProblemShown_;
+    micBtn_->setText(micProblemShown_ ? QLatin1String(kNoMicrophoneTitle)
+                     : offline        ? Localizable::text(kReconnectingKey)
+                                      : QLatin1String(kTalkTitle));
+    micBtn_->setProperty("noMicrophone", micProblemShown_);
+    micBtn_->setProperty("offline", offline);
+    micBtn_->style()->unpolish(micBtn_);
+    micBtn_->style()->polish(micBtn_);
+}
+
+// The talk button stays as it is otherwise: what is said while the server is away goes out when it
+// is back, its last second at most.
+void RoomScreenViewController::serverReachable(bool reachable) {
+    offline_ = !reachable;
+    connectionLost_->setVisible(offline_);
+    updateTalkButtonLook();
 }
 
 void RoomScreenViewController::touchUpInside() {
@@ -380,6 +406,10 @@ void RoomScreenViewController::stopTalking() {
     talking_ = false;
     if (auto current = GlobalClass::sharedGlobalClass()->currentRoom()) {
         current->startMicrophone(false);
+    }
+    // Others still talk: having let go, this member waits for them like everyone else.
+    if (!speakers_.isEmpty()) {
+        micBtn_->setEnabled(false);
     }
 }
 
@@ -506,7 +536,8 @@ void RoomScreenViewController::ownerDoesNotAnswer() {
 }
 
 // Several members may talk at once: each start adds its talker, each end removes it, and the end
-// of the last one (a null address) clears them all.
+// of the last one (a null address) clears them all. The talk button waits while others talk, but a
+// member already talking goes on until they let go (disabling a held button would release it).
 void RoomScreenViewController::receivingData(bool receiving, const QString& talkerAddress) {
     if (!receiving && talkerAddress.isNull()) {
         speakers_.clear();
@@ -523,6 +554,9 @@ void RoomScreenViewController::receivingData(bool receiving, const QString& talk
         enableMicrophoneBtn();
     }
     getAllMembersReceiversAndUpdateTheTabList();
+    if (receiving && talking_) {
+        return;
+    }
     enableMic(!receiving);
 }
 

@@ -50,6 +50,9 @@ public:
     static constexpr const char* kNoMicrophoneTitle = "No microphone";
     static constexpr const char* kNoMicrophoneMessage = "The sound device does not open: %1";
     static constexpr const char* kNoMicrophoneUnknown = "The sound device does not open.";
+    // Shown above the members, and on the talk button, while the room cannot reach the server.
+    static constexpr const char* kConnectionLostKey = "av.connection.lost.msg";
+    static constexpr const char* kReconnectingKey = "av.connection.lost.button";
     static constexpr const char* kSettingsTitle = "Settings";
     static constexpr const char* kRemoveTitle = "Remove";
     static constexpr const char* kInitFailedLog = "RoomScreenViewControler init FAILED !";
@@ -112,6 +115,7 @@ public:
     void receivingData(bool receiving, const QString& talkerAddress);
     void roomChangeProperty(int property, bool status);
     void voiceDeviceProblem(const QString& problem);
+    void serverReachable(bool reachable);
 
     bool canEditRow(int row) const;
     void commitEditingStyle(int style, int row);
@@ -120,6 +124,8 @@ public:
     QListWidget* tableView() const { return tableView_; }
     QPushButton* micBtn() const { return micBtn_; }
     QLabel* micProblemLabel() const { return micProblem_; }
+    QLabel* connectionLostLabel() const { return connectionLost_; }
+    bool isOffline() const { return offline_; }
     QToolButton* settingsButton() const { return settingsButton_; }
     SettingsViewController* settingsView() const { return settingsView_; }
     QStringList listUserName() const { return listUserName_; }
@@ -144,6 +150,8 @@ protected:
 private:
     void stopTalking();
     void showMicrophoneProblem(bool shown);
+    // The talk button's title and look: no microphone, no server, or ready to talk.
+    void updateTalkButtonLook();
     void leaveToPreviousScreen();
     void fadeTableReload();
     void showRoomInitAlert();
@@ -154,6 +162,9 @@ private:
     QLabel* micProblem_;
     QString deviceProblem_;
     bool micProblemShown_ = false;
+    QLabel* connectionLost_;
+    // The room cannot reach the server: nothing said goes out for now.
+    bool offline_ = false;
     QToolButton* settingsButton_;
     QString roomName_;
     std::shared_ptr<Room> currentRoom_;

@@ -175,6 +175,19 @@ void ScreenshotDriver::step() {
             return;
         }
         screen->receivingData(false, QString());
+        // The server gone while this member holds the talk button.
+        screen->serverReachable(false);
+        screen->micBtn()->setDown(true);
+        step_ = Step::ConnectionLost;
+        return;
+    }
+    case Step::ConnectionLost: {
+        RoomScreenViewController* screen = roomScreen();
+        if (!screen || !settled() || !grab(QStringLiteral("room-connection-lost"))) {
+            return;
+        }
+        screen->micBtn()->setDown(false);
+        screen->serverReachable(true);
         screen->settings();
         step_ = Step::Panel;
         return;

@@ -14,7 +14,8 @@ class RoomScreenViewController;
 
 // Walks through every screen as a user would and saves a picture of the window at each
 // (QWidget::grab): sign-in, menu, about, create, the room with a newcomer's admission alert, the room
-// with a talker, its settings panel, and the find screen's three tabs. Another member must join the
+// with a talker, the room that lost the server while the talk button is held, its settings panel,
+// and the find screen's three tabs. Another member must join the
 // room it makes, and another room must exist, for those pictures to show them; both are the
 // caller's. Prints one line per picture and ends the program: 0 when every picture was saved.
 class ScreenshotDriver : public QObject {
@@ -29,7 +30,7 @@ public:
     static std::unique_ptr<ScreenshotDriver> create(const QString& spec, AppDelegate* delegate, QString* error);
 
 private:
-    enum class Step { Start, Menu, Room, Admission, Member, Talker, Panel, Leaving, Find, Done };
+    enum class Step { Start, Menu, Room, Admission, Member, Talker, ConnectionLost, Panel, Leaving, Find, Done };
 
     ScreenshotDriver(QString folder, QString room, AppDelegate* delegate);
     void tick();

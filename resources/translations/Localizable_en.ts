@@ -13,7 +13,7 @@
     </message>
     <message>
         <source>av.error.msg.inputText</source>
-        <translation>A name is needed, made only of letters a to z, digits, "-" and "_".</translation>
+        <translation>A name is needed, of at most %@ characters, made only of letters a to z, digits, "-" and "_".</translation>
     </message>
     <message>
         <source>av.error.msg.roomInit</source>
@@ -42,6 +42,14 @@
     <message>
         <source>connection</source>
         <translation>Connecting…</translation>
+    </message>
+    <message>
+        <source>av.connection.lost.msg</source>
+        <translation>Server connection lost. Trying again…</translation>
+    </message>
+    <message>
+        <source>av.connection.lost.button</source>
+        <translation>Not connected</translation>
     </message>
     <message>
         <source>about</source>

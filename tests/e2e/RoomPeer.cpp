@@ -21,9 +21,9 @@
 //   captured                 "captured <n>": 20 ms periods the microphone has been read so far
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
-// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "property <code> <0|1>"),
-// "notification <key> <arguments>" for each local notification (the room's texts untranslated: their
-// key, then what fills them), and "timing <name> <ms>" lines for the benchmark.
+// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "property <code> <0|1>",
+// "reachable <0|1>"), "notification <key> <arguments>" for each local notification (the room's texts
+// untranslated: their key, then what fills them), and "timing <name> <ms>" lines for the benchmark.
 // A joiner waits $TAVMESH_E2E_JOIN_WAIT_MS for the owner's answer when set, else as the application.
 // The sound device is the one $TAVMESH_AUDIO_DEVICE names (the fake one in the tests, its signal
 // and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
@@ -80,6 +80,9 @@ public:
     }
     void roomChangeProperty(int property, bool status) override {
         say(QStringLiteral("callback property %1 %2").arg(property).arg(int(status)));
+    }
+    void serverReachable(bool reachable) override {
+        say(QStringLiteral("callback reachable %1").arg(int(reachable)));
     }
 };
 

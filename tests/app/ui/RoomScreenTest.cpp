@@ -106,13 +106,17 @@ TEST_F(RoomScreenTest, TheTalkButtonTalksWhileHeldAndEveryReleaseStopsIt) {
     QTest::mouseRelease(button, Qt::LeftButton);
     EXPECT_EQ(micCalls().size(), 2);
 
-    // Another member starts talking while the button is held: it is disabled and talking ends.
+    // Another member starts talking while the button is held: talking goes on until the release,
+    // and the button then waits for the other.
     voice()->calls.clear();
     QTest::mousePress(button, Qt::LeftButton);
     screen->callback()->receivingData(true, QStringLiteral("tavurl://elsewhere"));
-    ASSERT_TRUE(waitUntil([&] { return !button->isEnabled(); }));
-    EXPECT_EQ(micCalls(), (QStringList{on(), off()}));
+    ASSERT_TRUE(waitUntil([&] { return !screen->speakers().isEmpty(); }));
+    EXPECT_EQ(micCalls(), (QStringList{on()}));
     EXPECT_EQ(screen->speakerIndex(), -1); // a talker outside the list marks no row
+    QTest::mouseRelease(button, Qt::LeftButton);
+    EXPECT_EQ(micCalls(), (QStringList{on(), off()}));
+    EXPECT_FALSE(button->isEnabled());
 }
 
 TEST_F(RoomScreenTest, TheSettingsTogglesShowOnlyWhatTheRoomReports) {

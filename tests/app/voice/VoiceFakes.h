@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -33,10 +34,17 @@ public:
         stopped = true;
         return 0;
     }
+    void streamsMayBeLost() override { ++lost; }
+    int renewStreams() override {
+        ++renewed;
+        return 0;
+    }
     std::mutex mutex;
     QStringList added;
     std::atomic<bool> refuse{false};
     std::atomic<bool> stopped{false};
+    std::atomic<int> lost{0};
+    std::atomic<int> renewed{0};
 };
 
 struct RecordingCallback : RoomCallback {
@@ -79,7 +87,24 @@ struct RecordingCallback : RoomCallback {
 
 struct RecordingRoom : VoiceRoom {
     std::atomic<int> announcements{0};
-    void connectSelf() override { ++announcements; }
+    std::function<void()> onConnect;
+    void connectSelf() override {
+        ++announcements;
+        if (onConnect) {
+            onConnect();
+        }
+    }
+    // Each report of the voice's reach, in order.
+    std::mutex mutex;
+    QList<bool> reach;
+    void voiceReachable(bool reachable) override {
+        std::lock_guard lock(mutex);
+        reach.append(reachable);
+    }
+    QList<bool> reachReports() {
+        std::lock_guard lock(mutex);
+        return reach;
+    }
 };
 
 // The middleware, the sound device (ticked by hand) and the clock of a voice manager, faked.
@@ -93,6 +118,10 @@ struct MiddlewareFakes {
     std::shared_ptr<QList<std::shared_ptr<tavmesh::AdaptationAction>>> actions =
         std::make_shared<QList<std::shared_ptr<tavmesh::AdaptationAction>>>();
     std::shared_ptr<std::atomic<std::int64_t>> clockMs = std::make_shared<std::atomic<std::int64_t>>(0);
+    // When the queued starts were run again, on the real clock.
+    std::shared_ptr<std::mutex> retriesMutex = std::make_shared<std::mutex>();
+    std::shared_ptr<QList<std::chrono::steady_clock::time_point>> retries =
+        std::make_shared<QList<std::chrono::steady_clock::time_point>>();
 
     StreamingManager::Endpoints endpoints() const {
         StreamingManager::Endpoints e;
@@ -107,6 +136,10 @@ struct MiddlewareFakes {
         e.send = [m = sentMutex, out = sent](const std::shared_ptr<tavmesh::TavStSender>&, const QByteArray& p) {
             std::lock_guard lock(*m);
             out->append(p);
+        };
+        e.retryActions = [m = retriesMutex, out = retries] {
+            std::lock_guard lock(*m);
+            out->append(std::chrono::steady_clock::now());
         };
         e.audio = [d = device] { return d->backend(); };
         e.now = [ms = clockMs] { return StreamingManager::Clock::time_point(std::chrono::milliseconds(ms->load())); };
@@ -129,6 +162,10 @@ struct VoiceHarness : MiddlewareFakes {
     ~VoiceHarness() { manager->stop(); }
 
     void advance(std::chrono::milliseconds by) { *clockMs += by.count(); }
+    QList<std::chrono::steady_clock::time_point> retryTimes() {
+        std::lock_guard lock(*retriesMutex);
+        return *retries;
+    }
     int sentCount() {
         std::lock_guard lock(*sentMutex);
         return int(sent->size());

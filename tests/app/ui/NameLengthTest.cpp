@@ -1,0 +1,70 @@
+// Names of users and rooms have a length limit, refused with the name check's message at sign-in
+// and at creation.
+#include "app/model/GlobalClass.h"
+#include "app/ui/CreateChannelViewController.h"
+#include "app/ui/CreateOrJoinViewController.h"
+#include "app/ui/NameCheck.h"
+#include "tests/app/ui/UiFixture.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace sondrel::test {
+namespace {
+
+const QString kLongest(NameCheck::kMaxLength, QLatin1Char('a'));
+const QString kOneTooLong(NameCheck::kMaxLength + 1, QLatin1Char('a'));
+const QString kFarTooLong(200, QLatin1Char('r'));
+
+TEST(NameLengthCheckTest, NamesUpToTheLimitPassAndLongerOnesDoNot) {
+    EXPECT_EQ(NameCheck::kMaxLength, 64);
+    EXPECT_TRUE(NameCheck::checkSytax(kLongest));
+    EXPECT_TRUE(NameCheck::checkSytax(QStringLiteral("a")));
+    EXPECT_FALSE(NameCheck::checkSytax(kOneTooLong));
+    EXPECT_FALSE(NameCheck::checkSytax(kFarTooLong));
+}
+
+class NameLengthTest : public UiFixture {
+protected:
+    void expectNameAlert() {
+        AlertView* alert = lastAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->kind(), LoginViewController::kAlertBadName);
+        EXPECT_TRUE(alert->message().contains(QStringLiteral("at most 64 characters"))) << alert->message().toStdString();
+    }
+};
+
+TEST_F(NameLengthTest, ATooLongUserNameIsRefusedAtSignInWithTheNameMessage) {
+    LoginViewController* login = loginScreen();
+    login->loginEntry()->setText(kOneTooLong);
+    login->submitButton()->click();
+    expectNameAlert();
+    EXPECT_EQ(loginScreen(), login);
+    EXPECT_TRUE(GlobalClass::sharedGlobalClass()->userName().isEmpty());
+}
+
+TEST_F(NameLengthTest, ATooLongRoomNameIsRefusedAtCreationAndTheLongestOpensTheRoom) {
+    ASSERT_TRUE(signIn(kLongest));
+    top<CreateOrJoinViewController>()->createButton()->click();
+    auto* create = top<CreateChannelViewController>();
+    ASSERT_TRUE(create);
+    create->channelNameField()->setText(kFarTooLong);
+    create->createButton()->click();
+    expectNameAlert();
+    EXPECT_EQ(top<CreateChannelViewController>(), create);
+
+    lastAlert()->dismissWithClickedButtonIndex(0);
+    const QString room(NameCheck::kMaxLength, QLatin1Char('r'));
+    create->channelNameField()->setText(room);
+    create->createButton()->click();
+    RoomScreenViewController* screen = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        screen = top<RoomScreenViewController>();
+        return screen && screen->micBtn()->isEnabled();
+    }));
+    EXPECT_EQ(screen->room()->roomName(), room);
+    EXPECT_EQ(screen->listUserURL(), QStringList{screen->room()->getCurrentUserURL()});
+}
+
+} // namespace
+} // namespace sondrel::test

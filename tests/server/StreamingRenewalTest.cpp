@@ -1,0 +1,107 @@
+// A talker's stream made anew as soon as the streaming proxy is back, and the sends that wait for
+// it meanwhile: the proxy is stopped and started again on its port, and the talker is told what its
+// member would learn from its receiver.
+#include "tests/server/StreamingRestartFixture.h"
+
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+namespace tavmesh::test {
+namespace {
+
+// Bob talks to Ann, who listens; the proxy is then stopped.
+class StreamingRenewalTest : public StreamingRestartTest {
+protected:
+    void SetUp() override {
+        StreamingRestartTest::SetUp();
+        listen(kAnnReceiver, ann);
+        ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
+        bob = talker(kBobSender, kAnnReceiver);
+        ASSERT_TRUE(bob);
+        ASSERT_TRUE(talkUntil([&] { return ann->count() >= 3; }, 5s));
+        port = streaming->server().httpPort();
+        streaming->server().stop();
+        // What the member's receiver tells it.
+        bob->streamsMayBeLost();
+    }
+    // The proxy back on its port, and Ann's receiver started again there.
+    void serverBack() {
+        streaming->config().httpPort = port;
+        ASSERT_TRUE(streaming->start()) << "port " << port << " taken again";
+        countRequests();
+        requests.startSender = 0;
+        requests.uploads = 0;
+        adaptation->checkRunLoop();
+        ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
+    }
+    static QByteArray numbered(int n) {
+        QByteArray packet(172, 'v');
+        qToBigEndian<qint32>(n, packet.data());
+        return packet;
+    }
+    // The numbers of what Ann heard since `from`.
+    QList<int> heardFrom(int from) {
+        QList<int> numbers;
+        const QList<QByteArray> all = ann->received();
+        for (int i = from; i < all.size(); ++i) {
+            numbers.append(qFromBigEndian<qint32>(all[i].constData()));
+        }
+        return numbers;
+    }
+    std::shared_ptr<Listener> ann = std::make_shared<Listener>();
+    std::shared_ptr<TavStSender> bob;
+    quint16 port = 0;
+};
+
+TEST_F(StreamingRenewalTest, AStreamMadeAnewOnTheProxysReturnCarriesTheNextTalkWhole) {
+    serverBack();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(bob->renewStreams(), CommStatus::kSuccess);
+    EXPECT_EQ(requests.startSender.load(), 1);
+
+    const int before = ann->count();
+    QList<int> said;
+    for (int n = 0; n < 50; ++n) {
+        bob->sendData(numbered(n));
+        said.append(n);
+        waitUntil([] { return false; }, 20ms);
+    }
+    EXPECT_TRUE(waitUntil([&] { return ann->count() >= before + 50; }, 5s));
+    EXPECT_EQ(heardFrom(before), said) << "every send of the talk, in order";
+    EXPECT_EQ(requests.startSender.load(), 1) << "no other stream started";
+    EXPECT_EQ(requests.uploads.load(), 1);
+}
+
+TEST_F(StreamingRenewalTest, SendsWaitForTheProxyASecondAtMostAndThenGoOutInOrder) {
+    const int before = ann->count();
+    constexpr int kSends = 100; // 2 s of talk while the proxy is away
+    for (int n = 0; n < kSends; ++n) {
+        bob->sendData(numbered(n));
+        waitUntil([] { return false; }, 20ms);
+    }
+    const auto lastSend = Clock::now();
+    serverBack();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(bob->renewStreams(), CommStatus::kSuccess);
+    const auto back = Clock::now() - lastSend;
+    // Those that waited go out on the main thread's loop, through a new upload; on a machine slow
+    // enough to take a second to come back, none is left.
+    waitUntil([&] { return ann->count() > before; }, 2s);
+    waitUntil([] { return false; }, 300ms);
+    const QList<int> heard = heardFrom(before);
+    if (back < ProxyStManager::kPendingWait / 2) {
+        ASSERT_FALSE(heard.isEmpty()) << "back after " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count()
+                                      << " ms";
+    }
+    if (!heard.isEmpty()) {
+        EXPECT_EQ(heard.last(), kSends - 1) << "the newest waited";
+    }
+    const int secondOfSends = int(ProxyStManager::kPendingWait / 20ms);
+    EXPECT_LE(heard.size(), secondOfSends + 1) << "none waited longer than a second";
+    for (int i = 1; i < heard.size(); ++i) {
+        ASSERT_EQ(heard[i], heard[i - 1] + 1) << "in order, none missing between";
+    }
+}
+
+} // namespace
+} // namespace tavmesh::test
