@@ -237,7 +237,7 @@ BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const 
     if (it == topics_.end()) {
         return Outcome::UnknownTopic;
     }
-    if (!it->subscribers.contains(address)) {
+    if (!it->subscribed.contains(address)) {
         const qint64 bytes = bytesOf(address);
         if (it->subscribers.size() >= limits_.maxSubscribersPerTopic) {
             return Outcome::Full;
@@ -248,6 +248,7 @@ BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const 
         chargeLocked(user, bytes);
         it->subscribers.append(address);
         it->subscriberUsers.append(user);
+        it->subscribed.insert(address);
     }
     *upToDate = it->latestDate;
     return Outcome::Done;
@@ -260,9 +261,9 @@ BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, cons
     if (it == topics_.end()) {
         return Outcome::UnknownTopic;
     }
-    const qsizetype index = it->subscribers.indexOf(address);
-    *removed = index >= 0;
+    *removed = it->subscribed.remove(address);
     if (*removed) {
+        const qsizetype index = it->subscribers.indexOf(address);
         chargeLocked(it->subscriberUsers.at(index), -bytesOf(address));
         it->subscribers.removeAt(index);
         it->subscriberUsers.removeAt(index);

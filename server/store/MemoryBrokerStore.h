@@ -3,6 +3,7 @@
 #include "server/store/BrokerStore.h"
 
 #include <QHash>
+#include <QSet>
 #include <functional>
 #include <shared_mutex>
 
@@ -76,8 +77,9 @@ private:
     struct Topic {
         BrokerTopicEntry entry;
         BrokerEventList events; // in publication order
-        QStringList subscribers;
+        QStringList subscribers; // in subscription order
         QStringList subscriberUsers; // whose share each subscriber counts against, at the same index
+        QSet<QString> subscribed; // the same addresses, to find one at once
         qint64 latestDate = 0;
         // What each publisher other than the owner keeps on the topic.
         QHash<QString, Guest> guests;
