@@ -24,10 +24,18 @@ namespace tavmesh::server {
 namespace {
 
 constexpr const char* kFunctionRegister = "-[BrokerService registerTopic]";
+constexpr const char* kFunctionSubscribe = "-[BrokerService subscribe]";
 constexpr const char* kFunctionPublish = "-[BrokerService publish]";
 constexpr const char* kFunctionPush = "-[BrokerService push]";
 constexpr const char* kFunctionQuery = "-[BrokerService query]";
 constexpr const char* kProtocol = "tavurl";
+
+// The shares a refusal names, each logged once for a user until one of its requests goes through.
+constexpr const char* kShareTopics = "topics";
+constexpr const char* kShareSubscriptions = "subscriptions";
+constexpr const char* kShareEvents = "events";
+constexpr const char* kShareOwnPushes = "own pushes";
+constexpr const char* kSharePushes = "pushes";
 
 QString latin(const char* text) {
     return QString::fromLatin1(text);
@@ -250,11 +258,20 @@ std::shared_ptr<NetworkMessage> BrokerService::registerTopic(const NetworkMessag
     entry.anonymousPublication = topic->isAnonymousPublication();
     BrokerStore::Outcome outcome = BrokerStore::Outcome::Done;
     const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry, &outcome);
+    if (!stored && outcome == BrokerStore::Outcome::UserFull) {
+        if (refusals_.refused(*user, kShareTopics)) {
+            log()->warnMessage(QStringLiteral("%1 has filled its own share of topics and bytes: topic %2 and "
+                                              "more are refused until its share has room")
+                                   .arg(*user, entry.name),
+                               kFunctionRegister);
+        }
+        return refuse(request, context, kReasonUserFull);
+    }
     if (!stored) {
         log()->warnMessage(QStringLiteral("No room for topic %1").arg(entry.name), kFunctionRegister);
-        return refuse(request, context,
-                      outcome == BrokerStore::Outcome::UserFull ? kReasonUserFull : kReasonFull);
+        return refuse(request, context, kReasonFull);
     }
+    refusals_.passed(*user, kShareTopics);
     log()->debugMessage(QStringLiteral("Topic %1 is %2").arg(entry.name, stored->id), kFunctionRegister);
     return respond(request, context, {BrokerUtils::dateToString(stored->registrationDate), stored->id});
 }
@@ -293,10 +310,17 @@ std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& r
     qint64 upToDate = 0;
     switch (store_->subscribe(topic.id, address, user, &upToDate)) {
     case BrokerStore::Outcome::Done:
+        refusals_.passed(user, kShareSubscriptions);
         break;
     case BrokerStore::Outcome::Full:
         return refuse(request, context, kReasonFull);
     case BrokerStore::Outcome::UserFull:
+        if (refusals_.refused(user, kShareSubscriptions)) {
+            log()->warnMessage(QStringLiteral("%1 has filled its own share of subscriptions (in all, or to topic "
+                                              "%2, which it does not own): more are refused until it has room")
+                                   .arg(user, topic.id),
+                               kFunctionSubscribe);
+        }
         return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
@@ -354,31 +378,47 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     entry.data = event->data();
     entry.duration = event->duration();
     // Room for its pushes is held before it is stored: a publication refused for want of it is
-    // never seen.
-    const qint64 reserved = pushing() ? store_->subscriberCount(topic->id) : 0;
-    if (!fanOut_->reserve(*user, reserved)) {
-        log()->warnMessage(QStringLiteral("Event on %1 refused: too many pushes waiting").arg(topic->id),
-                           kFunctionPublish);
-        return refuse(request, context, kReasonBusy);
+    // never seen. Each push counts against the user whose address it goes to: only the publisher's
+    // own can refuse the publication, another user's beyond that user's share are dropped.
+    BrokerFanOut::Reservation reservation;
+    if (pushing()) {
+        if (!fanOut_->reserve(*user, store_->subscriberCounts(topic->id), &reservation)) {
+            if (refusals_.refused(*user, kShareOwnPushes)) {
+                log()->warnMessage(QStringLiteral("Events of %1 on %2 refused: too many pushes to its own addresses, "
+                                                  "or in all, wait")
+                                       .arg(*user, topic->id),
+                                   kFunctionPublish);
+            }
+            return refuse(request, context, kReasonBusy);
+        }
+        refusals_.passed(*user, kShareOwnPushes);
+        notePushShares(reservation);
     }
     QStringList subscribers;
-    const BrokerStore::Outcome outcome = store_->publish(&entry, &subscribers);
+    QStringList subscriberUsers;
+    const BrokerStore::Outcome outcome = store_->publish(&entry, &subscribers, &subscriberUsers);
     if (outcome != BrokerStore::Outcome::Done) {
-        fanOut_->release(*user, reserved);
+        fanOut_->release(reservation);
     }
     switch (outcome) {
     case BrokerStore::Outcome::Done:
+        refusals_.passed(*user, kShareEvents);
         break;
     case BrokerStore::Outcome::Full:
         log()->warnMessage(QStringLiteral("Topic %1 is full").arg(topic->id), kFunctionPublish);
         return refuse(request, context, kReasonFull);
     case BrokerStore::Outcome::UserFull:
-        log()->warnMessage(QStringLiteral("The share of %1 is full").arg(*user), kFunctionPublish);
+        if (refusals_.refused(*user, kShareEvents)) {
+            log()->warnMessage(QStringLiteral("%1 has filled its own share of events (in all, or on topic %2, "
+                                              "which it does not own): more are refused until it has room")
+                                   .arg(*user, topic->id),
+                               kFunctionPublish);
+        }
         return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
-    push(entry, reserved, std::move(subscribers));
+    push(entry, std::move(reservation), std::move(subscribers), std::move(subscriberUsers));
     return respond(request, context, {BrokerUtils::dateToString(entry.publicationDate), entry.id});
 }
 
@@ -386,7 +426,22 @@ bool BrokerService::pushing() const {
     return pushes_ && !senderAddress_.isEmpty();
 }
 
-void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers) {
+void BrokerService::notePushShares(const BrokerFanOut::Reservation& reservation) {
+    for (const QString& dropped : reservation.dropped) {
+        if (refusals_.refused(dropped, kSharePushes)) {
+            log()->warnMessage(QStringLiteral("Pushes to the addresses of %1 are dropped: its share of waiting pushes "
+                                              "is full (its subscriptions catch up with what they missed)")
+                                   .arg(dropped),
+                               kFunctionPush);
+        }
+    }
+    for (auto it = reservation.held.cbegin(); it != reservation.held.cend(); ++it) {
+        refusals_.passed(it.key(), kSharePushes);
+    }
+}
+
+void BrokerService::push(const BrokerEventEntry& event, BrokerFanOut::Reservation reservation,
+                         QStringList subscribers, QStringList subscriberUsers) {
     if (!pushing()) {
         if (!subscribers.isEmpty()) {
             log()->debugMessage(
@@ -419,7 +474,8 @@ void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QString
             }
         }
     };
-    fanOut_->submit(event.publisher, event.topicId, reserved, std::move(subscribers), std::move(deliver));
+    fanOut_->submit(event.topicId, std::move(reservation), std::move(subscribers), std::move(subscriberUsers),
+                    std::move(deliver));
 }
 
 bool BrokerService::waitForPushes(std::chrono::milliseconds timeout) {

@@ -254,9 +254,14 @@ qsizetype SqliteBrokerStore::subscriberCount(const QString& topicId) const {
     return memory_->subscriberCount(topicId);
 }
 
-BrokerStore::Outcome SqliteBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers) {
+QHash<QString, qsizetype> SqliteBrokerStore::subscriberCounts(const QString& topicId) const {
+    return memory_->subscriberCounts(topicId);
+}
+
+BrokerStore::Outcome SqliteBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers,
+                                                QStringList* subscriberUsers) {
     const auto lock = database_->lock();
-    const Outcome outcome = memory_->publish(event, subscribers);
+    const Outcome outcome = memory_->publish(event, subscribers, subscriberUsers);
     if (outcome != Outcome::Done) {
         return outcome;
     }

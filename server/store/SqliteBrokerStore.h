@@ -43,7 +43,8 @@ public:
                       qint64* upToDate) override;
     Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) override;
     qsizetype subscriberCount(const QString& topicId) const override;
-    Outcome publish(BrokerEventEntry* event, QStringList* subscribers) override;
+    QHash<QString, qsizetype> subscriberCounts(const QString& topicId) const override;
+    Outcome publish(BrokerEventEntry* event, QStringList* subscribers, QStringList* subscriberUsers = nullptr) override;
     std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const override;
     Outcome removeEvent(const QString& topicId, const QString& eventId, BrokerEventEntry* removed) override;
     BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
