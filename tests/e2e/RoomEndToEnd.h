@@ -87,6 +87,7 @@ protected:
         ASSERT_TRUE(server_);
         server::ServerServices::Options options;
         options.proxy.receivers.pollDuration = std::chrono::milliseconds(500);
+        configureServices(options);
         services_ = server::ServerServices::install(*server_, config_, options);
         ASSERT_TRUE(services_.repository);
         // The registrations without the version check are the keep-alive's.
@@ -110,6 +111,8 @@ protected:
     }
     // What a suite adds to the server's settings before it starts.
     virtual void configureServer(server::ServerConfig& config) { (void)config; }
+    // What a suite changes in the services' options (the broker's limits) at each start.
+    virtual void configureServices(server::ServerServices::Options& options) { (void)options; }
     static void writePlist(const QString& path, const QVariantMap& values) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
