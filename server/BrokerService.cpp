@@ -36,6 +36,7 @@ constexpr const char* kShareSubscriptions = "subscriptions";
 constexpr const char* kShareEvents = "events";
 constexpr const char* kShareOwnPushes = "own pushes";
 constexpr const char* kSharePushes = "pushes";
+constexpr const char* kShareQueries = "queries";
 
 QString latin(const char* text) {
     return QString::fromLatin1(text);
@@ -178,7 +179,7 @@ private:
 BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr<PushQueue> pushes,
                              QString senderAddress, BrokerServiceOptions options)
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
-      senderAddress_(std::move(senderAddress)), options_(options),
+      senderAddress_(std::move(senderAddress)), options_(options), queries_(options.maxQueriesPerUser),
       fanOut_(std::make_unique<BrokerFanOut>(options.fanOut)),
       matching_(std::make_unique<MatchingPool>(options.matching)) {}
 
@@ -511,20 +512,37 @@ std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage&
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
-    const NetworkMessage& request, ServletContext& context,
+    const NetworkMessage& request, ServletContext& context, const QString& user,
     std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
                                                   MatchBudget& budget, DeferredReply& reply)>
         query) {
+    if (!queries_.take(user)) {
+        if (refusals_.refused(user, kShareQueries)) {
+            log()->warnMessage(QStringLiteral("%1 has %2 queries under way, its share: more are refused until "
+                                              "they are answered")
+                                   .arg(user)
+                                   .arg(options_.maxQueriesPerUser),
+                               kFunctionQuery);
+        }
+        return refuse(request, context, kReasonUserFull);
+    }
+    refusals_.passed(user, kShareQueries);
     const MessageForm form = context.form();
     const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
     const std::shared_ptr<DeferredReply> reply = context.defer();
     if (!reply) {
+        queries_.give(user);
         return refuse(request, context, kReasonBusy);
     }
-    const bool queued = matching_->submit([head, form, reply, query = std::move(query)](MatchBudget& budget) {
-        reply->send(query(*head, form, budget, *reply));
-    });
+    // The pool's jobs end before the service's members go.
+    const bool queued =
+        matching_->submit([this, user, head, form, reply, query = std::move(query)](MatchBudget& budget) {
+            std::shared_ptr<NetworkMessage> answer = query(*head, form, budget, *reply);
+            queries_.give(user);
+            reply->send(std::move(answer));
+        });
     if (!queued) {
+        queries_.give(user);
         log()->warnMessage(QStringLiteral("%1 refused: the matching pool is full").arg(head->msgOperation()),
                            kFunctionQuery);
         return refuse(request, context, kReasonBusy);
@@ -593,7 +611,8 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head
 
 std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& request,
                                                          ServletContext& context) {
-    if (!sessionUser(request, context)) {
+    const std::optional<QString> user = sessionUser(request, context);
+    if (!user) {
         return refuse(request, context, kReasonSession);
     }
     const QString text = parameter(request, BrokerManager::kTopicFilterKey);
@@ -603,7 +622,7 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
-    return deferQuery(request, context,
+    return deferQuery(request, context, *user,
                       [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget, DeferredReply& reply) {
                           const BrokerTopicList topics = store_->topics();
@@ -634,7 +653,7 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
         return refuse(request, context, kReasonFilter);
     }
     return deferQuery(
-        request, context,
+        request, context, *user,
         [this, user = *user, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget, DeferredReply& reply) {
             // A topic's own reads name it exactly: only its events are looked at.

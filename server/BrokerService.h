@@ -10,6 +10,7 @@
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
 #include "server/ShareRefusals.h"
+#include "server/UserCounts.h"
 
 #include <QString>
 #include <atomic>
@@ -33,6 +34,9 @@ struct BrokerServiceOptions {
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
     // The pushes waiting to be handed to the push queue; a publication beyond is refused.
     BrokerFanOutOptions fanOut;
+    // Queries of one user matched or waiting at once: a small part of what the pool takes (its
+    // maxJobs and maxQueued), so that one user's queries never fill it for everyone else's.
+    int maxQueriesPerUser = 16;
 };
 
 // The broker's eight operations over a store of topics, events and subscriptions. Every request
@@ -134,7 +138,7 @@ private:
               QStringList subscriberUsers);
     // Hands the query to the matching pool, which answers it; the refusal when it cannot take it.
     std::shared_ptr<NetworkMessage>
-    deferQuery(const NetworkMessage& request, ServletContext& context,
+    deferQuery(const NetworkMessage& request, ServletContext& context, const QString& user,
                std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
                                                              MatchBudget& budget, DeferredReply& reply)>
                    query);
@@ -150,6 +154,7 @@ private:
     const BrokerServiceOptions options_;
     const std::shared_ptr<std::atomic<qint64>> pushCounter_ = std::make_shared<std::atomic<qint64>>(0);
     ShareRefusals refusals_;
+    UserCounts queries_;
     // Last: their jobs use the members above until they are gone.
     const std::unique_ptr<BrokerFanOut> fanOut_;
     const std::unique_ptr<MatchingPool> matching_;
