@@ -15,42 +15,55 @@ BrokerFanOut::~BrokerFanOut() {
     thread_.join();
 }
 
-bool BrokerFanOut::reserve(const QString& publisher, qint64 pushes) {
+bool BrokerFanOut::reserve(const QString& publisher, const QHash<QString, qsizetype>& pushesByUser,
+                           Reservation* reservation) {
+    *reservation = {};
     std::lock_guard lock(mutex_);
-    if (stopping_ || queued_ + pushes > options_.maxQueuedPushes ||
-        queuedByPublisher_.value(publisher) + pushes > options_.maxQueuedPushesPerUser) {
+    const qint64 own = pushesByUser.value(publisher);
+    if (stopping_ || queued_ + own > options_.maxQueuedPushes ||
+        queuedByUser_.value(publisher) + own > options_.maxQueuedPushesPerUser) {
         return false;
     }
-    queued_ += pushes;
-    queuedByPublisher_[publisher] += pushes;
+    for (auto it = pushesByUser.cbegin(); it != pushesByUser.cend(); ++it) {
+        const qint64 pushes = it.value();
+        if (pushes <= 0) {
+            continue;
+        }
+        if (it.key() != publisher && (queued_ + pushes > options_.maxQueuedPushes ||
+                                      queuedByUser_.value(it.key()) + pushes > options_.maxQueuedPushesPerUser)) {
+            reservation->dropped.insert(it.key());
+            continue;
+        }
+        queued_ += pushes;
+        queuedByUser_[it.key()] += pushes;
+        reservation->held.insert(it.key(), pushes);
+        reservation->total += pushes;
+    }
     return true;
 }
 
-void BrokerFanOut::release(const QString& publisher, qint64 pushes) {
+void BrokerFanOut::release(const Reservation& reservation) {
     std::lock_guard lock(mutex_);
-    countDownLocked(publisher, pushes);
-    if (queued_ == 0) {
-        idle_.notify_all();
-    }
+    countDownLocked(reservation);
+    notifyIfIdleLocked();
 }
 
-void BrokerFanOut::submit(const QString& publisher, const QString& topicId, qint64 reserved,
-                          QStringList addresses, Deliver deliver) {
+void BrokerFanOut::submit(const QString& topicId, Reservation reservation, QStringList addresses,
+                          QStringList users, Deliver deliver) {
     {
         std::lock_guard lock(mutex_);
-        countDownLocked(publisher, reserved - addresses.size());
         if (addresses.isEmpty() || stopping_) {
-            if (queued_ == 0) {
-                idle_.notify_all();
-            }
+            countDownLocked(reservation);
+            notifyIfIdleLocked();
             return;
         }
+        Job job{std::move(reservation), std::move(addresses), std::move(users), 0, std::move(deliver)};
         const auto topic = jobs_.find(topicId);
         if (topic == jobs_.end()) {
-            jobs_[topicId].push_back({publisher, std::move(addresses), 0, std::move(deliver)});
+            jobs_[topicId].push_back(std::move(job));
             turns_.push_back(topicId);
         } else {
-            topic->push_back({publisher, std::move(addresses), 0, std::move(deliver)});
+            topic->push_back(std::move(job));
         }
     }
     wake_.notify_one();
@@ -58,17 +71,17 @@ void BrokerFanOut::submit(const QString& publisher, const QString& topicId, qint
 
 bool BrokerFanOut::submit(const QString& publisher, const QString& topicId, QStringList addresses,
                           Deliver deliver) {
-    const qint64 count = addresses.size();
-    if (!reserve(publisher, count)) {
+    Reservation reservation;
+    if (!reserve(publisher, {{publisher, addresses.size()}}, &reservation)) {
         return false;
     }
-    submit(publisher, topicId, count, std::move(addresses), std::move(deliver));
+    submit(topicId, std::move(reservation), std::move(addresses), {}, std::move(deliver));
     return true;
 }
 
 bool BrokerFanOut::waitUntilIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [this] { return queued_ == 0 && !working_; });
+    return idle_.wait_for(lock, timeout, [this] { return queued_ == 0 && turns_.empty() && !working_; });
 }
 
 qint64 BrokerFanOut::queuedPushes() const {
@@ -76,11 +89,19 @@ qint64 BrokerFanOut::queuedPushes() const {
     return queued_;
 }
 
-void BrokerFanOut::countDownLocked(const QString& publisher, qint64 pushes) {
-    queued_ -= pushes;
-    qint64& share = queuedByPublisher_[publisher];
-    if ((share -= pushes) <= 0) {
-        queuedByPublisher_.remove(publisher);
+void BrokerFanOut::countDownLocked(const Reservation& reservation) {
+    queued_ -= reservation.total;
+    for (auto it = reservation.held.cbegin(); it != reservation.held.cend(); ++it) {
+        qint64& share = queuedByUser_[it.key()];
+        if ((share -= it.value()) <= 0) {
+            queuedByUser_.remove(it.key());
+        }
+    }
+}
+
+void BrokerFanOut::notifyIfIdleLocked() {
+    if (queued_ == 0 && turns_.empty() && !working_) {
+        idle_.notify_all();
     }
 }
 
@@ -100,14 +121,29 @@ void BrokerFanOut::work() {
         lock.unlock();
         const qsizetype end = std::min(job.addresses.size(), job.next + std::max(1, options_.pushesPerTurn));
         const qsizetype begin = job.next;
-        job.deliver(begin == 0 && end == job.addresses.size() ? job.addresses : job.addresses.mid(begin, end - begin));
+        if (job.reservation.dropped.isEmpty() || job.users.size() != job.addresses.size()) {
+            job.deliver(begin == 0 && end == job.addresses.size() ? job.addresses
+                                                                  : job.addresses.mid(begin, end - begin));
+        } else {
+            QStringList kept;
+            kept.reserve(end - begin);
+            for (qsizetype i = begin; i < end; ++i) {
+                if (!job.reservation.dropped.contains(job.users.at(i))) {
+                    kept.append(job.addresses.at(i));
+                }
+            }
+            if (!kept.isEmpty()) {
+                job.deliver(kept);
+            }
+        }
         job.next = end;
         lock.lock();
         working_ = false;
-        countDownLocked(job.publisher, end - begin);
         std::deque<Job>& waiting = jobs_[topicId];
         const bool done = job.next >= job.addresses.size();
-        if (!done) {
+        if (done) {
+            countDownLocked(job.reservation);
+        } else {
             waiting.push_front(std::move(job));
         }
         if (waiting.empty()) {
@@ -115,9 +151,7 @@ void BrokerFanOut::work() {
         } else {
             turns_.push_back(topicId);
         }
-        if (queued_ == 0) {
-            idle_.notify_all();
-        }
+        notifyIfIdleLocked();
         if (done) {
             // Its addresses and its delivery (the last hold on the push queue, maybe) go unlocked.
             lock.unlock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -13,11 +14,12 @@
 namespace tavmesh::server {
 
 struct BrokerFanOutOptions {
-    // Pushes waiting to be handed to the push queue, in all and of one publisher: a publication that
-    // would go beyond either is refused, so a topic of many subscribers cannot make the broker hold
-    // an unbounded list of addresses.
+    // Pushes waiting to be handed to the push queue, in all and to the addresses of one user (as
+    // many as a user may subscribe, twice over), counted from a publication's answer until its last
+    // push is handed over, so a topic of many subscribers cannot make the broker hold an unbounded
+    // list of addresses, and one user's subscriptions fill only that user's share.
     qint64 maxQueuedPushes = 400000;
-    qint64 maxQueuedPushesPerUser = 200000;
+    qint64 maxQueuedPushesPerUser = 20000;
     // Pushes of one topic handed over before the next topic's turn.
     int pushesPerTurn = 256;
 };
@@ -39,16 +41,29 @@ public:
     BrokerFanOut(const BrokerFanOut&) = delete;
     BrokerFanOut& operator=(const BrokerFanOut&) = delete;
 
-    // Holds room for that many pushes of the publisher, counted against its share until handed over;
-    // false (nothing held) when they would go beyond a limit, or the fan-out stops.
-    bool reserve(const QString& publisher, qint64 pushes);
+    // The room held for one publication's pushes: how many go to each user's addresses, and the
+    // users whose addresses get none, their share being full.
+    struct Reservation {
+        QHash<QString, qint64> held;
+        QSet<QString> dropped;
+        qint64 total = 0;
+    };
+
+    // Holds room for a publication's pushes, each counted against the user whose address it goes to
+    // (pushesByUser: how many to each). The publisher's own must fit its share and the total, else
+    // false and nothing is held (also when the fan-out stops); another user's that do not fit are
+    // dropped, named in the reservation, so that nobody's subscriptions make another's publication
+    // fail.
+    bool reserve(const QString& publisher, const QHash<QString, qsizetype>& pushesByUser,
+                 Reservation* reservation);
     // Gives back room held and not used.
-    void release(const QString& publisher, qint64 pushes);
-    // Queues one push to each address in the room held for `reserved` of them; a count changed since
-    // is taken as it is.
-    void submit(const QString& publisher, const QString& topicId, qint64 reserved, QStringList addresses,
+    void release(const Reservation& reservation);
+    // Queues one push to each address in the room held, but to those whose user (at the same index
+    // of users, which may be empty when nobody is dropped) the reservation drops; a count changed
+    // since is taken as it is.
+    void submit(const QString& topicId, Reservation reservation, QStringList addresses, QStringList users,
                 Deliver deliver);
-    // Both at once; false (nothing queued) as for reserve.
+    // Pushes to addresses of the publisher's own: both at once; false (nothing queued) as for reserve.
     bool submit(const QString& publisher, const QString& topicId, QStringList addresses, Deliver deliver);
     // Waits until every push submitted so far was handed over; false at the timeout.
     bool waitUntilIdle(std::chrono::milliseconds timeout);
@@ -56,15 +71,18 @@ public:
 
 private:
     struct Job {
-        QString publisher;
+        Reservation reservation;
         QStringList addresses;
+        QStringList users;
         qsizetype next = 0;
         Deliver deliver;
     };
 
     void work();
-    // Under the lock: the publisher's pushes handed over (or given back) leave its count.
-    void countDownLocked(const QString& publisher, qint64 pushes);
+    // Under the lock: a reservation handed over or given back leaves the counts.
+    void countDownLocked(const Reservation& reservation);
+    // Under the lock: tells the waiters when nothing waits or is handed over.
+    void notifyIfIdleLocked();
 
     const Options options_;
     mutable std::mutex mutex_;
@@ -74,7 +92,7 @@ private:
     // unless its job is being handed over.
     QHash<QString, std::deque<Job>> jobs_;
     std::deque<QString> turns_;
-    QHash<QString, qint64> queuedByPublisher_;
+    QHash<QString, qint64> queuedByUser_;
     qint64 queued_ = 0;
     bool working_ = false;
     bool stopping_ = false;

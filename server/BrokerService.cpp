@@ -24,10 +24,19 @@ namespace tavmesh::server {
 namespace {
 
 constexpr const char* kFunctionRegister = "-[BrokerService registerTopic]";
+constexpr const char* kFunctionSubscribe = "-[BrokerService subscribe]";
 constexpr const char* kFunctionPublish = "-[BrokerService publish]";
 constexpr const char* kFunctionPush = "-[BrokerService push]";
 constexpr const char* kFunctionQuery = "-[BrokerService query]";
 constexpr const char* kProtocol = "tavurl";
+
+// The shares a refusal names, each logged once for a user until one of its requests goes through.
+constexpr const char* kShareTopics = "topics";
+constexpr const char* kShareSubscriptions = "subscriptions";
+constexpr const char* kShareEvents = "events";
+constexpr const char* kShareOwnPushes = "own pushes";
+constexpr const char* kSharePushes = "pushes";
+constexpr const char* kShareQueries = "queries";
 
 QString latin(const char* text) {
     return QString::fromLatin1(text);
@@ -172,6 +181,7 @@ BrokerService::BrokerService(std::shared_ptr<BrokerStore> store, std::shared_ptr
     : LoggableObject(QStringLiteral("BrokerService")), store_(std::move(store)), pushes_(std::move(pushes)),
       senderAddress_(std::move(senderAddress)), options_(options),
       addresses_(options_.addresses ? options_.addresses : std::make_shared<const AddressAuthority>()),
+      queries_(options.maxQueriesPerUser),
       fanOut_(std::make_unique<BrokerFanOut>(options.fanOut)),
       matching_(std::make_unique<MatchingPool>(options.matching)) {}
 
@@ -251,11 +261,20 @@ std::shared_ptr<NetworkMessage> BrokerService::registerTopic(const NetworkMessag
     entry.anonymousPublication = topic->isAnonymousPublication();
     BrokerStore::Outcome outcome = BrokerStore::Outcome::Done;
     const std::optional<BrokerTopicEntry> stored = store_->registerTopic(entry, &outcome);
+    if (!stored && outcome == BrokerStore::Outcome::UserFull) {
+        if (refusals_.refused(*user, kShareTopics)) {
+            log()->warnMessage(QStringLiteral("%1 has filled its own share of topics and bytes: topic %2 and "
+                                              "more are refused until its share has room")
+                                   .arg(*user, entry.name),
+                               kFunctionRegister);
+        }
+        return refuse(request, context, kReasonUserFull);
+    }
     if (!stored) {
         log()->warnMessage(QStringLiteral("No room for topic %1").arg(entry.name), kFunctionRegister);
-        return refuse(request, context,
-                      outcome == BrokerStore::Outcome::UserFull ? kReasonUserFull : kReasonFull);
+        return refuse(request, context, kReasonFull);
     }
+    refusals_.passed(*user, kShareTopics);
     log()->debugMessage(QStringLiteral("Topic %1 is %2").arg(entry.name, stored->id), kFunctionRegister);
     return respond(request, context, {BrokerUtils::dateToString(stored->registrationDate), stored->id});
 }
@@ -294,10 +313,17 @@ std::shared_ptr<NetworkMessage> BrokerService::subscribe(const NetworkMessage& r
     qint64 upToDate = 0;
     switch (store_->subscribe(topic.id, address, user, &upToDate)) {
     case BrokerStore::Outcome::Done:
+        refusals_.passed(user, kShareSubscriptions);
         break;
     case BrokerStore::Outcome::Full:
         return refuse(request, context, kReasonFull);
     case BrokerStore::Outcome::UserFull:
+        if (refusals_.refused(user, kShareSubscriptions)) {
+            log()->warnMessage(QStringLiteral("%1 has filled its own share of subscriptions (in all, or to topic "
+                                              "%2, which it does not own): more are refused until it has room")
+                                   .arg(user, topic.id),
+                               kFunctionSubscribe);
+        }
         return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
@@ -355,31 +381,47 @@ std::shared_ptr<NetworkMessage> BrokerService::publish(const NetworkMessage& req
     entry.data = event->data();
     entry.duration = event->duration();
     // Room for its pushes is held before it is stored: a publication refused for want of it is
-    // never seen.
-    const qint64 reserved = pushing() ? store_->subscriberCount(topic->id) : 0;
-    if (!fanOut_->reserve(*user, reserved)) {
-        log()->warnMessage(QStringLiteral("Event on %1 refused: too many pushes waiting").arg(topic->id),
-                           kFunctionPublish);
-        return refuse(request, context, kReasonBusy);
+    // never seen. Each push counts against the user whose address it goes to: only the publisher's
+    // own can refuse the publication, another user's beyond that user's share are dropped.
+    BrokerFanOut::Reservation reservation;
+    if (pushing()) {
+        if (!fanOut_->reserve(*user, store_->subscriberCounts(topic->id), &reservation)) {
+            if (refusals_.refused(*user, kShareOwnPushes)) {
+                log()->warnMessage(QStringLiteral("Events of %1 on %2 refused: too many pushes to its own addresses, "
+                                                  "or in all, wait")
+                                       .arg(*user, topic->id),
+                                   kFunctionPublish);
+            }
+            return refuse(request, context, kReasonBusy);
+        }
+        refusals_.passed(*user, kShareOwnPushes);
+        notePushShares(reservation);
     }
     QStringList subscribers;
-    const BrokerStore::Outcome outcome = store_->publish(&entry, &subscribers);
+    QStringList subscriberUsers;
+    const BrokerStore::Outcome outcome = store_->publish(&entry, &subscribers, &subscriberUsers);
     if (outcome != BrokerStore::Outcome::Done) {
-        fanOut_->release(*user, reserved);
+        fanOut_->release(reservation);
     }
     switch (outcome) {
     case BrokerStore::Outcome::Done:
+        refusals_.passed(*user, kShareEvents);
         break;
     case BrokerStore::Outcome::Full:
         log()->warnMessage(QStringLiteral("Topic %1 is full").arg(topic->id), kFunctionPublish);
         return refuse(request, context, kReasonFull);
     case BrokerStore::Outcome::UserFull:
-        log()->warnMessage(QStringLiteral("The share of %1 is full").arg(*user), kFunctionPublish);
+        if (refusals_.refused(*user, kShareEvents)) {
+            log()->warnMessage(QStringLiteral("%1 has filled its own share of events (in all, or on topic %2, "
+                                              "which it does not own): more are refused until it has room")
+                                   .arg(*user, topic->id),
+                               kFunctionPublish);
+        }
         return refuse(request, context, kReasonUserFull);
     default:
         return refuse(request, context, kReasonUnknownTopic);
     }
-    push(entry, reserved, std::move(subscribers));
+    push(entry, std::move(reservation), std::move(subscribers), std::move(subscriberUsers));
     return respond(request, context, {BrokerUtils::dateToString(entry.publicationDate), entry.id});
 }
 
@@ -387,7 +429,22 @@ bool BrokerService::pushing() const {
     return pushes_ && !senderAddress_.isEmpty();
 }
 
-void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers) {
+void BrokerService::notePushShares(const BrokerFanOut::Reservation& reservation) {
+    for (const QString& dropped : reservation.dropped) {
+        if (refusals_.refused(dropped, kSharePushes)) {
+            log()->warnMessage(QStringLiteral("Pushes to the addresses of %1 are dropped: its share of waiting pushes "
+                                              "is full (its subscriptions catch up with what they missed)")
+                                   .arg(dropped),
+                               kFunctionPush);
+        }
+    }
+    for (auto it = reservation.held.cbegin(); it != reservation.held.cend(); ++it) {
+        refusals_.passed(it.key(), kSharePushes);
+    }
+}
+
+void BrokerService::push(const BrokerEventEntry& event, BrokerFanOut::Reservation reservation,
+                         QStringList subscribers, QStringList subscriberUsers) {
     if (!pushing()) {
         if (!subscribers.isEmpty()) {
             log()->debugMessage(
@@ -420,7 +477,8 @@ void BrokerService::push(const BrokerEventEntry& event, qint64 reserved, QString
             }
         }
     };
-    fanOut_->submit(event.publisher, event.topicId, reserved, std::move(subscribers), std::move(deliver));
+    fanOut_->submit(event.topicId, std::move(reservation), std::move(subscribers), std::move(subscriberUsers),
+                    std::move(deliver));
 }
 
 bool BrokerService::waitForPushes(std::chrono::milliseconds timeout) {
@@ -456,20 +514,37 @@ std::shared_ptr<NetworkMessage> BrokerService::removeEvent(const NetworkMessage&
 }
 
 std::shared_ptr<NetworkMessage> BrokerService::deferQuery(
-    const NetworkMessage& request, ServletContext& context,
+    const NetworkMessage& request, ServletContext& context, const QString& user,
     std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
                                                   MatchBudget& budget, DeferredReply& reply)>
         query) {
+    if (!queries_.take(user)) {
+        if (refusals_.refused(user, kShareQueries)) {
+            log()->warnMessage(QStringLiteral("%1 has %2 queries under way, its share: more are refused until "
+                                              "they are answered")
+                                   .arg(user)
+                                   .arg(options_.maxQueriesPerUser),
+                               kFunctionQuery);
+        }
+        return refuse(request, context, kReasonUserFull);
+    }
+    refusals_.passed(user, kShareQueries);
     const MessageForm form = context.form();
     const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
     const std::shared_ptr<DeferredReply> reply = context.defer();
     if (!reply) {
+        queries_.give(user);
         return refuse(request, context, kReasonBusy);
     }
-    const bool queued = matching_->submit([head, form, reply, query = std::move(query)](MatchBudget& budget) {
-        reply->send(query(*head, form, budget, *reply));
-    });
+    // The pool's jobs end before the service's members go.
+    const bool queued =
+        matching_->submit([this, user, head, form, reply, query = std::move(query)](MatchBudget& budget) {
+            std::shared_ptr<NetworkMessage> answer = query(*head, form, budget, *reply);
+            queries_.give(user);
+            reply->send(std::move(answer));
+        });
     if (!queued) {
+        queries_.give(user);
         log()->warnMessage(QStringLiteral("%1 refused: the matching pool is full").arg(head->msgOperation()),
                            kFunctionQuery);
         return refuse(request, context, kReasonBusy);
@@ -538,7 +613,8 @@ std::shared_ptr<NetworkMessage> BrokerService::answer(const NetworkMessage& head
 
 std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& request,
                                                          ServletContext& context) {
-    if (!sessionUser(request, context)) {
+    const std::optional<QString> user = sessionUser(request, context);
+    if (!user) {
         return refuse(request, context, kReasonSession);
     }
     const QString text = parameter(request, BrokerManager::kTopicFilterKey);
@@ -548,7 +624,7 @@ std::shared_ptr<NetworkMessage> BrokerService::getTopics(const NetworkMessage& r
     if (!filter || !BrokerFilterMatcher::isValidDateValue(filter->date())) {
         return refuse(request, context, kReasonFilter);
     }
-    return deferQuery(request, context,
+    return deferQuery(request, context, *user,
                       [this, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget, DeferredReply& reply) {
                           const BrokerTopicList topics = store_->topics();
@@ -579,7 +655,7 @@ std::shared_ptr<NetworkMessage> BrokerService::getEvents(const NetworkMessage& r
         return refuse(request, context, kReasonFilter);
     }
     return deferQuery(
-        request, context,
+        request, context, *user,
         [this, user = *user, filter = std::move(filter)](const NetworkMessage& head, MessageForm form,
                                                          MatchBudget& budget, DeferredReply& reply) {
             // A topic's own reads name it exactly: only its events are looked at.

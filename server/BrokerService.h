@@ -10,6 +10,8 @@
 #include "server/MessageReplies.h"
 #include "server/PushQueue.h"
 #include "server/ServletContext.h"
+#include "server/ShareRefusals.h"
+#include "server/UserCounts.h"
 
 #include <QString>
 #include <atomic>
@@ -35,13 +37,18 @@ struct BrokerServiceOptions {
     BrokerFanOutOptions fanOut;
     // Whose a subscriber's address is; none: an authority that knows no shared or personal login.
     std::shared_ptr<const AddressAuthority> addresses;
+    // Queries of one user matched or waiting at once: a small part of what the pool takes (its
+    // maxJobs and maxQueued), so that one user's queries never fill it for everyone else's.
+    int maxQueriesPerUser = 16;
 };
 
 // The broker's eight operations over a store of topics, events and subscriptions. Every request
 // carries the session id under "sessionID"; the session's user is the one who registers, owns,
 // subscribes and publishes, whatever the texts claim. Each publication is handed to the push queue
-// once for every subscriber's address, as the one-way message of an endpoint sent from the broker
-// sender address, on the fan-out's thread after the publication is answered. Replies: "MsgTypeResponse" with
+// once for every subscriber's address (but those of a user whose share of waiting pushes is full),
+// as the one-way message of an endpoint sent from the broker sender address, on the fan-out's
+// thread after the publication is answered. A refusal by a share of the user's own answers
+// kReasonUserFull and is logged once, not for each request it refuses. Replies: "MsgTypeResponse" with
 // two parameters or more (the queries: the count, then one record text each), or "MsgTypeException" with the
 // reason. The queries' filters are matched on a pool of their own within a time budget and answered from
 // there, so that a costly filter never holds up a thread that serves connections.
@@ -127,11 +134,14 @@ public:
 private:
     // Whether publications are pushed: a push queue and a sender address are set.
     bool pushing() const;
+    // Logs the users whose pushes the reservation drops, once each until theirs go again.
+    void notePushShares(const BrokerFanOut::Reservation& reservation);
     // Queues the event's pushes on the fan-out, in the room reserved for them.
-    void push(const BrokerEventEntry& event, qint64 reserved, QStringList subscribers);
+    void push(const BrokerEventEntry& event, BrokerFanOut::Reservation reservation, QStringList subscribers,
+              QStringList subscriberUsers);
     // Hands the query to the matching pool, which answers it; the refusal when it cannot take it.
     std::shared_ptr<NetworkMessage>
-    deferQuery(const NetworkMessage& request, ServletContext& context,
+    deferQuery(const NetworkMessage& request, ServletContext& context, const QString& user,
                std::function<std::shared_ptr<NetworkMessage>(const NetworkMessage& head, MessageForm form,
                                                              MatchBudget& budget, DeferredReply& reply)>
                    query);
@@ -147,6 +157,8 @@ private:
     const BrokerServiceOptions options_;
     const std::shared_ptr<const AddressAuthority> addresses_;
     const std::shared_ptr<std::atomic<qint64>> pushCounter_ = std::make_shared<std::atomic<qint64>>(0);
+    ShareRefusals refusals_;
+    UserCounts queries_;
     // Last: their jobs use the members above until they are gone.
     const std::unique_ptr<BrokerFanOut> fanOut_;
     const std::unique_ptr<MatchingPool> matching_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -71,19 +72,25 @@ public:
     virtual bool unregisterTopic(const QString& id) = 0;
 
     // Adds the address to the topic's subscribers (once), counted against the share of the user whose
-    // address it is; upToDate gets the latest publication date of the topic (its registration date
+    // address it is, and against its share of the topic when the user is not the topic's owner (the
+    // user's own share is checked before the topic's room, so that a refusal names it); upToDate gets the latest publication date of the topic (its registration date
     // before any).
     virtual Outcome subscribe(const QString& topicId, const QString& address, const QString& user,
                               qint64* upToDate) = 0;
     virtual Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) = 0;
     // How many subscribers the topic has now (0 for an unknown topic).
     virtual qsizetype subscriberCount(const QString& topicId) const = 0;
+    // The same, by the user whose share each subscriber counts against; nothing is copied but the
+    // table.
+    virtual QHash<QString, qsizetype> subscriberCounts(const QString& topicId) const = 0;
 
     // Stores the event on its topic with a new id and publication date (both written into it),
     // counted against its publisher's share, and against its share of the topic when the publisher
     // is not the topic's owner (whose event's duration the store may shorten, also written into
-    // it); subscribers gets the topic's subscriber addresses at that moment.
-    virtual Outcome publish(BrokerEventEntry* event, QStringList* subscribers) = 0;
+    // it); subscribers gets the topic's subscriber addresses at that moment, and subscriberUsers
+    // (when given) whose share each counts against, at the same index.
+    virtual Outcome publish(BrokerEventEntry* event, QStringList* subscribers,
+                            QStringList* subscriberUsers = nullptr) = 0;
     virtual std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const = 0;
     virtual Outcome removeEvent(const QString& topicId, const QString& eventId,
                                 BrokerEventEntry* removed) = 0;

@@ -84,7 +84,7 @@ void MemoryBrokerStore::chargeLocked(const QString& user, qint64 bytes) {
     const auto share = shares_.find(user);
     if (share != shares_.end()) {
         share->bytes += bytes;
-        if (share->bytes <= 0 && share->topics <= 0) {
+        if (share->bytes <= 0 && share->topics <= 0 && share->subscriptions <= 0) {
             shares_.erase(share);
         }
     } else if (bytes > 0) {
@@ -219,6 +219,7 @@ bool MemoryBrokerStore::unregisterTopic(const QString& id) {
         chargeLocked(e->publisher, -bytesOf(*e));
     }
     for (qsizetype i = 0; i < it->subscribers.size(); ++i) {
+        --shares_[it->subscriberUsers.at(i)].subscriptions;
         chargeLocked(it->subscriberUsers.at(i), -bytesOf(it->subscribers.at(i)));
     }
     const QString owner = it->entry.owner;
@@ -237,20 +238,36 @@ BrokerStore::Outcome MemoryBrokerStore::subscribe(const QString& topicId, const 
     if (it == topics_.end()) {
         return Outcome::UnknownTopic;
     }
-    if (!it->subscribers.contains(address)) {
-        const qint64 bytes = bytesOf(address);
-        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic) {
-            return Outcome::Full;
+    if (!it->subscribed.contains(address)) {
+        // The user's own shares first: one who filled them is told so, whatever room the topic has.
+        if (shares_.value(user).subscriptions >= limits_.maxSubscriptionsPerUser ||
+            (user != it->entry.owner && it->subscribersByUser.value(user) >= limits_.maxSubscriptionsPerGuest)) {
+            return Outcome::UserFull;
         }
+        const qint64 bytes = bytesOf(address);
         if (const Outcome room = roomLocked(user, bytes); room != Outcome::Done) {
             return room;
         }
-        chargeLocked(user, bytes);
+        if (it->subscribers.size() >= limits_.maxSubscribersPerTopic) {
+            return Outcome::Full;
+        }
+        countSubscriptionLocked(*it, address, user, 1);
         it->subscribers.append(address);
         it->subscriberUsers.append(user);
+        it->subscribed.insert(address);
     }
     *upToDate = it->latestDate;
     return Outcome::Done;
+}
+
+void MemoryBrokerStore::countSubscriptionLocked(Topic& topic, const QString& address, const QString& user,
+                                                int sign) {
+    shares_[user].subscriptions += sign;
+    chargeLocked(user, sign * bytesOf(address));
+    qsizetype& count = topic.subscribersByUser[user];
+    if ((count += sign) <= 0) {
+        topic.subscribersByUser.remove(user);
+    }
 }
 
 BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, const QString& address,
@@ -260,10 +277,10 @@ BrokerStore::Outcome MemoryBrokerStore::unsubscribe(const QString& topicId, cons
     if (it == topics_.end()) {
         return Outcome::UnknownTopic;
     }
-    const qsizetype index = it->subscribers.indexOf(address);
-    *removed = index >= 0;
+    *removed = it->subscribed.remove(address);
     if (*removed) {
-        chargeLocked(it->subscriberUsers.at(index), -bytesOf(address));
+        const qsizetype index = it->subscribers.indexOf(address);
+        countSubscriptionLocked(*it, address, it->subscriberUsers.at(index), -1);
         it->subscribers.removeAt(index);
         it->subscriberUsers.removeAt(index);
     }
@@ -276,7 +293,14 @@ qsizetype MemoryBrokerStore::subscriberCount(const QString& topicId) const {
     return it == topics_.constEnd() ? 0 : it->subscribers.size();
 }
 
-BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers) {
+QHash<QString, qsizetype> MemoryBrokerStore::subscriberCounts(const QString& topicId) const {
+    std::shared_lock lock(mutex_);
+    const auto it = topics_.constFind(topicId);
+    return it == topics_.constEnd() ? QHash<QString, qsizetype>() : it->subscribersByUser;
+}
+
+BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers,
+                                                QStringList* subscriberUsers) {
     const qint64 now = clock_();
     std::unique_lock lock(mutex_);
     const auto it = topics_.find(event->topicId);
@@ -300,6 +324,9 @@ BrokerStore::Outcome MemoryBrokerStore::publish(BrokerEventEntry* event, QString
     it->latestDate = event->publicationDate;
     it->events.append(std::make_shared<const BrokerEventEntry>(*event));
     *subscribers = it->subscribers;
+    if (subscriberUsers) {
+        *subscriberUsers = it->subscriberUsers;
+    }
     return Outcome::Done;
 }
 

@@ -3,6 +3,7 @@
 #include "server/store/BrokerStore.h"
 
 #include <QHash>
+#include <QSet>
 #include <functional>
 #include <shared_mutex>
 
@@ -14,14 +15,17 @@ struct MemoryBrokerStoreLimits {
     int maxSubscribersPerTopic = 100000;
     // The memory all topics, events and subscriptions take, as the store estimates it.
     qint64 maxBytes = 512LL * 1024 * 1024;
-    // One user's share: the topics it owns, the events it published and its subscriptions, so that
-    // a user who fills its share leaves the rest of the store to the others.
-    qint64 maxBytesPerUser = 128LL * 1024 * 1024;
-    int maxTopicsPerUser = 25000;
+    // One user's share: the topics it owns, the events it published and its subscriptions, each a
+    // small part of the totals above, so that it takes many users filling their shares, never one
+    // or a few, to fill the store for the others.
+    qint64 maxBytesPerUser = 16LL * 1024 * 1024;
+    int maxTopicsPerUser = 1000;
+    int maxSubscriptionsPerUser = 10000;
     // What one user may keep on a topic it does not own, so that a member of a room cannot fill the
-    // room's topic for everyone else.
+    // room's topic for everyone else, nor its subscribers for the room's other members.
     int maxEventsPerGuest = 256;
     qint64 maxBytesPerGuest = 2LL * 1024 * 1024;
+    int maxSubscriptionsPerGuest = 1000;
 };
 
 // The broker's state in memory, within fixed limits, each user within its share. Events are handed
@@ -46,7 +50,8 @@ public:
                       qint64* upToDate) override;
     Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) override;
     qsizetype subscriberCount(const QString& topicId) const override;
-    Outcome publish(BrokerEventEntry* event, QStringList* subscribers) override;
+    QHash<QString, qsizetype> subscriberCounts(const QString& topicId) const override;
+    Outcome publish(BrokerEventEntry* event, QStringList* subscribers, QStringList* subscriberUsers = nullptr) override;
     std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const override;
     Outcome removeEvent(const QString& topicId, const QString& eventId, BrokerEventEntry* removed) override;
     BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
@@ -68,6 +73,7 @@ private:
     struct Share {
         qint64 bytes = 0;
         int topics = 0;
+        int subscriptions = 0;
     };
     struct Guest {
         qint64 bytes = 0;
@@ -76,8 +82,10 @@ private:
     struct Topic {
         BrokerTopicEntry entry;
         BrokerEventList events; // in publication order
-        QStringList subscribers;
+        QStringList subscribers; // in subscription order
         QStringList subscriberUsers; // whose share each subscriber counts against, at the same index
+        QSet<QString> subscribed; // the same addresses, to find one at once
+        QHash<QString, qsizetype> subscribersByUser; // how many of them count against each user
         qint64 latestDate = 0;
         // What each publisher other than the owner keeps on the topic.
         QHash<QString, Guest> guests;
@@ -100,6 +108,8 @@ private:
     // Under the exclusive lock: counts a stored event (sign 1) or a dropped one (-1) against its
     // publisher's share and, for a guest, against its share of the topic.
     void countLocked(Topic& topic, const BrokerEventEntry& event, int sign);
+    // Under the exclusive lock: counts a subscription of the user to the topic (sign 1) or its end (-1).
+    void countSubscriptionLocked(Topic& topic, const QString& address, const QString& user, int sign);
     // Under the exclusive lock: drops the topic's expired events.
     void pruneLocked(Topic& topic, qint64 now);
 

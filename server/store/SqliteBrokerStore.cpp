@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kFunctionOpen = "+[SqliteBrokerStore inDataFolder]";
 constexpr const char* kFunctionLoad = "-[SqliteBrokerStore load]";
 constexpr const char* kFunctionWrite = "-[SqliteBrokerStore write]";
+constexpr const char* kWriterThread = "broker writer";
 
 // A topic's events and subscriptions go with it.
 const QStringList kSchema = {
@@ -66,6 +67,7 @@ std::shared_ptr<SqliteBrokerStore> SqliteBrokerStore::open(const QString& path, 
     }
     std::shared_ptr<SqliteBrokerStore> store(new SqliteBrokerStore(std::move(database), std::move(clock), limits));
     store->load();
+    store->writer_.start();
     return store;
 }
 
@@ -81,12 +83,14 @@ std::shared_ptr<BrokerStore> SqliteBrokerStore::inDataFolder(const QString& data
 
 SqliteBrokerStore::SqliteBrokerStore(std::unique_ptr<SqliteDatabase> database, Clock clock, Limits limits)
     : LoggableObject(QStringLiteral("SqliteBrokerStore")), database_(std::move(database)), clock_(clock),
-      memory_(std::make_unique<MemoryBrokerStore>(std::move(clock), limits)) {}
+      memory_(std::make_unique<MemoryBrokerStore>(std::move(clock), limits)),
+      writer_(*database_, kWriterThread, log(), kFunctionWrite) {}
 
+// The writer writes what is queued as it goes.
 SqliteBrokerStore::~SqliteBrokerStore() = default;
 
 void SqliteBrokerStore::load() {
-    const auto lock = database_->lock();
+    auto lock = database_->lock();
     SqliteDatabase& db = *database_;
     const qint64 now = clock_();
     if (!db.run(kSweep, now)) {
@@ -156,61 +160,60 @@ void SqliteBrokerStore::load() {
     if (!readable || !select) {
         log()->errorMessage(QStringLiteral("%1 could not be read: %2").arg(db.path(), db.lastError()), kFunctionLoad);
     }
-    // What the memory did not take (over a limit) is dropped from the file too, so that the two agree.
-    const qsizetype dropped = droppedTopics.size() + droppedSubscriptions.size() + droppedEvents.size();
-    if (dropped > 0) {
-        log()->warnMessage(QStringLiteral("%1 records of %2 were over a limit and are dropped").arg(dropped).arg(db.path()),
-                           kFunctionLoad);
-        write("dropping what was not loaded", [&] {
-            for (const QString& id : std::as_const(droppedTopics)) {
-                if (!db.run(kDeleteTopic, id)) {
-                    return false;
-                }
-            }
-            for (const auto& [topicId, address] : std::as_const(droppedSubscriptions)) {
-                if (!db.run(kDeleteSubscription, topicId, address)) {
-                    return false;
-                }
-            }
-            for (const auto& [topicId, id] : std::as_const(droppedEvents)) {
-                if (!db.run(kDeleteEvent, topicId, id)) {
-                    return false;
-                }
-            }
-            return true;
-        });
-    }
-    nextSweep_ = now + kSweepIntervalMs;
     log()->infoMessage(QStringLiteral("%1 topics, %2 subscriptions and %3 events loaded from %4")
                            .arg(topics)
                            .arg(subscriptions)
                            .arg(events)
                            .arg(db.path()),
                        kFunctionLoad);
-}
-
-void SqliteBrokerStore::write(const char* what, const std::function<bool()>& change) {
-    if (!database_->transaction(change)) {
-        log()->errorMessage(QStringLiteral("Not kept in %1 (lost at the next restart): %2: %3")
-                                .arg(database_->path(), QString::fromLatin1(what), database_->lastError()),
-                            kFunctionWrite);
+    lock.unlock();
+    // What the memory did not take (over a limit) is dropped from the file too, so that the two agree.
+    const qsizetype dropped = droppedTopics.size() + droppedSubscriptions.size() + droppedEvents.size();
+    if (dropped > 0) {
+        log()->warnMessage(QStringLiteral("%1 records of %2 were over a limit and are dropped").arg(dropped).arg(db.path()),
+                           kFunctionLoad);
+        writer_.change([&](SqliteWriter::Write& write) {
+            write = [&db, droppedTopics, droppedSubscriptions, droppedEvents] {
+                for (const QString& id : droppedTopics) {
+                    if (!db.run(kDeleteTopic, id)) {
+                        return false;
+                    }
+                }
+                for (const auto& [topicId, address] : droppedSubscriptions) {
+                    if (!db.run(kDeleteSubscription, topicId, address)) {
+                        return false;
+                    }
+                }
+                for (const auto& [topicId, id] : droppedEvents) {
+                    if (!db.run(kDeleteEvent, topicId, id)) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            return true;
+        });
     }
+    writer_.change([&](SqliteWriter::Write&) {
+        nextSweep_ = now + kSweepIntervalMs;
+        return true;
+    });
 }
 
 std::optional<BrokerTopicEntry> SqliteBrokerStore::registerTopic(const BrokerTopicEntry& entry, Outcome* outcome) {
-    const auto lock = database_->lock();
-    // Changes are made under the lock only: the count grows when this one is new.
-    const qsizetype before = memory_->topics().size();
-    std::optional<BrokerTopicEntry> stored = memory_->registerTopic(entry, outcome);
-    if (stored && memory_->topics().size() > before) {
-        const BrokerTopicEntry& t = *stored;
-        write("a topic", [&] {
-            return database_->run(kInsertTopic, t.id, t.name, t.description, t.location, t.owner,
-                       t.registrationDate, t.registrationDate, flag(t.readAccessForAll), flag(t.writeAccessForAll),
-                       flag(t.anonymousPublication));
-        });
-    }
-    return stored;
+    return writer_.change([&](SqliteWriter::Write& write) {
+        // Changes are made under the writer's lock only: the count grows when this one is new.
+        const qsizetype before = memory_->topics().size();
+        std::optional<BrokerTopicEntry> stored = memory_->registerTopic(entry, outcome);
+        if (stored && memory_->topics().size() > before) {
+            write = [&db = *database_, t = *stored] {
+                return db.run(kInsertTopic, t.id, t.name, t.description, t.location, t.owner, t.registrationDate,
+                              t.registrationDate, flag(t.readAccessForAll), flag(t.writeAccessForAll),
+                              flag(t.anonymousPublication));
+            };
+        }
+        return stored;
+    });
 }
 
 std::optional<BrokerTopicEntry> SqliteBrokerStore::topic(const QString& id) const {
@@ -222,56 +225,67 @@ BrokerTopicList SqliteBrokerStore::topics() const {
 }
 
 bool SqliteBrokerStore::unregisterTopic(const QString& id) {
-    const auto lock = database_->lock();
-    if (!memory_->unregisterTopic(id)) {
-        return false;
-    }
-    write("a topic's removal", [&] { return database_->run(kDeleteTopic, id); });
-    return true;
+    return writer_.change([&](SqliteWriter::Write& write) {
+        if (!memory_->unregisterTopic(id)) {
+            return false;
+        }
+        write = [&db = *database_, id] { return db.run(kDeleteTopic, id); };
+        return true;
+    });
 }
 
 BrokerStore::Outcome SqliteBrokerStore::subscribe(const QString& topicId, const QString& address,
                                                   const QString& user, qint64* upToDate) {
-    const auto lock = database_->lock();
-    const qsizetype before = memory_->subscriberCount(topicId);
-    const Outcome outcome = memory_->subscribe(topicId, address, user, upToDate);
-    if (outcome == Outcome::Done && memory_->subscriberCount(topicId) > before) {
-        write("a subscription", [&] { return database_->run(kInsertSubscription, topicId, address, user); });
-    }
-    return outcome;
+    return writer_.change([&](SqliteWriter::Write& write) {
+        const qsizetype before = memory_->subscriberCount(topicId);
+        const Outcome outcome = memory_->subscribe(topicId, address, user, upToDate);
+        if (outcome == Outcome::Done && memory_->subscriberCount(topicId) > before) {
+            write = [&db = *database_, topicId, address, user] {
+                return db.run(kInsertSubscription, topicId, address, user);
+            };
+        }
+        return outcome;
+    });
 }
 
 BrokerStore::Outcome SqliteBrokerStore::unsubscribe(const QString& topicId, const QString& address, bool* removed) {
-    const auto lock = database_->lock();
-    const Outcome outcome = memory_->unsubscribe(topicId, address, removed);
-    if (outcome == Outcome::Done && *removed) {
-        write("a subscription's removal", [&] { return database_->run(kDeleteSubscription, topicId, address); });
-    }
-    return outcome;
+    return writer_.change([&](SqliteWriter::Write& write) {
+        const Outcome outcome = memory_->unsubscribe(topicId, address, removed);
+        if (outcome == Outcome::Done && *removed) {
+            write = [&db = *database_, topicId, address] { return db.run(kDeleteSubscription, topicId, address); };
+        }
+        return outcome;
+    });
 }
 
 qsizetype SqliteBrokerStore::subscriberCount(const QString& topicId) const {
     return memory_->subscriberCount(topicId);
 }
 
-BrokerStore::Outcome SqliteBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers) {
-    const auto lock = database_->lock();
-    const Outcome outcome = memory_->publish(event, subscribers);
-    if (outcome != Outcome::Done) {
+QHash<QString, qsizetype> SqliteBrokerStore::subscriberCounts(const QString& topicId) const {
+    return memory_->subscriberCounts(topicId);
+}
+
+BrokerStore::Outcome SqliteBrokerStore::publish(BrokerEventEntry* event, QStringList* subscribers,
+                                                QStringList* subscriberUsers) {
+    return writer_.change([&](SqliteWriter::Write& write) {
+        const Outcome outcome = memory_->publish(event, subscribers, subscriberUsers);
+        if (outcome != Outcome::Done) {
+            return outcome;
+        }
+        // The sweep's moment is taken here, with the change: the writer reads no clock.
+        const qint64 now = clock_();
+        const bool sweep = now >= nextSweep_;
+        if (sweep) {
+            nextSweep_ = now + kSweepIntervalMs;
+        }
+        write = [&db = *database_, e = *event, now, sweep] {
+            return db.run(kInsertEvent, e.topicId, e.id, e.name, e.description, e.location, e.publisher, e.data,
+                          qint64(e.duration), e.publicationDate, e.keptUntil) &&
+                   db.run(kLatestDate, e.publicationDate, e.topicId) && (!sweep || db.run(kSweep, now));
+        };
         return outcome;
-    }
-    const BrokerEventEntry& e = *event;
-    const qint64 now = clock_();
-    const bool sweep = now >= nextSweep_;
-    write("an event", [&] {
-        return database_->run(kInsertEvent, e.topicId, e.id, e.name, e.description, e.location, e.publisher,
-                   e.data, qint64(e.duration), e.publicationDate, e.keptUntil) &&
-               database_->run(kLatestDate, e.publicationDate, e.topicId) && (!sweep || database_->run(kSweep, now));
     });
-    if (sweep) {
-        nextSweep_ = now + kSweepIntervalMs;
-    }
-    return outcome;
 }
 
 std::optional<BrokerEventEntry> SqliteBrokerStore::event(const QString& topicId, const QString& eventId) const {
@@ -280,12 +294,13 @@ std::optional<BrokerEventEntry> SqliteBrokerStore::event(const QString& topicId,
 
 BrokerStore::Outcome SqliteBrokerStore::removeEvent(const QString& topicId, const QString& eventId,
                                                     BrokerEventEntry* removed) {
-    const auto lock = database_->lock();
-    const Outcome outcome = memory_->removeEvent(topicId, eventId, removed);
-    if (outcome == Outcome::Done) {
-        write("an event's removal", [&] { return database_->run(kDeleteEvent, topicId, eventId); });
-    }
-    return outcome;
+    return writer_.change([&](SqliteWriter::Write& write) {
+        const Outcome outcome = memory_->removeEvent(topicId, eventId, removed);
+        if (outcome == Outcome::Done) {
+            write = [&db = *database_, topicId, eventId] { return db.run(kDeleteEvent, topicId, eventId); };
+        }
+        return outcome;
+    });
 }
 
 BrokerEventSnapshot SqliteBrokerStore::events(const std::function<bool(const BrokerTopicEntry&)>& readable,

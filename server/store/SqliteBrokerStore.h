@@ -2,6 +2,7 @@
 
 #include "core/LoggableObject.h"
 #include "server/store/MemoryBrokerStore.h"
+#include "server/store/SqliteWriter.h"
 
 #include <memory>
 
@@ -10,11 +11,12 @@ namespace tavmesh::server {
 class SqliteDatabase;
 
 // The broker's state kept across a restart: a MemoryBrokerStore answers every operation, and each
-// change is written through to one SQLite file before the operation returns. The file is loaded
-// at the start, events no longer kept left out. Changes are made one at a time under the
-// database's lock, so the file sees them in the order the memory did; reads never take it.
-// A change the file refuses (a full disk) stays in memory and is logged: the broker keeps
-// working, and that change is lost at the next restart.
+// change is written to one SQLite file on a thread of its own (a SqliteWriter, "broker writer"), so
+// that no request waits for the disk. A change is queued together with the memory's change, under
+// the writer's queue lock, so the file takes them in the memory's order; reads take neither. The
+// file is loaded at the start, events no longer kept left out. A change the file refuses (a full
+// disk) stays in memory and is logged once: the broker keeps working, and that change is lost at
+// the next restart. What is queued when the store goes is written first.
 class SqliteBrokerStore : public BrokerStore, public LoggableObject {
 public:
     using Clock = MemoryBrokerStore::Clock;
@@ -43,7 +45,8 @@ public:
                       qint64* upToDate) override;
     Outcome unsubscribe(const QString& topicId, const QString& address, bool* removed) override;
     qsizetype subscriberCount(const QString& topicId) const override;
-    Outcome publish(BrokerEventEntry* event, QStringList* subscribers) override;
+    QHash<QString, qsizetype> subscriberCounts(const QString& topicId) const override;
+    Outcome publish(BrokerEventEntry* event, QStringList* subscribers, QStringList* subscriberUsers = nullptr) override;
     std::optional<BrokerEventEntry> event(const QString& topicId, const QString& eventId) const override;
     Outcome removeEvent(const QString& topicId, const QString& eventId, BrokerEventEntry* removed) override;
     BrokerEventSnapshot events(const std::function<bool(const BrokerTopicEntry&)>& readable,
@@ -54,15 +57,16 @@ public:
 private:
     SqliteBrokerStore(std::unique_ptr<SqliteDatabase> database, Clock clock, Limits limits);
 
-    // Fills the memory from the file, dropping from the file what it does not take.
+    // Fills the memory from the file, before the writer runs; what the memory does not take is
+    // queued to be dropped from the file.
     void load();
-    // Under the database's lock: runs the change in one transaction, logging a refusal.
-    void write(const char* what, const std::function<bool()>& change);
 
     const std::unique_ptr<SqliteDatabase> database_;
     const Clock clock_;
     const std::unique_ptr<MemoryBrokerStore> memory_;
-    qint64 nextSweep_ = 0; // under the database's lock
+    qint64 nextSweep_ = 0; // under the writer's queue lock
+    // Last: it writes with the members above.
+    SqliteWriter writer_;
 };
 
 } // namespace tavmesh::server

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kFunctionOpen = "-[SqliteRepositoryStore open]";
 constexpr const char* kFunctionWrite = "-[SqliteRepositoryStore write]";
+constexpr const char* kWriterThread = "repo writer";
 
 // position: the store order (a replacement takes a new, last one). description: the "ResDescr"
 // text. expires_ms: the end of the lease, milliseconds since the epoch; lease_ms: the lease asked
@@ -95,23 +96,20 @@ SqliteRepositoryStore::SqliteRepositoryStore(std::unique_ptr<SqliteDatabase> dat
     : LoggableObject(QStringLiteral("SqliteRepositoryStore")), database_(std::move(database)),
       memory_(std::move(memory)),
       wallClock_(wallClock ? std::move(wallClock)
-                           : WallClock([] { return std::chrono::system_clock::now(); })) {
+                           : WallClock([] { return std::chrono::system_clock::now(); })),
+      // Rows whose lease ran out while the server ran are swept within a minute, idle or not, and
+      // at the stop: what the start finds past its lease ran out while the server was down.
+      writer_(*database_, kWriterThread, log(), kFunctionWrite,
+              [this](bool last) { return sweep(nowMs(), last); }, kSweepInterval) {
     {
         const auto lock = database_->lock();
         load();
     }
-    writer_ = std::thread([this] { writerLoop(); });
+    writer_.start();
 }
 
-SqliteRepositoryStore::~SqliteRepositoryStore() {
-    {
-        const std::lock_guard lock(queueMutex_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    room_.notify_all();
-    writer_.join();
-}
+// The writer writes what is queued as it goes.
+SqliteRepositoryStore::~SqliteRepositoryStore() = default;
 
 qint64 SqliteRepositoryStore::nowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch()).count();
@@ -220,38 +218,6 @@ int SqliteRepositoryStore::loadKeptUids(qint64 now) {
     return kept;
 }
 
-// Rows whose lease ran out while the server ran are swept within a minute, idle or not, and at the
-// stop: what the start finds past its lease ran out while the server was down.
-void SqliteRepositoryStore::writerLoop() {
-    std::deque<Change> batch;
-    for (bool stopping = false; !stopping;) {
-        {
-            std::unique_lock lock(queueMutex_);
-            queued_.wait_for(lock, kSweepInterval, [this] { return stopping_ || !queue_.empty(); });
-            batch.swap(queue_);
-            // What is queued when the stop comes is written first, then the loop ends.
-            stopping = stopping_ && batch.empty();
-        }
-        room_.notify_all();
-        const auto lock = database_->lock();
-        const qint64 now = nowMs();
-        if (batch.empty() && !stopping &&
-            now - lastSweepMs_ < std::chrono::milliseconds(kSweepInterval).count()) {
-            continue;
-        }
-        const bool written = database_->transaction([&] {
-            for (const Change& change : batch) {
-                if (!write(change)) {
-                    return false;
-                }
-            }
-            return sweep(now, stopping);
-        });
-        noteWrite(written);
-        batch.clear();
-    }
-}
-
 bool SqliteRepositoryStore::write(const Change& change) {
     switch (change.kind) {
     case Change::Kind::Upsert:
@@ -279,31 +245,18 @@ bool SqliteRepositoryStore::sweep(qint64 now, bool force) {
 }
 
 void SqliteRepositoryStore::noteWrite(bool ok) {
-    if (ok == !writeFailing_) {
-        return;
-    }
-    writeFailing_ = !ok;
-    if (ok) {
-        log()->infoMessage(QStringLiteral("Writing %1 works again").arg(database_->path()), kFunctionWrite);
-    } else {
-        // Memory stays right; what a restart would lose is what was not written.
-        log()->errorMessage(QStringLiteral("Cannot write %1, changes are kept in memory only: %2")
-                                .arg(database_->path(), database_->lastError()),
-                            kFunctionWrite);
-    }
+    writer_.noteWrite(ok);
 }
 
 template <typename Result, typename Work> Result SqliteRepositoryStore::changeAndQueue(Work&& work) {
-    std::unique_lock lock(queueMutex_);
-    room_.wait(lock, [this] { return stopping_ || queue_.size() < kMaxPendingChanges; });
-    Change change;
-    const Result result = work(change);
-    if (!change.storeId.isEmpty()) {
-        queue_.push_back(std::move(change));
-        lock.unlock();
-        queued_.notify_one();
-    }
-    return result;
+    return writer_.change([&](SqliteWriter::Write& write) {
+        Change change;
+        const Result result = work(change);
+        if (!change.storeId.isEmpty()) {
+            write = [this, change = std::move(change)] { return this->write(change); };
+        }
+        return result;
+    });
 }
 
 RepositoryStore::RegisterResult

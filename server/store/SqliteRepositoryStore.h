@@ -2,14 +2,11 @@
 
 #include "core/LoggableObject.h"
 #include "server/store/MemoryRepositoryStore.h"
+#include "server/store/SqliteWriter.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace tavmesh::server {
 
@@ -22,11 +19,11 @@ class SqliteDatabase;
 // then (its owner's keep-alive renews it), and the uids kept for their registrants
 // (RepositoryStore::kUidGrace, from the end of a lease or a removal) are put back until their end.
 //
-// The file is written on a thread of its own ("repository writer"), so a slow disk never holds up
-// a connection's loop: a change is queued together with the memory store's change, under one lock,
-// so the file takes changes in the memory store's order; the writer commits what has queued up in
-// one transaction. What is queued when the store goes is written first; a crash loses at most the
-// changes of the last moments. Discoveries and counts never touch the file.
+// The file is written on a thread of its own (a SqliteWriter, "repo writer"), so a slow disk never
+// holds up a connection's loop: a change is queued together with the memory store's change, under
+// one lock, so the file takes changes in the memory store's order; the writer commits what has
+// queued up in one transaction. What is queued when the store goes is written first; a crash loses
+// at most the changes of the last moments. Discoveries and counts never touch the file.
 class SqliteRepositoryStore : public RepositoryStore, public LoggableObject {
 public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -36,7 +33,7 @@ public:
     // changes or alone, and at the stop.
     static constexpr std::chrono::seconds kSweepInterval{60};
     // Changes waiting for the writer; a change beyond them waits until the writer catches up.
-    static constexpr std::size_t kMaxPendingChanges = 20000;
+    static constexpr std::size_t kMaxPendingChanges = SqliteWriter::kMaxPendingChanges;
 
     // The store over the file at path, loaded into memory (which must be empty). An unreadable
     // file is moved aside and the store starts empty; when no file can be had at all the memory
@@ -73,10 +70,9 @@ private:
         qint64 leaseMs = 0;
     };
 
-    // Waits for room in the queue, then under queueMutex_ runs work, the memory store's change,
-    // which answers its result and fills in the change to write, if any.
+    // Waits for room in the writer's queue, then under its lock runs work, the memory store's
+    // change, which answers its result and fills in the change to write, if any.
     template <typename Result, typename Work> Result changeAndQueue(Work&& work);
-    void writerLoop();
     // At the start, before the writer runs.
     void load();
     // Whether the file has the leases' column, added if need be.
@@ -95,20 +91,13 @@ private:
     const std::shared_ptr<MemoryRepositoryStore> memory_;
     const WallClock wallClock_;
 
-    std::mutex queueMutex_;
-    std::condition_variable queued_;
-    std::condition_variable room_;
-    std::deque<Change> queue_;
-    bool stopping_ = false;
-
     // When the entries were loaded: each has at least its lease from then.
     qint64 startMs_ = 0;
     // The writer's own.
     qint64 lastSweepMs_ = 0;
-    bool writeFailing_ = false;
 
     // Last: it runs on the members above.
-    std::thread writer_;
+    SqliteWriter writer_;
 };
 
 } // namespace tavmesh::server

@@ -39,6 +39,14 @@ public:
                                                          {TavTopic::kTopicKey, BrokerUtils::createStringOfTavTopic(*topic)}}),
                      1);
     }
+    // Subscribes this user's push address of that device to the topic: "ok", or the refusal's reason.
+    QString subscribe(const QString& topicId, const QString& device) {
+        const auto reply = exchange(TavTopic::kSubscribe, {{TavTopic::kSessionIdKey, session_},
+                                                           {TavTopic::kTopicIdKey, topicId},
+                                                           {TavTopic::kDeviceIdKey, device},
+                                                           {TavTopic::kBrokerNameKey, QStringLiteral("Sondrel")}});
+        return value(reply, 1) == topicId ? QStringLiteral("ok") : answerOrReason(reply);
+    }
     // Publishes a room event on the topic, with a copy of the room as the owner would carry it.
     bool publish(const QString& topicId, const QString& action, const QString& concerned, const QString& roomOwner,
                  const QStringList& members) {

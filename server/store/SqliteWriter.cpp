@@ -1,0 +1,82 @@
+#include "server/store/SqliteWriter.h"
+
+#include "server/store/SqliteDatabase.h"
+
+#include <pthread.h>
+
+namespace tavmesh::server {
+
+SqliteWriter::SqliteWriter(SqliteDatabase& database, const char* threadName, std::shared_ptr<TavLogger> log,
+                           const char* function, AfterBatch afterBatch, std::chrono::milliseconds idle)
+    : LoggableObject(std::move(log)), database_(database), threadName_(threadName), function_(function),
+      afterBatch_(std::move(afterBatch)), idle_(idle) {}
+
+SqliteWriter::~SqliteWriter() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    room_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    } else {
+        // Never started: what was queued is written here.
+        run();
+    }
+}
+
+void SqliteWriter::start() {
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), threadName_);
+}
+
+void SqliteWriter::run() {
+    std::deque<Write> batch;
+    for (bool last = false; !last;) {
+        {
+            std::unique_lock lock(mutex_);
+            const auto ready = [this] { return stopping_ || !queue_.empty(); };
+            if (idle_ > std::chrono::milliseconds::zero()) {
+                queued_.wait_for(lock, idle_, ready);
+            } else {
+                queued_.wait(lock, ready);
+            }
+            batch.swap(queue_);
+            // What is queued when the stop comes is written first; the pass after it is the last.
+            last = stopping_ && batch.empty();
+        }
+        room_.notify_all();
+        if (batch.empty() && !afterBatch_) {
+            continue;
+        }
+        const auto lock = database_.lock();
+        const bool written = database_.transaction([&] {
+            for (const Write& write : batch) {
+                if (!write()) {
+                    return false;
+                }
+            }
+            return !afterBatch_ || afterBatch_(last);
+        });
+        noteWrite(written);
+        batch.clear();
+    }
+}
+
+void SqliteWriter::noteWrite(bool ok) {
+    if (ok == !failing_) {
+        return;
+    }
+    failing_ = !ok;
+    if (ok) {
+        log()->infoMessage(QStringLiteral("Writing %1 works again").arg(database_.path()), function_);
+    } else {
+        // Memory stays right; what a restart would lose is what was not written.
+        log()->errorMessage(QStringLiteral("Cannot write %1, changes are kept in memory only: %2")
+                                .arg(database_.path(), database_.lastError()),
+                            function_);
+    }
+}
+
+} // namespace tavmesh::server
