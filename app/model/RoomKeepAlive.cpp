@@ -71,6 +71,12 @@ void Room::keepAliveLoop(const std::weak_ptr<Room>& weak) {
                                                  });
         room->_timer = timer;
     }
+    // The room's last holder may have let go while this block held it: the room then went here,
+    // with the Thread it owned, which must not be touched again.
+    if (weak.expired()) {
+        timer->invalidate();
+        return;
+    }
     // Until setKeepAlive NO (or the room's end) cancels this thread.
     thread->runUntilCancelled();
     if (timer) {
