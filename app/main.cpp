@@ -1,4 +1,5 @@
 #include "app/model/AppSettings.h"
+#include "app/model/ApplicationLog.h"
 #include "app/model/GlobalClass.h"
 #include "app/model/PersonalLogin.h"
 #include "app/model/Room.h"
@@ -30,6 +31,7 @@ constexpr const char* kSignInAsOption = "sign-in-as";
 constexpr const char* kScreenshotsOption = "screenshots";
 constexpr const char* kCheckAudioOption = "check-audio";
 constexpr const char* kWindowPositionOption = "window-position";
+constexpr const char* kVerboseOption = "verbose";
 
 // --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
 int checkAudio(int argc, char** argv) {
@@ -156,11 +158,14 @@ int main(int argc, char** argv) {
     parser.addOption({QLatin1String(kWindowPositionOption),
                       QStringLiteral("Opens the window with its top-left corner at X,Y on the screen."),
                       QStringLiteral("X,Y")});
+    parser.addOption({QLatin1String(kVerboseOption),
+                      QStringLiteral("Prints the whole log on the terminal, not only its warnings and errors.")});
     parser.process(app);
 
     if (!applyProfile(parser)) {
         return 2;
     }
+    sondrel::ApplicationLog::open(sondrel::ApplicationProfile::folder(), parser.isSet(QLatin1String(kVerboseOption)));
     QString error;
     sondrel::Localizable::installTranslations();
 

@@ -17,9 +17,10 @@ inline constexpr int kWait = 30000;
 class Member {
 public:
     // The extra environment names the member's sound device; by default the fake one, with no
-    // signal on its microphone and nothing recorded.
+    // signal on its microphone and nothing recorded. With its errors kept, what the member writes
+    // on stderr is kept for errors() instead of shown.
     Member(const QString& name, const QString& resources, const QString& support,
-           const QProcessEnvironment& extra = {})
+           const QProcessEnvironment& extra = {}, bool keepErrors = false)
         : name_(name) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TAVMESH_AUDIO_DEVICE"), QStringLiteral("fake"));
@@ -33,7 +34,7 @@ public:
         // leak checker, with or without a room): reported, but not taken for the peer's failure.
         environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("exitcode=0"));
         process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral(TAVMESH_E2E_ROOM_PEER), {});
     }
     ~Member() {
@@ -143,6 +144,11 @@ public:
     // The login the member signed in with (enter).
     const QString& login() const { return login_; }
     QStringList callbacks() const { return callbacks_; }
+    // What the member wrote on stderr so far, with its errors kept.
+    QByteArray errors() {
+        errors_ += process_.readAllStandardError();
+        return errors_;
+    }
 
 private:
     const QString name_;
@@ -150,6 +156,7 @@ private:
     QStringList callbacks_;
     QString address_;
     QString login_;
+    QByteArray errors_;
 };
 
 } // namespace tavmesh::test
