@@ -11,6 +11,8 @@
 #include "app/ui/ScreenshotDriver.h"
 #include "app/ui/SelfTestDriver.h"
 #include "platform/audio/AudioBackend.h"
+#include "platform/log/LogSink.h"
+#include "platform/runloop/QuitSignals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QPoint>
 #include <QPushButton>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -32,6 +35,13 @@ constexpr const char* kScreenshotsOption = "screenshots";
 constexpr const char* kCheckAudioOption = "check-audio";
 constexpr const char* kWindowPositionOption = "window-position";
 constexpr const char* kVerboseOption = "verbose";
+
+// On SIGTERM, SIGINT or SIGHUP the program ends as the window's close ends it, leaving its room
+// first, but within this time whatever the server does.
+constexpr std::chrono::seconds kQuitDeadline{5};
+constexpr const char* kQuitLine = "Ending on signal %1: leaving the room first";
+// A shell's code for an end by that signal.
+constexpr int kSignalExitBase = 128;
 
 // --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
 int checkAudio(int argc, char** argv) {
@@ -168,6 +178,13 @@ int main(int argc, char** argv) {
     sondrel::ApplicationLog::open(sondrel::ApplicationProfile::folder(), parser.isSet(QLatin1String(kVerboseOption)));
     QString error;
     sondrel::Localizable::installTranslations();
+
+    const auto quitSignals = tavmesh::platform::QuitSignals::install([](int number) {
+        tavmesh::platform::LogSink::write(QString::fromLatin1(kQuitLine).arg(number));
+        tavmesh::platform::QuitSignals::endProcessAfter(kQuitDeadline, kSignalExitBase + number);
+        // The application's end then leaves the room (AppDelegate::applicationWillTerminate).
+        QCoreApplication::exit(kSignalExitBase + number);
+    });
 
     sondrel::AppDelegate delegate;
     if (parser.isSet(QLatin1String(kWindowPositionOption))) {
