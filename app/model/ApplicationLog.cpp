@@ -12,7 +12,9 @@ using tavmesh::platform::LogSink;
 bool ApplicationLog::open(const QString& folder, bool verbose) {
     LogSink::Options options;
     options.filePath = filePath(folder);
-    options.journalSocket = QLatin1String(tavmesh::platform::JournalSocket::kDefaultPath);
+    options.journalSocket = qEnvironmentVariableIsSet(kJournalSocketVariable)
+                                ? qEnvironmentVariable(kJournalSocketVariable)
+                                : QLatin1String(tavmesh::platform::JournalSocket::kDefaultPath);
     options.identifier = QLatin1String(kIdentifier);
     options.verbose = verbose;
     QString error;

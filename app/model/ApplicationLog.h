@@ -12,6 +12,8 @@ class ApplicationLog {
 public:
     static constexpr const char* kFileName = "sondrel.log";
     static constexpr const char* kIdentifier = "sondrel";
+    // The journal's socket instead of its usual one; set empty, no journal (tests).
+    static constexpr const char* kJournalSocketVariable = "TAVMESH_JOURNAL_SOCKET";
     static constexpr const char* kUnwritableLine =
         "[ERROR] - The log file %1 cannot be written (%2): only the journal and the terminal take the log";
 

@@ -2,6 +2,7 @@
 // while its log file holds the whole of it.
 #include "app/model/ApplicationLog.h"
 #include "tests/e2e/RoomEndToEnd.h"
+#include "tests/support/FakeJournal.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
@@ -17,19 +18,28 @@ constexpr int kMostTerminalLines = 5;
 
 class RoomLog : public RoomEndToEnd {
 protected:
+    void SetUp() override {
+        RoomEndToEnd::SetUp();
+        ASSERT_TRUE(journal_->bound());
+    }
     // A member whose stderr is kept, in the room, with the program's log opened in its support
-    // folder before it signed in.
+    // folder before it signed in, its journal the test's.
     Member& loggingMember(const QString& name, const QString& how) {
+        QProcessEnvironment environment;
+        environment.insert(QLatin1String(sondrel::ApplicationLog::kJournalSocketVariable), journalPath());
         members_.push_back(std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(name),
-                                                    QProcessEnvironment(), true));
+                                                    environment, true));
         Member& m = *members_.back();
         m.enter("lobby", QStringLiteral("log ") + how);
         return m;
     }
+    QString journalPath() const { return dir_.filePath("journal.socket"); }
     QByteArray logFile(const QString& name) const {
         QFile f(sondrel::ApplicationLog::filePath(dir_.filePath(name)));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+
+    std::unique_ptr<FakeJournal> journal_ = std::make_unique<FakeJournal>(journalPath());
 };
 
 TEST_F(RoomLog, ATalkKeepsTheTerminalToAHandfulOfLinesAndTheLogFileWhole) {
@@ -54,6 +64,17 @@ TEST_F(RoomLog, ATalkKeepsTheTerminalToAHandfulOfLinesAndTheLogFileWhole) {
     const QByteArray terminal = anna.errors();
     EXPECT_LE(terminal.count('\n'), kMostTerminalLines) << terminal.constData();
     EXPECT_FALSE(terminal.contains("Wrote to network"));
+
+    // The journal takes the information and up, under the program's name.
+    const auto entries = journal_->take();
+    ASSERT_FALSE(entries.empty());
+    bool initLines = false;
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.identifier, sondrel::ApplicationLog::kIdentifier);
+        EXPECT_LE(entry.priority, 6) << entry.message.constData();
+        initLines = initLines || entry.message.startsWith("Init log for ");
+    }
+    EXPECT_TRUE(initLines);
 }
 
 TEST_F(RoomLog, VerboseBringsTheWholeLogBackToTheTerminal) {
