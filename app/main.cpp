@@ -40,8 +40,6 @@ constexpr const char* kVerboseOption = "verbose";
 // first, but within this time whatever the server does.
 constexpr std::chrono::seconds kQuitDeadline{5};
 constexpr const char* kQuitLine = "Ending on signal %1: leaving the room first";
-// A shell's code for an end by that signal.
-constexpr int kSignalExitBase = 128;
 
 // --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
 int checkAudio(int argc, char** argv) {
@@ -179,12 +177,13 @@ int main(int argc, char** argv) {
     QString error;
     sondrel::Localizable::installTranslations();
 
-    const auto quitSignals = tavmesh::platform::QuitSignals::install([](int number) {
-        tavmesh::platform::LogSink::write(QString::fromLatin1(kQuitLine).arg(number));
-        tavmesh::platform::QuitSignals::endProcessAfter(kQuitDeadline, kSignalExitBase + number);
-        // The application's end then leaves the room (AppDelegate::applicationWillTerminate).
-        QCoreApplication::exit(kSignalExitBase + number);
-    });
+    const auto quitSignals = tavmesh::platform::QuitSignals::install(
+        [](int number) {
+            tavmesh::platform::LogSink::write(QString::fromLatin1(kQuitLine).arg(number));
+            // The application's end then leaves the room (AppDelegate::applicationWillTerminate).
+            QCoreApplication::exit(tavmesh::platform::QuitSignals::kExitCodeBase + number);
+        },
+        kQuitDeadline);
 
     sondrel::AppDelegate delegate;
     if (parser.isSet(QLatin1String(kWindowPositionOption))) {

@@ -79,7 +79,7 @@ TEST_F(RoomQuitSignal, AnOwnerEndedBySignalClosesTheRoomForEveryMember) {
     ASSERT_TRUE(anna.signal(SIGTERM));
     EXPECT_TRUE(bob.waitForCallback("close"));
     EXPECT_TRUE(bob.state().endsWith("torn=1"));
-    EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGTERM);
+    EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGTERM) << anna.errors().right(8000).constData();
     EXPECT_FALSE(anna.errors().contains(tavmesh::platform::QuitSignals::kDeadlineText)) << "it left in time";
 
     Member& dave = member("dave");
@@ -102,7 +102,7 @@ TEST_F(RoomQuitSignal, AMemberEndedBySignalLeavesAndTheOwnerSeesIt) {
     ASSERT_TRUE(ben.signal(SIGINT));
     EXPECT_TRUE(anna.waitForCallback("left"));
     EXPECT_TRUE(anna.waitForMembers({anna.address()}));
-    EXPECT_EQ(ben.waitForEnd(kEndWithin), 128 + SIGINT);
+    EXPECT_EQ(ben.waitForEnd(kEndWithin), 128 + SIGINT) << ben.errors().right(8000).constData();
 }
 
 TEST_F(RoomQuitSignal, AServerThatNoLongerAnswersDoesNotHoldTheEnd) {
@@ -112,7 +112,7 @@ TEST_F(RoomQuitSignal, AServerThatNoLongerAnswersDoesNotHoldTheEnd) {
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(anna.signal(SIGHUP));
-    EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGHUP);
+    EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGHUP) << anna.errors().right(8000).constData();
     EXPECT_TRUE(anna.errors().contains(tavmesh::platform::QuitSignals::kDeadlineText));
 }
 

@@ -11,12 +11,14 @@ using tavmesh::test::waitUntil;
 
 namespace {
 
+constexpr std::chrono::milliseconds kLongDeadline{60000};
+
 TEST(QuitSignals, EachQuitSignalReachesTheLoopOnceAndTheProcessLives) {
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
         QList<int> told;
-        auto signals = QuitSignals::install([&told](int n) { told << n; });
+        auto signals = QuitSignals::install([&told](int n) { told << n; }, kLongDeadline);
         ASSERT_TRUE(signals);
-        EXPECT_FALSE(QuitSignals::install({})) << "one at a time";
+        EXPECT_FALSE(QuitSignals::install({}, kLongDeadline)) << "one at a time";
         ASSERT_EQ(::kill(::getpid(), number), 0);
         ASSERT_TRUE(waitUntil([&] { return !told.isEmpty(); }, std::chrono::milliseconds(5000))) << number;
         // A second signal while the quit is under way is taken but not told again.
@@ -33,7 +35,7 @@ TEST(QuitSignals, ASignalIgnoredAtStartStaysIgnored) {
     ASSERT_EQ(::sigaction(SIGINT, &ignore, &former), 0);
     {
         bool told = false;
-        auto signals = QuitSignals::install([&told](int) { told = true; });
+        auto signals = QuitSignals::install([&told](int) { told = true; }, kLongDeadline);
         ASSERT_TRUE(signals);
         ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
         waitUntil([] { return false; }, std::chrono::milliseconds(200));
@@ -48,16 +50,29 @@ TEST(QuitSignals, ASignalIgnoredAtStartStaysIgnored) {
     ::sigaction(SIGINT, &former, nullptr);
 }
 
-TEST(QuitSignals, TheDeadlineEndsAProcessThatHangsWithItsCode) {
+// The loop never gets to the signal (a wait that does not serve it): the deadline ends the process
+// all the same, counted from the signal.
+TEST(QuitSignals, TheDeadlineEndsAProcessWhoseQuitHangsWithTheSignalsCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            QuitSignals::endProcessAfter(std::chrono::milliseconds(100), 143);
+            auto signals = QuitSignals::install([](int) {}, std::chrono::milliseconds(100));
+            ::kill(::getpid(), SIGTERM);
             for (;;) {
                 ::pause();
             }
         },
-        ::testing::ExitedWithCode(143), "the quit took too long");
+        ::testing::ExitedWithCode(QuitSignals::kExitCodeBase + SIGTERM), "the quit took too long");
+}
+
+TEST(QuitSignals, GivenBackBeforeTheDeadlineTheProcessLivesOn) {
+    {
+        auto signals = QuitSignals::install([](int) {}, std::chrono::milliseconds(300));
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    SUCCEED() << "still here after the deadline";
 }
 
 } // namespace
