@@ -1,4 +1,5 @@
 #include "app/model/AppSettings.h"
+#include "app/model/ApplicationLog.h"
 #include "app/model/GlobalClass.h"
 #include "app/model/PersonalLogin.h"
 #include "app/model/Room.h"
@@ -10,6 +11,8 @@
 #include "app/ui/ScreenshotDriver.h"
 #include "app/ui/SelfTestDriver.h"
 #include "platform/audio/AudioBackend.h"
+#include "platform/log/LogSink.h"
+#include "platform/runloop/QuitSignals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -17,6 +20,7 @@
 #include <QLineEdit>
 #include <QPoint>
 #include <QPushButton>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -30,6 +34,12 @@ constexpr const char* kSignInAsOption = "sign-in-as";
 constexpr const char* kScreenshotsOption = "screenshots";
 constexpr const char* kCheckAudioOption = "check-audio";
 constexpr const char* kWindowPositionOption = "window-position";
+constexpr const char* kVerboseOption = "verbose";
+
+// On SIGTERM, SIGINT or SIGHUP the program ends as the window's close ends it, leaving its room
+// first, but within this time whatever the server does.
+constexpr std::chrono::seconds kQuitDeadline{5};
+constexpr const char* kQuitLine = "Ending on signal %1: leaving the room first";
 
 // --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
 int checkAudio(int argc, char** argv) {
@@ -156,13 +166,24 @@ int main(int argc, char** argv) {
     parser.addOption({QLatin1String(kWindowPositionOption),
                       QStringLiteral("Opens the window with its top-left corner at X,Y on the screen."),
                       QStringLiteral("X,Y")});
+    parser.addOption({QLatin1String(kVerboseOption),
+                      QStringLiteral("Prints the whole log on the terminal, not only its warnings and errors.")});
     parser.process(app);
 
     if (!applyProfile(parser)) {
         return 2;
     }
+    sondrel::ApplicationLog::open(sondrel::ApplicationProfile::folder(), parser.isSet(QLatin1String(kVerboseOption)));
     QString error;
     sondrel::Localizable::installTranslations();
+
+    const auto quitSignals = tavmesh::platform::QuitSignals::install(
+        [](int number) {
+            tavmesh::platform::LogSink::write(QString::fromLatin1(kQuitLine).arg(number));
+            // The application's end then leaves the room (AppDelegate::applicationWillTerminate).
+            QCoreApplication::exit(tavmesh::platform::QuitSignals::kExitCodeBase + number);
+        },
+        kQuitDeadline);
 
     sondrel::AppDelegate delegate;
     if (parser.isSet(QLatin1String(kWindowPositionOption))) {

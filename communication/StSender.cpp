@@ -120,7 +120,8 @@ bool StSender::flushBufferLocked() {
     if (httpBufferHasSpaceAvailable_ && bufferOffset_ < bufferLimit_ && producerStream_) {
         const qsizetype written =
             producerStream_->write(buffer_ + bufferOffset_, qsizetype(bufferLimit_ - bufferOffset_));
-        LogSink::write(QString::fromLatin1(kWroteLine).arg(written));
+        LogSink::write(written > 0 ? LogSink::kLevelTrace : LogSink::kLevelWarn,
+                       QString::fromLatin1(kWroteLine).arg(written));
         if (written > 0) {
             bufferOffset_ += quint32(written);
         } else {

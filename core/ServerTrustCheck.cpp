@@ -41,13 +41,14 @@ void ServerTrustCheck::answerChallenge(platform::AuthenticationChallenge& challe
             accepted = accepted && trust.certificateNamesHost(0);
             serverAccepted = accepted;
         }
-        platform::LogSink::write(QString::fromLatin1(accepted ? kCertificateOk : kCertificateError));
+        platform::LogSink::write(accepted ? platform::LogSink::kPlainLevel : platform::LogSink::kLevelWarn,
+                                 QString::fromLatin1(accepted ? kCertificateOk : kCertificateError));
     }
     if (serverAccepted) {
         challenge.useCredential();
         return;
     }
-    platform::LogSink::write(QString::fromLatin1(kNoValidCertificate));
+    platform::LogSink::write(platform::LogSink::kLevelError, QString::fromLatin1(kNoValidCertificate));
     challenge.cancel();
 }
 

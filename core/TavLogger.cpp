@@ -13,6 +13,11 @@ namespace {
 constexpr auto kPropertiesFileName = "log.properties";
 constexpr qsizetype kMaxPropertiesBytes = 1024 * 1024;
 
+// The platform log routes lines by the logger's level numbers.
+static_assert(TavLogger::kLevelTrace == platform::LogSink::kLevelTrace);
+static_assert(TavLogger::kLevelWarn == platform::LogSink::kLevelWarn);
+static_assert(TavLogger::kLevelOff == platform::LogSink::kLevelOff);
+
 // Guards the loggers map, the levels map and the default level.
 std::mutex& registryMutex() {
     static std::mutex m;
@@ -101,10 +106,11 @@ void TavLogger::setDefaultLevel(const QString& levelName) {
     Registry& r = registry();
     if (levelName.isNull()) {
         r.defaultLevel = kLevelOff;
-        return;
+    } else {
+        buildLevels(r);
+        r.defaultLevel = r.levels->value(levelName, kLevelOff);
     }
-    buildLevels(r);
-    r.defaultLevel = r.levels->value(levelName, kLevelOff);
+    platform::LogSink::setConfiguredLevel(r.defaultLevel);
 }
 
 void TavLogger::initLevels() {
@@ -161,7 +167,8 @@ void TavLogger::loadProperties() {
         properties_ = loaded;
     }
     if (!loaded) {
-        platform::LogSink::write(QStringLiteral("Plist not returned, error: %1").arg(error));
+        platform::LogSink::write(platform::LogSink::kLevelWarn,
+                                 QStringLiteral("Plist not returned, error: %1").arg(error));
     }
 }
 
@@ -200,7 +207,7 @@ void TavLogger::displayMessage(const QString& message, int level, const QString&
     if (classSwitchedOff(function)) {
         return;
     }
-    platform::LogSink::write(createMessage(message, level, function));
+    platform::LogSink::write(level, createMessage(message, level, function));
 }
 
 QString TavLogger::createMessage(const QString& message, int level, const QString& function) const {

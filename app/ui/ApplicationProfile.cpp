@@ -17,6 +17,11 @@ QString& currentProfile() {
     return name;
 }
 
+QString& currentFolder() {
+    static QString folder;
+    return folder;
+}
+
 QString& currentDeviceID() {
     static QString id;
     return id;
@@ -74,6 +79,7 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
         }
         return false;
     }
+    currentFolder() = folder;
     if (!deviceIDOverride.isEmpty()) {
         currentDeviceID() = deviceIDOverride;
         return true;
@@ -88,6 +94,10 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
 
 QString ApplicationProfile::profileName() {
     return currentProfile();
+}
+
+QString ApplicationProfile::folder() {
+    return currentFolder();
 }
 
 QString ApplicationProfile::deviceID() {

@@ -21,6 +21,8 @@ public:
     // made or a device id that cannot be kept.
     static bool apply(const QString& profileName, const QString& deviceIDOverride, QString* error);
     static QString profileName();
+    // The folder apply chose: the profile's own, or the default one.
+    static QString folder();
     static QString deviceID();
     // A device id for this process without any profile (tests).
     static void setDeviceID(const QString& deviceID);

@@ -24,12 +24,14 @@ std::shared_ptr<FakeAudioDevice> FakeAudioDevice::shared() {
             if (samples) {
                 made->setSignal(std::move(*samples));
             } else {
-                LogSink::write(QStringLiteral("fake audio device: no signal in %1").arg(signal));
+                LogSink::write(LogSink::kLevelWarn,
+                               QStringLiteral("fake audio device: no signal in %1").arg(signal));
             }
         }
         const QString record = qEnvironmentVariable(kRecordVariable);
         if (!record.isEmpty() && !made->setRecordFile(record)) {
-            LogSink::write(QStringLiteral("fake audio device: cannot record into %1").arg(record));
+            LogSink::write(LogSink::kLevelWarn,
+                           QStringLiteral("fake audio device: cannot record into %1").arg(record));
         }
         return made;
     }();

@@ -16,7 +16,8 @@ quint32 le32(const char* p) { return qFromLittleEndian<quint32>(p); }
 quint16 le16(const char* p) { return qFromLittleEndian<quint16>(p); }
 
 void refuse(const QString& path, const char* why) {
-    LogSink::write(QStringLiteral("WAV file %1 refused: %2").arg(path, QLatin1String(why)));
+    LogSink::write(LogSink::kLevelWarn,
+                   QStringLiteral("WAV file %1 refused: %2").arg(path, QLatin1String(why)));
 }
 
 } // namespace

@@ -273,7 +273,7 @@ void CurlDriver::failRunning(const QString& error, const QString& line) {
             // Its detach is on its way; nobody hears of it any more.
             continue;
         }
-        LogSink::write(line.arg(QString::fromUtf8(connection->host_)));
+        LogSink::write(LogSink::kLevelWarn, line.arg(QString::fromUtf8(connection->host_)));
         UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
         event.error = error;
         connection->queueEvent(std::move(event));

@@ -130,7 +130,7 @@ bool UrlConnection::start() {
 bool UrlConnection::startLocked() {
     std::shared_ptr<RunLoop> loop = RunLoop::current();
     if (!loop || !loop->servesEvents()) {
-        LogSink::write(kNoEventsLine.arg(QString::fromUtf8(host_)));
+        LogSink::write(LogSink::kLevelWarn, kNoEventsLine.arg(QString::fromUtf8(host_)));
         return false;
     }
     loop_ = loop;

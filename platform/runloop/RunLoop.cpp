@@ -286,7 +286,7 @@ bool RunLoop::enqueue(std::function<void()>& fn, bool reportLate) {
         ended = ended_;
     }
     if (reportLate && !reportedLate_.exchange(true)) {
-        LogSink::write((ended ? kLatePostLine : kNeverServedLine).arg(threadName_));
+        LogSink::write(LogSink::kLevelWarn, (ended ? kLatePostLine : kNeverServedLine).arg(threadName_));
     }
     return false;
 }

@@ -18,9 +18,10 @@ inline constexpr int kWait = 30000;
 class Member {
 public:
     // The extra environment names the member's sound device; by default the fake one, with no
-    // signal on its microphone and nothing recorded.
+    // signal on its microphone and nothing recorded. With its errors kept, what the member writes
+    // on stderr is kept for errors() instead of shown.
     Member(const QString& name, const QString& resources, const QString& support,
-           const QProcessEnvironment& extra = {})
+           const QProcessEnvironment& extra = {}, bool keepErrors = false)
         : name_(name) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TAVMESH_AUDIO_DEVICE"), QStringLiteral("fake"));
@@ -34,7 +35,7 @@ public:
         // leak checker, with or without a room): reported, but not taken for the peer's failure.
         environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("exitcode=0"));
         process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral(TAVMESH_E2E_ROOM_PEER), {});
     }
     ~Member() {
@@ -158,6 +159,11 @@ public:
     QStringList callbacks() const { return callbacks_; }
     // The local notifications seen so far: "<text key> <arguments>".
     QStringList notifications() const { return notifications_; }
+    // What the member wrote on stderr so far, with its errors kept.
+    QByteArray errors() {
+        errors_ += process_.readAllStandardError();
+        return errors_;
+    }
 
 private:
     const QString name_;
@@ -166,6 +172,7 @@ private:
     QStringList notifications_;
     QString address_;
     QString login_;
+    QByteArray errors_;
 };
 
 } // namespace tavmesh::test

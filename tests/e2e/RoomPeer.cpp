@@ -19,6 +19,8 @@
 //   leave                    leaves the room: "left"
 //   talk / release           the talk button: "talking yes|no", "released"
 //   captured                 "captured <n>": 20 ms periods the microphone has been read so far
+//   log [verbose]            opens the program's log in the support folder, as the program does:
+//                            "log <file>"
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
 // ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "property <code> <0|1>",
@@ -29,6 +31,7 @@
 // and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
 // Usage: sondrel_room_peer
 #include "app/model/AppSettings.h"
+#include "app/model/ApplicationLog.h"
 #include "app/model/GlobalClass.h"
 #include "app/model/LocalizedText.h"
 #include "app/model/PersonalLogin.h"
@@ -36,6 +39,7 @@
 #include "app/model/RoomCallback.h"
 #include "app/model/SignIn.h"
 #include "core/Tavmesh.h"
+#include "platform/Paths.h"
 #include "platform/audio/FakeAudioDevice.h"
 #include "platform/notify/LocalNotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
@@ -256,6 +260,12 @@ int main(int argc, char** argv) {
     });
     commands.insert("captured", [&](const QStringList&) {
         say(QStringLiteral("captured %1").arg(platform::audio::FakeAudioDevice::shared()->capturedPeriods()));
+    });
+
+    commands.insert("log", [&](const QStringList& words) {
+        const QString folder = platform::Paths::applicationSupportDir();
+        sondrel::ApplicationLog::open(folder, words.value(1) == QLatin1String("verbose"));
+        say(QStringLiteral("log ") + sondrel::ApplicationLog::filePath(folder));
     });
 
     say(QStringLiteral("ready"));

@@ -1,0 +1,73 @@
+#include "platform/log/LogFile.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavmesh::platform {
+
+namespace {
+
+int openForAppending(const QString& path) {
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+} // namespace
+
+std::unique_ptr<LogFile> LogFile::open(const QString& path, qint64 maxBytes, QString* error) {
+    const int fd = openForAppending(path);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        if (error) {
+            *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return nullptr;
+    }
+    return std::unique_ptr<LogFile>(new LogFile(path, maxBytes, fd, qint64(status.st_size)));
+}
+
+LogFile::LogFile(QString path, qint64 maxBytes, int fd, qint64 size)
+    : path_(std::move(path)), maxBytes_(maxBytes), fd_(fd), size_(size) {}
+
+LogFile::~LogFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool LogFile::rotate() {
+    const QByteArray current = QFile::encodeName(path_);
+    const QByteArray rotated = QFile::encodeName(path_ + QLatin1String(kRotatedSuffix));
+    if (::rename(current.constData(), rotated.constData()) != 0) {
+        return false;
+    }
+    const int fd = openForAppending(path_);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    size_ = 0;
+    return true;
+}
+
+bool LogFile::append(const QByteArray& line) {
+    const QByteArray bytes = line + '\n';
+    // A line longer than the limit still goes whole, into a file of its own.
+    if (size_ > 0 && size_ + bytes.size() > maxBytes_ && !rotate()) {
+        return false;
+    }
+    const ssize_t written = ::write(fd_, bytes.constData(), size_t(bytes.size()));
+    if (written > 0) {
+        size_ += written;
+    }
+    return written == bytes.size();
+}
+
+} // namespace tavmesh::platform
