@@ -97,7 +97,7 @@ void StSender::sendChunk(const QByteArray& chunk) {
         // Ends the request body: the upload finishes and stops the sender then.
         producer->setWriterHandler(nullptr);
         producer->closeWriter();
-        LogSink::write(QString::fromLatin1(kMessageLostLine));
+        LogSink::write(LogSink::kLevelWarn, QString::fromLatin1(kMessageLostLine));
     }
     if (writeFailed) {
         endWith(End::Failed, QString::fromLatin1(kStatusNetworkWriteError));
@@ -215,7 +215,7 @@ void StSender::streamHandleEvent(BoundStreamPair& stream, StreamEvent event) {
         break;
     }
     case StreamEvent::ErrorOccurred:
-        LogSink::write(QString::fromLatin1(kProducerErrorLine).arg(stream.writerError()));
+        LogSink::write(LogSink::kLevelWarn, QString::fromLatin1(kProducerErrorLine).arg(stream.writerError()));
         endWith(End::Failed, QString::fromLatin1(kStatusStreamOpenError));
         break;
     case StreamEvent::OpenCompleted:
