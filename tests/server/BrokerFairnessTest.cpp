@@ -10,6 +10,7 @@
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "tests/server/BrokerServerFixture.h"
+#include "tests/server/GatedPushes.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,32 +28,6 @@ using namespace std::chrono_literals;
 
 const QString kSender = QStringLiteral("tavurl://Server:broker@example.org/tavBroker/notification/push");
 const QString kBob = QStringLiteral("bob@example.org");
-
-// A push queue that takes nothing until opened.
-class GatedPushes : public server::PushQueue {
-public:
-    bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage>) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [this] { return open_; });
-        addresses_.append(address);
-        return true;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    QStringList addresses() const {
-        std::lock_guard lock(mutex_);
-        return addresses_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    QStringList addresses_;
-};
 
 class BrokerFairnessTest : public BrokerServerFixture {
 protected:
