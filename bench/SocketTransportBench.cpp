@@ -4,17 +4,15 @@
 // delay on either side). One-way messages are timed to their delivery: each iteration sends a burst
 // of kBurst and waits until the receiver has them all. Aim: one-way messages at most 1.5 times the
 // floor's time per message.
-#include "bench/Aims.h"
+#include "bench/BenchServer.h"
 #include "communication/CommunicationManager.h"
 #include "communication/TavReceiver.h"
 #include "communication/TavSender.h"
 #include "core/NetworkMessageXml.h"
 #include "core/Tavmesh.h"
-#include "platform/log/LogSink.h"
 #include "platform/runloop/Thread.h"
 #include "tests/support/FakeNaming.h"
 
-#include <QCoreApplication>
 #include <QtEndian>
 #include <arpa/inet.h>
 #include <atomic>
@@ -255,12 +253,7 @@ BENCHMARK(BM_BareFramedRoundTrip)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    platform::LogSink::setWriter([](const QString&) {});
-    bench::AimReporter reporter;
-    bench::runWithAims(argc, argv, reporter);
-    benchmark::Shutdown();
-    Tavmesh::stop();
-    reporter.timeRatio("one-way", "BM_SocketTransportOneWay/real_time", "BM_BareFramedOneWay/real_time", 1.5);
-    return 0;
+    return bench::runBenchmarks(argc, argv, [] { Tavmesh::stop(); }, [](const bench::AimReporter& reporter) {
+        reporter.timeRatio("one-way", "BM_SocketTransportOneWay/real_time", "BM_BareFramedOneWay/real_time", 1.5);
+    });
 }

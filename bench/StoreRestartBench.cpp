@@ -9,17 +9,15 @@
 // a description parsed for the repository, an index and a share counted for the broker), and the
 // time per row at 100 000 within 1.5x of that at 10 000, which a load that scans what it loaded
 // so far for each row cannot keep.
-#include "bench/Aims.h"
+#include "bench/BenchServer.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescription.h"
 #include "discovery/ResourceParam.h"
-#include "platform/log/LogSink.h"
 #include "server/store/MemoryRepositoryStore.h"
 #include "server/store/SqliteBrokerStore.h"
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteRepositoryStore.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
@@ -220,14 +218,11 @@ void perRow(const bench::AimReporter& reporter, const std::string& aim, const st
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    platform::LogSink::setWriter([](const QString&) {});
-    bench::AimReporter reporter;
-    bench::runWithAims(argc, argv, reporter);
-    const std::string large = "/" + std::to_string(kLarge);
-    reporter.timeRatio("broker-start-100000", "BrokerStart" + large, "BrokerFloor" + large, 3.0);
-    reporter.timeRatio("repository-start-100000", "RepositoryStart" + large, "RepositoryFloor" + large, 3.0);
-    perRow(reporter, "broker-start-linear", "BrokerStart");
-    perRow(reporter, "repository-start-linear", "RepositoryStart");
-    return 0;
+    return bench::runBenchmarks(argc, argv, {}, [](const bench::AimReporter& reporter) {
+        const std::string large = "/" + std::to_string(kLarge);
+        reporter.timeRatio("broker-start-100000", "BrokerStart" + large, "BrokerFloor" + large, 3.0);
+        reporter.timeRatio("repository-start-100000", "RepositoryStart" + large, "RepositoryFloor" + large, 3.0);
+        perRow(reporter, "broker-start-linear", "BrokerStart");
+        perRow(reporter, "repository-start-linear", "RepositoryStart");
+    });
 }

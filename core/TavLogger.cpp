@@ -13,11 +13,6 @@ namespace {
 constexpr auto kPropertiesFileName = "log.properties";
 constexpr qsizetype kMaxPropertiesBytes = 1024 * 1024;
 
-// The platform log routes lines by the logger's level numbers.
-static_assert(TavLogger::kLevelTrace == platform::LogSink::kLevelTrace);
-static_assert(TavLogger::kLevelWarn == platform::LogSink::kLevelWarn);
-static_assert(TavLogger::kLevelOff == platform::LogSink::kLevelOff);
-
 // Guards the loggers map, the levels map and the default level.
 std::mutex& registryMutex() {
     static std::mutex m;

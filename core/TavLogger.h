@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/log/LogSink.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -15,14 +17,15 @@ namespace tavmesh {
 // platform log. Any thread may log; loggers are made from many threads and never removed.
 class TavLogger {
 public:
-    static constexpr int kLevelTrace = 0;
-    static constexpr int kLevelDebug = 1;
-    static constexpr int kLevelInfo = 2;
-    static constexpr int kLevelWarn = 3;
-    static constexpr int kLevelError = 4;
-    static constexpr int kLevelFatal = 5;
+    // The platform log's levels, so that a line keeps its level on its way there.
+    static constexpr int kLevelTrace = platform::LogSink::kLevelTrace;
+    static constexpr int kLevelDebug = platform::LogSink::kLevelDebug;
+    static constexpr int kLevelInfo = platform::LogSink::kLevelInfo;
+    static constexpr int kLevelWarn = platform::LogSink::kLevelWarn;
+    static constexpr int kLevelError = platform::LogSink::kLevelError;
+    static constexpr int kLevelFatal = platform::LogSink::kLevelFatal;
     // A logger at this level writes nothing.
-    static constexpr int kLevelOff = 6;
+    static constexpr int kLevelOff = platform::LogSink::kLevelOff;
 
     static std::shared_ptr<TavLogger> getLogFor(const QString& name);
     // A null text means absent: the default level becomes 6.

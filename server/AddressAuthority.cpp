@@ -80,6 +80,23 @@ AddressAuthority::Decision AddressAuthority::use(const QString& address, const Q
     return Decision::Full;
 }
 
+const char* AddressAuthority::refusal(Decision decision, const Refusals& reasons) {
+    switch (decision) {
+    case Decision::Own:
+    case Decision::FirstUse:
+        return nullptr;
+    case Decision::Foreign:
+        return reasons.foreign;
+    case Decision::Reserved:
+        return reasons.reserved;
+    case Decision::Invalid:
+        return reasons.invalid;
+    case Decision::Full:
+        return reasons.full;
+    }
+    return reasons.full;
+}
+
 AddressAuthority::Decision AddressAuthority::mayName(const QString& address, const QString& login) const {
     return decide(read(address).get(), login);
 }

@@ -81,6 +81,15 @@ public:
     // decision, but claims play no part (the address is used nowhere by being named).
     Decision mayName(const QString& address, const QString& login) const;
     static bool allowed(Decision decision) { return decision == Decision::Own || decision == Decision::FirstUse; }
+    // What a service answers to a decision, in its own words; each a constant text.
+    struct Refusals {
+        const char* foreign;
+        const char* reserved;
+        const char* invalid;
+        const char* full;
+    };
+    // The reason a decision refuses the address with, or null when it is allowed.
+    static const char* refusal(Decision decision, const Refusals& reasons);
 
     // The person the address names (its user part, when that is an e-mail address), or a null text.
     static QString personOf(const QString& address);

@@ -1,5 +1,7 @@
 #include "server/ChallengeAuthority.h"
 
+#include "server/CanonicalBase64.h"
+
 #include <QList>
 #include <QtEndian>
 #include <algorithm>
@@ -19,17 +21,6 @@ constexpr int kMacLength = 16;
 constexpr char kSeparator = '.';
 // Separates the MAC of a challenge from any other use of a key.
 constexpr const char* kMacLabel = "tavmesh-challenge-v1";
-constexpr auto kBase64Options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
-
-// Only the spelling issue() writes is read, so that a challenge has one spelling.
-std::optional<QByteArray> fromBase64(const QByteArray& text) {
-    auto result =
-        QByteArray::fromBase64Encoding(text, kBase64Options | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result || (*result).toBase64(kBase64Options) != text) {
-        return std::nullopt;
-    }
-    return *result;
-}
 
 // Each field with its length before it: no two lists of fields give the same bytes.
 void appendField(QByteArray& input, const QByteArray& field) {
@@ -77,9 +68,9 @@ QString ChallengeAuthority::issue(const QString& userName, const QString& servic
     if (RAND_bytes(reinterpret_cast<unsigned char*>(stamp.data() + kExpiryLength), kNonceLength) != 1) {
         return {};
     }
-    QByteArray challenge = user.toBase64(kBase64Options);
-    challenge.append(kSeparator).append(stamp.toBase64(kBase64Options));
-    challenge.append(kSeparator).append(mac(user, service.toUtf8(), stamp).toBase64(kBase64Options));
+    QByteArray challenge = CanonicalBase64::encode(user);
+    challenge.append(kSeparator).append(CanonicalBase64::encode(stamp));
+    challenge.append(kSeparator).append(CanonicalBase64::encode(mac(user, service.toUtf8(), stamp)));
     return QString::fromLatin1(challenge);
 }
 
@@ -92,9 +83,9 @@ ChallengeAuthority::Reading ChallengeAuthority::check(const QString& challenge, 
     if (parts.size() != 3) {
         return reading;
     }
-    const auto user = fromBase64(parts[0]);
-    const auto stamp = fromBase64(parts[1]);
-    const auto tag = fromBase64(parts[2]);
+    const auto user = CanonicalBase64::decode(parts[0]);
+    const auto stamp = CanonicalBase64::decode(parts[1]);
+    const auto tag = CanonicalBase64::decode(parts[2]);
     if (!user || !stamp || !tag || user->isEmpty() || stamp->size() != kExpiryLength + kNonceLength ||
         tag->size() != kMacLength) {
         return reading;

@@ -1,6 +1,7 @@
 #include "server/SessionAuthority.h"
 
 #include "platform/OwnerOnlyFile.h"
+#include "server/CanonicalBase64.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,7 +23,6 @@ constexpr int kMacLength = 16;
 constexpr char kSeparator = '.';
 // Separates the MAC of a session id from any other use of the secret.
 constexpr const char* kMacLabel = "tavmesh-session-v1";
-constexpr auto kBase64Options = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -60,17 +60,6 @@ bool writeNewSecret(const QString& path) {
         return false;
     }
     return true;
-}
-
-// Only the spelling issue() writes is read: padding, unused low bits or blanks would give one id
-// several spellings.
-std::optional<QByteArray> fromBase64(const QByteArray& text) {
-    auto result =
-        QByteArray::fromBase64Encoding(text, kBase64Options | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result || (*result).toBase64(kBase64Options) != text) {
-        return std::nullopt;
-    }
-    return *result;
 }
 
 // The folder gets the owner-only mode only when it is made here: an existing folder keeps the mode
@@ -137,9 +126,9 @@ QString SessionAuthority::issue(const QString& userName) const {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLength) != 1) {
         return {};
     }
-    QByteArray id = user.toBase64(kBase64Options);
-    id.append(kSeparator).append(nonce.toBase64(kBase64Options));
-    id.append(kSeparator).append(mac(user, nonce).toBase64(kBase64Options));
+    QByteArray id = CanonicalBase64::encode(user);
+    id.append(kSeparator).append(CanonicalBase64::encode(nonce));
+    id.append(kSeparator).append(CanonicalBase64::encode(mac(user, nonce)));
     return QString::fromLatin1(id);
 }
 
@@ -151,9 +140,9 @@ std::optional<QString> SessionAuthority::sessionUser(const QString& sessionId) c
     if (parts.size() != 3) {
         return std::nullopt;
     }
-    const auto user = fromBase64(parts[0]);
-    const auto nonce = fromBase64(parts[1]);
-    const auto tag = fromBase64(parts[2]);
+    const auto user = CanonicalBase64::decode(parts[0]);
+    const auto nonce = CanonicalBase64::decode(parts[1]);
+    const auto tag = CanonicalBase64::decode(parts[2]);
     if (!user || !nonce || !tag || user->isEmpty() || nonce->size() != kNonceLength ||
         tag->size() != kMacLength) {
         return std::nullopt;

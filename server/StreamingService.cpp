@@ -279,20 +279,8 @@ void StreamingService::sweep() {
 
 const char* StreamingService::use(const QString& address, const QString& user, const char* foreign,
                                   const char* reserved) {
-    switch (addresses_->use(address, user)) {
-    case AddressAuthority::Decision::Own:
-    case AddressAuthority::Decision::FirstUse:
-        return nullptr;
-    case AddressAuthority::Decision::Foreign:
-        return foreign;
-    case AddressAuthority::Decision::Reserved:
-        return reserved;
-    case AddressAuthority::Decision::Invalid:
-        return kReasonAddress;
-    case AddressAuthority::Decision::Full:
-        return kReasonFull;
-    }
-    return kReasonFull;
+    return AddressAuthority::refusal(addresses_->use(address, user),
+                                     {foreign, reserved, kReasonAddress, kReasonFull});
 }
 
 void StreamingService::sweeperLoop() {

@@ -17,7 +17,7 @@ class LogSink {
 public:
     using Writer = std::function<void(const QString& line)>;
 
-    // The middleware logger's levels, by the same numbers.
+    // The levels, lowest first; the middleware's loggers use the same ones.
     static constexpr int kLevelTrace = 0;
     static constexpr int kLevelDebug = 1;
     static constexpr int kLevelInfo = 2;

@@ -298,20 +298,7 @@ const char* ProxyService::use(const QString& address, const QString& user, const
 }
 
 const char* ProxyService::refusalFor(AddressAuthority::Decision decision, const char* foreign, const char* reserved) {
-    switch (decision) {
-    case AddressAuthority::Decision::Own:
-    case AddressAuthority::Decision::FirstUse:
-        return nullptr;
-    case AddressAuthority::Decision::Foreign:
-        return foreign;
-    case AddressAuthority::Decision::Reserved:
-        return reserved;
-    case AddressAuthority::Decision::Invalid:
-        return kReasonAddress;
-    case AddressAuthority::Decision::Full:
-        return kReasonFull;
-    }
-    return kReasonFull;
+    return AddressAuthority::refusal(decision, {foreign, reserved, kReasonAddress, kReasonFull});
 }
 
 void ProxyService::startSweeps() {

@@ -7,8 +7,7 @@
 #include "platform/audio/ALaw.h"
 #include "platform/audio/WavFile.h"
 #include "server/MessageCodec.h"
-#include "tests/e2e/RoomEndToEnd.h"
-#include "tests/e2e/RoomIntruder.h"
+#include "tests/e2e/RoomIntruderEndToEnd.h"
 
 #include <QtEndian>
 #include <cmath>
@@ -127,17 +126,12 @@ private:
     QString session_;
 };
 
-class RoomAddresses : public RoomEndToEnd {
+class RoomAddresses : public RoomIntruderEndToEnd {
 protected:
     void SetUp() override {
-        RoomEndToEnd::SetUp();
+        RoomIntruderEndToEnd::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         usePersonalLogins();
-    }
-    void configureServer(server::ServerConfig& config) override { ASSERT_TRUE(TwoUsers::addCertificateUser(config)); }
-    QString base() const { return QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()); }
-    QString caFile() const {
-        return QDir(dir_.filePath("resources")).filePath(server::CertificateGenerator::kRootFileName);
     }
     // A member whose microphone plays a steady tone.
     Member& talker(const QString& name) {

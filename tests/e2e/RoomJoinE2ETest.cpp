@@ -1,8 +1,7 @@
 // Joining Sondrel's rooms between processes, as people meet it: who is told of a join across a
 // restart of the server, a joiner whose owner's process was killed, and an entry another user put
 // under the room's name naming its owner in capitals.
-#include "tests/e2e/RoomEndToEnd.h"
-#include "tests/e2e/RoomIntruder.h"
+#include "tests/e2e/RoomIntruderEndToEnd.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -12,11 +11,8 @@ using namespace tavmesh::test;
 
 namespace {
 
-class RoomJoins : public RoomEndToEnd {
+class RoomJoins : public RoomIntruderEndToEnd {
 protected:
-    void configureServer(tavmesh::server::ServerConfig& config) override {
-        ASSERT_TRUE(TwoUsers::addCertificateUser(config));
-    }
     // The join notifications a member has seen.
     static QStringList joins(const Member& m) { return m.notifications().filter(QStringLiteral("join_msg")); }
 };
@@ -72,8 +68,7 @@ TEST_F(RoomJoins, AJoinerOfARoomWhoseOwnersProcessWasKilledIsToldThatTheOwnerDoe
 TEST_F(RoomJoins, AnEntryOfAnotherUserNamingTheOwnerInCapitalsIsNotTakenForTheRoom) {
     usePersonalLogins();
     Member& anna = owner("lobby", true);
-    RoomIntruder carol(QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()),
-                       QDir(dir_.filePath("resources")).filePath(tavmesh::server::CertificateGenerator::kRootFileName));
+    RoomIntruder carol(base(), caFile());
     ASSERT_TRUE(carol.signIn());
     // Whether the server takes it or not, it comes after anna's in the repository's answer.
     const QString carols = "tavurl://dev-carol:" + RoomIntruder::login() + "/sondrel/lobby/localReceiver/";

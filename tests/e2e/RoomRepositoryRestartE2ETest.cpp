@@ -1,8 +1,7 @@
 // A room's entry in the repository across a restart of the server, against a second user signed in
 // with a login of its own: the uid of an entry whose lease ran out while the server was down stays
 // its owner's, and one user filling her share of the repository leaves the owner's room its place.
-#include "tests/e2e/RoomEndToEnd.h"
-#include "tests/e2e/RoomIntruder.h"
+#include "tests/e2e/RoomIntruderEndToEnd.h"
 
 #include <QThread>
 #include <atomic>
@@ -18,10 +17,10 @@ namespace {
 // The room's lease in the repository (Room::kLeaseSeconds).
 constexpr std::chrono::seconds kRoomLease{120};
 
-class RoomRepositoryRestart : public RoomEndToEnd {
+class RoomRepositoryRestart : public RoomIntruderEndToEnd {
 protected:
     void configureServer(tavmesh::server::ServerConfig& config) override {
-        ASSERT_TRUE(TwoUsers::addCertificateUser(config));
+        RoomIntruderEndToEnd::configureServer(config);
         config.maxRepositoryMiB = kRepositoryMiB;
     }
     void configureServices(tavmesh::server::ServerServices::Options& options) override {
@@ -33,13 +32,6 @@ protected:
     // A small repository, and a user's share of most of it, for one user to fill quickly.
     static constexpr int kRepositoryMiB = 1;
     static constexpr qint64 kShareBytes = 768 * 1024;
-    RoomIntruder intruder() {
-        RoomIntruder carol(
-            QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()),
-            QDir(dir_.filePath("resources")).filePath(tavmesh::server::CertificateGenerator::kRootFileName));
-        EXPECT_TRUE(carol.signIn());
-        return carol;
-    }
     static QString carolsAddress() {
         return "tavurl://dev-carol:" + RoomIntruder::login() + "/sondrel/lobby/localReceiver/";
     }

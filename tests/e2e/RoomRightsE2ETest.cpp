@@ -1,8 +1,7 @@
 // Sondrel's rooms against a second user signed in on the same server with a login of its own:
 // forged decisions of the owner, forged requests and leaves by the hundred, her events past her
 // share, the room's entry removed or written over, a stream as the owner, squatted names.
-#include "tests/e2e/RoomEndToEnd.h"
-#include "tests/e2e/RoomIntruder.h"
+#include "tests/e2e/RoomIntruderEndToEnd.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +9,7 @@ using namespace tavmesh::test;
 
 namespace {
 
-class RoomRights : public RoomEndToEnd {
-protected:
-    void configureServer(tavmesh::server::ServerConfig& config) override {
-        ASSERT_TRUE(TwoUsers::addCertificateUser(config));
-    }
-    RoomIntruder intruder() {
-        RoomIntruder carol(QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()),
-                           QDir(dir_.filePath("resources"))
-                               .filePath(tavmesh::server::CertificateGenerator::kRootFileName));
-        EXPECT_TRUE(carol.signIn());
-        return carol;
-    }
-};
+class RoomRights : public RoomIntruderEndToEnd {};
 
 TEST_F(RoomRights, APrivateRoomAdmitsNobodyItsOwnerDidNotAdmitAndLosesNoMember) {
     Member& anna = owner();

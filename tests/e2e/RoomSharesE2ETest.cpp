@@ -1,8 +1,7 @@
 // Sondrel's rooms against a second user who fills what the broker shares: her subscriptions to the
 // room's topic stop at her own share of it, and the room's newcomers and publications go on.
 #include "server/BrokerService.h"
-#include "tests/e2e/RoomEndToEnd.h"
-#include "tests/e2e/RoomIntruder.h"
+#include "tests/e2e/RoomIntruderEndToEnd.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +13,15 @@ namespace {
 constexpr int kSubscribersPerTopic = 12;
 constexpr int kSubscriptionsPerGuest = 4;
 
-class RoomShares : public RoomEndToEnd {
+class RoomShares : public RoomIntruderEndToEnd {
 protected:
     void SetUp() override {
-        RoomEndToEnd::SetUp();
+        RoomIntruderEndToEnd::SetUp();
         usePersonalLogins();
-    }
-    void configureServer(tavmesh::server::ServerConfig& config) override {
-        ASSERT_TRUE(TwoUsers::addCertificateUser(config));
     }
     void configureServices(tavmesh::server::ServerServices::Options& options) override {
         options.brokerStore.maxSubscribersPerTopic = kSubscribersPerTopic;
         options.brokerStore.maxSubscriptionsPerGuest = kSubscriptionsPerGuest;
-    }
-    RoomIntruder intruder() {
-        RoomIntruder carol(QStringLiteral("https://localhost:%1/").arg(server_->httpsPort()),
-                           QDir(dir_.filePath("resources"))
-                               .filePath(tavmesh::server::CertificateGenerator::kRootFileName));
-        EXPECT_TRUE(carol.signIn());
-        return carol;
     }
 };
 

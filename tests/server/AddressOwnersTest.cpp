@@ -122,6 +122,24 @@ protected:
                                             {"storeID", "UserStore"}}));
     }
 
+    // anna through the shared login and carol through her own each receive at, relay from, receive
+    // voice at and stream from their own addresses; registering, each also registers an entry of
+    // her own.
+    void expectEachUsesTheirOwnAddresses(bool registering) {
+        for (const auto& [who, session, receiverAddress, senderAddress] :
+             {std::tuple{"anna", shared_, kAnnasReceiver, kAnnasSender},
+              std::tuple{"carol", carol_, kCarolsReceiver, kCarolsSender}}) {
+            SCOPED_TRACE(who);
+            EXPECT_EQ(receiveAtProxy(session, receiverAddress), kOk);
+            EXPECT_EQ(relayFrom(session, senderAddress), kOk);
+            EXPECT_EQ(receiveAtStreaming(session, receiverAddress), kOk);
+            EXPECT_EQ(streamFrom(session, senderAddress), kOk);
+            if (registering) {
+                EXPECT_EQ(registerEntry(session, QStringLiteral("room-") + who, receiverAddress), kOk);
+            }
+        }
+    }
+
     ServerFixture fixture_;
     server::ServerServices::Options options_;
     std::unique_ptr<server::TavmeshServer> server_;
@@ -183,16 +201,7 @@ TEST_F(AddressOwnersTest, APersonsAddressesAreRefusedToEveryOtherLoginAtEverySer
     EXPECT_EQ(services_.proxy->receivers().receiverCount(), 0);
     EXPECT_EQ(services_.repository->store()->count(QStringLiteral("UserStore")), 0);
 
-    for (const auto& [who, session, receiverAddress, senderAddress] :
-         {std::tuple{"anna", shared_, kAnnasReceiver, kAnnasSender},
-          std::tuple{"carol", carol_, kCarolsReceiver, kCarolsSender}}) {
-        SCOPED_TRACE(who);
-        EXPECT_EQ(receiveAtProxy(session, receiverAddress), kOk);
-        EXPECT_EQ(relayFrom(session, senderAddress), kOk);
-        EXPECT_EQ(receiveAtStreaming(session, receiverAddress), kOk);
-        EXPECT_EQ(streamFrom(session, senderAddress), kOk);
-        EXPECT_EQ(registerEntry(session, QStringLiteral("room-") + who, receiverAddress), kOk);
-    }
+    expectEachUsesTheirOwnAddresses(true);
     EXPECT_EQ(receiveAtProxy(shared_, kAnnasPush), kOk);
     EXPECT_EQ(registerEntry(shared_, QStringLiteral("room-anna"), upperOwner), kOk) << "her own, in capitals";
 }
@@ -233,15 +242,7 @@ TEST_F(AddressOwnersTest, AFullClaimsTableRefusesNoPersonTheAddressesOfTheirOwnR
     EXPECT_EQ(receiveAtStreaming(shared_, nobodys(4)), QString::fromLatin1(StreamingService::kReasonFull))
         << "the whole table";
 
-    for (const auto& [who, session, receiverAddress, senderAddress] :
-         {std::tuple{"anna", shared_, kAnnasReceiver, kAnnasSender},
-          std::tuple{"carol", carol_, kCarolsReceiver, kCarolsSender}}) {
-        SCOPED_TRACE(who);
-        EXPECT_EQ(receiveAtProxy(session, receiverAddress), kOk);
-        EXPECT_EQ(relayFrom(session, senderAddress), kOk);
-        EXPECT_EQ(receiveAtStreaming(session, receiverAddress), kOk);
-        EXPECT_EQ(streamFrom(session, senderAddress), kOk);
-    }
+    expectEachUsesTheirOwnAddresses(false);
     EXPECT_EQ(receiveAtProxy(shared_, kAnnasPush), kOk);
 }
 

@@ -9,7 +9,9 @@
 #include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
+#include "tests/server/BrokerAloneContext.h"
 #include "tests/server/BrokerServerFixture.h"
+#include "tests/server/GatedPushes.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,32 +29,6 @@ using namespace std::chrono_literals;
 
 const QString kSender = QStringLiteral("tavurl://Server:broker@example.org/tavBroker/notification/push");
 const QString kBob = QStringLiteral("bob@example.org");
-
-// A push queue that takes nothing until opened.
-class GatedPushes : public server::PushQueue {
-public:
-    bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage>) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [this] { return open_; });
-        addresses_.append(address);
-        return true;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    QStringList addresses() const {
-        std::lock_guard lock(mutex_);
-        return addresses_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    QStringList addresses_;
-};
 
 class BrokerFairnessTest : public BrokerServerFixture {
 protected:
@@ -264,63 +240,6 @@ TEST_F(BrokerQueryTest, EventsOfEveryTopicComeInDateOrderWithoutTheExpired) {
     EXPECT_EQ(eventNames(alice), (QStringList{"1", "3", "5"}));
 }
 
-// A reply given later with a cap on the bytes it may reserve, kept for the caller, which waits.
-class CappedReply : public server::DeferredReply {
-public:
-    explicit CappedReply(qint64 room) : room_(room) {}
-    void send(std::shared_ptr<NetworkMessage> reply) override {
-        std::lock_guard lock(mutex_);
-        reply_ = std::move(reply);
-        sent_.notify_all();
-    }
-    void refuse(int) override {}
-    bool isOpen() const override { return true; }
-    void setOnClosed(std::function<void()>) override {}
-    bool reserveReplyBytes(qint64 bytes) override {
-        std::lock_guard lock(mutex_);
-        if (reserved_ + bytes > room_) {
-            return false;
-        }
-        reserved_ += bytes;
-        return true;
-    }
-    std::shared_ptr<NetworkMessage> wait() {
-        std::unique_lock lock(mutex_);
-        sent_.wait_for(lock, 30s, [this] { return reply_ != nullptr; });
-        return reply_;
-    }
-
-private:
-    const qint64 room_;
-    std::mutex mutex_;
-    std::condition_variable sent_;
-    qint64 reserved_ = 0;
-    std::shared_ptr<NetworkMessage> reply_;
-};
-
-// The service alone, every session alice's, each deferred reply with that much room.
-class CappedContext : public server::ServletContext {
-public:
-    explicit CappedContext(qint64 room) : room_(room) {}
-    std::shared_ptr<CappedReply> deferred;
-
-    QString servletPath() const override { return QStringLiteral("/broker"); }
-    QString remoteAddress() const override { return QStringLiteral("127.0.0.1"); }
-    server::MessageForm form() const override { return server::MessageForm::Xml; }
-    std::optional<QString> sessionUser(const QString&) const override { return QStringLiteral("alice"); }
-    std::shared_ptr<server::DeferredReply> defer() override {
-        deferred = std::make_shared<CappedReply>(room_);
-        return deferred;
-    }
-    std::shared_ptr<server::FrameStream> openFrameStream() override { return nullptr; }
-    bool readBodyFrames(std::function<void(const QByteArray&)>, std::function<void(bool)>) override {
-        return false;
-    }
-
-private:
-    const qint64 room_;
-};
-
 // A large answer reserves its room among the replies waiting to be written as it is built: without
 // room it is refused "Server busy" instead of being built; a small one needs none.
 TEST(BrokerQueries, ALargeAnswerFindsRoomBeforeItIsBuilt) {
@@ -346,7 +265,7 @@ TEST(BrokerQueries, ALargeAnswerFindsRoomBeforeItIsBuilt) {
         TavEventFilter filter;
         filter.setDate(date);
         request.addPayload(BrokerUtils::createStringOfTavEventFilter(filter), QStringLiteral("eventFilter"));
-        CappedContext context(room);
+        BrokerAloneContext context(QStringLiteral("alice"), room);
         EXPECT_EQ(service.getEvents(request, context), nullptr) << "answered from the pool";
         const auto reply = context.deferred ? context.deferred->wait() : nullptr;
         return reply ? MessageValues::at(*reply, 0) : QStringLiteral("(no reply)");

@@ -5,11 +5,10 @@
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "tests/server/BrokerServerFixture.h"
+#include "tests/server/HeldTopics.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace tavmesh::test {
@@ -17,33 +16,6 @@ namespace {
 
 using server::BrokerService;
 using server::MessageValues;
-
-// A store whose list of topics is held back until the test lets it go.
-class GatedStore : public server::MemoryBrokerStore {
-public:
-    server::BrokerTopicList topics() const override {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-        return MemoryBrokerStore::topics();
-    }
-    bool waitEntered() const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(15), [this] { return entered_; });
-    }
-    void open() const {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable bool entered_ = false;
-    mutable bool open_ = false;
-};
 
 class BrokerQueryMatchingTest : public BrokerServerFixture {
 protected:
@@ -66,7 +38,7 @@ protected:
                    {{"topicFilter", BrokerUtils::createStringOfTavTopicFilter(filter)}});
     }
 
-    std::shared_ptr<GatedStore> store = std::make_shared<GatedStore>();
+    std::shared_ptr<HeldTopics> store = std::make_shared<HeldTopics>();
 };
 
 TEST_F(BrokerQueryMatchingTest, AQueryUnderWayHoldsUpNoOtherRequest) {

@@ -10,12 +10,12 @@
 #include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
+#include "tests/server/BrokerAloneContext.h"
 #include "tests/server/BrokerServerFixture.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QRegularExpression>
 #include <atomic>
-#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -461,61 +461,6 @@ TEST(BrokerSenderAddress, OneFormOnBothSides) {
 namespace tavmesh::test {
 namespace {
 
-// A reply given later, kept for the caller, which waits for it.
-class KeptReply : public server::DeferredReply {
-public:
-    void send(std::shared_ptr<NetworkMessage> reply) override {
-        std::lock_guard lock(mutex_);
-        if (!reply_) {
-            reply_ = std::move(reply);
-            sent_.notify_all();
-        }
-    }
-    // The broker answers every request with a message; a refusal leaves the caller without one.
-    void refuse(int) override {
-        std::lock_guard lock(mutex_);
-        refused_ = true;
-        sent_.notify_all();
-    }
-    bool isOpen() const override {
-        std::lock_guard lock(mutex_);
-        return !reply_ && !refused_;
-    }
-    void setOnClosed(std::function<void()>) override {}
-    std::shared_ptr<NetworkMessage> wait() {
-        std::unique_lock lock(mutex_);
-        sent_.wait_for(lock, std::chrono::seconds(30), [this] { return reply_ != nullptr || refused_; });
-        return reply_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable sent_;
-    std::shared_ptr<NetworkMessage> reply_;
-    bool refused_ = false;
-};
-
-// The service alone: a context whose every session is "alice@example.org".
-class AliceContext : public server::ServletContext {
-public:
-    std::shared_ptr<KeptReply> deferred;
-
-    QString servletPath() const override { return QStringLiteral("/broker"); }
-    QString remoteAddress() const override { return QStringLiteral("127.0.0.1"); }
-    server::MessageForm form() const override { return server::MessageForm::Xml; }
-    std::optional<QString> sessionUser(const QString&) const override {
-        return QStringLiteral("alice@example.org");
-    }
-    std::shared_ptr<server::DeferredReply> defer() override {
-        deferred = std::make_shared<KeptReply>();
-        return deferred;
-    }
-    std::shared_ptr<server::FrameStream> openFrameStream() override { return nullptr; }
-    bool readBodyFrames(std::function<void(const QByteArray&)>, std::function<void(bool)>) override {
-        return false;
-    }
-};
-
 QString call(BrokerService& service,
              std::shared_ptr<NetworkMessage> (BrokerService::*operation)(const NetworkMessage&,
                                                                          server::ServletContext&),
@@ -525,7 +470,7 @@ QString call(BrokerService& service,
     for (const auto& [key, value] : params) {
         request.addPayload(value, key);
     }
-    AliceContext context;
+    BrokerAloneContext context(QStringLiteral("alice@example.org"));
     auto reply = (service.*operation)(request, context);
     if (!reply && context.deferred) {
         reply = context.deferred->wait();

@@ -11,6 +11,7 @@
 #include "server/SessionAuthority.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/store/SqliteBrokerStore.h"
+#include "tests/server/GatedPushes.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TwoUsers.h"
 #include "tests/support/QtPrinters.h"
@@ -18,9 +19,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <chrono>
-#include <condition_variable>
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace tavmesh::test {
 namespace {
@@ -35,32 +34,6 @@ const QString kOwner = QStringLiteral("anna@example.org");
 const QString kGuest = QString::fromLatin1(TwoUsers::kCertificateUser);
 const QString kShareFull = QString::fromLatin1(BrokerService::kReasonUserFull);
 const QString kSender = QStringLiteral("tavurl://Server:broker@example.org/tavBroker/notification/push");
-
-// A push queue that takes nothing until opened, then keeps the addresses it was given.
-class HeldPushes : public server::PushQueue {
-public:
-    bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage>) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [this] { return open_; });
-        addresses_.append(address);
-        return true;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    QStringList addresses() const {
-        std::lock_guard lock(mutex_);
-        return addresses_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    QStringList addresses_;
-};
 
 class BrokerUserSharesTest : public ::testing::Test {
 protected:
@@ -126,7 +99,7 @@ protected:
     }
 
     ServerFixture fixture;
-    std::shared_ptr<HeldPushes> pushes = std::make_shared<HeldPushes>();
+    std::shared_ptr<GatedPushes> pushes = std::make_shared<GatedPushes>();
     std::shared_ptr<BrokerService> service;
     std::unique_ptr<server::TavmeshServer> server;
     QString url;

@@ -5,10 +5,9 @@
 #include "server/store/MemoryRepositoryStore.h"
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteRepositoryStore.h"
+#include "tests/server/RepositoryFileFixture.h"
 #include "tests/support/QtPrinters.h"
 
-#include <QDir>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace tavmesh::server {
@@ -101,27 +100,7 @@ TEST(RepositoryUidGraceTest, ItsRegistrantTakesTheUidBack) {
     EXPECT_EQ(store.registerEntry("S", room("hall"), "ann", 60s, false), Result::Stored);
 }
 
-// Stores over one file, each with a memory store on its own steady clock, all on one wall clock.
-class RepositoryLeaseRestartTest : public ::testing::Test {
-protected:
-    std::shared_ptr<RepositoryStore> open() {
-        steady = MemoryRepositoryStore::TimePoint(1h);
-        return SqliteRepositoryStore::open(path(),
-                                           std::make_shared<MemoryRepositoryStore>([this] { return steady; }),
-                                           [this] { return wall; });
-    }
-    QString path() const {
-        return QDir(dir.path()).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName));
-    }
-    void advance(std::chrono::milliseconds by) {
-        steady += by;
-        wall += by;
-    }
-
-    QTemporaryDir dir;
-    std::chrono::system_clock::time_point wall{std::chrono::hours(24 * 365 * 50)};
-    MemoryRepositoryStore::TimePoint steady;
-};
+class RepositoryLeaseRestartTest : public test::RepositoryFileFixture {};
 
 // Down for longer than the lease: the entry is back with its registrant for its lease from the
 // start, for its owner's keep-alive to renew. Left alone it goes then, its uid kept, and a later

@@ -4,6 +4,7 @@
 #include "platform/log/LogSink.h"
 #include "server/ServerServices.h"
 #include "server/SessionAuthority.h"
+#include "tests/server/RepositoryFileFixture.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/FakeAuthentication.h"
 #include "tests/support/QtPrinters.h"
@@ -43,26 +44,8 @@ QStringList uids(const ResourceDescriptionList& list) {
     return out;
 }
 
-// Stores over one file, each with a memory store on its own steady clock, all on one wall clock.
-class SqliteRepositoryStoreTest : public ::testing::Test {
+class SqliteRepositoryStoreTest : public test::RepositoryFileFixture {
 protected:
-    std::shared_ptr<RepositoryStore> open() {
-        steady = MemoryRepositoryStore::TimePoint(1h);
-        return SqliteRepositoryStore::open(path(),
-                                           std::make_shared<MemoryRepositoryStore>([this] { return steady; }),
-                                           [this] { return wall; });
-    }
-    QString path() const {
-        return QDir(dir.path()).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName));
-    }
-    void advance(std::chrono::milliseconds by) {
-        steady += by;
-        wall += by;
-    }
-
-    QTemporaryDir dir;
-    std::chrono::system_clock::time_point wall{std::chrono::hours(24 * 365 * 50)};
-    MemoryRepositoryStore::TimePoint steady;
     const ResourceDescriptionList all{ResourceDescription::create()};
 };
 

@@ -80,13 +80,7 @@ TEST_P(EntryChoice, TheRoomTakesTheEntryItsTopicsOwnerRegisteredAndNoOther) {
         put(QStringLiteral("squat"), carolsOwner, {carol()});
     }
     Room::OpenFailure failure = Room::OpenFailure::None;
-    room = Room::open(QStringLiteral("lobby"), callback, session,
-                      [this](const QString& roomName, const VoiceIdentity& identity,
-                             const std::weak_ptr<RoomCallback>& cb, const std::weak_ptr<VoiceRoom>&) {
-                          voice = std::make_shared<FakeVoice>(roomName, identity, cb);
-                          return voice;
-                      },
-                      &failure);
+    open(QStringLiteral("lobby"), &failure);
     if (!c.roomsEntryThere) {
         // Only an entry that is not the room's under the name: nobody's room to join, and no name
         // to take either, its topic being another's.

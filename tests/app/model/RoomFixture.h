@@ -32,13 +32,17 @@ protected:
         Room::setRandomWait(previousWait_);
     }
 
-    std::shared_ptr<Room> open(const QString& name = QStringLiteral("lobby")) {
-        room = Room::open(name, callback, session,
-                          [this](const QString& roomName, const VoiceIdentity& identity,
-                                 const std::weak_ptr<RoomCallback>& cb, const std::weak_ptr<VoiceRoom>&) {
-                              voice = std::make_shared<FakeVoice>(roomName, identity, cb);
-                              return voice;
-                          });
+    // Every voice manager a room opened with it makes is a fake, the latest in voice.
+    VoiceManagerFactory fakeVoices() {
+        return [this](const QString& roomName, const VoiceIdentity& identity,
+                      const std::weak_ptr<RoomCallback>& cb, const std::weak_ptr<VoiceRoom>&) {
+            voice = std::make_shared<FakeVoice>(roomName, identity, cb);
+            return voice;
+        };
+    }
+    std::shared_ptr<Room> open(const QString& name = QStringLiteral("lobby"),
+                               Room::OpenFailure* failure = nullptr) {
+        room = Room::open(name, callback, session, fakeVoices(), failure);
         return room;
     }
     // The room as another member's entry: bob owns it, with these members.

@@ -157,13 +157,7 @@ TEST_P(Squatting, ATopicThatIsNotTheRegistrantsIsNotUsedAndTheNameIsTaken) {
     }
     topic().setOwner(QString::fromLatin1(c.topicOwner));
     Room::OpenFailure failure = Room::OpenFailure::None;
-    room = Room::open(QStringLiteral("lobby"), callback, session,
-                      [this](const QString& roomName, const VoiceIdentity& identity,
-                             const std::weak_ptr<RoomCallback>& cb, const std::weak_ptr<VoiceRoom>&) {
-                          voice = std::make_shared<FakeVoice>(roomName, identity, cb);
-                          return voice;
-                      },
-                      &failure);
+    open(QStringLiteral("lobby"), &failure);
     EXPECT_FALSE(room);
     EXPECT_EQ(failure, Room::OpenFailure::NameTaken);
     EXPECT_FALSE(session->current());

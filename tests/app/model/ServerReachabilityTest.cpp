@@ -59,12 +59,7 @@ protected:
 // The notifier's statuses as it goes through a lost server, through the session to its room.
 TEST_F(RoomReachTest, TheBrokersLossAfterItRanAndItsReturnReachTheCurrentRoom) {
     const auto told = std::make_shared<ReachCallback>();
-    room = Room::open(QStringLiteral("lobby"), told, session,
-                      [this](const QString& name, const VoiceIdentity& identity, const std::weak_ptr<RoomCallback>& cb,
-                             const std::weak_ptr<VoiceRoom>&) {
-                          voice = std::make_shared<FakeVoice>(name, identity, cb);
-                          return voice;
-                      });
+    room = Room::open(QStringLiteral("lobby"), told, session, fakeVoices());
     ASSERT_TRUE(room);
     const auto global = GlobalClass::sharedGlobalClass();
     global->setCurrentRoom(room);

@@ -10,7 +10,6 @@
 #include "tests/e2e/RoomMember.h"
 #endif
 
-#include <QLineEdit>
 #include <QPushButton>
 
 namespace sondrel::test {
@@ -31,21 +30,9 @@ protected:
         UiFixture::TearDown();
         Room::setJoinTimes(previous_);
     }
-    // Opens the room from the create screen, as the user would with a name they know.
+    // Opens the room from the create screen, until the screen has its room.
     RoomScreenViewController* join(const QString& room) {
-        top<CreateOrJoinViewController>()->createButton()->click();
-        auto* create = top<CreateChannelViewController>();
-        if (!create) {
-            return nullptr;
-        }
-        create->channelNameField()->setText(room);
-        create->createButton()->click();
-        RoomScreenViewController* screen = nullptr;
-        waitUntil([&] {
-            screen = top<RoomScreenViewController>();
-            return screen && screen->room();
-        });
-        return screen;
+        return openRoom(room, [](RoomScreenViewController* screen) { return screen->room() != nullptr; });
     }
 
     QTemporaryDir otherSupport_;

@@ -189,10 +189,8 @@ bool UiFixture::signIn(const QString& name) {
     return waitUntil([this] { return top<CreateOrJoinViewController>() != nullptr; }, std::chrono::seconds(5));
 }
 
-RoomScreenViewController* UiFixture::enterRoom(const QString& user, const QString& room) {
-    if (!signIn(user)) {
-        return nullptr;
-    }
+RoomScreenViewController* UiFixture::openRoom(const QString& room,
+                                              const std::function<bool(RoomScreenViewController*)>& ready) {
     top<CreateOrJoinViewController>()->createButton()->click();
     auto* create = top<CreateChannelViewController>();
     if (!create) {
@@ -203,9 +201,20 @@ RoomScreenViewController* UiFixture::enterRoom(const QString& user, const QStrin
     RoomScreenViewController* screen = nullptr;
     waitUntil([&] {
         screen = top<RoomScreenViewController>();
-        return screen && screen->micBtn()->isEnabled() && screen->settingsButton()->isEnabled();
+        return screen && ready(screen);
     });
-    return screen && screen->micBtn()->isEnabled() && screen->settingsButton()->isEnabled() ? screen : nullptr;
+    return screen;
+}
+
+RoomScreenViewController* UiFixture::enterRoom(const QString& user, const QString& room) {
+    if (!signIn(user)) {
+        return nullptr;
+    }
+    const auto ready = [](RoomScreenViewController* screen) {
+        return screen->micBtn()->isEnabled() && screen->settingsButton()->isEnabled();
+    };
+    RoomScreenViewController* screen = openRoom(room, ready);
+    return screen && ready(screen) ? screen : nullptr;
 }
 
 } // namespace sondrel::test

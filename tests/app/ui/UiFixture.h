@@ -58,6 +58,10 @@ protected:
 
     // Signs in with the name; true when the menu came.
     bool signIn(const QString& name);
+    // Opens the room from the create screen, as the user would with a name they know, and waits
+    // until its room screen is ready; that screen, or the last one seen, or null.
+    RoomScreenViewController* openRoom(const QString& room,
+                                       const std::function<bool(RoomScreenViewController*)>& ready);
     // Signs in, creates the room and waits until the room screen's talk button is enabled.
     RoomScreenViewController* enterRoom(const QString& user, const QString& room);
     // The voice manager of the last room opened.
