@@ -151,20 +151,20 @@ std::shared_ptr<tavmesh::CommunicationManager> GlobalClass::communicationManager
 }
 
 std::shared_ptr<Room> GlobalClass::currentRoom() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(roomMutex_);
     return currentRoom_;
 }
 
 void GlobalClass::setCurrentRoom(const std::shared_ptr<Room>& room) {
     std::shared_ptr<Room> previous;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(roomMutex_);
     // The room replaced may go with its last reference: not under the lock.
     previous = std::exchange(currentRoom_, room);
 }
 
 void GlobalClass::forgetRoom(const Room* room) {
     std::shared_ptr<Room> previous;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(roomMutex_);
     if (currentRoom_.get() == room) {
         previous = std::exchange(currentRoom_, nullptr);
     }
@@ -233,9 +233,8 @@ std::optional<QString> GlobalClass::sendLocalNotificationForTopic(const std::sha
 void GlobalClass::broker(const QString& brokerName, int status) {
     (void)brokerName;
     std::optional<bool> reachable;
-    std::shared_ptr<Room> room;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(brokerStatusMutex_);
         if (status == tavmesh::BrokerNotifier::kStatusRunning) {
             if (!brokerRunning_ && brokerLost_) {
                 reachable = true;
@@ -251,9 +250,9 @@ void GlobalClass::broker(const QString& brokerName, int status) {
             brokerLost_ = true;
             reachable = false;
         }
-        room = currentRoom_;
     }
-    if (reachable && room) {
+    const std::shared_ptr<Room> room = reachable ? currentRoom() : nullptr;
+    if (room) {
         room->brokerReachable(*reachable);
     }
 }

@@ -92,7 +92,11 @@ private:
     std::shared_ptr<tavmesh::BrokerManager> brokerManager_;
     std::shared_ptr<tavmesh::DiscoveryManager> discoveryManager_;
     std::shared_ptr<tavmesh::CommunicationManager> communicationManager_;
+    // Leaves of their own, apart from mutex_: the notifier reports its status under its lock, and
+    // mutex_ is held while the broker manager and its notifier are made.
+    mutable std::mutex roomMutex_;
     std::shared_ptr<Room> currentRoom_;
+    std::mutex brokerStatusMutex_;
     // The notifier's receiver runs; it ran and lost the server since.
     bool brokerRunning_ = false;
     bool brokerLost_ = false;
