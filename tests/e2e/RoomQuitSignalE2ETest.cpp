@@ -127,6 +127,9 @@ TEST_F(RoomQuitSignal, AServerThatNoLongerAnswersDoesNotHoldTheEnd) {
     ASSERT_TRUE(anna.signal(SIGHUP));
     EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGHUP) << anna.errors().right(8000).constData();
     EXPECT_TRUE(anna.errors().contains(tavmesh::platform::QuitSignals::kDeadlineText));
+    // Ended by the deadline's _exit, the program keeps its exit code whatever the thread sanitizer
+    // reported: its reports are looked for instead.
+    EXPECT_FALSE(anna.errors().contains("WARNING: ThreadSanitizer")) << anna.errors().right(8000).constData();
 }
 
 } // namespace
