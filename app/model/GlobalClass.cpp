@@ -63,14 +63,22 @@ void GlobalClass::initManagers() {
 }
 
 void GlobalClass::initBrokerManager() {
-    std::shared_ptr<tavmesh::BrokerManager> broker;
     {
         std::lock_guard lock(mutex_);
         if (brokerManager_) {
             return;
         }
-        broker = tavmesh::BrokerManager::fromFacade(QString::fromLatin1(kBrokerName));
-        if (!broker) {
+    }
+    // Asked for outside the lock, which is a leaf: the broker manager's end holds its class lock
+    // while its notifier tells this object its last status, under this lock.
+    const std::shared_ptr<tavmesh::BrokerManager> broker =
+        tavmesh::BrokerManager::fromFacade(QString::fromLatin1(kBrokerName));
+    if (!broker) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (brokerManager_) {
             return;
         }
         brokerManager_ = broker;

@@ -2,6 +2,7 @@
 
 #include "app/ui/NavigationController.h"
 #include "app/ui/ViewController.h"
+#include "platform/runloop/RaceAnnotations.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -115,6 +116,9 @@ bool RevealController::shouldReceiveTouchAt(double x) const {
 
 // Drag events are watched, never taken: the widget under the finger keeps its own press and release.
 bool RevealController::eventFilter(QObject* watched, QEvent* event) {
+    // Filtering the whole application, this sees the functions other threads post to the main run
+    // loop before the loop takes them over: taken over here, before their type is read.
+    tavmesh::platform::takeOver(event);
     const auto type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease) {
         return false;

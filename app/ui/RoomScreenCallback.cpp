@@ -1,28 +1,21 @@
 #include "app/ui/RoomScreenCallback.h"
 
 #include "app/ui/RoomScreenViewController.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "platform/runloop/RunLoop.h"
 
 namespace sondrel {
 
 RoomScreenCallback::RoomScreenCallback(RoomScreenViewController* screen) : screen_(screen) {}
 
+// Through the main run loop, whose hand-off race checks see (a queued call goes through Qt's own
+// queue, which they do not).
 template <typename Apply>
 void RoomScreenCallback::onMainThread(Apply apply) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
-        return;
-    }
-    QMetaObject::invokeMethod(
-        app,
-        [self = shared_from_this(), apply = std::move(apply)] {
-            if (RoomScreenViewController* screen = self->screen_.data()) {
-                apply(screen);
-            }
-        },
-        Qt::QueuedConnection);
+    tavmesh::platform::performOnMainThread([self = shared_from_this(), apply = std::move(apply)] {
+        if (RoomScreenViewController* screen = self->screen_.data()) {
+            apply(screen);
+        }
+    });
 }
 
 void RoomScreenCallback::userAskToJoinRomm(const QString& memberAddress) {

@@ -4,6 +4,7 @@
 #include "core/NetworkMessageXml.h"
 #include "core/SecurityManager.h"
 #include "platform/log/LogSink.h"
+#include "platform/runloop/Thread.h"
 #include "platform/security/OpenSsl.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/QtPrinters.h"
@@ -16,6 +17,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace tavmesh;
@@ -221,14 +223,16 @@ TEST_F(AuthenticationManagerTest, ConcurrentLoginsFromTwoThreadsEachGetAValidId)
     startServer();
     QString ids[4];
     const QString urls[4] = {url("/repository"), url("/repository"), url("/proxy"), url("/broker")};
-    QList<QThread*> threads;
+    // Joined as Threads: race checks do not see Qt's own wait for a thread's end.
+    std::vector<std::unique_ptr<platform::Thread>> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.append(QThread::create([&, i] { ids[i] = manager.getSessionIDForService(urls[i]); }));
-        threads.last()->start();
+        threads.push_back(std::make_unique<platform::Thread>(QStringLiteral("test.login%1").arg(i), [&, i] {
+            ids[i] = manager.getSessionIDForService(urls[i]);
+        }));
+        threads.back()->start();
     }
-    for (QThread* thread : threads) {
-        ASSERT_TRUE(thread->wait(30000));
-        delete thread;
+    for (const auto& thread : threads) {
+        ASSERT_TRUE(thread->join(30s));
     }
     for (const QString& id : ids) {
         EXPECT_EQ(fixture.server().sessionUser(id), QString("alice"));
@@ -245,14 +249,15 @@ TEST_F(AuthenticationManagerTest, TwoThreadsAskingForOneUrlMakeOneLogin) {
         return ScriptedServer::reply(request, binary, "MsgTypeResponse", {"the-id"});
     });
     QString ids[2];
-    QThread* first = QThread::create([&] { ids[0] = manager.getSessionIDForService(server.url("/r")); });
-    QThread* second = QThread::create([&] { ids[1] = manager.getSessionIDForService(server.url("/r")); });
-    first->start();
-    second->start();
-    ASSERT_TRUE(first->wait(30000));
-    ASSERT_TRUE(second->wait(30000));
-    delete first;
-    delete second;
+    // Joined as Threads: race checks do not see Qt's own wait for a thread's end.
+    platform::Thread first(QStringLiteral("test.first"),
+                           [&] { ids[0] = manager.getSessionIDForService(server.url("/r")); });
+    platform::Thread second(QStringLiteral("test.second"),
+                            [&] { ids[1] = manager.getSessionIDForService(server.url("/r")); });
+    first.start();
+    second.start();
+    ASSERT_TRUE(first.join(30s));
+    ASSERT_TRUE(second.join(30s));
     EXPECT_EQ(ids[0], QString("the-id"));
     EXPECT_EQ(ids[1], QString("the-id"));
     EXPECT_EQ(server.seen().size(), 1);

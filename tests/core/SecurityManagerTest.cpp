@@ -1,9 +1,9 @@
+#include "platform/runloop/Thread.h"
 #include "platform/security/SecurityStatus.h"
 #include "platform/security/SqliteKeyStore.h"
 #include "tests/support/SecurityFixture.h"
 
 #include <QFile>
-#include <QThread>
 
 using namespace tavmesh;
 using namespace tavmesh::test;
@@ -127,12 +127,13 @@ TEST_F(SecurityManagerRoot, VerifyCertificateTrustsOnlyTheStoredRoot) {
     }
     EXPECT_EQ(manager->verifyCertificate(nullptr), Status::kParam);
 
-    // Handshakes call it on their own threads.
+    // Handshakes call it on their own threads (joined as a Thread: race checks do not see Qt's own
+    // wait for a thread's end).
     int fromThread = -1;
-    std::unique_ptr<QThread> thread(
-        QThread::create([&] { fromThread = manager->verifyCertificate(cert(pki.server.certificate)); }));
-    thread->start();
-    thread->wait();
+    platform::Thread thread(QStringLiteral("test.handshake"),
+                            [&] { fromThread = manager->verifyCertificate(cert(pki.server.certificate)); });
+    thread.start();
+    thread.join();
     EXPECT_EQ(fromThread, 4);
 
     // Without a stored root nothing is trusted.

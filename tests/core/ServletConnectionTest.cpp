@@ -6,6 +6,7 @@
 #include "platform/log/LogSink.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/runloop/Thread.h"
 #include "tests/platform/net/RecordingDelegate.h"
 #include "tests/support/EventLoopWait.h"
 #include "tests/support/QtPrinters.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <semaphore>
 #include <thread>
+#include <vector>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -225,19 +227,19 @@ TEST_F(ServletConnectionTest, TwoThreadsWithTheSameIdEachGetTheirOwnReply) {
     Channel channel(server->url());
     QByteArray replies[2];
     bool answers[2] = {false, false};
-    QList<QThread*> threads;
+    // Joined as Threads: race checks do not see Qt's own wait for a thread's end.
+    std::vector<std::unique_ptr<platform::Thread>> threads;
     for (int t = 0; t < 2; ++t) {
-        threads.append(QThread::create([&, t] {
+        threads.push_back(std::make_unique<platform::Thread>(QStringLiteral("test.sender%1").arg(t), [&, t] {
             auto response = std::make_shared<FakeMessage>();
             answers[t] = channel.sendRequest(
                 message(QStringLiteral("REQID_0"), "from " + QByteArray::number(t)), response);
             replies[t] = response->text;
         }));
-        threads.last()->start();
+        threads.back()->start();
     }
-    for (QThread* thread : threads) {
-        ASSERT_TRUE(thread->wait(20000));
-        delete thread;
+    for (const auto& thread : threads) {
+        ASSERT_TRUE(thread->join(20s));
     }
     EXPECT_TRUE(answers[0] && answers[1]);
     EXPECT_EQ(replies[0], QByteArray("reply to from 0"));

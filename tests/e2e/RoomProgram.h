@@ -28,11 +28,6 @@ public:
         environment.insert(QStringLiteral("TAVMESH_JOURNAL_SOCKET"), QString());
         // As for the room peers: the TLS state left at exit is reported, not taken for a failure.
         environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("exitcode=0"));
-        // The screens' own hand-offs between threads are not yet clean under the thread sanitizer:
-        // its reports are printed, and the exit code stays the program's.
-        environment.insert(
-            QStringLiteral("TSAN_OPTIONS"),
-            (environment.value(QStringLiteral("TSAN_OPTIONS")) + QStringLiteral(" exitcode=0")).trimmed());
         process_.setProcessEnvironment(environment);
         errorFile_ = support + QStringLiteral("/%1.err").arg(profile);
         QDir().mkpath(support);

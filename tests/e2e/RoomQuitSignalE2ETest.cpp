@@ -65,6 +65,19 @@ protected:
         }
     }
 
+    // The member hears of the close before its delivering thread tears the room down: asked again
+    // until it has.
+    static bool tornDown(Member& member) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        while (!member.state().endsWith("torn=1")) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            QThread::msleep(50);
+        }
+        return true;
+    }
+
     std::unique_ptr<RoomProgram> program_;
     std::vector<int> deadServer_;
 };
@@ -78,7 +91,7 @@ TEST_F(RoomQuitSignal, AnOwnerEndedBySignalClosesTheRoomForEveryMember) {
 
     ASSERT_TRUE(anna.signal(SIGTERM));
     EXPECT_TRUE(bob.waitForCallback("close"));
-    EXPECT_TRUE(bob.state().endsWith("torn=1"));
+    EXPECT_TRUE(tornDown(bob));
     EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGTERM) << anna.errors().right(8000).constData();
     EXPECT_FALSE(anna.errors().contains(tavmesh::platform::QuitSignals::kDeadlineText)) << "it left in time";
 
@@ -114,6 +127,9 @@ TEST_F(RoomQuitSignal, AServerThatNoLongerAnswersDoesNotHoldTheEnd) {
     ASSERT_TRUE(anna.signal(SIGHUP));
     EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGHUP) << anna.errors().right(8000).constData();
     EXPECT_TRUE(anna.errors().contains(tavmesh::platform::QuitSignals::kDeadlineText));
+    // Ended by the deadline's _exit, the program keeps its exit code whatever the thread sanitizer
+    // reported: its reports are looked for instead.
+    EXPECT_FALSE(anna.errors().contains("WARNING: ThreadSanitizer")) << anna.errors().right(8000).constData();
 }
 
 } // namespace

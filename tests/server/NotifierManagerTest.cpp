@@ -12,6 +12,7 @@
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace tavmesh::test {
 namespace {
@@ -263,22 +264,23 @@ TEST_F(NotifierTest, ConcurrentPushesAreEachDeliveredOnce) {
         data.prepend(pushData(push));
     }
     std::atomic<bool> go{false};
-    QList<QThread*> threads;
+    // Joined as Threads: race checks do not see Qt's own wait for a thread's end, after which the
+    // pushes they read are freed.
+    std::vector<std::unique_ptr<platform::Thread>> threads;
     for (int t = 0; t < 4; ++t) {
-        threads << QThread::create([&] {
+        threads.push_back(std::make_unique<platform::Thread>(QStringLiteral("test.push%1").arg(t), [&] {
             while (!go.load()) {
                 QThread::yieldCurrentThread();
             }
             for (const QByteArray& d : std::as_const(data)) {
                 notifier->receiverReceivedMessage(nullptr, 1, kBrokerSender, d);
             }
-        });
-        threads.last()->start();
+        }));
+        threads.back()->start();
     }
     go = true;
-    for (QThread* thread : threads) {
-        ASSERT_TRUE(thread->wait(30000));
-        delete thread;
+    for (const auto& thread : threads) {
+        ASSERT_TRUE(thread->join(std::chrono::seconds(30)));
     }
     QStringList taken = listener->taken();
     taken.sort();
