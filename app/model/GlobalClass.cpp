@@ -69,8 +69,8 @@ void GlobalClass::initBrokerManager() {
             return;
         }
     }
-    // Asked for outside the lock, which is a leaf: the broker manager's end holds its class lock
-    // while its notifier tells this object its last status, under this lock.
+    // Asked for outside the lock: the broker manager's end holds its class lock, then its
+    // notifier's, and the notifier tells this object its status under its own.
     const std::shared_ptr<tavmesh::BrokerManager> broker =
         tavmesh::BrokerManager::fromFacade(QString::fromLatin1(kBrokerName));
     if (!broker) {
