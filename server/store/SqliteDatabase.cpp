@@ -69,9 +69,11 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
                 ->errorMessage(QString::fromLatin1(kEmptyFile).arg(path), kFunctionOpen);
         }
     }
+    // NOFOLLOW refuses a link anywhere in the path, and the folders above the file are
+    // their owner's choice: SQLite is given the folder's real path.
     sqlite3* handle = nullptr;
     const int code =
-        sqlite3_open_v2(QFile::encodeName(path).constData(), &handle,
+        sqlite3_open_v2(QFile::encodeName(platform::OwnerOnlyFile::inRealFolder(path)).constData(), &handle,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (code != SQLITE_OK) {
         setError(error,
