@@ -1,5 +1,6 @@
 // The server's stores, set up as the program sets them up, over a data folder whose path goes
-// through a symbolic link: a link to a folder is its owner's choice and is followed.
+// through a symbolic link: a link to a folder is its owner's choice and is followed, a link in
+// place of a database file is refused and left where it is.
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
 #include "server/BrokerService.h"
@@ -83,6 +84,40 @@ TEST_F(LinkedDataFolderTest, TheStoresKeepTheirEntriesAcrossARestart) {
     EXPECT_TRUE(QFileInfo(QDir(realData).filePath(kBrokerFile)).size() > 0);
     EXPECT_EQ(movedAside(), QStringList());
     EXPECT_EQ(capture.lines().filter(QStringLiteral("ERROR")), QStringList()) << "no error at either start";
+}
+
+// Each database file a link to a file elsewhere: neither is opened, moved or written, and the log
+// says why the server keeps nothing.
+TEST_F(LinkedDataFolderTest, ALinkInPlaceOfADatabaseFileIsRefusedAndLeftAsItIs) {
+    ASSERT_TRUE(QDir().mkpath(realData));
+    const QString elsewhere = QDir(fixture.folder()).filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    for (const QString& file : {kRepositoryFile, kBrokerFile}) {
+        QFile chosen(QDir(elsewhere).filePath(file));
+        ASSERT_TRUE(chosen.open(QIODevice::WriteOnly));
+        chosen.write("not theirs");
+        chosen.close();
+        ASSERT_TRUE(link(chosen.fileName(), QDir(realData).filePath(file)));
+    }
+
+    platform::LogCapture capture;
+    start();
+    EXPECT_EQ(dynamic_cast<server::SqliteRepositoryStore*>(services.repository->store().get()), nullptr);
+    EXPECT_EQ(dynamic_cast<server::SqliteBrokerStore*>(services.broker->store().get()), nullptr);
+    for (const QString& file : {kRepositoryFile, kBrokerFile}) {
+        SCOPED_TRACE(file.toStdString());
+        const QString given = QDir(fixture.config().dataDir).filePath(file);
+        EXPECT_TRUE(capture.contains(given + QStringLiteral(" is a symbolic link, refused")))
+            << capture.lines().join('\n').toStdString();
+        EXPECT_TRUE(QFileInfo(QDir(realData).filePath(file)).isSymLink());
+        QFile chosen(QDir(elsewhere).filePath(file));
+        ASSERT_TRUE(chosen.open(QIODevice::ReadOnly));
+        EXPECT_EQ(chosen.readAll(), QByteArray("not theirs"));
+    }
+    EXPECT_TRUE(capture.contains(QStringLiteral("kept in memory only")));
+    EXPECT_TRUE(capture.contains(QStringLiteral("keeps nothing across a restart")));
+    EXPECT_FALSE(capture.contains(QStringLiteral("is unreadable")));
+    EXPECT_EQ(movedAside(), QStringList());
 }
 
 } // namespace
