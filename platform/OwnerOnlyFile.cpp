@@ -2,7 +2,9 @@
 
 #include "platform/log/LogSink.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -113,6 +115,12 @@ bool OwnerOnlyFile::write(const QString& path, const QByteArray& contents, QStri
         *error = file.error();
     }
     return ok;
+}
+
+QString OwnerOnlyFile::inRealFolder(const QString& path) {
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return folder.isEmpty() ? info.absoluteFilePath() : QDir(folder).filePath(info.fileName());
 }
 
 OwnerOnlyFile::OwnerOnlyFile(OwnerOnlyFile&& other) noexcept

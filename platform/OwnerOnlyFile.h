@@ -29,6 +29,12 @@ public:
     // Writes contents as the whole file (Replace), synced to the disk; whether all of it was.
     static bool write(const QString& path, const QByteArray& contents, QString* error = nullptr);
 
+    // The absolute path with every link in the folders above the file resolved and the file's own
+    // name last, as given; the path as given, made absolute, when its folder does not exist. For an
+    // opener that refuses a link anywhere in the path (SQLite's NOFOLLOW): a link to a folder is its
+    // owner's own choice, only the file itself standing as a link is refused.
+    static QString inRealFolder(const QString& path);
+
     OwnerOnlyFile(OwnerOnlyFile&& other) noexcept;
     OwnerOnlyFile& operator=(OwnerOnlyFile&& other) noexcept;
     OwnerOnlyFile(const OwnerOnlyFile&) = delete;

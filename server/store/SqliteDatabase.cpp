@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <cstdio>
 #include <sqlite3.h>
 
@@ -22,6 +23,10 @@ constexpr const char* kTableCarried = "%1, table %2: rows carried over %3, lost 
 constexpr const char* kTableCarriedLossUnknown = "%1, table %2: rows carried over %3, lost an unknown number";
 constexpr const char* kNothingRead = "%1: nothing of it could be read (%2)";
 constexpr const char* kEmptyFile = "%1 is empty: what the server kept there is gone, it starts without it";
+constexpr const char* kLinkRefused =
+    "%1 is a symbolic link, refused: a link in place of a database file could lead to any file, so it is "
+    "neither opened nor moved aside (a link to a folder above it is followed)";
+constexpr const char* kIsLink = "%1 is a symbolic link: refused";
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -52,7 +57,13 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const QString& path, const 
 }
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, const QStringList& schema,
-                                                        QString* error, bool* busy) {
+                                                        QString* error, Failure* failure) {
+    const auto failed = [failure](Failure why) {
+        if (failure) {
+            *failure = why;
+        }
+    };
+    failed(Failure::Unreadable);
     {
         // Made, or kept, owner-only before SQLite opens it: SQLite gives its
         // journals the mode of the database file.
@@ -60,6 +71,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
             platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::OpenOrCreate);
         if (!file.isOpen()) {
             setError(error, file.error());
+            failed(file.errorNumber() == ELOOP ? Failure::Link : Failure::Unreadable);
             return nullptr;
         }
         // SQLite takes an empty file for an empty database; but this one was
@@ -69,14 +81,22 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
                 ->errorMessage(QString::fromLatin1(kEmptyFile).arg(path), kFunctionOpen);
         }
     }
+    // NOFOLLOW refuses a link anywhere in the path, and the folders above the file are
+    // their owner's choice: SQLite is given the folder's real path.
     sqlite3* handle = nullptr;
     const int code =
-        sqlite3_open_v2(QFile::encodeName(path).constData(), &handle,
+        sqlite3_open_v2(QFile::encodeName(platform::OwnerOnlyFile::inRealFolder(path)).constData(), &handle,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (code != SQLITE_OK) {
-        setError(error,
-                 QStringLiteral("cannot open %1: %2")
-                     .arg(path, QString::fromUtf8(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code))));
+        if (handle && sqlite3_extended_errcode(handle) == SQLITE_CANTOPEN_SYMLINK) {
+            // Only a link made since the checks above gets here.
+            setError(error, QString::fromLatin1(kIsLink).arg(path));
+            failed(Failure::Link);
+        } else {
+            setError(error, QStringLiteral("cannot open %1: %2")
+                                .arg(path, QString::fromUtf8(handle ? sqlite3_errmsg(handle)
+                                                                    : sqlite3_errstr(code))));
+        }
         sqlite3_close(handle);
         return nullptr;
     }
@@ -85,8 +105,8 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
     std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(path, handle));
     if (!database->setUp(schema)) {
         setError(error, QStringLiteral("%1: %2").arg(path, database->lastError()));
-        if (busy) {
-            *busy = isBusy(sqlite3_extended_errcode(handle));
+        if (isBusy(sqlite3_extended_errcode(handle))) {
+            failed(Failure::Busy);
         }
         return nullptr;
     }
@@ -96,14 +116,21 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
 std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& path,
                                                                 const QStringList& schema, QString* error) {
     QString reason;
-    bool busy = false;
-    if (auto database = tryOpen(path, schema, &reason, &busy)) {
+    Failure failure = Failure::Unreadable;
+    if (auto database = tryOpen(path, schema, &reason, &failure)) {
         return database;
     }
     const auto log = TavLogger::getLogFor(QStringLiteral("SqliteDatabase"));
+    // A link was refused, not read: what it leads to may be a good database, or
+    // someone else's file.
+    if (failure == Failure::Link) {
+        log->errorMessage(QString::fromLatin1(kLinkRefused).arg(path), kFunctionOpen);
+        setError(error, reason);
+        return nullptr;
+    }
     // A file another server holds is left alone: it is not damaged, only in use.
     // Nothing to move when there is no file: it could not be made.
-    if (busy || (!QFileInfo(path).isSymLink() && !QFileInfo::exists(path))) {
+    if (failure == Failure::Busy || !QFileInfo::exists(path)) {
         setError(error, reason);
         return nullptr;
     }

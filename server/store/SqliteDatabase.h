@@ -37,8 +37,9 @@ public:
     // place with every row of it that still reads (SqliteSalvage), how many were kept and lost
     // logged per table: the server starts with what it had, or what is left of it, never silently
     // without the old data. An empty file where one had been written is logged too.
-    // Null, with nothing moved, when no file can be made there (an unwritable folder) or another
-    // process holds the file past the busy wait; error tells why.
+    // Null, with nothing moved, when no file can be made there (an unwritable folder), another
+    // process holds the file past the busy wait, or a symbolic link stands in place of the file
+    // (logged: it is refused, not damaged); error tells why.
     static std::unique_ptr<SqliteDatabase> openOrMoveAside(const QString& path, const QStringList& schema,
                                                            QString* error = nullptr);
 
@@ -59,8 +60,7 @@ public:
     bool exec(const char* sql);
     // Runs the fixed statement of sql, that answers no rows, with the values bound in order;
     // whether it worked.
-    template <class... Values>
-    bool run(const char* sql, const Values&... values) {
+    template <class... Values> bool run(const char* sql, const Values&... values) {
         SqliteStatement* prepared = statement(sql);
         return prepared && prepared->bindAll(values...) && prepared->run();
     }
@@ -80,9 +80,12 @@ public:
 private:
     SqliteDatabase(const QString& path, sqlite3* handle);
 
-    // open(), telling also whether the file failed only because another connection holds it.
+    // Why a file did not open: only an unreadable one is moved aside.
+    enum class Failure { Unreadable, Busy, Link };
+
+    // open(), telling also why it failed.
     static std::unique_ptr<SqliteDatabase> tryOpen(const QString& path, const QStringList& schema,
-                                                   QString* error, bool* busy);
+                                                   QString* error, Failure* failure);
 
     bool setUp(const QStringList& schema);
     // Renames the file and its journals aside; the new name of the file, or empty on failure.

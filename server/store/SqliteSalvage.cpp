@@ -1,5 +1,7 @@
 #include "server/store/SqliteSalvage.h"
 
+#include "platform/OwnerOnlyFile.h"
+
 #include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
@@ -169,11 +171,12 @@ SqliteSalvage::Table copyTable(sqlite3* from, sqlite3* into, const QString& name
 
 SqliteSalvage::Outcome SqliteSalvage::carryOver(const QString& damagedPath, sqlite3* into) {
     Outcome outcome;
-    // Read-only, through no link; immutable when there is no WAL to read, so nothing is made
-    // beside it.
+    // Read-only, through no link (but those of the folders above it, its owner's choice);
+    // immutable when there is no WAL to read, so nothing is made beside it.
     const bool withWal = QFileInfo::exists(damagedPath + QLatin1String("-wal"));
-    const QByteArray uri = "file:" + QUrl::toPercentEncoding(QFileInfo(damagedPath).absoluteFilePath(), "/") +
-                           (withWal ? "?mode=ro" : "?immutable=1");
+    const QByteArray uri =
+        "file:" + QUrl::toPercentEncoding(platform::OwnerOnlyFile::inRealFolder(damagedPath), "/") +
+        (withWal ? "?mode=ro" : "?immutable=1");
     sqlite3* from = nullptr;
     int code = sqlite3_open_v2(uri.constData(), &from,
                                SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);

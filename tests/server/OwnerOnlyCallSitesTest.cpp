@@ -1,8 +1,9 @@
 // Each kind of owner-only file the system writes refuses a symbolic link in its place, leaving
-// what the link points at as it was: a key store made before SQLite opens it, a key written whole,
-// a secret made once and read at every start.
+// what the link points at as it was: a key store or another SQLite file made before SQLite opens
+// it, a key written whole, a secret made once and read at every start.
 #include "platform/security/SecurityStatus.h"
 #include "platform/security/SqliteKeyStore.h"
+#include "platform/sqlite/SqliteConnection.h"
 #include "server/CertificateGenerator.h"
 #include "server/SessionAuthority.h"
 
@@ -45,6 +46,10 @@ TEST(OwnerOnlyCallSites, ALinkInPlaceOfTheFileIsRefused) {
                                                {},
                                                "der"};
              return store.add({item}) == platform::SecurityStatus::kSuccess;
+         }},
+        {"a SQLite connection", QStringLiteral("store.sqlite"),
+         [](const QString& folder) {
+             return platform::SqliteConnection(QDir(folder).filePath("store.sqlite"), {}).isOpen();
          }},
         {"the server's key", QString::fromLatin1(CertificateGenerator::kServerKeyFileName),
          [](const QString& folder) { return CertificateGenerator::generate(folder); }},

@@ -103,26 +103,31 @@ TEST_F(SqliteDatabaseTest, AnUnreadableFileIsMovedAsideAndANewOneMade) {
          true},
         {"a folder in its place", [](const QString& file) { ASSERT_TRUE(QDir().mkpath(file)); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        const QString file = QDir(dir.path()).filePath(QStringLiteral("store.sqlite"));
-        c.spoil(file);
-        QString error;
-        auto db = SqliteDatabase::openOrMoveAside(file, kSchema, &error);
-        ASSERT_TRUE(db) << error.toStdString();
-        const auto lock = db->lock();
-        const qsizetype kept = names(*db).size();
-        if (c.keepsSome) {
-            EXPECT_GT(kept, 0);
-            EXPECT_LT(kept, 200);
-        } else {
-            EXPECT_EQ(kept, 0);
+    // Also in a folder reached through a link, which SQLite is not to take for a link to the file.
+    for (const bool throughLink : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (throughLink ? ", through a link" : ""));
+            QTemporaryDir dir;
+            const QString folder = QDir(dir.path()).filePath(throughLink ? "link" : ".");
+            ASSERT_TRUE(!throughLink || QFile::link(dir.path(), folder));
+            const QString file = QDir(folder).filePath(QStringLiteral("store.sqlite"));
+            c.spoil(file);
+            QString error;
+            auto db = SqliteDatabase::openOrMoveAside(file, kSchema, &error);
+            ASSERT_TRUE(db) << error.toStdString();
+            const auto lock = db->lock();
+            const qsizetype kept = names(*db).size();
+            if (c.keepsSome) {
+                EXPECT_GT(kept, 0);
+                EXPECT_LT(kept, 200);
+            } else {
+                EXPECT_EQ(kept, 0);
+            }
+            EXPECT_TRUE(insert(*db, "fresh", 1));
+            const QStringList aside =
+                QDir(dir.path()).entryList({QStringLiteral("store.sqlite.unreadable-*")}, QDir::AllEntries);
+            EXPECT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
         }
-        EXPECT_TRUE(insert(*db, "fresh", 1));
-        const QStringList aside =
-            QDir(dir.path()).entryList({QStringLiteral("store.sqlite.unreadable-*")}, QDir::AllEntries);
-        EXPECT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
     }
 }
 
