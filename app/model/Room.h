@@ -253,10 +253,13 @@ private:
     std::shared_ptr<tavmesh::platform::Timer> _timer;
     std::vector<std::unique_ptr<tavmesh::platform::Thread>> endedKeepAlives_;
     // A joiner's timers until it is admitted or gone: its request again, and the end of its wait.
-    // Whether it asked yet (its receiver came up).
+    // Whether it asked yet (its receiver came up); whether a request sent again is on its way,
+    // and the end of the wait that fell due meanwhile and follows it.
     std::shared_ptr<tavmesh::platform::Timer> joinRetry_;
     std::shared_ptr<tavmesh::platform::Timer> joinDeadline_;
     bool askedToJoin_ = false;
+    bool askingAgain_ = false;
+    bool giveUpDue_ = false;
 };
 
 } // namespace sondrel
