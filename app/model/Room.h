@@ -122,9 +122,11 @@ public:
 
     // A joiner not admitted within the wait is told that the owner does not answer and leaves;
     // meanwhile its request is sent again each retry period (within the owner's bound on requests,
-    // RoomEventLimiter).
-    static constexpr std::chrono::milliseconds kDefaultJoinWait{20000};
-    static constexpr std::chrono::milliseconds kDefaultJoinRetryPeriod{4000};
+    // RoomEventLimiter). Nothing tells the joiner that the owner's screen is asking, so the wait is
+    // what a person needs to see the question and decide, while talking or away for a moment: 30 s.
+    // Five requests in it, at most, fit the owner's burst.
+    static constexpr std::chrono::milliseconds kDefaultJoinWait{30000};
+    static constexpr std::chrono::milliseconds kDefaultJoinRetryPeriod{6000};
     struct JoinTimes {
         std::chrono::milliseconds wait;
         std::chrono::milliseconds retryPeriod;
