@@ -1,10 +1,11 @@
 // How soon talk is heard again after tavmesh-server is killed mid-talk and started again on its
 // port over the same data folder: an owner and a member in a room, each a room peer process on the
 // fake sound device, the owner holding the talk button throughout. Each run stops the server, waits
-// a second, starts it again and times from its start to the member's "receiving" of the owner
-// coming back. The floor, in the same run: the owner's press to the member hearing it on a server
-// that stays up (a stream started and its first packet played), what a restart would cost were it
-// free. Aim: heard again within 10 s of the server's return.
+// a second (then, in a second series, 8 s), starts it again and times from its start to the
+// member's "receiving" of the owner coming back. The floor, in the same run: the owner's press to
+// the member hearing it on a server that stays up (a stream started and its first packet played),
+// what a restart would cost were it free. Aims: heard again within 10 s of the server's return, and
+// within 2 s after the long outage (what a press 2 s after the return would otherwise lose).
 #include "bench/BenchServer.h"
 
 #ifdef TAVMESH_ROOM_PEER
@@ -32,6 +33,9 @@ using tavmesh::bench::RoomPeerProcess;
 constexpr int kRuns = 5;
 constexpr double kBoundMs = 10000;
 constexpr int kDownMs = 1000;
+// Long enough for retries at waits doubling without a cap to have grown past 3 s.
+constexpr int kLongDownMs = 8000;
+constexpr double kLongBoundMs = 2000;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -110,20 +114,24 @@ public:
         return figures;
     }
 
-    // The server killed and started again while the owner talks; empty when talk never came back.
-    std::vector<double> restarts() {
-        std::vector<double> figures;
+    // The owner holds the talk button, and the listener hears it.
+    bool talk() {
         owner_->send("talk");
-        if (!listener_->waitFor("callback receiving 1")) {
-            return {};
-        }
+        return listener_->waitFor("callback receiving 1");
+    }
+    void release() { owner_->send("release"); }
+
+    // The server killed, down that long and started again while the owner talks; empty when talk
+    // never came back.
+    std::vector<double> restarts(int downMs) {
+        std::vector<double> figures;
         for (int run = 0; run < kRuns; ++run) {
             server_.reset();
             services_ = {};
             if (!listener_->waitFor("callback receiving 0")) {
                 return {};
             }
-            QThread::msleep(kDownMs);
+            QThread::msleep(downMs);
             server_ = tavmesh::server::TavmeshServer::create(config_);
             if (!server_ || !startServices()) {
                 std::printf("the server did not start again on its port\n");
@@ -136,7 +144,6 @@ public:
             figures.push_back(msSince(start));
             QThread::msleep(1000); // heard for a while before the next cut
         }
-        owner_->send("release");
         std::sort(figures.begin(), figures.end());
         return figures;
     }
@@ -175,9 +182,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<double> floor = bench.floor();
-    const std::vector<double> restarts = bench.restarts();
-    if (floor.empty() || restarts.empty()) {
-        std::printf("talk was not heard (floor %zu runs, restarts %zu runs)\n", floor.size(), restarts.size());
+    const bool talking = !floor.empty() && bench.talk();
+    const std::vector<double> restarts = talking ? bench.restarts(kDownMs) : std::vector<double>{};
+    const std::vector<double> longRestarts = restarts.empty() ? std::vector<double>{} : bench.restarts(kLongDownMs);
+    bench.release();
+    if (floor.empty() || restarts.empty() || longRestarts.empty()) {
+        std::printf("talk was not heard (floor %zu runs, restarts %zu runs, long %zu runs)\n", floor.size(),
+                    restarts.size(), longRestarts.size());
         std::printf("aim heard-again-after-restart: none vs %.0f ms -> missed\n", kBoundMs);
         return 0;
     }
@@ -190,6 +201,11 @@ int main(int argc, char** argv) {
     const bool met = restarts.size() == size_t(kRuns) && restarts.back() < kBoundMs;
     std::printf("aim heard-again-after-restart: %.1f ms vs %.0f ms -> %s\n", restarts.back(), kBoundMs,
                 met ? "met" : "missed");
+    std::printf("long outage (%d ms down): server's return to heard again: p50 %.1f ms, max %.1f ms (%zu runs)\n",
+                kLongDownMs, percentile(longRestarts, 0.5), longRestarts.back(), longRestarts.size());
+    const bool longMet = longRestarts.size() == size_t(kRuns) && longRestarts.back() < kLongBoundMs;
+    std::printf("aim heard-again-after-long-outage: %.1f ms vs %.0f ms -> %s\n", longRestarts.back(), kLongBoundMs,
+                longMet ? "met" : "missed");
     return 0;
 }
 

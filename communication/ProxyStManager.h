@@ -59,9 +59,12 @@ public:
     static constexpr const char* kStatusClosed = "Closed";
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kFirstRetryDelay{200};
-    static constexpr std::chrono::milliseconds kMaxRetryDelay{5000};
+    // Held short, so that a stream the proxy lost in a long outage is made again within a second of
+    // its return (what a talker says meanwhile waits kPendingWait at most); one try a second is no
+    // busy retry.
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
     // An upload that ran this long worked, however it ended.
-    static constexpr std::chrono::milliseconds kWorkingUploadAge = kMaxRetryDelay;
+    static constexpr std::chrono::milliseconds kWorkingUploadAge{5000};
     // Sends older than this are dropped rather than sent late; and what waits stays well within a
     // new upload's buffer (StSender::kBufferSize), which also takes the sends of its first moments.
     static constexpr std::chrono::milliseconds kPendingWait{1000};

@@ -122,9 +122,11 @@ public:
 
     // A joiner not admitted within the wait is told that the owner does not answer and leaves;
     // meanwhile its request is sent again each retry period (within the owner's bound on requests,
-    // RoomEventLimiter).
-    static constexpr std::chrono::milliseconds kDefaultJoinWait{20000};
-    static constexpr std::chrono::milliseconds kDefaultJoinRetryPeriod{4000};
+    // RoomEventLimiter). Nothing tells the joiner that the owner's screen is asking, so the wait is
+    // what a person needs to see the question and decide, while talking or away for a moment: 30 s.
+    // Five requests in it, at most, fit the owner's burst.
+    static constexpr std::chrono::milliseconds kDefaultJoinWait{30000};
+    static constexpr std::chrono::milliseconds kDefaultJoinRetryPeriod{6000};
     struct JoinTimes {
         std::chrono::milliseconds wait;
         std::chrono::milliseconds retryPeriod;
@@ -253,10 +255,13 @@ private:
     std::shared_ptr<tavmesh::platform::Timer> _timer;
     std::vector<std::unique_ptr<tavmesh::platform::Thread>> endedKeepAlives_;
     // A joiner's timers until it is admitted or gone: its request again, and the end of its wait.
-    // Whether it asked yet (its receiver came up).
+    // Whether it asked yet (its receiver came up); whether a request sent again is on its way,
+    // and the end of the wait that fell due meanwhile and follows it.
     std::shared_ptr<tavmesh::platform::Timer> joinRetry_;
     std::shared_ptr<tavmesh::platform::Timer> joinDeadline_;
     bool askedToJoin_ = false;
+    bool askingAgain_ = false;
+    bool giveUpDue_ = false;
 };
 
 } // namespace sondrel

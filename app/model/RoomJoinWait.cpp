@@ -6,6 +6,8 @@
 #include "platform/runloop/Thread.h"
 #include "platform/runloop/Timer.h"
 
+#include <utility>
+
 namespace sondrel {
 
 namespace {
@@ -85,9 +87,11 @@ void Room::stopJoinWait() {
 }
 
 // A request is sent again only once there was one: before its receiver is up the joiner asks nothing.
+// Its publication waits for the broker serving this thread's loop, where the timers fire: one
+// falling due meanwhile sends nothing, and the end of the wait follows the request.
 void Room::askAgain() {
     std::lock_guard lock(lock_);
-    if (tornDown_.load() || isAuthorized() || !askedToJoin_ || !joinRetry_ || !joinDeadline_) {
+    if (askingAgain_ || tornDown_.load() || isAuthorized() || !askedToJoin_ || !joinRetry_ || !joinDeadline_) {
         return;
     }
     // A request so close to the end of the wait would come back after it.
@@ -95,7 +99,12 @@ void Room::askAgain() {
         return;
     }
     LogSink::write(QLatin1String(kAskingAgain));
+    askingAgain_ = true;
     sendNotificationForUser(_currentUserURL, QString::fromLatin1(kAuthorize));
+    askingAgain_ = false;
+    if (std::exchange(giveUpDue_, false)) {
+        giveUpJoining();
+    }
 }
 
 void Room::giveUpJoining() {
@@ -104,6 +113,13 @@ void Room::giveUpJoining() {
     if (tornDown_.load() || isAuthorized()) {
         return;
     }
+    // Leaving now could reach the owner before the request on its way.
+    if (askingAgain_) {
+        giveUpDue_ = true;
+        return;
+    }
+    // Before the leave, whose publication serves this thread's loop: no request falls due there.
+    stopJoinWait();
     LogSink::write(QString::fromLatin1(kNoAnswer).arg(joinTimes().wait.count()));
     // Taken before the leaving forgets it. Leaving tells an owner that is still there to drop
     // its question.

@@ -70,9 +70,12 @@ public:
     static constexpr const char* kProximityLog = "In proximity: %1";
     static constexpr const char* kDroppedSenderLog = "Voice packet from %1 dropped: not an admitted member of the room";
     // After the receiver fails, its start is tried again after these waits, doubling, so that it is
-    // back soon after the server is (the adaptation manager alone tries every 5 s).
+    // back soon after the server is (the adaptation manager alone tries every 5 s). The longest wait
+    // is what a press after the server's return may lose, whatever the outage's length: 1 s leaves
+    // the receiver's start and the send stream's time to be made within 2 s of the return, and is
+    // still one try a second against a server that is away.
     static constexpr std::chrono::milliseconds kReceiverFirstRetry{200};
-    static constexpr std::chrono::milliseconds kReceiverMaxRetry{5000};
+    static constexpr std::chrono::milliseconds kReceiverMaxRetry{1000};
 
     // How the voice manager reaches the middleware, the sound device and the clock; tests replace
     // parts of it.

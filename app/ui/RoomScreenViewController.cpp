@@ -197,6 +197,9 @@ bool RoomScreenViewController::initRoom() {
         return false;
     }
     currentRoom_ = opened;
+    if (!opened->isOwner() && !opened->isAuthorized()) {
+        WaitingView::startViewWaitingWithSpiner(this, true, Localizable::text(kAskingOwnerKey));
+    }
     speaker_.clear();
     speakers_.clear();
     alertViewsAuthorizationMSG_.clear();

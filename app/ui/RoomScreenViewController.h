@@ -40,6 +40,8 @@ public:
     static constexpr const char* kQuitMessageKey = "av.quit.msg";
     static constexpr const char* kNoAnswerTitleKey = "av.noanswer.title";
     static constexpr const char* kNoAnswerMessageKey = "av.noanswer.msg";
+    // With the spinner while a joiner waits for the owner's answer.
+    static constexpr const char* kAskingOwnerKey = "av.asking.owner.msg";
     static constexpr const char* kYesKey = "YES";
     static constexpr const char* kNoKey = "NO";
     static constexpr const char* kMeKey = "me";

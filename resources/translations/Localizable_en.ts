@@ -92,6 +92,10 @@ The settings panel, at the right edge of a room, switches the speaker, the micro
         <translation>Leaving closes the room for every member.</translation>
     </message>
     <message>
+        <source>av.asking.owner.msg</source>
+        <translation>Asking the owner of the room…</translation>
+    </message>
+    <message>
         <source>av.noanswer.title</source>
         <translation>No answer</translation>
     </message>

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -92,6 +93,9 @@ public:
     }
     int publishEvent(const QString& name, const QString& description, const QByteArray& data) override {
         log(QStringLiteral("publish %1 %2").arg(name, description));
+        if (whilePublishing) {
+            whilePublishing(name);
+        }
         std::lock_guard lock(mutex_);
         lastData = data;
         return publishResult;
@@ -104,6 +108,9 @@ public:
     Recorder calls;
     int registerResult = 0;
     int publishResult = 0;
+    // Runs inside each publication with the event's name, where a broker request waits serving
+    // the publishing thread's loop; set before the room opens.
+    std::function<void(const QString& name)> whilePublishing;
 
 private:
     void log(const QString& call) { calls.add(call); }

@@ -1,6 +1,6 @@
 // A joiner whose request is not answered: it asks again each retry period, and at the end of its
 // wait it is told that the owner does not answer and leaves.
-#include "tests/app/model/RoomFixture.h"
+#include "tests/app/model/JoinWaitFixture.h"
 #include "tests/support/EventLoopWait.h"
 
 #include <QThread>
@@ -9,39 +9,6 @@ namespace sondrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class WaitingCallback : public RecordingCallback {
-public:
-    void ownerDoesNotAnswer() override { calls.add(QStringLiteral("no answer")); }
-};
-
-class JoinWait : public RoomFixture {
-protected:
-    static constexpr auto kWait = 800ms;
-    static constexpr auto kRetry = 150ms;
-
-    void SetUp() override {
-        RoomFixture::SetUp();
-        callback = waiting_;
-        previous_ = Room::setJoinTimes({kWait, kRetry});
-    }
-    void TearDown() override {
-        RoomFixture::TearDown();
-        Room::setJoinTimes(previous_);
-    }
-    // A joiner of bob's room, its receiver up and its first request sent.
-    void waitForBob() {
-        putOthersRoom({carl()});
-        ASSERT_TRUE(open());
-        room->connectSelf();
-    }
-    QStringList requests() const { return session->topic->calls.calls("publish AUTHORIZE " + me()); }
-
-    std::shared_ptr<WaitingCallback> waiting_ = std::make_shared<WaitingCallback>();
-
-private:
-    Room::JoinTimes previous_{};
-};
 
 TEST_F(JoinWait, AnUnansweredJoinerAsksAgainAndAtTheEndOfItsWaitIsToldAndLeaves) {
     const auto start = std::chrono::steady_clock::now();
