@@ -1,12 +1,49 @@
 #include "app/ui/AlertView.h"
 
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace sondrel {
+namespace {
+
+// Words longer than this may break anywhere: a long name with no space in it would otherwise
+// run past the alert's edges, a label wrapping only between words.
+constexpr qsizetype kLongestUnbrokenWord = 16;
+
+QString wrappableAnywhere(const QString& text) {
+    static const QChar kZeroWidthSpace(0x200B);
+    QString out;
+    out.reserve(text.size());
+    qsizetype wordStart = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !text.at(i).isSpace()) {
+            continue;
+        }
+        const QStringView word = QStringView(text).mid(wordStart, i - wordStart);
+        if (word.size() > kLongestUnbrokenWord) {
+            for (qsizetype c = 0; c < word.size(); ++c) {
+                out.append(word.at(c));
+                // Not inside a surrogate pair.
+                if (c + 1 < word.size() && !word.at(c).isHighSurrogate()) {
+                    out.append(kZeroWidthSpace);
+                }
+            }
+        } else {
+            out.append(word);
+        }
+        if (i < text.size()) {
+            out.append(text.at(i));
+        }
+        wordStart = i + 1;
+    }
+    return out;
+}
+
+} // namespace
 
 AlertView::AlertView(QWidget* anyWidgetOfWindow, int kind, const QString& title, const QString& message,
                      const QStringList& buttonTitles)
@@ -20,11 +57,11 @@ AlertView::AlertView(QWidget* anyWidgetOfWindow, int kind, const QString& title,
         "QLabel#AlertMessage { color: #222; }"
         "QPushButton { padding: 6px; color: #1a5fb4; font-weight: bold; }"));
     auto* layout = new QVBoxLayout(this);
-    auto* titleLabel = new QLabel(title_, this);
+    auto* titleLabel = new QLabel(wrappableAnywhere(title_), this);
     titleLabel->setObjectName(QStringLiteral("AlertTitle"));
     titleLabel->setAlignment(Qt::AlignCenter);
     titleLabel->setWordWrap(true);
-    auto* messageLabel = new QLabel(message_, this);
+    auto* messageLabel = new QLabel(wrappableAnywhere(message_), this);
     messageLabel->setObjectName(QStringLiteral("AlertMessage"));
     messageLabel->setAlignment(Qt::AlignCenter);
     messageLabel->setWordWrap(true);
@@ -60,6 +97,10 @@ void AlertView::showAlert() {
     QWidget* window = parentWidget();
     setFixedWidth(kWidth);
     adjustSize();
+    // Wrapped labels need the height of their lines at this width, which the size hint does not give.
+    if (hasHeightForWidth()) {
+        resize(kWidth, std::max(height(), heightForWidth(kWidth)));
+    }
     if (window) {
         const int openBefore = int(openAlerts(window).size()) - 1;
         // Alerts open together are offset a little, so that each stays visible.
