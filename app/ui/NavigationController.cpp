@@ -1,5 +1,6 @@
 #include "app/ui/NavigationController.h"
 
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/ViewController.h"
 
 #include <QHBoxLayout>
@@ -12,7 +13,7 @@ namespace sondrel {
 
 NavigationController::NavigationController(ViewController* root, QWidget* parent)
     : QWidget(parent), bar_(new QWidget(this)), back_(new QPushButton(tr(kBackTitle), bar_)),
-      title_(new QLabel(bar_)), barLayout_(new QHBoxLayout(bar_)), toolbar_(new QWidget(this)),
+      title_(new ElidedLabel(bar_)), barLayout_(new QHBoxLayout(bar_)), toolbar_(new QWidget(this)),
       stack_(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("NavigationController"));
     bar_->setObjectName(QStringLiteral("NavigationBar"));
@@ -114,7 +115,7 @@ void NavigationController::updateBar() {
     if (!top) {
         return;
     }
-    title_->setText(top->title());
+    title_->setFullText(top->title());
     back_->setVisible(controllers_.size() > 1 && !top->hidesBackButton());
     if (barItem_ && barItem_ != top->rightBarItem()) {
         barLayout_->removeWidget(barItem_);

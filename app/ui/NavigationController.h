@@ -4,13 +4,13 @@
 #include <QPointer>
 #include <QWidget>
 
-class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QHBoxLayout;
 
 namespace sondrel {
 
+class ElidedLabel;
 class ViewController;
 
 // One navigation stack of screens under a bar with the top screen's title, a back button and the
@@ -46,7 +46,7 @@ private:
 
     QWidget* bar_;
     QPushButton* back_;
-    QLabel* title_;
+    ElidedLabel* title_;
     QHBoxLayout* barLayout_;
     QWidget* toolbar_;
     QStackedWidget* stack_;

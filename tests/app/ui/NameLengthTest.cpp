@@ -3,6 +3,7 @@
 #include "app/model/GlobalClass.h"
 #include "app/ui/CreateChannelViewController.h"
 #include "app/ui/CreateOrJoinViewController.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/NameCheck.h"
 #include "tests/app/ui/UiFixture.h"
 
@@ -63,6 +64,17 @@ TEST_F(NameLengthTest, ATooLongRoomNameIsRefusedAtCreationAndTheLongestOpensTheR
         return screen && screen->micBtn()->isEnabled();
     }));
     EXPECT_EQ(screen->room()->roomName(), room);
+    // The bar shows the start of the name, ended with "…", beside the screen's own button.
+    const auto* title = navigation()->navigationBar()->findChild<ElidedLabel*>();
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->fullText(), room);
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+    EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), title->contentsRect().width());
+    for (const QWidget* item : navigation()->navigationBar()->findChildren<QPushButton*>()) {
+        if (item->isVisible()) {
+            EXPECT_LE(item->geometry().right(), navigation()->navigationBar()->width());
+        }
+    }
     EXPECT_EQ(screen->listUserURL(), QStringList{screen->room()->getCurrentUserURL()});
 }
 
