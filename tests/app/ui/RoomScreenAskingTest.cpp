@@ -3,7 +3,7 @@
 // process of its own.
 #include "app/ui/WaitingView.h"
 #include "platform/Paths.h"
-#include "tests/app/ui/UiFixture.h"
+#include "tests/app/ui/PeerOwnerFixture.h"
 #ifdef TAVMESH_E2E_ROOM_PEER
 #include "tests/e2e/RoomMember.h"
 #endif
@@ -22,23 +22,11 @@ QString waitingMessage(const RoomScreenViewController* screen) {
     return label ? label->text() : QString();
 }
 
-class RoomScreenAskingTest : public UiFixture {
+class RoomScreenAskingTest : public PeerOwnerFixture {
 protected:
     // The fixture's voice announces the joiner during its opening, too early for its first request
     // to be published: the owner hears the next one, which comes soon.
-    void SetUp() override {
-        UiFixture::SetUp();
-        previous_ = Room::setJoinTimes({Room::kDefaultJoinWait, std::chrono::milliseconds(400)});
-    }
-    void TearDown() override {
-        UiFixture::TearDown();
-        Room::setJoinTimes(previous_);
-    }
-
-    QTemporaryDir otherSupport_;
-
-private:
-    Room::JoinTimes previous_{};
+    RoomScreenAskingTest() : PeerOwnerFixture({Room::kDefaultJoinWait, std::chrono::milliseconds(400)}) {}
 };
 
 TEST_F(RoomScreenAskingTest, AJoinerSeesThatTheOwnerIsAskedUntilTheOwnerLetsItIn) {
@@ -47,8 +35,7 @@ TEST_F(RoomScreenAskingTest, AJoinerSeesThatTheOwnerIsAskedUntilTheOwnerLetsItIn
     ASSERT_TRUE(ben.waitForCallback(QStringLiteral("join")));
 
     ASSERT_TRUE(signIn(QStringLiteral("anna")));
-    RoomScreenViewController* screen =
-        openRoom(QStringLiteral("lobby"), [](RoomScreenViewController* s) { return s->room() != nullptr; });
+    RoomScreenViewController* screen = join(QStringLiteral("lobby"));
     ASSERT_TRUE(screen);
     const QString anna = screen->room()->getCurrentUserURL();
     ASSERT_TRUE(ben.waitForCallback(QStringLiteral("ask ") + anna)) << "the owner's screen asks";

@@ -5,7 +5,7 @@
 #include "app/ui/CreateOrJoinViewController.h"
 #include "app/ui/WaitingView.h"
 #include "platform/Paths.h"
-#include "tests/app/ui/UiFixture.h"
+#include "tests/app/ui/PeerOwnerFixture.h"
 #ifdef TAVMESH_E2E_ROOM_PEER
 #include "tests/e2e/RoomMember.h"
 #endif
@@ -18,27 +18,11 @@ namespace {
 #ifdef TAVMESH_E2E_ROOM_PEER
 using namespace std::chrono_literals;
 
-class RoomScreenNoAnswerTest : public UiFixture {
+class RoomScreenNoAnswerTest : public PeerOwnerFixture {
 protected:
     static constexpr auto kWait = 1500ms;
 
-    void SetUp() override {
-        UiFixture::SetUp();
-        previous_ = Room::setJoinTimes({kWait, 400ms});
-    }
-    void TearDown() override {
-        UiFixture::TearDown();
-        Room::setJoinTimes(previous_);
-    }
-    // Opens the room from the create screen, until the screen has its room.
-    RoomScreenViewController* join(const QString& room) {
-        return openRoom(room, [](RoomScreenViewController* screen) { return screen->room() != nullptr; });
-    }
-
-    QTemporaryDir otherSupport_;
-
-private:
-    Room::JoinTimes previous_{};
+    RoomScreenNoAnswerTest() : PeerOwnerFixture({kWait, 400ms}) {}
 };
 
 TEST_F(RoomScreenNoAnswerTest, AJoinerWhoseOwnerIsGoneIsToldSoAndGoesBackOutOfTheRoom) {
