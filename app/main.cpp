@@ -128,6 +128,38 @@ std::optional<QPoint> windowPosition(const QString& text) {
     return QPoint(x, y);
 }
 
+// Every option of the windowed program, for its parser and for --help.
+void addWindowOptions(QCommandLineParser& parser) {
+    parser.setApplicationDescription(QStringLiteral("Push-to-talk voice rooms."));
+    parser.addHelpOption();
+    addProfileOptions(parser);
+    parser.addOption({QLatin1String(kSelfTestOption),
+                      QStringLiteral("Runs one side of the scripted session: owner or joiner, in the named room."),
+                      QStringLiteral("ROLE:ROOM:USER")});
+    parser.addOption({QLatin1String(kSignInAsOption), QStringLiteral("Signs in with this name once the window shows."),
+                      QStringLiteral("NAME")});
+    parser.addOption({QLatin1String(kScreenshotsOption),
+                      QStringLiteral("Walks through every screen and saves a picture of each into FOLDER."),
+                      QStringLiteral("FOLDER:ROOM")});
+    parser.addOption({QLatin1String(kCheckAudioOption), QStringLiteral("Says whether the sound device opens, and exits.")});
+    parser.addOption({QLatin1String(kWindowPositionOption),
+                      QStringLiteral("Opens the window with its top-left corner at X,Y on the screen."),
+                      QStringLiteral("X,Y")});
+    parser.addOption({QLatin1String(kVerboseOption),
+                      QStringLiteral("Prints the whole log on the terminal, not only its warnings and errors.")});
+}
+
+// Help is text on the terminal: it needs no display, which the window's application does.
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "-h" || argument == "--help" || argument == "-?" || argument == "--help-all") {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,27 +179,19 @@ int main(int argc, char** argv) {
         parser.process(command);
         return applyProfile(parser) ? printLoginCertificate(parser.value(QLatin1String(kLoginCertificateOption))) : 2;
     }
+    if (asksForHelp(argc, argv)) {
+        QCoreApplication command(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Sondrel"));
+        QCommandLineParser parser;
+        addWindowOptions(parser);
+        parser.process(command);
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sondrel"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Push-to-talk voice rooms."));
-    parser.addHelpOption();
-    addProfileOptions(parser);
-    parser.addOption({QLatin1String(kSelfTestOption),
-                      QStringLiteral("Runs one side of the scripted session: owner or joiner, in the named room."),
-                      QStringLiteral("ROLE:ROOM:USER")});
-    parser.addOption({QLatin1String(kSignInAsOption), QStringLiteral("Signs in with this name once the window shows."),
-                      QStringLiteral("NAME")});
-    parser.addOption({QLatin1String(kScreenshotsOption),
-                      QStringLiteral("Walks through every screen and saves a picture of each into FOLDER."),
-                      QStringLiteral("FOLDER:ROOM")});
-    parser.addOption({QLatin1String(kCheckAudioOption), QStringLiteral("Says whether the sound device opens, and exits.")});
-    parser.addOption({QLatin1String(kWindowPositionOption),
-                      QStringLiteral("Opens the window with its top-left corner at X,Y on the screen."),
-                      QStringLiteral("X,Y")});
-    parser.addOption({QLatin1String(kVerboseOption),
-                      QStringLiteral("Prints the whole log on the terminal, not only its warnings and errors.")});
+    addWindowOptions(parser);
     parser.process(app);
 
     if (!applyProfile(parser)) {
