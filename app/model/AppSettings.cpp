@@ -72,7 +72,7 @@ std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* e
     const QFileDevice::Permissions permissions = QFile::permissions(path);
     if (permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
                        QFileDevice::WriteOther)) {
-        fail(error, QStringLiteral("The settings file %1 holds a password: it must be readable by its owner "
+        fail(error, QStringLiteral("The settings file %1 can hold a password: it must be readable by its owner "
                                    "only (chmod 600)")
                         .arg(path));
         return std::nullopt;
