@@ -43,6 +43,7 @@ TEST_F(RoomEndToEnd, TheOwnerOfAPrivateRoomAdmitsOrRejectsEachNewcomer) {
     ASSERT_TRUE(anna.waitForCallback("ask " + carl.address()));
     EXPECT_EQ(anna.ask("reject " + carl.address(), "rejected"), "rejected yes");
     EXPECT_TRUE(carl.waitForCallback("reject " + carl.address()));
+    EXPECT_TRUE(carl.waitForTornDown());
     EXPECT_EQ(carl.state(), "state owner=0 authorized=0 private=0 alive=0 torn=1");
     EXPECT_TRUE(bob.waitForCallback("reject " + carl.address())) << "every member hears of it";
     EXPECT_TRUE(anna.waitForMembers({anna.address(), bob.address()}));
@@ -60,7 +61,7 @@ TEST_F(RoomEndToEnd, TheOwnerRemovesAMemberAndAMemberLeaves) {
 
     EXPECT_EQ(anna.ask("reject " + bob.address(), "rejected"), "rejected yes");
     EXPECT_TRUE(bob.waitForCallback("reject " + bob.address()));
-    EXPECT_TRUE(bob.state().endsWith("torn=1"));
+    EXPECT_TRUE(bob.waitForTornDown());
     EXPECT_TRUE(carl.waitForMembers({anna.address(), carl.address()}));
 
     EXPECT_EQ(carl.ask("leave", "left"), "left");
@@ -81,7 +82,7 @@ TEST_F(RoomEndToEnd, TheOwnerClosingTheRoomTearsEveryMemberDownAndRemovesTheEntr
     EXPECT_EQ(anna.ask("leave", "left"), "left");
     for (Member* m : {&bob, &carl}) {
         EXPECT_TRUE(m->waitForCallback("close"));
-        EXPECT_TRUE(m->state().endsWith("torn=1"));
+        EXPECT_TRUE(m->waitForTornDown());
     }
     Member& dave = member("dave");
     dave.enter("lobby");

@@ -61,6 +61,7 @@ TEST_F(RoomJoins, AJoinerOfARoomWhoseOwnersProcessWasKilledIsToldThatTheOwnerDoe
     EXPECT_TRUE(ben.waitForCallback("noanswer"));
     EXPECT_GE(opened.elapsed(), kJoinWait - 500);
     EXPECT_LT(opened.elapsed(), kJoinWait + 10000);
+    EXPECT_TRUE(ben.waitForTornDown());
     EXPECT_EQ(ben.state(), "state owner=0 authorized=0 private=0 alive=0 torn=1") << "back out of the room";
     EXPECT_FALSE(ben.callbacks().contains("join"));
 }

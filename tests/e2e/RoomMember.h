@@ -123,6 +123,22 @@ public:
     }
     QStringList members() { return ask("members", "members ").mid(8).split(QLatin1Char(','), Qt::SkipEmptyParts); }
     QString state() { return ask("state", "state "); }
+    // Asks for the state until the room is torn down, within 30 s: a member hears of its rejection,
+    // the close or the owner's silence before its delivering thread has torn the room down.
+    bool waitForTornDown() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        for (;;) {
+            const QString now = state();
+            if (now.endsWith(QLatin1String("torn=1"))) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << name_.toStdString() << " is in " << now.toStdString();
+                return false;
+            }
+            QThread::msleep(50);
+        }
+    }
     // Asks for the member list until it is the expected one (sorted), within 30 s.
     bool waitForMembers(QStringList expected) {
         expected.sort();

@@ -65,19 +65,6 @@ protected:
         }
     }
 
-    // The member hears of the close before its delivering thread tears the room down: asked again
-    // until it has.
-    static bool tornDown(Member& member) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-        while (!member.state().endsWith("torn=1")) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            QThread::msleep(50);
-        }
-        return true;
-    }
-
     std::unique_ptr<RoomProgram> program_;
     std::vector<int> deadServer_;
 };
@@ -91,7 +78,7 @@ TEST_F(RoomQuitSignal, AnOwnerEndedBySignalClosesTheRoomForEveryMember) {
 
     ASSERT_TRUE(anna.signal(SIGTERM));
     EXPECT_TRUE(bob.waitForCallback("close"));
-    EXPECT_TRUE(tornDown(bob));
+    EXPECT_TRUE(bob.waitForTornDown());
     EXPECT_EQ(anna.waitForEnd(kEndWithin), 128 + SIGTERM) << anna.errors().right(8000).constData();
     EXPECT_FALSE(anna.errors().contains(tavmesh::platform::QuitSignals::kDeadlineText)) << "it left in time";
 
