@@ -4,6 +4,7 @@
 #include "app/ui/AppColors.h"
 #include "app/ui/AppImages.h"
 #include "app/ui/ConnectivityProbe.h"
+#include "app/ui/FitToWidthDelegate.h"
 #include "app/ui/Localizable.h"
 #include "app/ui/NameCheck.h"
 #include "app/ui/RoomScreenViewController.h"
@@ -65,6 +66,8 @@ void FindViewController::viewDidLoad() {
     table_->setObjectName(QLatin1String(Storyboard::kSimpleCell));
     // Pixels, so that the search row slides with the finger rather than a row at a time.
     table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table_->setItemDelegate(new FitToWidthDelegate(table_));
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(table_, 1);
     tabs_->setExpanding(true);
     tabs_->setIconSize(QSize(AppImages::kTabSize, AppImages::kTabSize));

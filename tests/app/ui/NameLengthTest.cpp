@@ -4,11 +4,15 @@
 #include "app/ui/CreateChannelViewController.h"
 #include "app/ui/CreateOrJoinViewController.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FindViewController.h"
 #include "app/ui/NameCheck.h"
 #include "tests/app/ui/UiFixture.h"
 
+#include <QCoreApplication>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 
 namespace sondrel::test {
 namespace {
@@ -76,6 +80,22 @@ TEST_F(NameLengthTest, ATooLongRoomNameIsRefusedAtCreationAndTheLongestOpensTheR
         }
     }
     EXPECT_EQ(screen->listUserURL(), QStringList{screen->room()->getCurrentUserURL()});
+}
+
+TEST_F(NameLengthTest, TheFindListShowsTheLongestNameWithinItsWidthAndDoesNotScrollSideways) {
+    ASSERT_TRUE(signIn(QStringLiteral("anna")));
+    const QString room(NameCheck::kMaxLength, QLatin1Char('w'));
+    GlobalClass::sharedGlobalClass()->setRoomToHistory(room);
+    top<CreateOrJoinViewController>()->findButton()->click();
+    auto* find = top<FindViewController>();
+    ASSERT_TRUE(find);
+    find->setSelectedTab(FindViewController::kTabHistory);
+    QListWidget* list = find->tableView();
+    ASSERT_EQ(list->count(), 1);
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && list->viewport()->width() > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+    EXPECT_LE(list->visualItemRect(list->item(0)).right(), list->viewport()->width());
 }
 
 } // namespace
