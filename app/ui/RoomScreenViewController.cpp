@@ -83,6 +83,8 @@ void RoomScreenViewController::viewDidLoad() {
     tableView_->setFocusPolicy(Qt::NoFocus);
     tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
     tableView_->setItemDelegate(new MemberRowDelegate(tableView_));
+    // A long name keeps its end, so that one's own row still ends with "(me)".
+    tableView_->setTextElideMode(Qt::ElideMiddle);
     layout->addWidget(tableView_, 1);
     micBtn_->setObjectName(QStringLiteral("micBtn"));
     micBtn_->setText(QLatin1String(kTalkTitle));
