@@ -425,7 +425,9 @@ void RoomScreenViewController::enableMic(bool enable) {
         micBtn_->setEnabled(false);
         return;
     }
-    micBtn_->setEnabled(settingsView_ && settingsView_->isBtnEnabled(settingsView_->microphone()));
+    // Whatever enables it, the button waits while others talk, unless this member is talking.
+    const bool othersTalk = !speakers_.isEmpty() && !talking_;
+    micBtn_->setEnabled(!othersTalk && settingsView_ && settingsView_->isBtnEnabled(settingsView_->microphone()));
     if (!wasEnabled && micBtn_->isEnabled()) {
         Q_EMIT talkButtonEnabled();
     }

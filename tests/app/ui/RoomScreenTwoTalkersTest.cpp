@@ -84,6 +84,11 @@ TEST_F(RoomScreenTwoTalkersTest, AMemberNotTalkingWaitsWhileOthersTalk) {
 
     ASSERT_TRUE(bothTalk(screen));
     EXPECT_FALSE(button->isEnabled());
+    // The room says again that the microphone may be used (as it does when the server is back):
+    // the button still waits for the others.
+    screen->callback()->roomChangeProperty(RoomCallback::kPropertyMicrophone, true);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(button->isEnabled());
     QTest::mousePress(button, Qt::LeftButton);
     EXPECT_FALSE(screen->isTalking());
     QTest::mouseRelease(button, Qt::LeftButton);
