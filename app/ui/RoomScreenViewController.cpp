@@ -516,6 +516,8 @@ void RoomScreenViewController::userLeftRoom(const QString& memberAddress) {
 }
 
 void RoomScreenViewController::userCloseRoom() {
+    // The room is gone: nothing said now would reach anyone.
+    enableMic(false);
     AlertView* alert = makeAlert(kAlertClosed, Localizable::text(kDisconnectTitleKey),
                                  Localizable::text(kDisconnectMessageKey), {QLatin1String(kOK)});
     closingView_.append(alert);
@@ -525,6 +527,7 @@ void RoomScreenViewController::userCloseRoom() {
 void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) {
     auto current = room();
     if (current && memberAddress == current->getCurrentUserURL()) {
+        enableMic(false);
         AlertView* alert = makeAlert(kAlertRejected, Localizable::text(kRejectTitleKey),
                                      Localizable::text(kRejectMessageKey), {QLatin1String(kOK)});
         closingView_.append(alert);
