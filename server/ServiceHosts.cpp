@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 #include <boost/asio/ip/address.hpp>
-#include <openssl/x509v3.h>
 
 namespace tavmesh::server {
 
@@ -24,48 +23,11 @@ std::optional<boost::asio::ip::address> addressOf(const QString& text) {
     return ec ? std::nullopt : std::optional(address);
 }
 
-// The DNS names and IP addresses of the certificate's subjectAltName.
-QStringList certificateHosts(const QByteArray& pem) {
-    QStringList hosts;
-    const platform::X509Ptr certificate = pem.isEmpty() ? nullptr : platform::OpenSsl::certificateFromPem(pem);
-    if (!certificate) {
-        return hosts;
-    }
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(certificate.get(), NID_subject_alt_name, nullptr, nullptr));
-    if (!names) {
-        return hosts;
-    }
-    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
-        const ASN1_STRING* value = name->type == GEN_DNS ? name->d.dNSName
-                                   : name->type == GEN_IPADD ? name->d.iPAddress
-                                                             : nullptr;
-        if (!value) {
-            continue;
-        }
-        const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
-        const int length = ASN1_STRING_length(value);
-        if (name->type == GEN_DNS) {
-            hosts << QString::fromLatin1(data, length);
-        } else if (length == 4) {
-            boost::asio::ip::address_v4::bytes_type bytes;
-            std::copy(data, data + 4, bytes.begin());
-            hosts << QString::fromStdString(boost::asio::ip::make_address_v4(bytes).to_string());
-        } else if (length == 16) {
-            boost::asio::ip::address_v6::bytes_type bytes;
-            std::copy(data, data + 16, bytes.begin());
-            hosts << QString::fromStdString(boost::asio::ip::make_address_v6(bytes).to_string());
-        }
-    }
-    GENERAL_NAMES_free(names);
-    return hosts;
-}
-
 } // namespace
 
-ServiceHosts::ServiceHosts(const QStringList& names, const QByteArray& certificatePem) {
-    for (const QString& name : names + certificateHosts(certificatePem)) {
+ServiceHosts::ServiceHosts(const QStringList& names, const QByteArray& certificatePem)
+    : certificate_(certificatePem.isEmpty() ? nullptr : platform::OpenSsl::certificateFromPem(certificatePem)) {
+    for (const QString& name : names) {
         if (!name.isEmpty()) {
             hosts_.insert(normalizedHost(name));
         }
@@ -101,7 +63,7 @@ bool ServiceHosts::isOwnHost(const QString& host, const QString& localAddress) c
     if (normal.isEmpty()) {
         return false;
     }
-    if (hosts_.contains(normal)) {
+    if (hosts_.contains(normal) || platform::OpenSsl::namesHost(certificate_.get(), normal)) {
         return true;
     }
     const auto local = addressOf(localAddress);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/security/OpenSsl.h"
+
 #include <QByteArray>
 #include <QSet>
 #include <QString>
@@ -35,6 +37,8 @@ public:
 
 private:
     QSet<QString> hosts_;
+    // Its names, wildcards among them, as a client's TLS check takes them.
+    platform::X509Ptr certificate_;
 };
 
 } // namespace tavmesh::server

@@ -1,7 +1,6 @@
 #include "platform/net/ServerTrust.h"
 
-#include <QHostAddress>
-#include <openssl/x509v3.h>
+#include "platform/security/OpenSsl.h"
 
 namespace tavmesh::platform {
 
@@ -52,24 +51,8 @@ QByteArray ServerTrust::derAt(int index) const {
 }
 
 bool ServerTrust::certificateNamesHost(int index) const {
-    X509* cert = certificateAt(index);
-    if (cert == nullptr || host_.isEmpty()) {
-        return false;
-    }
-    QString host = host_;
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
-        host = host.mid(1, host.size() - 2);
-    }
-    QHostAddress address;
-    if (address.setAddress(host)) {
-        const QByteArray text = address.toString().toLatin1();
-        return X509_check_ip_asc(cert, text.constData(), 0) == 1;
-    }
-    const QByteArray name = host.toLatin1();
     // Subject common names do not count: only subjectAltName entries name a server.
-    return X509_check_host(cert, name.constData(), static_cast<size_t>(name.size()),
-                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                           nullptr) == 1;
+    return OpenSsl::namesHost(certificateAt(index), host_);
 }
 
 } // namespace tavmesh::platform

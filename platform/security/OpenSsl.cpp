@@ -1,11 +1,13 @@
 #include "platform/security/OpenSsl.h"
 
+#include <QHostAddress>
 #include <QStringList>
 #include <limits>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <openssl/x509v3.h>
 
 namespace tavmesh::platform {
 
@@ -117,6 +119,25 @@ QByteArray OpenSsl::contents(BIO* bio) {
         return {};
     }
     return QByteArray(data, static_cast<qsizetype>(length));
+}
+
+bool OpenSsl::namesHost(X509* certificate, const QString& host) {
+    if (certificate == nullptr || host.isEmpty()) {
+        return false;
+    }
+    QString bare = host;
+    if (bare.startsWith(QLatin1Char('[')) && bare.endsWith(QLatin1Char(']'))) {
+        bare = bare.mid(1, bare.size() - 2);
+    }
+    QHostAddress address;
+    if (address.setAddress(bare)) {
+        const QByteArray text = address.toString().toLatin1();
+        return X509_check_ip_asc(certificate, text.constData(), 0) == 1;
+    }
+    const QByteArray name = bare.toLatin1();
+    return X509_check_host(certificate, name.constData(), static_cast<size_t>(name.size()),
+                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                           nullptr) == 1;
 }
 
 QString OpenSsl::takeErrors() {

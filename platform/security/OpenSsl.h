@@ -55,6 +55,11 @@ public:
     static BioPtr memoryBio();
     static QByteArray contents(BIO* bio);
 
+    // Whether the certificate's subjectAltName names the host (a DNS name, wildcards as the TLS
+    // checks take them, or an IP address, with or without brackets); its subject's common name
+    // does not count.
+    static bool namesHost(X509* certificate, const QString& host);
+
     // Empties this thread's error queue and answers its lines joined, for diagnostics.
     static QString takeErrors();
 

@@ -1,6 +1,9 @@
 #include "server/ServiceHosts.h"
+#include "platform/security/CertificateFactory.h"
+#include "platform/security/OpenSsl.h"
 #include "tests/support/TestPki.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 namespace tavmesh::test {
@@ -38,6 +41,23 @@ TEST(ServiceHostsTest, ARequestsUrlIsTheServersOwnOnlyUnderAHostOfItsOwn) {
     EXPECT_EQ(hosts.serviceUrl(false, "localhost:8080", "/repository?x=1", "::1"),
               "http://localhost:8080/repository?x=1");
     EXPECT_TRUE(hosts.serviceUrl(false, "localhost:8080", "*", "::1").isEmpty());
+}
+
+TEST(ServiceHostsTest, ANameTheCertificateCoversByAWildcardIsTheServersOwn) {
+    const platform::EvpPkey key = platform::CertificateFactory::generateRsaKey();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const platform::X509Ptr certificate = platform::CertificateFactory::issueCertificate(
+        platform::OpenSsl::certificateFromPem(TestPki::shared().root.certificate),
+        platform::OpenSsl::privateKeyFromPem(TestPki::shared().root.privateKey), key, QStringLiteral("rooms"),
+        {QStringLiteral("*.rooms.example.org")}, {QStringLiteral("192.0.2.20")}, now.addDays(-1), now.addDays(1));
+    const ServiceHosts hosts({}, platform::CertificateFactory::toPem(certificate));
+    EXPECT_EQ(hosts.serviceUrl(true, "eu.rooms.example.org", "/repository", "192.0.2.10"),
+              "https://eu.rooms.example.org:443/repository");
+    EXPECT_EQ(hosts.serviceUrl(true, "192.0.2.20:8443", "/repository", "192.0.2.10"),
+              "https://192.0.2.20:8443/repository");
+    EXPECT_TRUE(hosts.serviceUrl(true, "rooms.example.org", "/repository", "192.0.2.10").isEmpty());
+    EXPECT_TRUE(hosts.serviceUrl(true, "a.eu.rooms.example.org", "/repository", "192.0.2.10").isEmpty());
+    EXPECT_TRUE(hosts.serviceUrl(true, "rooms", "/repository", "192.0.2.10").isEmpty()) << "not its common name";
 }
 
 TEST(ServiceHostsTest, AServiceUrlHasOneSpelling) {
