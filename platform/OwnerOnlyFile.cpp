@@ -21,7 +21,6 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 constexpr const char* kCannotOpen = "cannot open %1: %2";
-constexpr const char* kIsLink = "%1 is a symbolic link: refused";
 constexpr const char* kNotRegular = "%1 is not a regular file: refused";
 constexpr const char* kOtherOwner = "%1 belongs to another user: refused";
 constexpr const char* kCannotRestrict = "cannot make %1 owner-only: %2";
@@ -68,7 +67,7 @@ bool OwnerOnlyFile::openExisting(int access) {
     if (fd_ < 0) {
         const int number = errno;
         if (number == ELOOP) {
-            return fail(QString::fromLatin1(kIsLink).arg(path_), number);
+            return fail(QString::fromLatin1(kLinkRefused).arg(path_), number);
         }
         if (number == EISDIR) {
             return fail(QString::fromLatin1(kNotRegular).arg(path_), number);

@@ -17,6 +17,8 @@ namespace tavmesh::platform {
 // why and errorNumber() the errno behind it.
 class OwnerOnlyFile {
 public:
+    // The reason given for a link in the file's place (%1 the path).
+    static constexpr const char* kLinkRefused = "%1 is a symbolic link: refused";
     enum class Mode {
         OpenOrCreate, // read and written; made empty when absent
         CreateNew,    // read and written; refused with EEXIST when anything is there already

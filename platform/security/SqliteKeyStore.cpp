@@ -1,15 +1,11 @@
 #include "platform/security/SqliteKeyStore.h"
 
-#include "platform/OwnerOnlyFile.h"
 #include "platform/security/SecurityStatus.h"
+#include "platform/sqlite/SqliteConnection.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
-#include <sys/stat.h>
 
 namespace tavmesh::platform {
 
@@ -127,13 +123,8 @@ int removeAll(QSqlDatabase& db, const QList<KeyStoreQuery>& queries) {
 SqliteKeyStore::SqliteKeyStore(const QString& path) : path_(path) {}
 
 bool SqliteKeyStore::prepareFile() const {
-    const QFileInfo info(path_);
-    const QString dir = info.absolutePath();
-    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), S_IRWXU) != 0) {
-        return false;
-    }
     // Made here with owner-only rights before SQLite sees it; its journals take the same rights.
-    return OwnerOnlyFile::open(path_, OwnerOnlyFile::Mode::OpenOrCreate).isOpen();
+    return SqliteConnection::prepareOwnerOnlyFile(path_);
 }
 
 int SqliteKeyStore::withDatabase(const std::function<int(QSqlDatabase&)>& work) {

@@ -26,7 +26,6 @@ constexpr const char* kEmptyFile = "%1 is empty: what the server kept there is g
 constexpr const char* kLinkRefused =
     "%1 is a symbolic link, refused: a link in place of a database file could lead to any file, so it is "
     "neither opened nor moved aside (a link to a folder above it is followed)";
-constexpr const char* kIsLink = "%1 is a symbolic link: refused";
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -90,7 +89,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
     if (code != SQLITE_OK) {
         if (handle && sqlite3_extended_errcode(handle) == SQLITE_CANTOPEN_SYMLINK) {
             // Only a link made since the checks above gets here.
-            setError(error, QString::fromLatin1(kIsLink).arg(path));
+            setError(error, QString::fromLatin1(platform::OwnerOnlyFile::kLinkRefused).arg(path));
             failed(Failure::Link);
         } else {
             setError(error, QStringLiteral("cannot open %1: %2")
