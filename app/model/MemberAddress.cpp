@@ -14,12 +14,8 @@ QString MemberAddress::build(const VoiceIdentity& identity, const QString& roomN
     const QString text = QStringLiteral("tavurl://%1:%2/%3/%4/%5/")
                              .arg(identity.deviceID, userField(identity.userName, identity.mailDomain),
                                   QLatin1String(kApp), roomName, QLatin1String(path));
-    const auto address = tavmesh::TAVURL::create(text);
     // Compared as text everywhere: the address must read back as itself.
-    if (!address || address->description() != text) {
-        return {};
-    }
-    return text;
+    return read(text) ? text : QString();
 }
 
 QString MemberAddress::userField(const QString& userName, const QString& mailDomain) {

@@ -55,7 +55,7 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
     using tavmesh::platform::Paths;
     QString folder = Paths::applicationSupportDir() + QLatin1Char('/') + QLatin1String(kFolder);
     if (!profileName.isNull()) {
-        if (profileName.size() > kMaxNameLength || !NameCheck::checkSytax(profileName)) {
+        if (!NameCheck::checkSytax(profileName)) {
             if (error) {
                 *error = QStringLiteral("a profile name holds only letters, digits, \"-\" and \"_\"");
             }

@@ -12,7 +12,6 @@ public:
     static constexpr const char* kFolder = "Sondrel";
     static constexpr const char* kProfilesFolder = "profiles";
     static constexpr const char* kDeviceIDFile = "device-id";
-    static constexpr int kMaxNameLength = 64;
 
     ApplicationProfile() = delete;
 
