@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
         std::printf("talk was not heard (floor %zu runs, restarts %zu runs, long %zu runs)\n", floor.size(),
                     restarts.size(), longRestarts.size());
         std::printf("aim heard-again-after-restart: none vs %.0f ms -> missed\n", kBoundMs);
+        std::printf("aim heard-again-after-long-outage: none vs %.0f ms -> missed\n", kLongBoundMs);
         return 0;
     }
     const double floorP50 = percentile(floor, 0.5);

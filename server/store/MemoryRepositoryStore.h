@@ -65,7 +65,7 @@ public:
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                 std::chrono::milliseconds leaseLeft);
     // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
-    // of that uid goes first.
+    // of that uid wins, and nothing is kept then.
     void restoreGrace(const QString& storeId, const QString& uid, const QString& user,
                       std::chrono::milliseconds left);
     // The bytes the entries and the kept uids take, as counted against maxBytes.
