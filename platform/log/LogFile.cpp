@@ -1,5 +1,7 @@
 #include "platform/log/LogFile.h"
 
+#include "platform/OwnerOnlyFile.h"
+
 #include <QFile>
 #include <cerrno>
 #include <cstring>
@@ -11,22 +13,44 @@ namespace tavmesh::platform {
 
 namespace {
 
-int openForAppending(const QString& path) {
-    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Owner-only, never through a link; a descriptor of its own, appending, so that a second program
+// on the same profile interleaves whole lines.
+int openForAppending(const QString& path, QString* error) {
+    const OwnerOnlyFile file = OwnerOnlyFile::open(path, OwnerOnlyFile::Mode::OpenOrCreate);
+    const int fd = file.isOpen() ? ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        if (error) {
+            *error = file.isOpen() ? QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)))
+                                   : file.error();
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// The next file after a rotation, under the sink's lock: made new here (what stands in its place
+// is not this program's file), so nothing is logged from within the log.
+int createForAppending(const QString& path) {
+    return ::open(QFile::encodeName(path).constData(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 } // namespace
 
 std::unique_ptr<LogFile> LogFile::open(const QString& path, qint64 maxBytes, QString* error) {
-    const int fd = openForAppending(path);
+    const int fd = openForAppending(path, error);
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::fstat(fd, &status) != 0) {
         if (error) {
             *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         }
-        if (fd >= 0) {
-            ::close(fd);
-        }
+        ::close(fd);
         return nullptr;
     }
     return std::unique_ptr<LogFile>(new LogFile(path, maxBytes, fd, qint64(status.st_size)));
@@ -47,7 +71,7 @@ bool LogFile::rotate() {
     if (::rename(current.constData(), rotated.constData()) != 0) {
         return false;
     }
-    const int fd = openForAppending(path_);
+    const int fd = createForAppending(path_);
     if (fd < 0) {
         return false;
     }

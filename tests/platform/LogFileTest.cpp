@@ -63,6 +63,29 @@ TEST(LogFile, AppendsToTheFileOfTheRunBeforeAndCountsItsSize) {
     EXPECT_EQ(contents(path + QLatin1String(LogFile::kRotatedSuffix)).size(), 96);
 }
 
+TEST(LogFile, AFileOthersCouldReadIsMadeOwnerOnlyAndALinkInItsPlaceIsRefused) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sondrel.log");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    auto file = LogFile::open(path, 100, nullptr);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->append("after"));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    file.reset();
+
+    const QString elsewhere = dir.filePath("elsewhere.txt");
+    const QString linked = dir.filePath("linked.log");
+    ASSERT_TRUE(QFile::link(elsewhere, linked));
+    QString error;
+    EXPECT_FALSE(LogFile::open(linked, 100, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("symbolic link"))) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(elsewhere)) << "nothing made through the link";
+}
+
 TEST(LogFile, AFolderThatCannotBeWrittenIsToldNotCrashedOn) {
     QString error;
     EXPECT_FALSE(LogFile::open(QStringLiteral("/nonexistent-folder/sondrel.log"), 100, &error));
