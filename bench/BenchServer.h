@@ -9,7 +9,7 @@
 #include "platform/log/LogSink.h"
 #include "platform/security/KeyStore.h"
 #include "platform/security/SqliteKeyStore.h"
-#include "server/CertificateGenerator.h"
+#include "server/login/CertificateGenerator.h"
 #include "server/ServerConfig.h"
 #include "server/TavmeshServer.h"
 

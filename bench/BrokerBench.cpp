@@ -11,11 +11,11 @@
 #include "broker/BrokerUtils.h"
 #include "core/NetworkMessageXml.h"
 #include "core/Tavmesh.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/MessageReplies.h"
 #include "server/OperationServlet.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 
 #include <QTemporaryDir>
 #include <atomic>

@@ -12,7 +12,7 @@
 #include "discovery/NamingManager.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/store/MemoryRepositoryStore.h"
-#include "server/RepositoryService.h"
+#include "server/repository/RepositoryService.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>

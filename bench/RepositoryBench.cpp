@@ -10,7 +10,7 @@
 #include "core/Tavmesh.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/store/MemoryRepositoryStore.h"
-#include "server/RepositoryService.h"
+#include "server/repository/RepositoryService.h"
 #include "server/store/SqliteRepositoryStore.h"
 
 #include <QDir>

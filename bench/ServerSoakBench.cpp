@@ -21,7 +21,7 @@
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "server/MessageCodec.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/DeadlineScheduler.h"
+#include "server/http/DeadlineScheduler.h"
 #include "server/proxy/AddressClaims.h"
 
 #include <QList>

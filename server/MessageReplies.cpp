@@ -1,7 +1,7 @@
 #include "server/MessageReplies.h"
 
 #include "core/NetworkMessage.h"
-#include "server/ServletContext.h"
+#include "server/http/ServletContext.h"
 
 namespace tavmesh::server {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/LoggableObject.h"
-#include "server/LoginService.h"
-#include "server/Servlet.h"
+#include "server/login/LoginService.h"
+#include "server/http/Servlet.h"
 
 #include <QHash>
 #include <functional>

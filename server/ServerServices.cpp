@@ -1,13 +1,13 @@
 #include "server/ServerServices.h"
 
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/store/MemoryRepositoryStore.h"
 #include "server/store/MemoryStreamRouteStore.h"
-#include "server/RepositoryService.h"
+#include "server/repository/RepositoryService.h"
 #include "server/store/SqliteBrokerStore.h"
 #include "server/ServerConfig.h"
 #include "server/store/SqliteRepositoryStore.h"
-#include "server/StreamingService.h"
+#include "server/streaming/StreamingService.h"
 #include "server/TavmeshServer.h"
 
 #include <QDir>

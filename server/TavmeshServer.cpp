@@ -1,6 +1,6 @@
 #include "server/TavmeshServer.h"
 
-#include "server/ChallengeAuthority.h"
+#include "server/login/ChallengeAuthority.h"
 #include "server/store/PemFolderCertificateStore.h"
 
 #include <QFile>

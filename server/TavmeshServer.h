@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/LoggableObject.h"
-#include "server/HttpServer.h"
+#include "server/http/HttpServer.h"
 #include "server/OperationServlet.h"
 #include "server/ServerConfig.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/CertificateGenerator.h"
+#include "server/login/CertificateGenerator.h"
 #include "server/ServerCommandLine.h"
 #include "server/ServerServices.h"
 #include "server/TavmeshServer.h"

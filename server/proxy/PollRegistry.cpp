@@ -1,7 +1,7 @@
 #include "server/proxy/PollRegistry.h"
 
 #include "server/ClientText.h"
-#include "server/ServletContext.h"
+#include "server/http/ServletContext.h"
 #include "server/proxy/ProxyPoll.h"
 
 #include <QMessageAuthenticationCode>

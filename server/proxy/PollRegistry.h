@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/LoggableObject.h"
-#include "server/DeadlineScheduler.h"
+#include "server/http/DeadlineScheduler.h"
 #include "server/DropCounter.h"
 #include "server/proxy/AddressQueue.h"
 #include "server/proxy/PollPlan.h"

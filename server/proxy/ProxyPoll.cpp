@@ -1,8 +1,8 @@
 #include "server/proxy/ProxyPoll.h"
 
 #include "core/NetworkMessageXml.h"
-#include "server/BodyFrameReader.h"
-#include "server/ServletContext.h"
+#include "server/http/BodyFrameReader.h"
+#include "server/http/ServletContext.h"
 
 #include <algorithm>
 

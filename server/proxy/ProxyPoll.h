@@ -1,7 +1,7 @@
 #pragma once
 
 #include "communication/ProxyConnection.h"
-#include "server/DeadlineScheduler.h"
+#include "server/http/DeadlineScheduler.h"
 #include "server/proxy/PollPlan.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 
 #include "core/NetworkMessageXml.h"
 #include "core/TAVURL.h"
-#include "server/BodyFrameReader.h"
+#include "server/http/BodyFrameReader.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"

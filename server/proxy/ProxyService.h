@@ -4,10 +4,10 @@
 #include "communication/ProxyManager.h"
 #include "core/LoggableObject.h"
 #include "server/AddressAuthority.h"
-#include "server/DeadlineScheduler.h"
+#include "server/http/DeadlineScheduler.h"
 #include "server/MessageReplies.h"
-#include "server/PushQueue.h"
-#include "server/ServletContext.h"
+#include "server/broker/PushQueue.h"
+#include "server/http/ServletContext.h"
 #include "server/proxy/PollRegistry.h"
 #include "server/proxy/RelayTable.h"
 

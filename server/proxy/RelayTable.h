@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/DeadlineScheduler.h"
+#include "server/http/DeadlineScheduler.h"
 
 #include <QHash>
 #include <QSet>

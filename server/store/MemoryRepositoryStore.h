@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/RepositoryIndex.h"
+#include "server/repository/RepositoryIndex.h"
 #include "server/store/RepositoryStore.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "communication/CommStatus.h"
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/BodyFrameReader.h"
+#include "server/http/BodyFrameReader.h"
 #include "tests/communication/ProxyClientFixture.h"
 
 #include <QtEndian>

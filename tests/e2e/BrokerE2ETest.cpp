@@ -8,7 +8,7 @@
 #include "communication/ProxyConnection.h"
 #include "core/Tavmesh.h"
 #include "platform/Paths.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/ServerConfig.h"
 #include "server/ServerServices.h"
 #include "server/TavmeshServer.h"

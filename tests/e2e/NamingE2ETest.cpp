@@ -1,7 +1,7 @@
 // Two endpoint processes register their addresses in tavmesh-server's repository and resolve each
 // other through it.
 #include "server/store/MemoryRepositoryStore.h"
-#include "server/RepositoryService.h"
+#include "server/repository/RepositoryService.h"
 #include "server/ServerServices.h"
 #include "tests/e2e/LoopbackServer.h"
 #include "tests/support/QtPrinters.h"

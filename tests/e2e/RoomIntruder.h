@@ -9,8 +9,8 @@
 #include "discovery/ResourceParam.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
-#include "server/RepositoryService.h"
-#include "server/StreamingService.h"
+#include "server/repository/RepositoryService.h"
+#include "server/streaming/StreamingService.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/server/TwoUsers.h"
 

@@ -2,7 +2,7 @@
 // sign in as and work against the rooms with (RoomIntruder).
 #pragma once
 
-#include "server/CertificateGenerator.h"
+#include "server/login/CertificateGenerator.h"
 #include "tests/e2e/RoomEndToEnd.h"
 #include "tests/e2e/RoomIntruder.h"
 #include "tests/server/TwoUsers.h"

@@ -2,7 +2,7 @@
 // login, the key in the member's own key store, the certificate in the server's folder) are told
 // apart by the server, and a person without a good login there is not signed in at all.
 #include "broker/TavTopic.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "tests/e2e/RoomEndToEnd.h"
 
 #include <QSet>

@@ -1,6 +1,6 @@
 // Sondrel's rooms against a second user who fills what the broker shares: her subscriptions to the
 // room's topic stop at her own share of it, and the room's newcomers and publications go on.
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "tests/e2e/RoomIntruderEndToEnd.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/ServletContext.h"
+#include "server/http/ServletContext.h"
 #include "tests/server/KeptReply.h"
 
 #include <QString>

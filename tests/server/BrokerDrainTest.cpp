@@ -1,5 +1,5 @@
 #include "core/NetworkMessageXml.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"

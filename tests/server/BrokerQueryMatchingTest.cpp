@@ -1,6 +1,6 @@
 // The broker's queries match their filters away from the threads that serve connections.
 #include "broker/BrokerUtils.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"

@@ -3,7 +3,7 @@
 #include "broker/BrokerUtils.h"
 #include "broker/TavTopicFilter.h"
 #include "core/NetworkMessageXml.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/MessageValues.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "tests/server/BrokerAloneContext.h"

@@ -7,7 +7,7 @@
 #include "core/NetworkMessageXml.h"
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/MessageValues.h"
 #include "server/ServerServices.h"
 #include "server/store/SqliteBrokerStore.h"

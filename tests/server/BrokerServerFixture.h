@@ -2,7 +2,7 @@
 
 #include "core/NetworkMessageXml.h"
 #include "server/MessageCodec.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 #include "server/TavmeshServer.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/BrokerClientFixture.h"

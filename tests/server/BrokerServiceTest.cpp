@@ -1,6 +1,6 @@
 // The broker servlet of tavmesh-server end to end: the middleware's broker client against the real
 // service over HTTPS, with a push queue that records what the proxy would be handed.
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 
 #include "broker/BrokerManager.h"
 #include "broker/BrokerSenderAddress.h"

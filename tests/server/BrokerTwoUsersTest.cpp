@@ -5,7 +5,7 @@
 #include "broker/TavTopic.h"
 #include "broker/TavTopicEvent.h"
 #include "core/NetworkMessageXml.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"

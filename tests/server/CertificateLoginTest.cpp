@@ -1,5 +1,5 @@
 #include "platform/security/CertificateFactory.h"
-#include "server/CertificateLoginCrypto.h"
+#include "server/login/CertificateLoginCrypto.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "tests/server/ClientRsa.h"

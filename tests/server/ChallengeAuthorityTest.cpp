@@ -1,4 +1,4 @@
-#include "server/ChallengeAuthority.h"
+#include "server/login/ChallengeAuthority.h"
 
 #include <QList>
 #include <gtest/gtest.h>

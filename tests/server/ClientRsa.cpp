@@ -1,6 +1,6 @@
 #include "tests/server/ClientRsa.h"
 
-#include "server/CertificateLoginCrypto.h"
+#include "server/login/CertificateLoginCrypto.h"
 
 #include <QByteArray>
 #include <openssl/rsa.h>

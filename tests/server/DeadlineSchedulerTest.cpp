@@ -1,4 +1,4 @@
-#include "server/DeadlineScheduler.h"
+#include "server/http/DeadlineScheduler.h"
 
 #include <QList>
 #include <atomic>

@@ -1,11 +1,11 @@
 #include "core/TavLogger.h"
 #include "discovery/DiscoveryUtils.h"
 #include "platform/log/LogSink.h"
-#include "server/MatchingPool.h"
+#include "server/repository/MatchingPool.h"
 #include "server/store/MemoryRepositoryStore.h"
 #include "server/MessageValues.h"
-#include "server/RepositoryService.h"
-#include "server/SessionAuthority.h"
+#include "server/repository/RepositoryService.h"
+#include "server/login/SessionAuthority.h"
 #include "tests/server/ServerFixture.h"
 
 #include <QThread>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/PushQueue.h"
+#include "server/broker/PushQueue.h"
 
 #include <QStringList>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/HttpSessionEnvironment.h"
+#include "server/http/HttpSessionEnvironment.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "tests/server/RawClient.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/NetworkMessage.h"
-#include "server/ServletContext.h"
+#include "server/http/ServletContext.h"
 
 #include <QString>
 #include <chrono>

@@ -3,8 +3,8 @@
 // place of a database file is refused and left where it is.
 #include "core/TavLogger.h"
 #include "platform/log/LogSink.h"
-#include "server/BrokerService.h"
-#include "server/RepositoryService.h"
+#include "server/broker/BrokerService.h"
+#include "server/repository/RepositoryService.h"
 #include "server/ServerServices.h"
 #include "server/store/SqliteBrokerStore.h"
 #include "server/store/SqliteRepositoryStore.h"

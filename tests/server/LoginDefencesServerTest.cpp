@@ -1,7 +1,7 @@
 // The logins of a real server on loopback under attack: a flood of challenges for a person's name,
 // an answer made for another server, and password guesses.
 #include "platform/security/OpenSsl.h"
-#include "server/LoginService.h"
+#include "server/login/LoginService.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "tests/server/ClientRsa.h"

@@ -7,7 +7,7 @@
 #include "communication/TavReceiver.h"
 #include "core/NetworkMessageXml.h"
 #include "platform/notify/LocalNotificationCenter.h"
-#include "server/BrokerService.h"
+#include "server/broker/BrokerService.h"
 #include "server/store/MemoryBrokerStore.h"
 #include "server/OperationServlet.h"
 #include "tests/communication/FakePlugin.h"

@@ -4,8 +4,8 @@
 #include "platform/security/SecurityStatus.h"
 #include "platform/security/SqliteKeyStore.h"
 #include "platform/sqlite/SqliteConnection.h"
-#include "server/CertificateGenerator.h"
-#include "server/SessionAuthority.h"
+#include "server/login/CertificateGenerator.h"
+#include "server/login/SessionAuthority.h"
 
 #include <QDir>
 #include <QFile>

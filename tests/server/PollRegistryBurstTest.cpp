@@ -1,5 +1,5 @@
-#include "server/DeadlineScheduler.h"
-#include "server/ServletContext.h"
+#include "server/http/DeadlineScheduler.h"
+#include "server/http/ServletContext.h"
 #include "server/proxy/PollRegistry.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "core/NetworkMessageXml.h"
 #include "server/MessageValues.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 #include "server/TavmeshServer.h"
 #include "server/proxy/ProxyService.h"
 #include "tests/server/PollReader.h"

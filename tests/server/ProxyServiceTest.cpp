@@ -1,4 +1,4 @@
-#include "server/BodyFrameReader.h"
+#include "server/http/BodyFrameReader.h"
 #include "server/proxy/FanOutMessage.h"
 #include "server/proxy/ProxyPoll.h"
 #include "tests/server/ProxyServerFixture.h"

@@ -1,4 +1,4 @@
-#include "server/RepositoryService.h"
+#include "server/repository/RepositoryService.h"
 
 #include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"

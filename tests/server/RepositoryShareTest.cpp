@@ -3,7 +3,7 @@
 // restart.
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
-#include "server/RepositoryService.h"
+#include "server/repository/RepositoryService.h"
 #include "server/store/MemoryRepositoryStore.h"
 #include "server/store/SqliteRepositoryStore.h"
 #include "tests/support/QtPrinters.h"

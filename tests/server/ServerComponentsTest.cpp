@@ -1,9 +1,9 @@
-#include "server/BodyFrameReader.h"
-#include "server/CertificateGenerator.h"
+#include "server/http/BodyFrameReader.h"
+#include "server/login/CertificateGenerator.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "server/ServerCommandLine.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 #include "tests/server/ServerFixture.h"
 
 #include <QDir>

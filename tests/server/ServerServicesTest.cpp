@@ -4,7 +4,7 @@
 #include "core/NetworkMessageXml.h"
 #include "server/MessageValues.h"
 #include "server/ServerServices.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 #include "server/proxy/ProxyService.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/QtPrinters.h"

@@ -1,4 +1,4 @@
-#include "server/ServiceHosts.h"
+#include "server/login/ServiceHosts.h"
 #include "platform/security/CertificateFactory.h"
 #include "platform/security/OpenSsl.h"
 #include "tests/support/TestPki.h"

@@ -1,4 +1,4 @@
-#include "server/BodyFrameReader.h"
+#include "server/http/BodyFrameReader.h"
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "tests/server/RawClient.h"

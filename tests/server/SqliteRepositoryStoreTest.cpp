@@ -3,7 +3,7 @@
 #include "discovery/NetDiscoveryRemote.h"
 #include "platform/log/LogSink.h"
 #include "server/ServerServices.h"
-#include "server/SessionAuthority.h"
+#include "server/login/SessionAuthority.h"
 #include "tests/server/RepositoryFileFixture.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/FakeAuthentication.h"

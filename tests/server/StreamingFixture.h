@@ -4,7 +4,7 @@
 #include "core/NetworkMessageBin.h"
 #include "platform/net/UrlConnection.h"
 #include "server/store/MemoryStreamRouteStore.h"
-#include "server/StreamingService.h"
+#include "server/streaming/StreamingService.h"
 #include "tests/server/ServerFixture.h"
 
 #include <QList>

@@ -1,5 +1,5 @@
 #include "communication/StSender.h"
-#include "server/FrameDrops.h"
+#include "server/streaming/FrameDrops.h"
 #include "server/MessageValues.h"
 #include "tests/server/StreamingFixture.h"
 #include "tests/server/TwoUsers.h"

@@ -1,0 +1,157 @@
+#include "server/login/SessionAuthority.h"
+
+#include "platform/OwnerOnlyFile.h"
+#include "server/login/CanonicalBase64.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavmesh::server {
+
+namespace {
+
+constexpr int kNonceLength = 12;
+constexpr int kMacLength = 16;
+constexpr char kSeparator = '.';
+// Separates the MAC of a session id from any other use of the secret.
+constexpr const char* kMacLabel = "tavmesh-session-v1";
+
+void setError(QString* error, const QString& text) {
+    if (error) {
+        *error = text;
+    }
+}
+
+// Never through a link, nor from a file someone else could have written: the secret would be
+// theirs.
+std::optional<QByteArray> readSecret(const QString& path, QString* reason) {
+    platform::OwnerOnlyFile file =
+        platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::ReadExisting);
+    QByteArray bytes = file.read(SessionAuthority::kSecretLength + 1);
+    if (bytes.isNull()) {
+        *reason = file.error();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// Writes a new secret only when none exists, owner-only, so two servers starting on one folder end
+// up with the same secret.
+bool writeNewSecret(const QString& path) {
+    QByteArray secret(SessionAuthority::kSecretLength, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), int(secret.size())) != 1) {
+        return false;
+    }
+    platform::OwnerOnlyFile file =
+        platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::CreateNew);
+    if (!file.isOpen()) {
+        return file.errorNumber() == EEXIST;
+    }
+    if (!file.write(secret) || !file.sync() || !file.close()) {
+        ::unlink(QFile::encodeName(path).constData());
+        return false;
+    }
+    return true;
+}
+
+// The folder gets the owner-only mode only when it is made here: an existing folder keeps the mode
+// its owner gave it.
+bool makeDataFolder(const QString& dataDir) {
+    const QFileInfo info(dataDir);
+    if (info.exists()) {
+        return info.isDir();
+    }
+    const QString parent = info.absolutePath();
+    if (!QDir().mkpath(parent)) {
+        return false;
+    }
+    const QByteArray native = QFile::encodeName(dataDir);
+    return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && QFileInfo(dataDir).isDir());
+}
+
+} // namespace
+
+std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDir, QString* error) {
+    if (dataDir.isEmpty()) {
+        setError(error, QStringLiteral("no data folder"));
+        return nullptr;
+    }
+    if (!makeDataFolder(dataDir)) {
+        setError(error, QStringLiteral("cannot create the data folder %1").arg(dataDir));
+        return nullptr;
+    }
+    const QString path = QDir(dataDir).filePath(QString::fromLatin1(kSecretFileName));
+    if (!QFile::exists(path) && !writeNewSecret(path)) {
+        setError(error, QStringLiteral("cannot write the session secret in %1").arg(dataDir));
+        return nullptr;
+    }
+    QString reason;
+    const std::optional<QByteArray> secret = readSecret(path, &reason);
+    if (!secret || secret->size() != kSecretLength) {
+        // Never replaced silently: a new secret would end every session held by clients.
+        setError(error,
+                 QStringLiteral("the session secret in %1 is unreadable or damaged%2")
+                     .arg(dataDir, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)));
+        return nullptr;
+    }
+    return std::make_shared<SessionAuthority>(*secret);
+}
+
+SessionAuthority::SessionAuthority(QByteArray secret) : secret_(std::move(secret)) {}
+
+QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& nonce) const {
+    QByteArray input(kMacLabel);
+    input.append('\0').append(user).append('\0').append(nonce);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret_.constData(), int(secret_.size()),
+         reinterpret_cast<const unsigned char*>(input.constData()), size_t(input.size()), digest, &length);
+    return QByteArray(reinterpret_cast<const char*>(digest), kMacLength);
+}
+
+QString SessionAuthority::issue(const QString& userName) const {
+    const QByteArray user = userName.toUtf8();
+    if (user.isEmpty() || user.size() > kMaxUserNameBytes) {
+        return {};
+    }
+    QByteArray nonce(kNonceLength, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLength) != 1) {
+        return {};
+    }
+    QByteArray id = CanonicalBase64::encode(user);
+    id.append(kSeparator).append(CanonicalBase64::encode(nonce));
+    id.append(kSeparator).append(CanonicalBase64::encode(mac(user, nonce)));
+    return QString::fromLatin1(id);
+}
+
+std::optional<QString> SessionAuthority::sessionUser(const QString& sessionId) const {
+    if (sessionId.isEmpty() || sessionId.size() > kMaxSessionIdLength) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> parts = sessionId.toLatin1().split(kSeparator);
+    if (parts.size() != 3) {
+        return std::nullopt;
+    }
+    const auto user = CanonicalBase64::decode(parts[0]);
+    const auto nonce = CanonicalBase64::decode(parts[1]);
+    const auto tag = CanonicalBase64::decode(parts[2]);
+    if (!user || !nonce || !tag || user->isEmpty() || nonce->size() != kNonceLength ||
+        tag->size() != kMacLength) {
+        return std::nullopt;
+    }
+    const QByteArray expected = mac(*user, *nonce);
+    if (CRYPTO_memcmp(expected.constData(), tag->constData(), kMacLength) != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(*user);
+}
+
+} // namespace tavmesh::server
