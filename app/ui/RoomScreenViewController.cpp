@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace sondrel {
 
 using tavmesh::platform::LogSink;
@@ -64,6 +66,8 @@ void RoomScreenViewController::viewDidLoad() {
         " border-radius: 40px; }"
         "QPushButton#micBtn:pressed { background: #d93f3f; }"
         "QPushButton#micBtn:disabled { background: #56606b; color: #aab; }"
+        // A waiting button says why in a smaller font, so that the reason fits.
+        "QPushButton#micBtn[waiting=\"true\"] { font-size: 16px; }"
         "QPushButton#micBtn[noMicrophone=\"true\"] { background: #8a6a1f; font-size: 17px; }"
         // Pressed or not, a button that sends nothing does not turn red.
         "QPushButton#micBtn[offline=\"true\"], QPushButton#micBtn[offline=\"true\"]:pressed {"
@@ -150,6 +154,7 @@ void RoomScreenViewController::createSettringsView() {
 }
 
 void RoomScreenViewController::viewDidAppear() {
+    watchSlides();
     if (!loadAd_ && !opened_) {
         opened_ = true;
         if (!initRoom()) {
@@ -176,6 +181,14 @@ void RoomScreenViewController::hideEvent(QHideEvent* event) {
 bool RoomScreenViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == watchedWindow_ && event->type() == QEvent::WindowDeactivate) {
         stopTalking();
+    }
+    const auto type = event->type();
+    if (type == QEvent::Move || type == QEvent::Resize) {
+        if (watched == tableView_->viewport()) {
+            fitRowsToWidth();
+        } else if (watchedSlides_.contains(qobject_cast<QWidget*>(watched))) {
+            keepContentInSight();
+        }
     }
     return ViewController::eventFilter(watched, event);
 }
@@ -241,6 +254,42 @@ void RoomScreenViewController::backButton() {
     }
     releaseRoom();
     leaveToPreviousScreen();
+}
+
+void RoomScreenViewController::watchSlides() {
+    tableView_->viewport()->installEventFilter(this);
+    QWidget* top = window();
+    for (QWidget* widget = this; widget && widget != top; widget = widget->parentWidget()) {
+        if (!watchedSlides_.contains(widget)) {
+            watchedSlides_.append(widget);
+            widget->installEventFilter(this);
+        }
+    }
+    keepContentInSight();
+}
+
+void RoomScreenViewController::keepContentInSight() {
+    QWidget* top = window();
+    if (!top || top == this || !layout()) {
+        return;
+    }
+    const int x = mapTo(top, QPoint(0, 0)).x();
+    const int left = std::clamp(-x, 0, width());
+    const int right = std::clamp(x + width() - top->width(), 0, width() - left);
+    const QMargins margins = layout()->contentsMargins();
+    if (margins.left() != left || margins.right() != right) {
+        layout()->setContentsMargins(left, margins.top(), right, margins.bottom());
+    }
+}
+
+void RoomScreenViewController::fitRowsToWidth() {
+    const int width = tableView_->viewport()->width();
+    for (int row = 0; row < tableView_->count(); ++row) {
+        QListWidgetItem* item = tableView_->item(row);
+        if (item->sizeHint().width() != width) {
+            item->setSizeHint(QSize(width, item->sizeHint().height()));
+        }
+    }
 }
 
 void RoomScreenViewController::leaveToPreviousScreen() {
@@ -374,22 +423,55 @@ void RoomScreenViewController::touchDown() {
 void RoomScreenViewController::showMicrophoneProblem(bool shown) {
     if (shown != micProblemShown_) {
         micProblemShown_ = shown;
-        updateTalkButtonLook();
+        updateTalkButton();
     }
     micProblem_->setText(deviceProblem_.isEmpty() ? QLatin1String(kNoMicrophoneUnknown)
                                                   : QString::fromLatin1(kNoMicrophoneMessage).arg(deviceProblem_));
     micProblem_->setVisible(shown);
 }
 
-void RoomScreenViewController::updateTalkButtonLook() {
+// A member already talking goes on until they let go (disabling a held button would release it);
+// otherwise the button waits while the room is over, while the microphone option is off and while
+// others talk.
+RoomScreenViewController::TalkWait RoomScreenViewController::talkWait() const {
+    if (ended_) {
+        return TalkWait::RoomEnded;
+    }
+    if (talking_) {
+        return TalkWait::None;
+    }
+    const bool option = micAllowed_ && settingsView_ && settingsView_->isBtnEnabled(settingsView_->microphone());
+    if (!option) {
+        return TalkWait::MicrophoneOff;
+    }
+    return speakers_.isEmpty() ? TalkWait::None : TalkWait::OthersTalking;
+}
+
+void RoomScreenViewController::updateTalkButton() {
+    const TalkWait wait = talkWait();
+    const bool wasEnabled = micBtn_->isEnabled();
+    micBtn_->setEnabled(wait == TalkWait::None);
+    // What keeps talking from going out comes first: the device, then the server, then the wait.
     const bool offline = offline_ && !micProblemShown_;
-    micBtn_->setText(micProblemShown_ ? QLatin1String(kNoMicrophoneTitle)
-                     : offline        ? Localizable::text(kReconnectingKey)
-                                      : QLatin1String(kTalkTitle));
+    QString title = QLatin1String(kTalkTitle);
+    if (micProblemShown_) {
+        title = QLatin1String(kNoMicrophoneTitle);
+    } else if (offline) {
+        title = Localizable::text(kReconnectingKey);
+    } else if (wait == TalkWait::OthersTalking) {
+        title = Localizable::text(kOthersTalkingKey);
+    } else if (wait == TalkWait::MicrophoneOff) {
+        title = Localizable::text(kMicrophoneOffKey);
+    }
+    micBtn_->setText(title);
     micBtn_->setProperty("noMicrophone", micProblemShown_);
     micBtn_->setProperty("offline", offline);
+    micBtn_->setProperty("waiting", wait == TalkWait::OthersTalking || wait == TalkWait::MicrophoneOff);
     micBtn_->style()->unpolish(micBtn_);
     micBtn_->style()->polish(micBtn_);
+    if (!wasEnabled && micBtn_->isEnabled()) {
+        Q_EMIT talkButtonEnabled();
+    }
 }
 
 // The talk button stays as it is otherwise: what is said while the server is away goes out when it
@@ -397,7 +479,7 @@ void RoomScreenViewController::updateTalkButtonLook() {
 void RoomScreenViewController::serverReachable(bool reachable) {
     offline_ = !reachable;
     connectionLost_->setVisible(offline_);
-    updateTalkButtonLook();
+    updateTalkButton();
 }
 
 void RoomScreenViewController::touchUpInside() {
@@ -413,24 +495,21 @@ void RoomScreenViewController::stopTalking() {
         current->startMicrophone(false);
     }
     // Others still talk: having let go, this member waits for them like everyone else.
-    if (!speakers_.isEmpty()) {
-        micBtn_->setEnabled(false);
-    }
+    updateTalkButton();
 }
 
 void RoomScreenViewController::enableMic(bool enable) {
-    const bool wasEnabled = micBtn_->isEnabled();
+    micAllowed_ = enable;
     if (!enable) {
         stopTalking();
-        micBtn_->setEnabled(false);
-        return;
     }
-    // Whatever enables it, the button waits while others talk, unless this member is talking.
-    const bool othersTalk = !speakers_.isEmpty() && !talking_;
-    micBtn_->setEnabled(!othersTalk && settingsView_ && settingsView_->isBtnEnabled(settingsView_->microphone()));
-    if (!wasEnabled && micBtn_->isEnabled()) {
-        Q_EMIT talkButtonEnabled();
-    }
+    updateTalkButton();
+}
+
+void RoomScreenViewController::endTalk() {
+    ended_ = true;
+    stopTalking();
+    updateTalkButton();
 }
 
 void RoomScreenViewController::enableMicrophone() {
@@ -517,7 +596,7 @@ void RoomScreenViewController::userLeftRoom(const QString& memberAddress) {
 
 void RoomScreenViewController::userCloseRoom() {
     // The room is gone: nothing said now would reach anyone.
-    enableMic(false);
+    endTalk();
     AlertView* alert = makeAlert(kAlertClosed, Localizable::text(kDisconnectTitleKey),
                                  Localizable::text(kDisconnectMessageKey), {QLatin1String(kOK)});
     closingView_.append(alert);
@@ -527,7 +606,7 @@ void RoomScreenViewController::userCloseRoom() {
 void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) {
     auto current = room();
     if (current && memberAddress == current->getCurrentUserURL()) {
-        enableMic(false);
+        endTalk();
         AlertView* alert = makeAlert(kAlertRejected, Localizable::text(kRejectTitleKey),
                                      Localizable::text(kRejectMessageKey), {QLatin1String(kOK)});
         closingView_.append(alert);
@@ -539,6 +618,7 @@ void RoomScreenViewController::userRejectFromRoom(const QString& memberAddress) 
 
 void RoomScreenViewController::ownerDoesNotAnswer() {
     WaitingView::stopViewWaiting(this);
+    endTalk();
     AlertView* alert = makeAlert(kAlertNoAnswer, Localizable::text(kNoAnswerTitleKey),
                                  Localizable::text(kNoAnswerMessageKey), {QLatin1String(kOK)});
     closingView_.append(alert);
@@ -564,10 +644,7 @@ void RoomScreenViewController::receivingData(bool receiving, const QString& talk
         enableMicrophoneBtn();
     }
     getAllMembersReceiversAndUpdateTheTabList();
-    if (receiving && talking_) {
-        return;
-    }
-    enableMic(!receiving);
+    updateTalkButton();
 }
 
 bool RoomScreenViewController::canEditRow(int row) const {

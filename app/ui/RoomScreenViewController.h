@@ -55,6 +55,9 @@ public:
     // Shown above the members, and on the talk button, while the room cannot reach the server.
     static constexpr const char* kConnectionLostKey = "av.connection.lost.msg";
     static constexpr const char* kReconnectingKey = "av.connection.lost.button";
+    // On the talk button while it waits for others to finish, or for the microphone option.
+    static constexpr const char* kOthersTalkingKey = "av.talk.wait.talking";
+    static constexpr const char* kMicrophoneOffKey = "av.talk.wait.microphone";
     static constexpr const char* kSettingsTitle = "Settings";
     static constexpr const char* kRemoveTitle = "Remove";
     static constexpr const char* kInitFailedLog = "RoomScreenViewControler init FAILED !";
@@ -70,6 +73,9 @@ public:
     // The fade over the member table each time its rows are drawn again.
     static constexpr const char* kReloadFadeKey = "UITableViewReloadDataAnimationKey";
     static constexpr int kReloadFadeMilliseconds = 300;
+
+    // Why the talk button does not talk now, if it does not.
+    enum class TalkWait { None, RoomEnded, MicrophoneOff, OthersTalking };
 
     enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit, kAlertNoAnswer };
 
@@ -98,7 +104,11 @@ public:
     void touchUpInside();
     bool isTalking() const { return talking_; }
 
+    // Whether the room's microphone option lets this member talk; the button follows it.
     void enableMic(bool enable);
+    // The room is over for this member (closed, rejected, given up): the button talks no more.
+    void endTalk();
+    TalkWait talkWait() const;
     void enableMicrophone();
     void disableMicrophone();
     void enableMicrophoneBtn();
@@ -152,9 +162,15 @@ protected:
 private:
     void stopTalking();
     void showMicrophoneProblem(bool shown);
-    // The talk button's title and look: no microphone, no server, or ready to talk.
-    void updateTalkButtonLook();
+    // The one place that decides the talk button: whether it may be pressed, and its title and
+    // look (no microphone, no server, why it waits, or ready to talk).
+    void updateTalkButton();
     void leaveToPreviousScreen();
+    // The settings panel slides the screen partly out of the window: the content is laid out in
+    // the part still in sight, and each row is as wide as the list.
+    void watchSlides();
+    void keepContentInSight();
+    void fitRowsToWidth();
     void fadeTableReload();
     void showRoomInitAlert();
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
@@ -185,8 +201,11 @@ private:
     // The last opening failed because another user holds the room's name.
     bool nameTaken_ = false;
     bool talking_ = false;
+    bool micAllowed_ = false;
+    bool ended_ = false;
     bool releasing_ = false;
     QPointer<QWidget> watchedWindow_;
+    QList<QPointer<QWidget>> watchedSlides_;
     QPointer<QWidget> reloadFade_;
 };
 

@@ -52,6 +52,14 @@
         <translation>Not connected</translation>
     </message>
     <message>
+        <source>av.talk.wait.talking</source>
+        <translation>Someone is talking</translation>
+    </message>
+    <message>
+        <source>av.talk.wait.microphone</source>
+        <translation>Microphone off</translation>
+    </message>
+    <message>
         <source>about</source>
         <translation>Sondrel is a push-to-talk voice room.
 
