@@ -29,9 +29,11 @@ SettingsViewController::SettingsViewController(QWidget* parent) : ViewController
     resize(kWidth, height());
 }
 
-QToolButton* SettingsViewController::makeToggle(const QString& tooltip) {
+QToolButton* SettingsViewController::makeToggle(const char* title, const QString& tooltip) {
     auto* button = new QToolButton(this);
     button->setIconSize(QSize(AppImages::kToggleSize, AppImages::kToggleSize));
+    button->setText(QLatin1String(title));
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setAutoRaise(true);
     button->setToolTip(tooltip);
     button->setProperty(kTagProperty, 0);
@@ -44,15 +46,16 @@ void SettingsViewController::viewDidLoad() {
     setStyleSheet(QStringLiteral("#SettingsViewController { background: #1b252f; }"
                                  "QToolButton#Exit { color: white; background: #b33a3a; border-radius: 6px;"
                                  " padding: 8px 2px; font-weight: bold; }"
+                                 "QToolButton { color: white; font-size: 12px; }"
                                  "QLabel { color: #ff8a80; font-size: 10px; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 8, 4, 8);
     layout->setSpacing(6);
-    speaker_ = makeToggle(QStringLiteral("Speaker"));
-    microphone_ = makeToggle(QStringLiteral("Microphone"));
-    bip_ = makeToggle(QStringLiteral("Beeps"));
-    proximity_ = makeToggle(QStringLiteral("Proximity"));
-    prive_ = makeToggle(QStringLiteral("Private room"));
+    speaker_ = makeToggle(kSpeakerTitle, QStringLiteral("Speaker"));
+    microphone_ = makeToggle(kMicrophoneTitle, QStringLiteral("Microphone"));
+    bip_ = makeToggle(kBeepsTitle, QStringLiteral("Beeps"));
+    proximity_ = makeToggle(kProximityTitle, QStringLiteral("Proximity"));
+    prive_ = makeToggle(kPrivateTitle, QStringLiteral("Private room"));
     const char* pictures[5][2] = {{"btn_lock_on.png", "btn_lock_off.png"},
                                   {"btn_spk_on.png", "btn_spk_off.png"},
                                   {"btn_mic_on.png", "btn_mic_off.png"},

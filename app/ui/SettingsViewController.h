@@ -17,9 +17,16 @@ class RoomScreenViewController;
 class SettingsViewController : public ViewController {
     Q_OBJECT
 public:
-    static constexpr int kWidth = 70;
+    // Wide enough for each toggle's name under its picture.
+    static constexpr int kWidth = 96;
     static constexpr const char* kTagProperty = "tag";
     static constexpr const char* kExitTitle = "Exit";
+    // The toggles' names, under their pictures.
+    static constexpr const char* kSpeakerTitle = "Speaker";
+    static constexpr const char* kMicrophoneTitle = "Microphone";
+    static constexpr const char* kBeepsTitle = "Beeps";
+    static constexpr const char* kProximityTitle = "Proximity";
+    static constexpr const char* kPrivateTitle = "Private";
     static constexpr const char* kDeviceProblemText = "No sound device";
 
     explicit SettingsViewController(QWidget* parent = nullptr);
@@ -60,7 +67,7 @@ private:
         QPixmap off;
     };
     void setToggle(const Toggle& toggle, bool on);
-    QToolButton* makeToggle(const QString& tooltip);
+    QToolButton* makeToggle(const char* title, const QString& tooltip);
 
     QPointer<RoomScreenViewController> roomView_;
     QToolButton* speaker_ = nullptr;
