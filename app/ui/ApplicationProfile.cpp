@@ -1,12 +1,14 @@
 #include "app/ui/ApplicationProfile.h"
 
 #include "app/ui/NameCheck.h"
+#include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QUuid>
+#include <optional>
 
 namespace sondrel {
 
@@ -49,6 +51,32 @@ QString readOrMakeDeviceID(const QString& folder, QString* error) {
     return made;
 }
 
+std::optional<tavmesh::platform::InstanceLock>& currentLock() {
+    static std::optional<tavmesh::platform::InstanceLock> lock;
+    return lock;
+}
+
+// Takes the folder's lock, unless this process holds it already; the lock of a folder chosen
+// before is let go. False (with the reason) when the lock file cannot be had at all.
+bool lockFolder(const QString& folder, QString* error) {
+    using tavmesh::platform::InstanceLock;
+    std::optional<InstanceLock>& lock = currentLock();
+    const QString path = folder + QLatin1Char('/') + QLatin1String(ApplicationProfile::kLockFile);
+    if (lock && lock->isHeld() && lock->path() == path) {
+        return true;
+    }
+    lock.reset();
+    lock.emplace(InstanceLock::acquire(path));
+    if (lock->state() == InstanceLock::State::Failed) {
+        if (error) {
+            *error = lock->error();
+        }
+        lock.reset();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ApplicationProfile::apply(const QString& profileName, const QString& deviceIDOverride, QString* error) {
@@ -79,7 +107,15 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
         }
         return false;
     }
+    if (!lockFolder(folder, error)) {
+        return false;
+    }
     currentFolder() = folder;
+    if (isInUse()) {
+        // The program that holds the profile keeps its id; this one signs in with none.
+        currentDeviceID().clear();
+        return true;
+    }
     if (!deviceIDOverride.isEmpty()) {
         currentDeviceID() = deviceIDOverride;
         return true;
@@ -90,6 +126,21 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
     }
     currentDeviceID() = id;
     return true;
+}
+
+bool ApplicationProfile::isInUse() {
+    const auto& lock = currentLock();
+    return lock && lock->state() == tavmesh::platform::InstanceLock::State::InUse;
+}
+
+QString ApplicationProfile::inUseMessage() {
+    if (!isInUse()) {
+        return {};
+    }
+    const qint64 holder = currentLock()->holder();
+    const QString process = holder > 0 ? QString::fromLatin1(kInUseProcess).arg(holder) : QString();
+    return currentProfile().isEmpty() ? QString::fromLatin1(kDefaultInUseMessage).arg(process)
+                                      : QString::fromLatin1(kInUseMessage).arg(currentProfile(), process);
 }
 
 QString ApplicationProfile::profileName() {
@@ -106,6 +157,13 @@ QString ApplicationProfile::deviceID() {
 
 void ApplicationProfile::setDeviceID(const QString& deviceID) {
     currentDeviceID() = deviceID;
+}
+
+void ApplicationProfile::forget() {
+    currentLock().reset();
+    currentProfile().clear();
+    currentFolder().clear();
+    currentDeviceID().clear();
 }
 
 } // namespace sondrel
