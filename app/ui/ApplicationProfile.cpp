@@ -1,13 +1,11 @@
 #include "app/ui/ApplicationProfile.h"
 
+#include "app/model/KeptDeviceID.h"
 #include "app/ui/NameCheck.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 
 #include <QDir>
-#include <QFile>
-#include <QSaveFile>
-#include <QUuid>
 #include <optional>
 
 namespace sondrel {
@@ -27,28 +25,6 @@ QString& currentFolder() {
 QString& currentDeviceID() {
     static QString id;
     return id;
-}
-
-constexpr qint64 kMaxDeviceIDFileSize = 256;
-
-QString readOrMakeDeviceID(const QString& folder, QString* error) {
-    const QString path = folder + QLatin1Char('/') + QLatin1String(ApplicationProfile::kDeviceIDFile);
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QString text = QString::fromUtf8(file.read(kMaxDeviceIDFileSize)).trimmed();
-        if (!QUuid::fromString(text).isNull()) {
-            return text;
-        }
-    }
-    const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(made.toUtf8() + '\n') < 0 || !out.commit()) {
-        if (error) {
-            *error = QStringLiteral("cannot keep the device id in %1").arg(path);
-        }
-        return {};
-    }
-    return made;
 }
 
 std::optional<tavmesh::platform::InstanceLock>& currentLock() {
@@ -120,7 +96,7 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
         currentDeviceID() = deviceIDOverride;
         return true;
     }
-    const QString id = readOrMakeDeviceID(folder, error);
+    const QString id = KeptDeviceID::readOrMake(folder, error);
     if (id.isEmpty()) {
         return false;
     }

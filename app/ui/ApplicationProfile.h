@@ -6,7 +6,8 @@ namespace sondrel {
 
 // Who this instance is: a named profile gives a window its own application-data folder (key store,
 // user defaults, the broker's files) and its own device id, so that several instances can run on
-// one machine. The device id is a UUID made at first run and kept in that folder, unless given.
+// one machine. The device id is a UUID made at first run and kept in that folder, unless given
+// (KeptDeviceID).
 //
 // One live program per profile: the first to start holds a kernel lock on the profile's lock file
 // (InstanceLock) until it ends, however it ends. A second start on the profile is told so, and
@@ -15,7 +16,6 @@ class ApplicationProfile {
 public:
     static constexpr const char* kFolder = "Sondrel";
     static constexpr const char* kProfilesFolder = "profiles";
-    static constexpr const char* kDeviceIDFile = "device-id";
     static constexpr const char* kLockFile = "sondrel.lock";
     // For the screen and the terminal: the profile's name (%1) and, when known, the other program's
     // process (kInUseProcess, else nothing: %2, and %1 of the default profile's).
