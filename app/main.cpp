@@ -40,6 +40,7 @@ constexpr const char* kVerboseOption = "verbose";
 // first, but within this time whatever the server does.
 constexpr std::chrono::seconds kQuitDeadline{5};
 constexpr const char* kQuitLine = "Ending on signal %1: leaving the room first";
+constexpr const char* kInUseLine = "[WARN] - %1";
 
 // --check-audio: whether the sound device opens, without a window (scripts/demo asks once).
 int checkAudio(int argc, char** argv) {
@@ -177,7 +178,15 @@ int main(int argc, char** argv) {
         parser.addHelpOption();
         addProfileOptions(parser);
         parser.process(command);
-        return applyProfile(parser) ? printLoginCertificate(parser.value(QLatin1String(kLoginCertificateOption))) : 2;
+        if (!applyProfile(parser)) {
+            return 2;
+        }
+        // It may make the key and writes the user defaults, which a window on the profile holds too.
+        if (sondrel::ApplicationProfile::isInUse()) {
+            std::fprintf(stderr, "sondrel: %s\n", qPrintable(sondrel::ApplicationProfile::inUseMessage()));
+            return 1;
+        }
+        return printLoginCertificate(parser.value(QLatin1String(kLoginCertificateOption)));
     }
     if (asksForHelp(argc, argv)) {
         QCoreApplication command(argc, argv);
@@ -197,7 +206,14 @@ int main(int argc, char** argv) {
     if (!applyProfile(parser)) {
         return 2;
     }
-    sondrel::ApplicationLog::open(sondrel::ApplicationProfile::folder(), parser.isSet(QLatin1String(kVerboseOption)));
+    // A second program on a profile writes nothing into it, its log file included: the sign-in
+    // screen says why it does not sign in, and so does the terminal.
+    const bool inUse = sondrel::ApplicationProfile::isInUse();
+    sondrel::ApplicationLog::open(inUse ? QString() : sondrel::ApplicationProfile::folder(),
+                                  parser.isSet(QLatin1String(kVerboseOption)));
+    if (inUse) {
+        tavmesh::platform::LogSink::write(QString::fromLatin1(kInUseLine).arg(sondrel::ApplicationProfile::inUseMessage()));
+    }
     QString error;
     sondrel::Localizable::installTranslations();
 

@@ -11,14 +11,16 @@ using tavmesh::platform::LogSink;
 
 bool ApplicationLog::open(const QString& folder, bool verbose) {
     LogSink::Options options;
-    options.filePath = filePath(folder);
+    options.filePath = folder.isNull() ? QString() : filePath(folder);
     options.journalSocket = qEnvironmentVariableIsSet(kJournalSocketVariable)
                                 ? qEnvironmentVariable(kJournalSocketVariable)
                                 : QLatin1String(tavmesh::platform::JournalSocket::kDefaultPath);
     options.identifier = QLatin1String(kIdentifier);
     options.verbose = verbose;
     QString error;
-    QDir().mkpath(folder);
+    if (!folder.isNull()) {
+        QDir().mkpath(folder);
+    }
     if (!LogSink::openPlatformLog(options, &error)) {
         LogSink::write(QString::fromLatin1(kUnwritableLine).arg(options.filePath, error));
         return false;

@@ -20,7 +20,7 @@ public:
     ApplicationLog() = delete;
 
     // Once, before the middleware starts. False when the file cannot be written (said on the
-    // terminal): the journal and the terminal take the lines all the same.
+    // terminal): the journal and the terminal take the lines all the same. A null folder: no file.
     static bool open(const QString& folder, bool verbose);
     static QString filePath(const QString& folder) {
         return folder + QLatin1Char('/') + QLatin1String(kFileName);

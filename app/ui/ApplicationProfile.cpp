@@ -1,12 +1,12 @@
 #include "app/ui/ApplicationProfile.h"
 
+#include "app/model/KeptDeviceID.h"
 #include "app/ui/NameCheck.h"
+#include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 
 #include <QDir>
-#include <QFile>
-#include <QSaveFile>
-#include <QUuid>
+#include <optional>
 
 namespace sondrel {
 
@@ -27,26 +27,30 @@ QString& currentDeviceID() {
     return id;
 }
 
-constexpr qint64 kMaxDeviceIDFileSize = 256;
+std::optional<tavmesh::platform::InstanceLock>& currentLock() {
+    static std::optional<tavmesh::platform::InstanceLock> lock;
+    return lock;
+}
 
-QString readOrMakeDeviceID(const QString& folder, QString* error) {
-    const QString path = folder + QLatin1Char('/') + QLatin1String(ApplicationProfile::kDeviceIDFile);
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QString text = QString::fromUtf8(file.read(kMaxDeviceIDFileSize)).trimmed();
-        if (!QUuid::fromString(text).isNull()) {
-            return text;
-        }
+// Takes the folder's lock, unless this process holds it already; the lock of a folder chosen
+// before is let go. False (with the reason) when the lock file cannot be had at all.
+bool lockFolder(const QString& folder, QString* error) {
+    using tavmesh::platform::InstanceLock;
+    std::optional<InstanceLock>& lock = currentLock();
+    const QString path = folder + QLatin1Char('/') + QLatin1String(ApplicationProfile::kLockFile);
+    if (lock && lock->isHeld() && lock->path() == path) {
+        return true;
     }
-    const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(made.toUtf8() + '\n') < 0 || !out.commit()) {
+    lock.reset();
+    lock.emplace(InstanceLock::acquire(path));
+    if (lock->state() == InstanceLock::State::Failed) {
         if (error) {
-            *error = QStringLiteral("cannot keep the device id in %1").arg(path);
+            *error = lock->error();
         }
-        return {};
+        lock.reset();
+        return false;
     }
-    return made;
+    return true;
 }
 
 } // namespace
@@ -79,17 +83,40 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
         }
         return false;
     }
+    if (!lockFolder(folder, error)) {
+        return false;
+    }
     currentFolder() = folder;
+    if (isInUse()) {
+        // The program that holds the profile keeps its id; this one signs in with none.
+        currentDeviceID().clear();
+        return true;
+    }
     if (!deviceIDOverride.isEmpty()) {
         currentDeviceID() = deviceIDOverride;
         return true;
     }
-    const QString id = readOrMakeDeviceID(folder, error);
+    const QString id = KeptDeviceID::readOrMake(folder, error);
     if (id.isEmpty()) {
         return false;
     }
     currentDeviceID() = id;
     return true;
+}
+
+bool ApplicationProfile::isInUse() {
+    const auto& lock = currentLock();
+    return lock && lock->state() == tavmesh::platform::InstanceLock::State::InUse;
+}
+
+QString ApplicationProfile::inUseMessage() {
+    if (!isInUse()) {
+        return {};
+    }
+    const qint64 holder = currentLock()->holder();
+    const QString process = holder > 0 ? QString::fromLatin1(kInUseProcess).arg(holder) : QString();
+    return currentProfile().isEmpty() ? QString::fromLatin1(kDefaultInUseMessage).arg(process)
+                                      : QString::fromLatin1(kInUseMessage).arg(currentProfile(), process);
 }
 
 QString ApplicationProfile::profileName() {
@@ -106,6 +133,13 @@ QString ApplicationProfile::deviceID() {
 
 void ApplicationProfile::setDeviceID(const QString& deviceID) {
     currentDeviceID() = deviceID;
+}
+
+void ApplicationProfile::forget() {
+    currentLock().reset();
+    currentProfile().clear();
+    currentFolder().clear();
+    currentDeviceID().clear();
 }
 
 } // namespace sondrel

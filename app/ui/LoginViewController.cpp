@@ -35,7 +35,9 @@ void LoginViewController::viewDidLoad() {
                                  "QLabel#Brand { color: white; font-size: 30px; font-weight: bold; }"
                                  "QLineEdit { font-size: 18px; padding: 8px; border-radius: 6px; }"
                                  "QPushButton { font-size: 18px; padding: 10px; border-radius: 6px;"
-                                 " background: #2e9e5b; color: white; }"));
+                                 " background: #2e9e5b; color: white; }"
+                                 "QLineEdit:disabled { background: #4a5a6a; }"
+                                 "QPushButton:disabled { background: #4a5a6a; color: #a8b4c0; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(36, 60, 36, 60);
     auto* icon = new QLabel(this);
@@ -55,10 +57,22 @@ void LoginViewController::viewDidLoad() {
     layout->addWidget(loginEntry_);
     layout->addSpacing(12);
     layout->addWidget(submit_);
+    isStringOk_ = false;
+    if (profileInUse()) {
+        // Nothing of the profile is read: it is the other program's.
+        auto* inUse = new QLabel(ApplicationProfile::inUseMessage(), this);
+        inUse->setObjectName(QLatin1String(kProfileInUseName));
+        inUse->setWordWrap(true);
+        inUse->setAlignment(Qt::AlignCenter);
+        inUse->setStyleSheet(QStringLiteral("color: #ffd27f; font-size: 15px;"));
+        layout->addSpacing(16);
+        layout->addWidget(inUse);
+        loginEntry_->setEnabled(false);
+        submit_->setEnabled(false);
+    }
     layout->addStretch(2);
 
-    isStringOk_ = false;
-    const QString last = GlobalClass::sharedGlobalClass()->getLastUsernameFromHistory();
+    const QString last = profileInUse() ? QString() : GlobalClass::sharedGlobalClass()->getLastUsernameFromHistory();
     if (!last.isEmpty()) {
         loginEntry_->setText(last);
         isStringOk_ = true;
@@ -93,8 +107,30 @@ void LoginViewController::showNameAlert() {
     LogSink::write(QLatin1String(kIllegalCharactersLog));
 }
 
+bool LoginViewController::profileInUse() const {
+    return ApplicationProfile::isInUse();
+}
+
+void LoginViewController::viewDidAppear() {
+    ViewController::viewDidAppear();
+    if (profileInUse()) {
+        showProfileInUseAlert();
+    }
+}
+
+void LoginViewController::showProfileInUseAlert() {
+    auto* alert = new AlertView(this, kAlertProfileInUse, QLatin1String(ApplicationProfile::kInUseTitle),
+                                ApplicationProfile::inUseMessage(), {QLatin1String(kOK)});
+    alert->showAlert();
+}
+
 void LoginViewController::loginSubmit() {
     loginEntry_->clearFocus();
+    if (profileInUse()) {
+        showProfileInUseAlert();
+        Q_EMIT signInFinished(false);
+        return;
+    }
     const QString name = loginEntry_->text();
     // A stored name is offered, but it becomes part of every member address: it is checked too.
     isStringOk_ = checkSytax(name);

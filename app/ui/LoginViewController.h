@@ -22,7 +22,9 @@ public:
     static constexpr const char* kNamePlaceholder = "Your name";
     static constexpr const char* kSubmitTitle = "Sign in";
 
-    enum AlertKind { kAlertBadName = 1, kAlertSignInFailed = 2 };
+    static constexpr const char* kProfileInUseName = "profileInUse";
+
+    enum AlertKind { kAlertBadName = 1, kAlertSignInFailed = 2, kAlertProfileInUse = 3 };
 
     explicit LoginViewController(QWidget* parent = nullptr);
 
@@ -37,6 +39,10 @@ public:
     // Signs in with the typed name (SignIn); false, with the reason for the log and the message for
     // the screen, when the servers refuse it, and the session object is left as it was.
     bool initTavmeshServices(QString* reason, QString* message = nullptr);
+    // Another program has this profile: the screen says so, and this one does not sign in.
+    bool profileInUse() const;
+
+    void viewDidAppear() override;
 
 Q_SIGNALS:
     void signInFinished(bool signedIn);
@@ -46,6 +52,7 @@ protected:
 
 private:
     void showNameAlert();
+    void showProfileInUseAlert();
 
     QLineEdit* loginEntry_;
     QPushButton* submit_;

@@ -104,6 +104,10 @@ void ScreenshotDriver::step() {
         if (!login) {
             return;
         }
+        if (login->profileInUse()) {
+            finish(1, QStringLiteral("screenshots: FAILED, the profile is in use"));
+            return;
+        }
         login->loginEntry()->setText(QLatin1String(kUser));
         if (!settled() || !grab(QStringLiteral("sign-in"))) {
             return;

@@ -72,6 +72,10 @@ void SelfTestDriver::signInShown() {
         finish(1, QStringLiteral("self-test: FAILED, no sign-in screen"));
         return;
     }
+    if (login->profileInUse()) {
+        finish(1, QStringLiteral("self-test: FAILED, the profile is in use"));
+        return;
+    }
     connect(login, &LoginViewController::signInFinished, this, [this](bool signedIn) {
         if (!signedIn) {
             finish(1, QStringLiteral("self-test: FAILED, the sign-in was refused"));

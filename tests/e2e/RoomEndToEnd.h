@@ -127,7 +127,8 @@ protected:
                    {{"MailDomain", kMailDomain}, {"ConnectivityProbeURL", probeURL_}});
         personalLogins_ = true;
     }
-    Member& member(const QString& name, const QProcessEnvironment& extra = {}) {
+    // In a folder of its own, named after the member unless told.
+    Member& member(const QString& name, const QProcessEnvironment& extra = {}, const QString& folder = {}) {
         QProcessEnvironment environment = extra;
         if (personalLogins_ && !environment.contains(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"))) {
             environment.insert(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"), config_.userCertificates);
@@ -137,7 +138,8 @@ protected:
             environment.insert(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"), QStringLiteral("600000"));
         }
         members_.push_back(
-            std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(name), environment));
+            std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(folder.isEmpty() ? name : folder),
+                                     environment));
         return *members_.back();
     }
     // The owner in its new room, announced (its own "CONNECT" came back); open when asked.

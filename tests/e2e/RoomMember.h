@@ -112,7 +112,7 @@ public:
         if (!extra.isEmpty()) {
             send(extra);
         }
-        send(QStringLiteral("signin %1 dev-%1\nopen %2").arg(name_, room));
+        send(QStringLiteral("signin %1 %2\nopen %3").arg(name_, device_.isNull() ? "dev-" + name_ : device_, room));
         const QString signedIn = waitFor("signed in");
         EXPECT_TRUE(signedIn.startsWith("signed in ")) << signedIn.toStdString();
         login_ = signedIn.mid(10);
@@ -169,6 +169,9 @@ public:
         process_.closeWriteChannel();
         return process_.waitForFinished(kWait) ? process_.exitCode() : -1;
     }
+    // The device id enter signs in with (by default "dev-<name>"; "kept": the one its folder keeps,
+    // as the program keeps it).
+    void setDevice(const QString& device) { device_ = device; }
     const QString& address() const { return address_; }
     // The login the member signed in with (enter).
     const QString& login() const { return login_; }
@@ -188,6 +191,7 @@ private:
     QStringList notifications_;
     QString address_;
     QString login_;
+    QString device_;
     QByteArray errors_;
 };
 

@@ -3,6 +3,7 @@
 // resources folder), opens rooms through the session object, and follows commands read line by
 // line from stdin:
 //   signin <user> <device>   signs in as the application does: "signed in <login>" or "sign-in failed <why>";
+//                            the device "kept" is the id the support folder keeps, as a profile's is;
 //                            with personal logins and $TAVMESH_E2E_USER_CERTIFICATES, first makes the
 //                            person's key and writes its certificate there as "<login>.pem"
 //   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
@@ -33,6 +34,7 @@
 #include "app/model/AppSettings.h"
 #include "app/model/ApplicationLog.h"
 #include "app/model/GlobalClass.h"
+#include "app/model/KeptDeviceID.h"
 #include "app/model/LocalizedText.h"
 #include "app/model/PersonalLogin.h"
 #include "app/model/Room.h"
@@ -166,8 +168,17 @@ int main(int argc, char** argv) {
                 return;
             }
         }
+        QString device = words[2];
+        if (device == QLatin1String("kept")) {
+            QString error;
+            device = sondrel::KeptDeviceID::readOrMake(platform::Paths::applicationSupportDir(), &error);
+            if (device.isEmpty()) {
+                say(QStringLiteral("sign-in failed no device id ") + error);
+                return;
+            }
+        }
         const auto start = std::chrono::steady_clock::now();
-        const sondrel::SignIn::Outcome outcome = sondrel::SignIn::start(words[1], words[2]);
+        const sondrel::SignIn::Outcome outcome = sondrel::SignIn::start(words[1], device);
         if (!outcome.signedIn) {
             say(QStringLiteral("sign-in failed ") + outcome.reason);
             return;

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <atomic>
 #include <csignal>
 
 namespace tavmesh::test {
@@ -15,7 +16,11 @@ namespace tavmesh::test {
 class RoomProgram {
 public:
     RoomProgram(const QString& resources, const QString& support, const QString& profile,
-                const QString& selfTest) {
+                const QString& selfTest)
+        : RoomProgram(resources, support, profile, QStringList{QStringLiteral("--self-test"), selfTest}) {}
+    // The program with these arguments after its profile's.
+    RoomProgram(const QString& resources, const QString& support, const QString& profile,
+                const QStringList& arguments) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("TAVMESH_AUDIO_DEVICE"), QStringLiteral("fake"));
@@ -29,11 +34,12 @@ public:
         // As for the room peers: the TLS state left at exit is reported, not taken for a failure.
         environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("exitcode=0"));
         process_.setProcessEnvironment(environment);
-        errorFile_ = support + QStringLiteral("/%1.err").arg(profile);
+        // One file each, also for two programs on one profile.
+        static std::atomic<int> started{0};
+        errorFile_ = support + QStringLiteral("/%1-%2.err").arg(profile).arg(++started);
         QDir().mkpath(support);
         process_.setStandardErrorFile(errorFile_);
-        process_.start(QStringLiteral(SONDREL_PROGRAM),
-                       {QStringLiteral("--profile"), profile, QStringLiteral("--self-test"), selfTest});
+        process_.start(QStringLiteral(SONDREL_PROGRAM), QStringList{QStringLiteral("--profile"), profile} + arguments);
     }
     ~RoomProgram() {
         if (process_.state() != QProcess::NotRunning) {
@@ -58,6 +64,7 @@ public:
             }
         }
     }
+    qint64 processId() const { return process_.processId(); }
     bool signal(int number) {
         return process_.processId() > 0 && ::kill(pid_t(process_.processId()), number) == 0;
     }

@@ -156,15 +156,17 @@ protected:
             std::fprintf(stderr, "recordings in %s\n", qPrintable(dir_.path()));
         }
     }
-    Member& talker(const QString& name, const QVector<std::int16_t>& signal = {}) {
+    // Its files and its recording named after its folder (by default the member's name).
+    Member& talker(const QString& name, const QVector<std::int16_t>& signal = {}, const QString& folder = {}) {
+        const QString files = folder.isEmpty() ? name : folder;
         QProcessEnvironment extra;
-        extra.insert(QStringLiteral("TAVMESH_AUDIO_FAKE_RECORD"), recordOf(name));
+        extra.insert(QStringLiteral("TAVMESH_AUDIO_FAKE_RECORD"), recordOf(files));
         if (!signal.isEmpty()) {
-            const QString path = dir_.filePath(name + "-signal.wav");
+            const QString path = dir_.filePath(files + "-signal.wav");
             audio::WavFile::write(path, signal);
             extra.insert(QStringLiteral("TAVMESH_AUDIO_FAKE_SIGNAL"), path);
         }
-        return member(name, extra);
+        return member(name, extra, files);
     }
     QString recordOf(const QString& name) const { return dir_.filePath(name + ".wav"); }
     // The peer's speaker goes on writing its file (and its header's length) while this reads: a

@@ -1,5 +1,6 @@
 #include "app/ui/ApplicationProfile.h"
 #include "app/ui/WindowNotificationPresenter.h"
+#include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@ class ApplicationProfileTest : public ::testing::Test {
 protected:
     void SetUp() override { Paths::setOverride(Paths::Kind::ApplicationSupport, dir_.path()); }
     void TearDown() override {
+        ApplicationProfile::forget();
         Paths::setOverride(Paths::Kind::ApplicationSupport, QString());
         Paths::setOverride(Paths::Kind::Documents, QString());
     }
@@ -40,6 +42,31 @@ TEST_F(ApplicationProfileTest, AProfileGetsItsOwnFoldersAndKeepsItsDeviceID) {
     Paths::setOverride(Paths::Kind::ApplicationSupport, base);
     ASSERT_TRUE(ApplicationProfile::apply(QStringLiteral("ben"), QStringLiteral("dev-given"), &error));
     EXPECT_EQ(ApplicationProfile::deviceID(), QStringLiteral("dev-given"));
+}
+
+TEST_F(ApplicationProfileTest, AProfileAnotherProgramHoldsIsInUseUntilThatOneIsGone) {
+    const QString folder = dir_.path() + QStringLiteral("/Sondrel/profiles/ben");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QString error;
+    {
+        const auto other = tavmesh::platform::InstanceLock::acquire(folder + QLatin1Char('/') +
+                                                                    QLatin1String(ApplicationProfile::kLockFile));
+        ASSERT_TRUE(other.isHeld());
+        ASSERT_TRUE(ApplicationProfile::apply(QStringLiteral("ben"), QString(), &error)) << error.toStdString();
+        EXPECT_TRUE(ApplicationProfile::isInUse());
+        EXPECT_TRUE(ApplicationProfile::inUseMessage().contains(QStringLiteral("profile ben")));
+        EXPECT_TRUE(ApplicationProfile::deviceID().isEmpty());
+        EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/device-id"))) << "nothing of the profile is made";
+    }
+    Paths::setOverride(Paths::Kind::ApplicationSupport, dir_.path());
+    ASSERT_TRUE(ApplicationProfile::apply(QStringLiteral("ben"), QString(), &error)) << error.toStdString();
+    EXPECT_FALSE(ApplicationProfile::isInUse());
+    EXPECT_TRUE(ApplicationProfile::inUseMessage().isNull());
+    EXPECT_FALSE(QUuid::fromString(ApplicationProfile::deviceID()).isNull());
+    // Held by this process now: another start is refused.
+    const auto next = tavmesh::platform::InstanceLock::acquire(folder + QLatin1Char('/') +
+                                                               QLatin1String(ApplicationProfile::kLockFile));
+    EXPECT_EQ(next.state(), tavmesh::platform::InstanceLock::State::InUse);
 }
 
 TEST_F(ApplicationProfileTest, AProfileNameThatIsNoPlainNameIsRefused) {

@@ -6,7 +6,11 @@
 #include "app/ui/FindViewController.h"
 #include "app/ui/NameCheck.h"
 #include "app/ui/StatsViewController.h"
+#include "app/ui/ApplicationProfile.h"
 #include "app/ui/WaitingView.h"
+#include "core/Tavmesh.h"
+#include "platform/InstanceLock.h"
+#include "platform/Paths.h"
 #include "platform/log/LogSink.h"
 #include "tests/app/ui/UiFixture.h"
 
@@ -16,7 +20,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QDir>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <optional>
 
 namespace sondrel::test {
 namespace {
@@ -124,6 +131,54 @@ TEST_F(BadSettingsTest, TheSettingsReasonIsShownNotAConnectionFailure) {
     EXPECT_TRUE(alert->message().contains(QLatin1String("RepositoryPassword"))) << alert->message().toStdString();
     EXPECT_TRUE(alert->message().contains(QLatin1String("sondrel.plist"))) << alert->message().toStdString();
     EXPECT_EQ(logs.lines().filter(alert->message()).size(), 1);
+}
+
+// Another program holds the profile this one was started on.
+class ProfileInUseTest : public UiFixture {
+protected:
+    using Paths = tavmesh::platform::Paths;
+
+    void SetUp() override {
+        const QString folder = profiles_.filePath(QStringLiteral("Sondrel/profiles/ben"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        holder_.emplace(tavmesh::platform::InstanceLock::acquire(folder + QLatin1Char('/') +
+                                                                 QLatin1String(ApplicationProfile::kLockFile)));
+        ASSERT_TRUE(holder_->isHeld());
+        Paths::setOverride(Paths::Kind::ApplicationSupport, profiles_.path());
+        QString error;
+        ASSERT_TRUE(ApplicationProfile::apply(QStringLiteral("ben"), QString(), &error)) << error.toStdString();
+        UiFixture::SetUp();
+    }
+    void TearDown() override {
+        UiFixture::TearDown();
+        ApplicationProfile::forget();
+    }
+    QTemporaryDir profiles_;
+    std::optional<tavmesh::platform::InstanceLock> holder_;
+};
+
+TEST_F(ProfileInUseTest, TheSignInScreenSaysSoAndSignsInNowhere) {
+    LoginViewController* login = loginScreen();
+    ASSERT_TRUE(waitUntil([this] { return lastAlert() != nullptr; }));
+    const QString message = QStringLiteral("The profile ben is open in another Sondrel window (process %1). Close "
+                                           "that window first, or start this one with another profile.")
+                                .arg(QCoreApplication::applicationPid());
+    EXPECT_EQ(lastAlert()->kind(), LoginViewController::kAlertProfileInUse);
+    EXPECT_EQ(lastAlert()->message(), message);
+    // Still said once the alert is gone.
+    const auto* line = login->findChild<QLabel*>(QLatin1String(LoginViewController::kProfileInUseName));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), message);
+    EXPECT_FALSE(login->submitButton()->isEnabled());
+    EXPECT_FALSE(login->loginEntry()->isEnabled());
+
+    lastAlert()->button(0)->click();
+    login->loginEntry()->setText(QStringLiteral("anna"));
+    login->loginSubmit();
+    EXPECT_EQ(lastAlert() ? lastAlert()->kind() : -1, LoginViewController::kAlertProfileInUse);
+    EXPECT_FALSE(tavmesh::Tavmesh::isStarted());
+    EXPECT_TRUE(GlobalClass::sharedGlobalClass()->userName().isNull());
+    EXPECT_EQ(loginScreen(), login);
 }
 
 class MenuTest : public UiFixture {};
