@@ -1,5 +1,6 @@
 #include "server/TavmeshServer.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "server/login/ChallengeAuthority.h"
 #include "server/store/PemFolderCertificateStore.h"
 
@@ -28,6 +29,17 @@ bool readPem(const QString& path, QByteArray* contents, QString* error) {
     return true;
 }
 
+// The server's private key, refused when others than its owner may read it.
+bool readPrivateKey(const QString& path, QByteArray* contents, QString* error) {
+    const QString exposed = platform::OwnerOnlyFile::exposedSecret(path, QStringLiteral("the TLS key file"),
+                                                                   QStringLiteral("a private key"));
+    if (!exposed.isEmpty()) {
+        setError(error, exposed);
+        return false;
+    }
+    return readPem(path, contents, error);
+}
+
 } // namespace
 
 TavmeshServer::TavmeshServer() : LoggableObject(QStringLiteral("TavmeshServer")) {}
@@ -53,7 +65,7 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     options.threads = config.threads;
     options.probePath = config.probePath;
     if (config.httpsEnabled() && (!readPem(config.tlsCertificate, &options.tlsCertificateChain, error) ||
-                                  !readPem(config.tlsKey, &options.tlsPrivateKey, error))) {
+                                  !readPrivateKey(config.tlsKey, &options.tlsPrivateKey, error))) {
         return nullptr;
     }
 
