@@ -5,6 +5,8 @@
 #include "server/store/PemFolderCertificateStore.h"
 
 #include <QFile>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavmesh::server {
 
@@ -12,6 +14,9 @@ namespace {
 
 constexpr const char* kFunction = "-[TavmeshServer start]";
 constexpr qint64 kMaxPemFileSize = 1024 * 1024;
+constexpr const char* kDataFolderOpen =
+    "the data folder %1 %2: whoever may write there could put files in place of the server's. Make it "
+    "the server user's own, writable by it alone (chown, chmod go-w %1), or name another with dataDir";
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -27,6 +32,25 @@ bool readPem(const QString& path, QByteArray* contents, QString* error) {
     }
     *contents = file.readAll();
     return true;
+}
+
+// Whoever may write into the data folder can put files in place of the server's own: such a folder
+// is refused by name (one the server makes is its own, owner-only). Root may write anywhere anyway.
+bool checkDataFolder(const QString& dataDir, QString* error) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(dataDir).constData(), &info) != 0) {
+        return true;
+    }
+    const bool othersOwn = info.st_uid != ::geteuid() && info.st_uid != 0;
+    if (!othersOwn && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    setError(error,
+             QString::fromLatin1(kDataFolderOpen)
+                 .arg(dataDir, othersOwn ? QStringLiteral("belongs to another user")
+                                         : QStringLiteral("may be written by others (mode %1)")
+                                               .arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'))));
+    return false;
 }
 
 // The server's private key, refused when others than its owner may read it.
@@ -52,6 +76,9 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     std::unique_ptr<TavmeshServer> server(new TavmeshServer());
     server->config_ = config;
     const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
+    if (!checkDataFolder(dataDir, error)) {
+        return nullptr;
+    }
     server->sessions_ = SessionAuthority::create(dataDir, error);
     if (!server->sessions_) {
         return nullptr;

@@ -76,9 +76,17 @@ constexpr qint64 kUidGraceMs = std::chrono::milliseconds(RepositoryStore::kUidGr
 
 std::shared_ptr<RepositoryStore> SqliteRepositoryStore::open(const QString& path,
                                                              std::shared_ptr<MemoryRepositoryStore> memory,
-                                                             WallClock wallClock) {
+                                                             WallClock wallClock, QString* refusal) {
     QString error;
-    std::unique_ptr<SqliteDatabase> database = SqliteDatabase::openOrMoveAside(path, kSchema, &error);
+    bool refused = false;
+    std::unique_ptr<SqliteDatabase> database =
+        SqliteDatabase::openOrMoveAside(path, kSchema, &error, &refused);
+    if (refused) {
+        if (refusal) {
+            *refusal = error;
+        }
+        return nullptr;
+    }
     if (!database) {
         TavLogger::getLogFor(QStringLiteral("SqliteRepositoryStore"))
             ->errorMessage(
