@@ -124,7 +124,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& path,
                                                                 const QStringList& schema, QString* error,
-                                                                bool* refused) {
+                                                                bool* refused, const Bound& bound) {
     if (refused) {
         *refused = false;
     }
@@ -162,13 +162,14 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& p
     log->errorMessage(QString::fromLatin1(kMovedAside).arg(path, reason, moved), kFunctionOpen);
     auto database = open(path, schema, error);
     if (database) {
-        database->carryOver(moved);
+        database->carryOver(moved, bound);
     }
     return database;
 }
 
-void SqliteDatabase::carryOver(const QString& damaged) {
-    const SqliteSalvage::Outcome outcome = SqliteSalvage::carryOver(damaged, db_);
+void SqliteDatabase::carryOver(const QString& damaged, const Bound& bound) {
+    const SqliteSalvage::Outcome outcome = SqliteSalvage::carryOver(
+        damaged, db_, bound ? [&] { return bound(*this); } : std::function<bool()>());
     if (!outcome.error.isEmpty()) {
         log()->errorMessage(QString::fromLatin1(kNothingRead).arg(damaged, outcome.error), kFunctionOpen);
         return;
