@@ -1,5 +1,6 @@
 #include "app/model/ApplicationLog.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "platform/log/JournalSocket.h"
 #include "platform/log/LogSink.h"
 
@@ -18,7 +19,7 @@ bool ApplicationLog::open(const QString& folder, bool verbose) {
     options.identifier = QLatin1String(kIdentifier);
     options.verbose = verbose;
     QString error;
-    QDir().mkpath(folder);
+    tavmesh::platform::OwnerOnlyFile::makeFolder(folder);
     if (!LogSink::openPlatformLog(options, &error)) {
         LogSink::write(QString::fromLatin1(kUnwritableLine).arg(options.filePath, error));
         return false;

@@ -1,11 +1,11 @@
 #include "app/ui/ApplicationProfile.h"
 
 #include "app/ui/NameCheck.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QUuid>
 
 namespace sondrel {
@@ -39,8 +39,7 @@ QString readOrMakeDeviceID(const QString& folder, QString* error) {
         }
     }
     const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(made.toUtf8() + '\n') < 0 || !out.commit()) {
+    if (!tavmesh::platform::OwnerOnlyFile::save(path, made.toUtf8() + '\n')) {
         if (error) {
             *error = QStringLiteral("cannot keep the device id in %1").arg(path);
         }
@@ -52,6 +51,7 @@ QString readOrMakeDeviceID(const QString& folder, QString* error) {
 } // namespace
 
 bool ApplicationProfile::apply(const QString& profileName, const QString& deviceIDOverride, QString* error) {
+    using tavmesh::platform::OwnerOnlyFile;
     using tavmesh::platform::Paths;
     QString folder = Paths::applicationSupportDir() + QLatin1Char('/') + QLatin1String(kFolder);
     if (!profileName.isNull()) {
@@ -62,7 +62,7 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
             return false;
         }
         folder += QLatin1Char('/') + QLatin1String(kProfilesFolder) + QLatin1Char('/') + profileName;
-        if (!QDir().mkpath(folder)) {
+        if (!OwnerOnlyFile::makeFolder(folder)) {
             if (error) {
                 *error = QStringLiteral("cannot make the folder %1").arg(folder);
             }
@@ -71,9 +71,9 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
         // Everything the middleware keeps for this instance goes under the profile's folder.
         Paths::setOverride(Paths::Kind::ApplicationSupport, folder);
         Paths::setOverride(Paths::Kind::Documents, folder + QStringLiteral("/Documents"));
-        QDir().mkpath(folder + QStringLiteral("/Documents"));
+        OwnerOnlyFile::makeFolder(folder + QStringLiteral("/Documents"));
         currentProfile() = profileName;
-    } else if (!QDir().mkpath(folder)) {
+    } else if (!OwnerOnlyFile::makeFolder(folder)) {
         if (error) {
             *error = QStringLiteral("cannot make the folder %1").arg(folder);
         }
