@@ -241,7 +241,7 @@ bool SqliteObjectStore::open(QString* error) {
     if (!model_.isFinished()) {
         return fail(error, QStringLiteral("The object model is not complete"));
     }
-    if (!platform::OwnerOnlyFile::makeFolder(QFileInfo(path_).absolutePath())) {
+    if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {
         return fail(error, QStringLiteral("Cannot make the folder of %1").arg(path_));
     }
     // Made, or kept, owner-only before SQLite sees it: SQLite gives its journals the mode of the
