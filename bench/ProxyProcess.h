@@ -19,7 +19,9 @@ public:
     bool startServer(const QString& serverProgram, const QString& login, const QString& password, int threads) {
         const QString configPath = dir_.filePath("server.conf");
         QFile config(configPath);
-        if (!config.open(QIODevice::WriteOnly)) {
+        // Owner-only: the server refuses a password others may read.
+        if (!config.open(QIODevice::WriteOnly) ||
+            !config.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return false;
         }
         config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\n"

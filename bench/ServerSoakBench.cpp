@@ -338,7 +338,9 @@ public:
         }
         const QString configPath = dir_.filePath("server.conf");
         QFile config(configPath);
-        if (!config.open(QIODevice::WriteOnly)) {
+        // Owner-only: the server refuses a password others may read.
+        if (!config.open(QIODevice::WriteOnly) ||
+            !config.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return false;
         }
         config.write(

@@ -1,5 +1,6 @@
 #include "core/FileManager.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 
 #include <QFile>
@@ -48,7 +49,7 @@ std::shared_ptr<FileManager> FileManager::instance() {
 
 FileManager::FileManager(const QString& appDataPath, const QString& userContentPath)
     : LoggableObject(QLatin1String(kClassName)), appDataPath_(appDataPath), userContentPath_(userContentPath),
-      appData_(appDataPath, log()), userContent_(userContentPath, log()) {}
+      appData_(appDataPath, log(), FileRoot::Access::OwnerOnly), userContent_(userContentPath, log()) {}
 
 bool FileManager::createSystemFolders() {
     QString error;
@@ -57,7 +58,9 @@ bool FileManager::createSystemFolders() {
                             kCreateSystemFolders);
         return false;
     }
-    if (!makeFolder(appDataPath_, &error)) {
+    // The middleware's own files are its user's only, and so are the folders made for them.
+    if (!platform::OwnerOnlyFile::makeFolder(appDataPath_)) {
+        error = QString::fromStdString(std::error_code(errno, std::generic_category()).message());
         log()->errorMessage(QStringLiteral("Error creating Application Data folder: %1").arg(error),
                             kCreateSystemFolders);
         return false;

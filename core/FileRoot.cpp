@@ -1,5 +1,7 @@
 #include "core/FileRoot.h"
 
+#include "platform/OwnerOnlyFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -136,8 +138,16 @@ bool writeAll(int fd, const char* data, qint64 length, qint64 offset) {
 
 } // namespace
 
-FileRoot::FileRoot(const QString& root, std::shared_ptr<TavLogger> log)
-    : root_(root), cleanRoot_(QDir::cleanPath(root)), log_(std::move(log)) {}
+FileRoot::FileRoot(const QString& root, std::shared_ptr<TavLogger> log, Access access)
+    : root_(root), cleanRoot_(QDir::cleanPath(root)), log_(std::move(log)), access_(access) {}
+
+bool FileRoot::makeDirectory(const QString& absolutePath) const {
+    if (access_ == Access::OwnerOnly) {
+        return platform::OwnerOnlyFile::makeFolder(absolutePath, nullptr,
+                                                   platform::OwnerOnlyFile::Parents::MustExist);
+    }
+    return ::mkdir(QFile::encodeName(absolutePath).constData(), 0777) == 0;
+}
 
 QString FileRoot::resolve(const QString& path) const {
     if (path.isNull() || path.contains(QChar(u'\0'))) {
@@ -191,6 +201,11 @@ bool FileRoot::createFile(const QString& path, const char* function) const {
         log_->errorMessage(kDirectoryNotFileMessage, function);
         return false;
     }
+    if (access_ == Access::OwnerOnly) {
+        platform::OwnerOnlyFile file =
+            platform::OwnerOnlyFile::open(absolute, platform::OwnerOnlyFile::Mode::Replace);
+        return file.isOpen() && file.close();
+    }
     QFile file(absolute);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
@@ -204,7 +219,7 @@ bool FileRoot::createDirectory(const QString& path, const char* function) const 
     if (absolute.isNull()) {
         return false;
     }
-    if (::mkdir(QFile::encodeName(absolute).constData(), 0777) != 0) {
+    if (!makeDirectory(absolute)) {
         log_->errorMessage(QStringLiteral("Error creating directory %1: %2").arg(path, describeErrno(errno)),
                            function);
         return false;
@@ -277,6 +292,9 @@ bool FileRoot::write(const QByteArray& data, const QString& path) const {
     if (data.isNull() || absolute.isNull()) {
         return false;
     }
+    if (access_ == Access::OwnerOnly) {
+        return platform::OwnerOnlyFile::save(absolute, data);
+    }
     QSaveFile file(absolute);
     if (!file.open(QIODevice::WriteOnly)) {
         return false;
@@ -343,7 +361,7 @@ bool FileRoot::copyDirectory(const QString& from, const QString& to, bool includ
     if (includeSubDirs) {
         return copyRecursively(source, target, kPrivateCopyRecursively);
     }
-    if (::mkdir(QFile::encodeName(target).constData(), 0777) != 0) {
+    if (!makeDirectory(target)) {
         return false;
     }
     std::error_code ec;

@@ -15,7 +15,16 @@ namespace tavmesh {
 // without a log line of its own. Public operations of `FileManager` pass their own function texts.
 class FileRoot {
 public:
-    FileRoot(const QString& root, std::shared_ptr<TavLogger> log);
+    // What the files and folders made in the root may be to others.
+    enum class Access {
+        // As the umask says: the user's own documents, which other programs open.
+        Umask,
+        // The owner's only (files 0600, folders 0700, a link in a file's place refused), whatever
+        // the umask: the middleware's own files.
+        OwnerOnly,
+    };
+
+    FileRoot(const QString& root, std::shared_ptr<TavLogger> log, Access access = Access::Umask);
 
     const QString& root() const { return root_; }
 
@@ -83,9 +92,13 @@ private:
     std::optional<QStringList> keepModifiedSince(const QStringList& entries, const QString& absoluteFolder,
                                                  qint32 time) const;
 
+    // Makes one folder whose parent exists (owner-only in such a root); errno tells why not.
+    bool makeDirectory(const QString& absolutePath) const;
+
     QString root_;
     QString cleanRoot_;
     std::shared_ptr<TavLogger> log_;
+    Access access_;
 };
 
 } // namespace tavmesh

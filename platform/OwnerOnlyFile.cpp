@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStringList>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +30,13 @@ constexpr const char* kCannotEmpty = "cannot empty %1: %2";
 constexpr const char* kCannotWrite = "cannot write %1: %2";
 constexpr const char* kTightened =
     "%1 could be read or written by others (mode %2): made owner-only; what it holds may have been read";
+constexpr const char* kCannotMakeFolder = "cannot make the folder %1: %2";
+constexpr const char* kCannotReplace = "cannot put %1 in place of %2: %3";
+constexpr const char* kSecretExposed =
+    "%1 %2 can hold %3: it must be readable by its owner only (chmod 600 %2)";
+constexpr mode_t kOwnerOnlyFolder = S_IRWXU;
+// Tries at a name of its own for the file written before it takes its place.
+constexpr int kSaveAttempts = 16;
 
 QString reason(int number) {
     return QString::fromLocal8Bit(std::strerror(number));
@@ -69,6 +78,11 @@ bool OwnerOnlyFile::openExisting(int access) {
         if (number == ELOOP) {
             return fail(QString::fromLatin1(kLinkRefused).arg(path_), number);
         }
+        // Another user's, whatever it is and whether or not it opens, is theirs all the same.
+        struct stat info {};
+        if (::lstat(native.constData(), &info) == 0 && info.st_uid != ::geteuid()) {
+            return fail(QString::fromLatin1(kOtherOwner).arg(path_), EPERM);
+        }
         if (number == EISDIR) {
             return fail(QString::fromLatin1(kNotRegular).arg(path_), number);
         }
@@ -82,11 +96,12 @@ bool OwnerOnlyFile::checkOpened() {
     if (::fstat(fd_, &info) != 0) {
         return fail(QString::fromLatin1(kCannotOpen).arg(path_, reason(errno)), errno);
     }
-    if (!S_ISREG(info.st_mode)) {
-        return fail(QString::fromLatin1(kNotRegular).arg(path_), EINVAL);
-    }
+    // Whose it is first: anything of another user's is theirs, whatever it is.
     if (info.st_uid != ::geteuid()) {
         return fail(QString::fromLatin1(kOtherOwner).arg(path_), EPERM);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(QString::fromLatin1(kNotRegular).arg(path_), EINVAL);
     }
     sizeAtOpen_ = qint64(info.st_size);
     if ((info.st_mode & 07777) != kOwnerOnly) {
@@ -114,6 +129,104 @@ bool OwnerOnlyFile::write(const QString& path, const QByteArray& contents, QStri
         *error = file.error();
     }
     return ok;
+}
+
+bool OwnerOnlyFile::save(const QString& path, const QByteArray& contents, QString* error) {
+    const auto failed = [error](const QString& text) {
+        if (error) {
+            *error = text;
+        }
+        return false;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return failed(QString::fromLatin1(kLinkRefused).arg(path));
+    }
+    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+        const QString temporary =
+            QStringLiteral("%1.%2.new")
+                .arg(path)
+                .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        OwnerOnlyFile file = open(temporary, Mode::CreateNew);
+        if (!file.created() && file.errorNumber() == EEXIST) {
+            continue;
+        }
+        const QByteArray nativeTemporary = QFile::encodeName(temporary);
+        const bool written = file.isOpen() && file.write(contents) && file.sync() && file.close();
+        const bool replaced = written && ::rename(nativeTemporary.constData(), native.constData()) == 0;
+        if (!replaced) {
+            const int number = errno;
+            const QString why = written
+                                    ? QString::fromLatin1(kCannotReplace).arg(temporary, path, reason(number))
+                                    : file.error();
+            if (file.created()) {
+                ::unlink(nativeTemporary.constData());
+            }
+            return failed(why);
+        }
+        return true;
+    }
+    return failed(QString::fromLatin1(kCannotOpen).arg(path, reason(EEXIST)));
+}
+
+bool OwnerOnlyFile::makeFolder(const QString& path, QString* error, Parents parents) {
+    const auto failed = [error](const QString& folder, int number) {
+        if (error) {
+            *error = QString::fromLatin1(kCannotMakeFolder).arg(folder, reason(number));
+        }
+        errno = number;
+        return false;
+    };
+    // The folders missing from the top down, below the deepest one there.
+    QStringList missing;
+    QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (parents == Parents::MustExist) {
+        missing << folder;
+    } else {
+        struct stat info {};
+        while (::lstat(QFile::encodeName(folder).constData(), &info) != 0) {
+            if (errno != ENOENT) {
+                return failed(folder, errno);
+            }
+            missing.prepend(folder);
+            folder = QFileInfo(folder).absolutePath();
+        }
+        if (!QFileInfo(folder).isDir()) {
+            return failed(folder, ENOTDIR);
+        }
+    }
+    for (const QString& made : std::as_const(missing)) {
+        const QByteArray native = QFile::encodeName(made);
+        if (::mkdir(native.constData(), kOwnerOnlyFolder) != 0) {
+            // Made by another at the same moment: theirs to set.
+            if (errno == EEXIST && parents == Parents::Make && QFileInfo(made).isDir()) {
+                continue;
+            }
+            return failed(made, errno);
+        }
+        // The umask may have taken bits of the owner's own; the folder just made is set on its
+        // descriptor, never through a link put in its place since.
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool set = fd >= 0 && ::fchmod(fd, kOwnerOnlyFolder) == 0;
+        const int number = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!set) {
+            return failed(made, number);
+        }
+    }
+    return true;
+}
+
+QString OwnerOnlyFile::exposedSecret(const QString& path, const QString& what, const QString& secret) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 ||
+        (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0) {
+        return {};
+    }
+    return QString::fromLatin1(kSecretExposed).arg(what, path, secret);
 }
 
 QString OwnerOnlyFile::inRealFolder(const QString& path) {

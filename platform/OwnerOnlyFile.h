@@ -30,6 +30,23 @@ public:
 
     // Writes contents as the whole file (Replace), synced to the disk; whether all of it was.
     static bool write(const QString& path, const QByteArray& contents, QString* error = nullptr);
+    // Writes contents to a new owner-only file beside path, synced, which then takes path's place
+    // at once: a reader sees the old file or the new one whole, never a part. A link in path's
+    // place is refused and left as it is.
+    static bool save(const QString& path, const QByteArray& contents, QString* error = nullptr);
+    enum class Parents {
+        Make,      // the folders above that are missing are made too; a folder there already is kept
+        MustExist, // only the folder itself is made: refused (errno EEXIST) when anything is there
+    };
+    // Makes the folder, and with Parents::Make any folders above it that are missing, each mode
+    // 0700 whatever the umask; a folder already there keeps the mode its owner gave it (a link to a
+    // folder is followed, as the owner's choice). Whether the folder is there; errno tells why not.
+    static bool makeFolder(const QString& path, QString* error = nullptr, Parents parents = Parents::Make);
+
+    // The reason a file that can hold a secret (`what` names the file, `secret` what it holds) is
+    // refused when others than its owner may read or write it, naming the file and the chmod that
+    // mends it; empty when only its owner may, or when it cannot be looked at (its read says why).
+    static QString exposedSecret(const QString& path, const QString& what, const QString& secret);
 
     // The absolute path with every link in the folders above the file resolved and the file's own
     // name last, as given; the path as given, made absolute, when its folder does not exist. For an

@@ -1,6 +1,7 @@
 #include "server/ServerConfig.h"
 
 #include "broker/BrokerSenderAddress.h"
+#include "platform/OwnerOnlyFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,17 @@ bool toPort(const QString& value, int* port) {
 // trimmed into another password than the one its owner typed.
 bool hasOuterWhiteSpace(const QString& text) {
     return !text.isEmpty() && (text.front().isSpace() || text.back().isSpace());
+}
+
+// A file holding the password that others may read is refused, naming the chmod that mends it.
+bool refuseExposedPassword(const char* what, const QString& path, QString* error) {
+    const QString exposed =
+        platform::OwnerOnlyFile::exposedSecret(path, QLatin1String(what), QStringLiteral("a password"));
+    if (exposed.isEmpty()) {
+        return false;
+    }
+    setError(error, exposed);
+    return true;
 }
 
 bool readSmallFile(const QString& path, QByteArray* contents) {
@@ -150,6 +162,9 @@ bool ServerConfig::set(const QString& key, const QString& value, QString* error)
             setError(error, QStringLiteral("cannot read the password file %1").arg(value));
             return false;
         }
+        if (refuseExposedPassword("the password file", value, error)) {
+            return false;
+        }
         QString line = QString::fromUtf8(contents).section(QLatin1Char('\n'), 0, 0);
         if (line.endsWith(QLatin1Char('\r'))) {
             line.chop(1);
@@ -194,6 +209,7 @@ bool ServerConfig::readFile(const QString& path, QString* error) {
         return false;
     }
     int lineNumber = 0;
+    bool holdsPassword = false;
     for (QString rawLine : QString::fromUtf8(contents).split(QLatin1Char('\n'))) {
         ++lineNumber;
         if (rawLine.endsWith(QLatin1Char('\r'))) {
@@ -212,12 +228,13 @@ bool ServerConfig::readFile(const QString& path, QString* error) {
             reason = QStringLiteral("the password ends with white space, which passwords are not trimmed of: "
                                     "remove it");
         } else if (set(key, line.mid(equals + 1).trimmed(), &reason)) {
+            holdsPassword = holdsPassword || key == QLatin1String("password");
             continue;
         }
         setError(error, QStringLiteral("%1 line %2: %3").arg(path).arg(lineNumber).arg(reason));
         return false;
     }
-    return true;
+    return !(holdsPassword && refuseExposedPassword("the config file", path, error));
 }
 
 } // namespace tavmesh::server

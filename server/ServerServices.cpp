@@ -25,13 +25,21 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     RepositoryService::Options repositoryOptions;
     repositoryOptions.matching.slots = config.discoveryThreads;
     repositoryOptions.addresses = services.addresses;
-    // Kept in the data folder across a restart; the memory store answers the requests.
+    // Kept in the data folder across a restart; the memory store answers the requests. A file there
+    // that is not the server's own is refused and nothing is installed.
     const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
-    services.repository = std::make_shared<RepositoryService>(
-        SqliteRepositoryStore::open(QDir(dataDir).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName)),
-                                    std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits),
-                                    options.repositoryClock),
-        repositoryOptions);
+    std::shared_ptr<RepositoryStore> repositoryStore = SqliteRepositoryStore::open(
+        QDir(dataDir).filePath(QString::fromLatin1(SqliteRepositoryStore::kFileName)),
+        std::make_shared<MemoryRepositoryStore>(MemoryRepositoryStore::Clock(), limits),
+        options.repositoryClock, &services.error);
+    std::shared_ptr<BrokerStore> brokerStore =
+        repositoryStore ? SqliteBrokerStore::inDataFolder(dataDir, options.brokerStore, &services.error)
+                        : nullptr;
+    if (!brokerStore) {
+        services.addresses.reset();
+        return services;
+    }
+    services.repository = std::make_shared<RepositoryService>(std::move(repositoryStore), repositoryOptions);
     RepositoryService::install(services.repository, *server.repository());
 
     options.proxy.addresses = services.addresses;
@@ -43,9 +51,8 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     brokerOptions.addresses = services.addresses;
     // Each publication goes to the poll of its subscriber's address; topics, subscriptions and
     // events are kept across a restart.
-    services.broker = std::make_shared<BrokerService>(
-        SqliteBrokerStore::inDataFolder(dataDir, options.brokerStore),
-        services.proxy, config.brokerSenderAddress, brokerOptions);
+    services.broker = std::make_shared<BrokerService>(std::move(brokerStore), services.proxy,
+                                                      config.brokerSenderAddress, brokerOptions);
     BrokerService::install(services.broker, *server.broker());
 
     services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>(),

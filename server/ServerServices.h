@@ -39,7 +39,11 @@ struct ServerServices {
     std::shared_ptr<BrokerService> broker;
     std::shared_ptr<StreamingService> streaming;
 
-    // Before the server starts.
+    // Empty, or why nothing was installed: a store's file in the data folder that is not the
+    // server's own (a link, another user's file), named, which the server does not start with.
+    QString error;
+
+    // Before the server starts; every service null when error is set.
     static ServerServices install(TavmeshServer& server, const ServerConfig& config, Options options = {});
 };
 

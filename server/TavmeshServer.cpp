@@ -1,9 +1,12 @@
 #include "server/TavmeshServer.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "server/login/ChallengeAuthority.h"
 #include "server/store/PemFolderCertificateStore.h"
 
 #include <QFile>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavmesh::server {
 
@@ -11,6 +14,9 @@ namespace {
 
 constexpr const char* kFunction = "-[TavmeshServer start]";
 constexpr qint64 kMaxPemFileSize = 1024 * 1024;
+constexpr const char* kDataFolderOpen =
+    "the data folder %1 %2: whoever may write there could put files in place of the server's. Make it "
+    "the server user's own, writable by it alone (chown, chmod go-w %1), or name another with dataDir";
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -28,6 +34,36 @@ bool readPem(const QString& path, QByteArray* contents, QString* error) {
     return true;
 }
 
+// Whoever may write into the data folder can put files in place of the server's own: such a folder
+// is refused by name (one the server makes is its own, owner-only). Root may write anywhere anyway.
+bool checkDataFolder(const QString& dataDir, QString* error) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(dataDir).constData(), &info) != 0) {
+        return true;
+    }
+    const bool othersOwn = info.st_uid != ::geteuid() && info.st_uid != 0;
+    if (!othersOwn && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    setError(error,
+             QString::fromLatin1(kDataFolderOpen)
+                 .arg(dataDir, othersOwn ? QStringLiteral("belongs to another user")
+                                         : QStringLiteral("may be written by others (mode %1)")
+                                               .arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'))));
+    return false;
+}
+
+// The server's private key, refused when others than its owner may read it.
+bool readPrivateKey(const QString& path, QByteArray* contents, QString* error) {
+    const QString exposed = platform::OwnerOnlyFile::exposedSecret(path, QStringLiteral("the TLS key file"),
+                                                                   QStringLiteral("a private key"));
+    if (!exposed.isEmpty()) {
+        setError(error, exposed);
+        return false;
+    }
+    return readPem(path, contents, error);
+}
+
 } // namespace
 
 TavmeshServer::TavmeshServer() : LoggableObject(QStringLiteral("TavmeshServer")) {}
@@ -40,6 +76,9 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     std::unique_ptr<TavmeshServer> server(new TavmeshServer());
     server->config_ = config;
     const QString dataDir = config.dataDir.isEmpty() ? ServerConfig::defaultDataDir() : config.dataDir;
+    if (!checkDataFolder(dataDir, error)) {
+        return nullptr;
+    }
     server->sessions_ = SessionAuthority::create(dataDir, error);
     if (!server->sessions_) {
         return nullptr;
@@ -53,7 +92,7 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     options.threads = config.threads;
     options.probePath = config.probePath;
     if (config.httpsEnabled() && (!readPem(config.tlsCertificate, &options.tlsCertificateChain, error) ||
-                                  !readPem(config.tlsKey, &options.tlsPrivateKey, error))) {
+                                  !readPrivateKey(config.tlsKey, &options.tlsPrivateKey, error))) {
         return nullptr;
     }
 

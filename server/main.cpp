@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TavmeshServer> server = TavmeshServer::create(parsed.config, &error);
     if (server) {
         // The broker's pushes go to the proxy servlet's queue.
-        ServerServices::install(*server, parsed.config);
+        error = ServerServices::install(*server, parsed.config).error;
+        if (!error.isEmpty()) {
+            return fail(error);
+        }
     }
     if (!server || !server->start(&error)) {
         return fail(error);

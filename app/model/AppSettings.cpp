@@ -1,6 +1,7 @@
 #include "app/model/AppSettings.h"
 
 #include "core/TAVURL.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 
@@ -12,6 +13,9 @@
 namespace sondrel {
 
 namespace {
+
+constexpr const char* kWhat = "The settings file";
+constexpr const char* kSecret = "a password";
 
 void fail(QString* error, const QString& reason) {
     if (error) {
@@ -69,12 +73,10 @@ std::optional<AppSettings> AppSettings::loadFrom(const QString& path, QString* e
         fail(error, QStringLiteral("The settings file %1 is missing").arg(path));
         return std::nullopt;
     }
-    const QFileDevice::Permissions permissions = QFile::permissions(path);
-    if (permissions & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
-                       QFileDevice::WriteOther)) {
-        fail(error, QStringLiteral("The settings file %1 can hold a password: it must be readable by its owner "
-                                   "only (chmod 600)")
-                        .arg(path));
+    if (const QString exposed = tavmesh::platform::OwnerOnlyFile::exposedSecret(path, QLatin1String(kWhat),
+                                                                                QLatin1String(kSecret));
+        !exposed.isEmpty()) {
+        fail(error, exposed);
         return std::nullopt;
     }
     QString reason;

@@ -1,9 +1,9 @@
 #include "app/model/ApplicationLog.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "platform/log/JournalSocket.h"
 #include "platform/log/LogSink.h"
 
-#include <QDir>
 
 namespace sondrel {
 
@@ -19,7 +19,7 @@ bool ApplicationLog::open(const QString& folder, bool verbose) {
     options.verbose = verbose;
     QString error;
     if (!folder.isNull()) {
-        QDir().mkpath(folder);
+        tavmesh::platform::OwnerOnlyFile::makeFolder(folder);
     }
     if (!LogSink::openPlatformLog(options, &error)) {
         LogSink::write(QString::fromLatin1(kUnwritableLine).arg(options.filePath, error));

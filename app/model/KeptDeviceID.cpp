@@ -34,7 +34,7 @@ QString readLine(const QString& path) {
 
 bool keepHome(const QString& folder, const QString& home) {
     QString error;
-    if (!OwnerOnlyFile::write(pathIn(folder, KeptDeviceID::kHomeFile), home.toLatin1() + '\n', &error)) {
+    if (!OwnerOnlyFile::save(pathIn(folder, KeptDeviceID::kHomeFile), home.toLatin1() + '\n', &error)) {
         LogSink::write(QString::fromLatin1(KeptDeviceID::kHomeNotKept).arg(error));
         return false;
     }
@@ -72,7 +72,7 @@ QString KeptDeviceID::readOrMake(const QString& folder, QString* error) {
     }
     const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString path = pathIn(folder, kFile);
-    if (!OwnerOnlyFile::write(path, made.toUtf8() + '\n')) {
+    if (!OwnerOnlyFile::save(path, made.toUtf8() + '\n')) {
         if (error) {
             *error = QString::fromLatin1(kCannotKeep).arg(path);
         }

@@ -1,5 +1,6 @@
 #include "app/model/UserDefaults.h"
 
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 #include "platform/Plist.h"
 #include "platform/log/LogSink.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace sondrel {
 
@@ -77,9 +77,9 @@ bool UserDefaults::setValue(const QString& key, const QVariant& value) {
     }
     QVariantMap all = std::move(*read);
     all.insert(key, value);
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(tavmesh::platform::Plist::toXml(all)) < 0 || !file.commit()) {
+    // The owner's only, whatever the umask: the last name and the rooms one was in.
+    if (!tavmesh::platform::OwnerOnlyFile::makeFolder(QFileInfo(filePath).absolutePath()) ||
+        !tavmesh::platform::OwnerOnlyFile::save(filePath, tavmesh::platform::Plist::toXml(all))) {
         tavmesh::platform::LogSink::write(QLatin1String(kUnwritable) + filePath);
         return false;
     }

@@ -3,9 +3,9 @@
 #include "app/model/KeptDeviceID.h"
 #include "app/ui/NameCheck.h"
 #include "platform/InstanceLock.h"
+#include "platform/OwnerOnlyFile.h"
 #include "platform/Paths.h"
 
-#include <QDir>
 #include <optional>
 
 namespace sondrel {
@@ -57,6 +57,7 @@ bool lockFolder(const QString& folder, QString* error) {
 
 bool ApplicationProfile::apply(const QString& profileName, const QString& deviceIDOverride, QString* error) {
     using tavmesh::platform::Paths;
+    using tavmesh::platform::OwnerOnlyFile;
     QString folder = Paths::applicationSupportDir() + QLatin1Char('/') + QLatin1String(kFolder);
     if (!profileName.isNull()) {
         if (!NameCheck::checkSytax(profileName)) {
@@ -66,7 +67,7 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
             return false;
         }
         folder += QLatin1Char('/') + QLatin1String(kProfilesFolder) + QLatin1Char('/') + profileName;
-        if (!QDir().mkpath(folder)) {
+        if (!OwnerOnlyFile::makeFolder(folder)) {
             if (error) {
                 *error = QStringLiteral("cannot make the folder %1").arg(folder);
             }
@@ -75,9 +76,9 @@ bool ApplicationProfile::apply(const QString& profileName, const QString& device
         // Everything the middleware keeps for this instance goes under the profile's folder.
         Paths::setOverride(Paths::Kind::ApplicationSupport, folder);
         Paths::setOverride(Paths::Kind::Documents, folder + QStringLiteral("/Documents"));
-        QDir().mkpath(folder + QStringLiteral("/Documents"));
+        OwnerOnlyFile::makeFolder(folder + QStringLiteral("/Documents"));
         currentProfile() = profileName;
-    } else if (!QDir().mkpath(folder)) {
+    } else if (!OwnerOnlyFile::makeFolder(folder)) {
         if (error) {
             *error = QStringLiteral("cannot make the folder %1").arg(folder);
         }

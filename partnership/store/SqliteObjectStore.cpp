@@ -1,6 +1,7 @@
 #include "partnership/store/SqliteObjectStore.h"
 
 #include "partnership/store/ManagedObject.h"
+#include "platform/OwnerOnlyFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -242,6 +243,13 @@ bool SqliteObjectStore::open(QString* error) {
     }
     if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {
         return fail(error, QStringLiteral("Cannot make the folder of %1").arg(path_));
+    }
+    // Made, or kept, owner-only before SQLite sees it: SQLite gives its journals the mode of the
+    // database file. The folder is left as it is: it may be the user's documents folder.
+    if (const platform::OwnerOnlyFile file =
+            platform::OwnerOnlyFile::open(path_, platform::OwnerOnlyFile::Mode::OpenOrCreate);
+        !file.isOpen()) {
+        return fail(error, file.error());
     }
     {
         QSqlDatabase db = QSqlDatabase::contains(connectionName_)

@@ -27,7 +27,7 @@ QString uniqueName() {
 
 bool SqliteConnection::prepareOwnerOnlyFile(const QString& path) {
     const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), S_IRWXU) != 0) {
+    if (!OwnerOnlyFile::makeFolder(dir) || ::chmod(QFile::encodeName(dir).constData(), S_IRWXU) != 0) {
         return false;
     }
     return OwnerOnlyFile::open(path, OwnerOnlyFile::Mode::OpenOrCreate).isOpen();

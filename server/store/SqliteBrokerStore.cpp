@@ -57,8 +57,8 @@ constexpr const char* kSweep = "DELETE FROM broker_events WHERE kept_until <= ?"
 } // namespace
 
 std::shared_ptr<SqliteBrokerStore> SqliteBrokerStore::open(const QString& path, Clock clock, Limits limits,
-                                                           QString* error) {
-    std::unique_ptr<SqliteDatabase> database = SqliteDatabase::openOrMoveAside(path, kSchema, error);
+                                                           QString* error, bool* refused) {
+    std::unique_ptr<SqliteDatabase> database = SqliteDatabase::openOrMoveAside(path, kSchema, error, refused);
     if (!database) {
         return nullptr;
     }
@@ -71,10 +71,19 @@ std::shared_ptr<SqliteBrokerStore> SqliteBrokerStore::open(const QString& path, 
     return store;
 }
 
-std::shared_ptr<BrokerStore> SqliteBrokerStore::inDataFolder(const QString& dataDir, Limits limits) {
+std::shared_ptr<BrokerStore> SqliteBrokerStore::inDataFolder(const QString& dataDir, Limits limits,
+                                                             QString* refusal) {
     QString error;
-    if (auto store = open(QDir(dataDir).filePath(QString::fromLatin1(kFileName)), {}, limits, &error)) {
+    bool refused = false;
+    if (auto store =
+            open(QDir(dataDir).filePath(QString::fromLatin1(kFileName)), {}, limits, &error, &refused)) {
         return store;
+    }
+    if (refused) {
+        if (refusal) {
+            *refusal = error;
+        }
+        return nullptr;
     }
     TavLogger::getLogFor(QStringLiteral("SqliteBrokerStore"))
         ->errorMessage(QStringLiteral("The broker keeps nothing across a restart: %1").arg(error), kFunctionOpen);

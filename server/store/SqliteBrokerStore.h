@@ -27,13 +27,17 @@ public:
     // How often, at most, the events no longer kept are dropped from the file.
     static constexpr qint64 kSweepIntervalMs = 60 * 1000;
 
-    // The store of the file at path (made when missing; an unreadable one is moved aside, logged,
-    // and the store starts empty); null when no file can be made there, error telling why.
+    // The store of the file at path (made when missing; an unreadable one of the server's own is
+    // moved aside, logged, and the store starts with what still reads of it); null when no file can
+    // be made there, error telling why, and *refused set when what stands there is not the server's
+    // own (a link, another user's file), which is left as it is.
     static std::shared_ptr<SqliteBrokerStore> open(const QString& path, Clock clock = {}, Limits limits = {},
-                                                   QString* error = nullptr);
+                                                   QString* error = nullptr, bool* refused = nullptr);
     // The store of the server's data folder; when no file can be made there, the error is logged
-    // and the broker runs in memory only.
-    static std::shared_ptr<BrokerStore> inDataFolder(const QString& dataDir, Limits limits = {});
+    // and the broker runs in memory only. Null when the file there is refused (open), *refusal
+    // saying why.
+    static std::shared_ptr<BrokerStore> inDataFolder(const QString& dataDir, Limits limits = {},
+                                                     QString* refusal = nullptr);
     ~SqliteBrokerStore() override;
 
     std::optional<BrokerTopicEntry> registerTopic(const BrokerTopicEntry& entry,

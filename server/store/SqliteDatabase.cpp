@@ -26,6 +26,12 @@ constexpr const char* kEmptyFile = "%1 is empty: what the server kept there is g
 constexpr const char* kLinkRefused =
     "%1 is a symbolic link, refused: a link in place of a database file could lead to any file, so it is "
     "neither opened nor moved aside (a link to a folder above it is followed)";
+constexpr const char* kOtherOwnerRefused =
+    "%1 belongs to another user, refused: the server did not write it, so it is neither opened nor moved "
+    "aside, and nothing of it is read";
+constexpr const char* kRefusedRemedy =
+    "%1; it is left as it is and the server does not start with it: remove "
+    "it (a new one is made), or put a file of the server's user in its place";
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -70,7 +76,11 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
             platform::OwnerOnlyFile::open(path, platform::OwnerOnlyFile::Mode::OpenOrCreate);
         if (!file.isOpen()) {
             setError(error, file.error());
-            failed(file.errorNumber() == ELOOP ? Failure::Link : Failure::Unreadable);
+            // A link or another user's file is not the server's: not a damaged file of its own.
+            const int number = file.errorNumber();
+            failed(number == ELOOP   ? Failure::Link
+                   : number == EPERM ? Failure::OtherOwner
+                                     : Failure::Unreadable);
             return nullptr;
         }
         // SQLite takes an empty file for an empty database; but this one was
@@ -113,18 +123,27 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::tryOpen(const QString& path, con
 }
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& path,
-                                                                const QStringList& schema, QString* error) {
+                                                                const QStringList& schema, QString* error,
+                                                                bool* refused, const Bound& bound) {
+    if (refused) {
+        *refused = false;
+    }
     QString reason;
     Failure failure = Failure::Unreadable;
     if (auto database = tryOpen(path, schema, &reason, &failure)) {
         return database;
     }
     const auto log = TavLogger::getLogFor(QStringLiteral("SqliteDatabase"));
-    // A link was refused, not read: what it leads to may be a good database, or
-    // someone else's file.
-    if (failure == Failure::Link) {
-        log->errorMessage(QString::fromLatin1(kLinkRefused).arg(path), kFunctionOpen);
-        setError(error, reason);
+    // A link or another user's file was refused, not read: what it holds may be a good
+    // database, or anything someone put there for the server to serve.
+    if (failure == Failure::Link || failure == Failure::OtherOwner) {
+        log->errorMessage(
+            QString::fromLatin1(failure == Failure::Link ? kLinkRefused : kOtherOwnerRefused).arg(path),
+            kFunctionOpen);
+        setError(error, QString::fromLatin1(kRefusedRemedy).arg(reason));
+        if (refused) {
+            *refused = true;
+        }
         return nullptr;
     }
     // A file another server holds is left alone: it is not damaged, only in use.
@@ -143,13 +162,14 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::openOrMoveAside(const QString& p
     log->errorMessage(QString::fromLatin1(kMovedAside).arg(path, reason, moved), kFunctionOpen);
     auto database = open(path, schema, error);
     if (database) {
-        database->carryOver(moved);
+        database->carryOver(moved, bound);
     }
     return database;
 }
 
-void SqliteDatabase::carryOver(const QString& damaged) {
-    const SqliteSalvage::Outcome outcome = SqliteSalvage::carryOver(damaged, db_);
+void SqliteDatabase::carryOver(const QString& damaged, const Bound& bound) {
+    const SqliteSalvage::Outcome outcome = SqliteSalvage::carryOver(
+        damaged, db_, bound ? [&] { return bound(*this); } : std::function<bool()>());
     if (!outcome.error.isEmpty()) {
         log()->errorMessage(QString::fromLatin1(kNothingRead).arg(damaged, outcome.error), kFunctionOpen);
         return;

@@ -32,16 +32,24 @@ public:
     // why. A file that is not a database or fails its check counts as unreadable.
     static std::unique_ptr<SqliteDatabase> open(const QString& path, const QStringList& schema,
                                                 QString* error = nullptr);
-    // The same, but a file that cannot be opened as a database is renamed aside (with its journal
-    // files) as "<path>.unreadable-<UTC time>", logged with the reason, and a new one made in its
-    // place with every row of it that still reads (SqliteSalvage), how many were kept and lost
-    // logged per table: the server starts with what it had, or what is left of it, never silently
-    // without the old data. An empty file where one had been written is logged too.
-    // Null, with nothing moved, when no file can be made there (an unwritable folder), another
-    // process holds the file past the busy wait, or a symbolic link stands in place of the file
-    // (logged: it is refused, not damaged); error tells why.
+    // Bounds what a salvage carried over to what the store could have held (fixed statements of
+    // the store), inside the salvage's transaction: whether it worked, else nothing is carried.
+    using Bound = std::function<bool(SqliteDatabase&)>;
+
+    // The same, but a file of the server's own that cannot be opened as a database is renamed aside
+    // (with its journal files) as "<path>.unreadable-<UTC time>", logged with the reason, and a new
+    // one made in its place with every row of it that still reads (SqliteSalvage), bounded by
+    // `bound`, how many were kept and lost logged per table: the server starts with what it had, or
+    // what is left of it, never silently without the old data. An empty file where one had been
+    // written is logged too.
+    // Null, with nothing moved, when no file can be made there (an unwritable folder) or another
+    // process holds the file past the busy wait; error tells why. Null with *refused set when what
+    // stands in the file's place is not the server's own: a symbolic link, or a file of another
+    // user (logged: it is refused, never read nor moved, since anyone could have put it there for
+    // the server to serve); error then names it and what to do.
     static std::unique_ptr<SqliteDatabase> openOrMoveAside(const QString& path, const QStringList& schema,
-                                                           QString* error = nullptr);
+                                                           QString* error = nullptr, bool* refused = nullptr,
+                                                           const Bound& bound = {});
 
     ~SqliteDatabase() override;
     SqliteDatabase(const SqliteDatabase&) = delete;
@@ -81,7 +89,7 @@ private:
     SqliteDatabase(const QString& path, sqlite3* handle);
 
     // Why a file did not open: only an unreadable one is moved aside.
-    enum class Failure { Unreadable, Busy, Link };
+    enum class Failure { Unreadable, Busy, Link, OtherOwner };
 
     // open(), telling also why it failed.
     static std::unique_ptr<SqliteDatabase> tryOpen(const QString& path, const QStringList& schema,
@@ -90,8 +98,9 @@ private:
     bool setUp(const QStringList& schema);
     // Renames the file and its journals aside; the new name of the file, or empty on failure.
     static QString moveAside(const QString& path);
-    // Copies what still reads of the file moved aside into this new one, logging the counts.
-    void carryOver(const QString& damaged);
+    // Copies what still reads of the file moved aside into this new one, bounded, logging the
+    // counts.
+    void carryOver(const QString& damaged, const Bound& bound);
 
     const QString path_;
     sqlite3* const db_;

@@ -2,6 +2,7 @@
 
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
+#include "server/repository/RepositoryService.h"
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
@@ -71,14 +72,41 @@ constexpr const char* kSelectKept = "SELECT store_id, uid, registrant, kept_unti
                                     "FROM repository_kept_uids WHERE kept_until_ms > ?";
 
 constexpr qint64 kUidGraceMs = std::chrono::milliseconds(RepositoryStore::kUidGrace).count();
+constexpr qint64 kMaxLeaseMs = qint64(RepositoryService::kMaxLeaseSeconds) * 1000;
+
+// What a salvage carries over is held to what a registration could have been given: no lease
+// beyond the longest, no entry or kept uid ending later than that from now. Parameters: the time,
+// then the limit.
+constexpr const char* kBoundSalvagedEntries =
+    "UPDATE repository_entries SET lease_ms = MIN(MAX(lease_ms, 0), ?2), "
+    "expires_ms = MIN(expires_ms, ?1 + ?2) WHERE lease_ms > ?2 OR lease_ms < 0 OR expires_ms > ?1 + ?2";
+constexpr const char* kBoundSalvagedKept =
+    "UPDATE repository_kept_uids SET kept_until_ms = ?1 + ?2 WHERE kept_until_ms > ?1 + ?2";
 
 } // namespace
 
 std::shared_ptr<RepositoryStore> SqliteRepositoryStore::open(const QString& path,
                                                              std::shared_ptr<MemoryRepositoryStore> memory,
-                                                             WallClock wallClock) {
+                                                             WallClock wallClock, QString* refusal) {
+    if (!wallClock) {
+        wallClock = [] { return std::chrono::system_clock::now(); };
+    }
+    const auto bound = [&wallClock](SqliteDatabase& salvaged) {
+        const qint64 now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wallClock().time_since_epoch()).count();
+        return salvaged.run(kBoundSalvagedEntries, now, kMaxLeaseMs) &&
+               salvaged.run(kBoundSalvagedKept, now, kUidGraceMs);
+    };
     QString error;
-    std::unique_ptr<SqliteDatabase> database = SqliteDatabase::openOrMoveAside(path, kSchema, &error);
+    bool refused = false;
+    std::unique_ptr<SqliteDatabase> database =
+        SqliteDatabase::openOrMoveAside(path, kSchema, &error, &refused, bound);
+    if (refused) {
+        if (refusal) {
+            *refusal = error;
+        }
+        return nullptr;
+    }
     if (!database) {
         TavLogger::getLogFor(QStringLiteral("SqliteRepositoryStore"))
             ->errorMessage(

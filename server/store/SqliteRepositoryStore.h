@@ -36,10 +36,13 @@ public:
     static constexpr std::size_t kMaxPendingChanges = SqliteWriter::kMaxPendingChanges;
 
     // The store over the file at path, loaded into memory (which must be empty). An unreadable
-    // file is moved aside and the store starts empty; when no file can be had at all the memory
-    // store alone is answered, with an error logged.
-    static std::shared_ptr<RepositoryStore>
-    open(const QString& path, std::shared_ptr<MemoryRepositoryStore> memory, WallClock wallClock = {});
+    // file of the server's own is moved aside and the store starts with what still reads of it, no
+    // lease nor kept uid of it beyond its limits; when no file can be had at all the memory store
+    // alone is answered, with an error logged. Null when what stands at path is not the server's
+    // own (a link, another user's file): refused and left as it is, *refusal saying so.
+    static std::shared_ptr<RepositoryStore> open(const QString& path,
+                                                 std::shared_ptr<MemoryRepositoryStore> memory,
+                                                 WallClock wallClock = {}, QString* refusal = nullptr);
 
     SqliteRepositoryStore(std::unique_ptr<SqliteDatabase> database,
                           std::shared_ptr<MemoryRepositoryStore> memory, WallClock wallClock);

@@ -169,7 +169,8 @@ SqliteSalvage::Table copyTable(sqlite3* from, sqlite3* into, const QString& name
 
 } // namespace
 
-SqliteSalvage::Outcome SqliteSalvage::carryOver(const QString& damagedPath, sqlite3* into) {
+SqliteSalvage::Outcome SqliteSalvage::carryOver(const QString& damagedPath, sqlite3* into,
+                                                const std::function<bool()>& beforeCommit) {
     Outcome outcome;
     // Read-only, through no link (but those of the folders above it, its owner's choice);
     // immutable when there is no WAL to read, so nothing is made beside it.
@@ -211,7 +212,12 @@ SqliteSalvage::Outcome SqliteSalvage::carryOver(const QString& damagedPath, sqli
             outcome.tables << copyTable(from, into, table, common);
         }
     }
-    if (!exec(into, "COMMIT")) {
+    if (beforeCommit && !beforeCommit()) {
+        outcome.error = QStringLiteral("what was carried over could not be bounded: %1")
+                            .arg(QString::fromUtf8(sqlite3_errmsg(into)));
+        outcome.tables.clear();
+        exec(into, "ROLLBACK");
+    } else if (!exec(into, "COMMIT")) {
         outcome.error = QString::fromUtf8(sqlite3_errmsg(into));
         outcome.tables.clear();
         exec(into, "ROLLBACK");

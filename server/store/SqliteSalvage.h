@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 struct sqlite3;
@@ -30,8 +31,10 @@ public:
 
     // Copies, in one transaction of `into` (open, its schema made, in no transaction), the rows of
     // each table of `into` that the file at damagedPath has too, in the columns both have. A row
-    // `into` refuses (a constraint, a foreign key whose row was lost) counts as lost.
-    static Outcome carryOver(const QString& damagedPath, sqlite3* into);
+    // `into` refuses (a constraint, a foreign key whose row was lost) counts as lost. beforeCommit,
+    // when given, runs in that transaction after the copy: when it answers false nothing is kept.
+    static Outcome carryOver(const QString& damagedPath, sqlite3* into,
+                             const std::function<bool()>& beforeCommit = {});
 };
 
 } // namespace tavmesh::server

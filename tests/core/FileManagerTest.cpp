@@ -28,6 +28,8 @@ protected:
         Paths::setOverride(Paths::Kind::ApplicationSupport, tmp_.path() + QStringLiteral("/support"));
         Paths::setOverride(Paths::Kind::Documents, tmp_.path() + QStringLiteral("/docs"));
         TavLogger::getLogFor(QStringLiteral("FileManager"))->setCurrentLevel(TavLogger::kLevelTrace);
+        // The usual umask, which the application data must not follow.
+        ::umask(022);
         fm_ = FileManager::instance();
         ASSERT_TRUE(fm_);
         appData_ = tmp_.path() + QStringLiteral("/support/Tavmesh/AppData");
@@ -160,6 +162,9 @@ TEST_F(FileManagerTest, SymbolicLinksOutOfTheRootAreRefused) {
 
 TEST_F(FileManagerTest, CreateFilesAndFolders) {
     put(appData_ + QStringLiteral("/full"), "contents");
+    // As the store makes its files: one others could read would be logged as made owner-only.
+    ASSERT_TRUE(
+        QFile::setPermissions(appData_ + QStringLiteral("/full"), QFile::ReadOwner | QFile::WriteOwner));
     EXPECT_TRUE(fm_->createFileAppData(QStringLiteral("full")));
     EXPECT_EQ(QFileInfo(appData_ + QStringLiteral("/full")).size(), 0);
     EXPECT_TRUE(fm_->createFileAppData(QStringLiteral("/empty")));
@@ -186,6 +191,42 @@ TEST_F(FileManagerTest, CreateFilesAndFolders) {
                                         QStringLiteral("Error creating directory d: File exists")));
     EXPECT_TRUE(fm_->existsAppData(QStringLiteral("d")));
     EXPECT_FALSE(fm_->existsAppData(QStringLiteral("x")));
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The middleware's own files are its user's only, whatever the umask (022 here); the user's
+// documents follow the umask, as any file a program saves for its user.
+TEST_F(FileManagerTest, ApplicationDataIsTheOwnersOnlyAndUserContentFollowsTheUmask) {
+    EXPECT_EQ(modeOf(appData_), 0700u);
+    EXPECT_EQ(modeOf(tmp_.path() + QStringLiteral("/support/Tavmesh")), 0700u);
+    ASSERT_TRUE(fm_->createFileAppData(QStringLiteral("made")));
+    ASSERT_TRUE(fm_->writeAppData(QByteArray("x"), QStringLiteral("written")));
+    ASSERT_TRUE(fm_->createDirectoryAppData(QStringLiteral("d")));
+    ASSERT_TRUE(fm_->writeAppData(QByteArray("x"), QStringLiteral("d/inner")));
+    ASSERT_TRUE(fm_->copyDirectoryAppDataFrom(QStringLiteral("d"), QStringLiteral("flat"), false));
+    ASSERT_TRUE(fm_->copyDirectoryAppDataFrom(QStringLiteral("d"), QStringLiteral("whole"), true));
+    for (const char* file : {"made", "written", "d/inner", "flat/inner", "whole/inner"}) {
+        EXPECT_EQ(modeOf(appData_ + QLatin1Char('/') + QLatin1String(file)), 0600u) << file;
+    }
+    for (const char* folder : {"d", "flat", "whole"}) {
+        EXPECT_EQ(modeOf(appData_ + QLatin1Char('/') + QLatin1String(folder)), 0700u) << folder;
+    }
+    // A link in place of one of its files is refused, even to a file inside.
+    ASSERT_TRUE(QFile::link(appData_ + QStringLiteral("/written"), appData_ + QStringLiteral("/link")));
+    EXPECT_FALSE(fm_->createFileAppData(QStringLiteral("link")));
+    EXPECT_FALSE(fm_->writeAppData(QByteArray("y"), QStringLiteral("link")));
+    EXPECT_EQ(get(appData_ + QStringLiteral("/written")), QByteArray("x"));
+
+    ASSERT_TRUE(fm_->createFileUserContent(QStringLiteral("made")));
+    ASSERT_TRUE(fm_->writeUserContent(QByteArray("x"), QStringLiteral("written")));
+    ASSERT_TRUE(fm_->createDirectoryUserContent(QStringLiteral("d")));
+    EXPECT_EQ(modeOf(docs_ + QStringLiteral("/made")), 0644u);
+    EXPECT_EQ(modeOf(docs_ + QStringLiteral("/written")), 0644u);
+    EXPECT_EQ(modeOf(docs_ + QStringLiteral("/d")), 0755u);
 }
 
 TEST_F(FileManagerTest, WholeFileWriteAndRead) {

@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <clocale>
+#include <sys/stat.h>
 
 using namespace tavmesh;
 using tavmesh::test::PartnershipFixture;
@@ -23,6 +24,26 @@ TEST_F(PartnershipManagerTest, FirstStartLeavesContactsAndOneConfigurationRowAnd
     EXPECT_EQ(stored<GroupContainer>(), 1);
     EXPECT_EQ(manager_->getGroups().size(), 1);
     EXPECT_TRUE(log_.lines().isEmpty()) << log_.lines().join(u'\n').toStdString();
+}
+
+// The store holds the user's contacts: it is its owner's only whatever the umask, made so or made
+// so again.
+TEST_F(PartnershipManagerTest, TheStoreFileIsItsOwnersOnly) {
+    const auto modeOf = [this] {
+        struct stat info {};
+        return ::stat(QFile::encodeName(storePath()).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    manager_.reset();
+    ASSERT_TRUE(QFile::remove(storePath()));
+    const mode_t before = ::umask(022);
+    restart();
+    ::umask(before);
+    EXPECT_EQ(modeOf(), 0600u);
+    manager_.reset();
+    ASSERT_EQ(::chmod(QFile::encodeName(storePath()).constData(), 0644), 0);
+    restart();
+    EXPECT_EQ(modeOf(), 0600u);
+    EXPECT_EQ(manager_->getGroups().size(), 1) << "what it held is kept";
 }
 
 TEST_F(PartnershipManagerTest, InstanceIsOneManagerLoadedOnce) {

@@ -110,13 +110,22 @@ TEST(OwnerOnlyFile, RefusesAFileOfAnotherUser) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "only root can give a file to another user";
     }
-    QTemporaryDir dir;
-    const QString path = QDir(dir.path()).filePath("secret");
-    writeFile(path, "theirs", 0600);
-    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-    const OwnerOnlyFile file = OwnerOnlyFile::open(path, Mode::OpenOrCreate);
-    EXPECT_FALSE(file.isOpen());
-    EXPECT_EQ(file.errorNumber(), EPERM);
+    // Whatever it is: a folder of theirs is theirs before it is no file.
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file");
+        QTemporaryDir dir;
+        const QString path = QDir(dir.path()).filePath("secret");
+        if (folder) {
+            ASSERT_TRUE(QDir().mkdir(path));
+        } else {
+            writeFile(path, "theirs", 0600);
+        }
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        const OwnerOnlyFile file = OwnerOnlyFile::open(path, Mode::OpenOrCreate);
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_EQ(file.errorNumber(), EPERM);
+        EXPECT_EQ(file.error(), path + QStringLiteral(" belongs to another user: refused"));
+    }
 }
 
 TEST(OwnerOnlyFile, WritesAWholeFileAndReadsItBack) {
@@ -132,6 +141,76 @@ TEST(OwnerOnlyFile, WritesAWholeFileAndReadsItBack) {
     EXPECT_EQ(file.read(100), "second");
     EXPECT_EQ(file.read(100), "");
     EXPECT_FALSE(file.read(100).isNull());
+}
+
+// Sets a umask for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+    ~Umask() { ::umask(before_); }
+
+private:
+    mode_t before_;
+};
+
+TEST(OwnerOnlyFile, SavesAWholeNewFileInPlaceWhateverTheUmask) {
+    for (const mode_t mask : {mode_t(022), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        QTemporaryDir dir;
+        const QString path = QDir(dir.path()).filePath("defaults.plist");
+        writeFile(path, "old, longer than the new", 0644);
+        {
+            const Umask umask(mask);
+            ASSERT_TRUE(OwnerOnlyFile::save(path, "new"));
+        }
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(contents(path), "new");
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"defaults.plist"})
+            << "nothing left beside it";
+    }
+}
+
+TEST(OwnerOnlyFile, SavingRefusesALinkInTheFilesPlace) {
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath("defaults.plist");
+    const QString other = QDir(dir.path()).filePath("other");
+    writeFile(other, "other's", 0644);
+    link(other, path);
+    QString error;
+    EXPECT_FALSE(OwnerOnlyFile::save(path, "new", &error));
+    EXPECT_EQ(error, QString::fromLatin1(OwnerOnlyFile::kLinkRefused).arg(path));
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(contents(other), "other's");
+    EXPECT_EQ(modeOf(other), 0644u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System).size(), 2);
+}
+
+TEST(OwnerOnlyFile, MakesTheFoldersItNeedsOwnerOnlyAndKeepsThoseThere) {
+    QTemporaryDir dir;
+    const QString kept = QDir(dir.path()).filePath("kept");
+    ASSERT_TRUE(QDir().mkdir(kept));
+    ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0755), 0);
+    const QString deep = kept + QStringLiteral("/a/b/c");
+    {
+        const Umask umask(0277);
+        ASSERT_TRUE(OwnerOnlyFile::makeFolder(deep));
+        ASSERT_TRUE(OwnerOnlyFile::makeFolder(deep)) << "a folder there already is fine";
+    }
+    for (const char* made : {"/a", "/a/b", "/a/b/c"}) {
+        EXPECT_EQ(modeOf(kept + QLatin1String(made)), 0700u) << made;
+    }
+    EXPECT_EQ(modeOf(kept), 0755u) << "its owner's choice";
+
+    const QString file = QDir(dir.path()).filePath("file");
+    writeFile(file, "", 0600);
+    QString error;
+    EXPECT_FALSE(OwnerOnlyFile::makeFolder(file + QStringLiteral("/below"), &error));
+    EXPECT_TRUE(error.contains(file)) << error.toStdString();
+    EXPECT_FALSE(OwnerOnlyFile::makeFolder(deep, nullptr, OwnerOnlyFile::Parents::MustExist));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(
+        OwnerOnlyFile::makeFolder(kept + QStringLiteral("/x/y"), nullptr, OwnerOnlyFile::Parents::MustExist));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 } // namespace

@@ -86,8 +86,8 @@ TEST_F(LinkedDataFolderTest, TheStoresKeepTheirEntriesAcrossARestart) {
     EXPECT_EQ(capture.lines().filter(QStringLiteral("ERROR")), QStringList()) << "no error at either start";
 }
 
-// Each database file a link to a file elsewhere: neither is opened, moved or written, and the log
-// says why the server keeps nothing.
+// Each database file a link to a file elsewhere: neither is opened, moved or written, and the
+// server does not start on it, saying which file.
 TEST_F(LinkedDataFolderTest, ALinkInPlaceOfADatabaseFileIsRefusedAndLeftAsItIs) {
     ASSERT_TRUE(QDir().mkpath(realData));
     const QString elsewhere = QDir(fixture.folder()).filePath("elsewhere");
@@ -100,24 +100,30 @@ TEST_F(LinkedDataFolderTest, ALinkInPlaceOfADatabaseFileIsRefusedAndLeftAsItIs) 
         ASSERT_TRUE(link(chosen.fileName(), QDir(realData).filePath(file)));
     }
 
-    platform::LogCapture capture;
-    start();
-    EXPECT_EQ(dynamic_cast<server::SqliteRepositoryStore*>(services.repository->store().get()), nullptr);
-    EXPECT_EQ(dynamic_cast<server::SqliteBrokerStore*>(services.broker->store().get()), nullptr);
     for (const QString& file : {kRepositoryFile, kBrokerFile}) {
         SCOPED_TRACE(file.toStdString());
+        platform::LogCapture capture;
+        server = server::TavmeshServer::create(fixture.config());
+        ASSERT_TRUE(server);
+        services = server::ServerServices::install(*server, fixture.config());
         const QString given = QDir(fixture.config().dataDir).filePath(file);
+        EXPECT_TRUE(services.error.startsWith(given + QStringLiteral(" is a symbolic link")))
+            << services.error.toStdString();
+        EXPECT_EQ(services.repository, nullptr);
         EXPECT_TRUE(capture.contains(given + QStringLiteral(" is a symbolic link, refused")))
             << capture.lines().join('\n').toStdString();
         EXPECT_TRUE(QFileInfo(QDir(realData).filePath(file)).isSymLink());
         QFile chosen(QDir(elsewhere).filePath(file));
         ASSERT_TRUE(chosen.open(QIODevice::ReadOnly));
         EXPECT_EQ(chosen.readAll(), QByteArray("not theirs"));
+        EXPECT_FALSE(capture.contains(QStringLiteral("kept in memory only")));
+        EXPECT_FALSE(capture.contains(QStringLiteral("keeps nothing across a restart")));
+        EXPECT_FALSE(capture.contains(QStringLiteral("is unreadable")));
+        EXPECT_EQ(movedAside(), QStringList());
+        stop();
+        // The next file is refused once this one is the server's own.
+        ASSERT_TRUE(QFile::remove(QDir(realData).filePath(file)));
     }
-    EXPECT_TRUE(capture.contains(QStringLiteral("kept in memory only")));
-    EXPECT_TRUE(capture.contains(QStringLiteral("keeps nothing across a restart")));
-    EXPECT_FALSE(capture.contains(QStringLiteral("is unreadable")));
-    EXPECT_EQ(movedAside(), QStringList());
 }
 
 } // namespace

@@ -168,6 +168,8 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
     const QString configPath = dir.filePath("server.conf");
     QFile config(configPath);
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    // Owner-only: it holds a password.
+    ASSERT_TRUE(config.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     config.write("# comment\nhttpPort = 9000\nlogin = alice\npassword = pa ss=word\nproxyPath = /relay\n");
     config.close();
     auto result =
@@ -181,6 +183,7 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
     const auto writeFile = [&](const QString& name, const QByteArray& contents) {
         QFile file(dir.filePath(name));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         file.write(contents);
         return dir.filePath(name);
     };

@@ -1,6 +1,7 @@
 #include "tests/server/ServerFixture.h"
 
 #include "core/NetworkMessageXml.h"
+#include "platform/OwnerOnlyFile.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
 #include "tests/support/TestPki.h"
@@ -19,11 +20,9 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
+// Owner-only, as the server wants its key.
 void writeFile(const QString& path, const QByteArray& contents) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(contents);
-    }
+    platform::OwnerOnlyFile::write(path, contents);
 }
 
 } // namespace

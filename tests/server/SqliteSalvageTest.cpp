@@ -8,6 +8,7 @@
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteRepositoryStore.h"
 #include "server/store/SqliteStatement.h"
+#include "tests/server/RepositoryFileFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -131,6 +132,53 @@ TEST_F(SqliteSalvageTest, TheRepositoryKeepsEveryEntryThatStillReads) {
     EXPECT_TRUE(capture.contains(
         QStringLiteral("table repository_entries: rows carried over %1, lost %2").arg(50 - lost).arg(lost)))
         << log();
+}
+
+// A damaged file may hold anything in what still reads of it: no entry comes back with a lease
+// longer than a registration may ask for, nor a kept uid kept longer than the grace from now.
+class SalvagedLimitsTest : public test::RepositoryFileFixture {};
+
+TEST_F(SalvagedLimitsTest, NoLeaseOrKeptUidOutlastsItsLimit) {
+    {
+        auto store = open();
+        for (int n = 0; n < 50; ++n) {
+            ASSERT_EQ(store->registerEntry("UserStore", entry(n), "ann", 600s, false),
+                      RepositoryStore::RegisterResult::Stored);
+        }
+        auto kept = ResourceDescription::create();
+        kept->setUid(QStringLiteral("kept"));
+        ASSERT_EQ(store->registerEntry("UserStore", kept, "ann", 600s, false),
+                  RepositoryStore::RegisterResult::Stored);
+        ASSERT_EQ(store->unregisterSingle("UserStore", "kept", "ann"),
+                  RepositoryStore::UnregisterResult::Removed);
+    }
+    {
+        // Ten days, in every row.
+        auto database = SqliteDatabase::open(path(), {});
+        ASSERT_TRUE(database);
+        const auto lock = database->lock();
+        const qint64 now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+        const qint64 tenDays = std::chrono::milliseconds(240h).count();
+        ASSERT_TRUE(database->run("UPDATE repository_entries SET lease_ms = ?, expires_ms = ?", tenDays,
+                                  now + tenDays));
+        ASSERT_TRUE(database->run("UPDATE repository_kept_uids SET kept_until_ms = ?", now + tenDays));
+    }
+    const qint64 lost = spoilMiddleLeaf(path(), "repository_entries");
+    ASSERT_GT(lost, 0);
+
+    auto store = open();
+    ASSERT_NE(dynamic_cast<SqliteRepositoryStore*>(store.get()), nullptr);
+    ASSERT_EQ(store->discover("UserStore", {ResourceDescription::create()}).size(), 50 - lost)
+        << "the rows that still read are carried over";
+    advance(RepositoryStore::kUidGrace + 1min);
+    EXPECT_EQ(store->discover("UserStore", {ResourceDescription::create()}).size(), 0)
+        << "no lease beyond the longest";
+    auto kept = ResourceDescription::create();
+    kept->setUid(QStringLiteral("kept"));
+    EXPECT_EQ(store->registerEntry("UserStore", kept, "bob", 60s, false),
+              RepositoryStore::RegisterResult::Stored)
+        << "no kept uid beyond the grace";
 }
 
 TEST_F(SqliteSalvageTest, TheBrokerKeepsItsTopicSubscriptionAndTheEventsThatStillRead) {
