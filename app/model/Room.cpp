@@ -33,6 +33,11 @@ std::atomic<long long>& keepAlivePeriodSetting() {
     return period;
 }
 
+std::atomic<int>& leaseSetting() {
+    static std::atomic<int> seconds{Room::kLeaseSeconds};
+    return seconds;
+}
+
 } // namespace
 
 Room::Room(Token, const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
@@ -90,6 +95,14 @@ std::chrono::milliseconds Room::setKeepAlivePeriod(std::chrono::milliseconds per
 
 std::chrono::milliseconds Room::keepAlivePeriod() {
     return std::chrono::milliseconds(keepAlivePeriodSetting().load());
+}
+
+int Room::setLeaseSeconds(int seconds) {
+    return leaseSetting().exchange(seconds);
+}
+
+int Room::leaseSeconds() {
+    return leaseSetting().load();
 }
 
 Room::RandomWait Room::setRandomWait(RandomWait wait) {

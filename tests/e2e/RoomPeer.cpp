@@ -6,6 +6,7 @@
 //                            with personal logins and $TAVMESH_E2E_USER_CERTIFICATES, first makes the
 //                            person's key and writes its certificate there as "<login>.pem"
 //   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
+//   lease <s>                the lease of the room entries written later: "lease <s>"
 //   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
 //   open <room>              leaves the current room, if any, and opens this one:
 //                            "opened owner|joiner <member address>", "open failed name taken" or
@@ -23,9 +24,10 @@
 //                            "log <file>"
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
-// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "property <code> <0|1>",
-// "reachable <0|1>"), "notification <key> <arguments>" for each local notification (the room's texts
-// untranslated: their key, then what fills them), and "timing <name> <ms>" lines for the benchmark.
+// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "ownergone",
+// "property <code> <0|1>", "reachable <0|1>"), "notification <key> <arguments>" for each local
+// notification (the room's texts untranslated: their key, then what fills them), and
+// "timing <name> <ms>" lines for the benchmark.
 // A joiner waits $TAVMESH_E2E_JOIN_WAIT_MS for the owner's answer when set, else as the application.
 // The sound device is the one $TAVMESH_AUDIO_DEVICE names (the fake one in the tests, its signal
 // and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
@@ -79,6 +81,7 @@ public:
         say(QStringLiteral("callback reject ") + memberAddress);
     }
     void ownerDoesNotAnswer() override { say(QStringLiteral("callback noanswer")); }
+    void ownerHasGone() override { say(QStringLiteral("callback ownergone")); }
     void receivingData(bool receiving, const QString& talker) override {
         say(QStringLiteral("callback receiving %1 %2").arg(int(receiving)).arg(talker));
     }
@@ -179,6 +182,10 @@ int main(int argc, char** argv) {
     commands.insert("keepalive", [&](const QStringList& words) {
         sondrel::Room::setKeepAlivePeriod(std::chrono::milliseconds(words.value(1).toLongLong()));
         say(QStringLiteral("keepalive ") + words.value(1));
+    });
+    commands.insert("lease", [&](const QStringList& words) {
+        sondrel::Room::setLeaseSeconds(words.value(1).toInt());
+        say(QStringLiteral("lease ") + words.value(1));
     });
     commands.insert("answer", [&](const QStringList& words) {
         const QString how = words.value(1);
