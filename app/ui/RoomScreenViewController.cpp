@@ -516,10 +516,19 @@ void RoomScreenViewController::userLeftRoom(const QString& memberAddress) {
 }
 
 void RoomScreenViewController::userCloseRoom() {
+    showRoomEnded(kAlertClosed, kDisconnectTitleKey, kDisconnectMessageKey);
+}
+
+void RoomScreenViewController::ownerHasGone() {
+    // A joiner still waiting for the owner's answer waits no more.
+    WaitingView::stopViewWaiting(this);
+    showRoomEnded(kAlertOwnerGone, kOwnerGoneTitleKey, kOwnerGoneMessageKey);
+}
+
+void RoomScreenViewController::showRoomEnded(int kind, const char* titleKey, const char* messageKey) {
     // The room is gone: nothing said now would reach anyone.
     enableMic(false);
-    AlertView* alert = makeAlert(kAlertClosed, Localizable::text(kDisconnectTitleKey),
-                                 Localizable::text(kDisconnectMessageKey), {QLatin1String(kOK)});
+    AlertView* alert = makeAlert(kind, Localizable::text(titleKey), Localizable::text(messageKey), {QLatin1String(kOK)});
     closingView_.append(alert);
     alert->showAlert();
 }

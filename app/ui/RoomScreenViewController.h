@@ -40,6 +40,8 @@ public:
     static constexpr const char* kQuitMessageKey = "av.quit.msg";
     static constexpr const char* kNoAnswerTitleKey = "av.noanswer.title";
     static constexpr const char* kNoAnswerMessageKey = "av.noanswer.msg";
+    static constexpr const char* kOwnerGoneTitleKey = "av.ownergone.title";
+    static constexpr const char* kOwnerGoneMessageKey = "av.ownergone.msg";
     // With the spinner while a joiner waits for the owner's answer.
     static constexpr const char* kAskingOwnerKey = "av.asking.owner.msg";
     static constexpr const char* kYesKey = "YES";
@@ -71,7 +73,15 @@ public:
     static constexpr const char* kReloadFadeKey = "UITableViewReloadDataAnimationKey";
     static constexpr int kReloadFadeMilliseconds = 300;
 
-    enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit, kAlertNoAnswer };
+    enum AlertKind {
+        kAlertRoomInit = 1,
+        kAlertRequest,
+        kAlertClosed,
+        kAlertRejected,
+        kAlertQuit,
+        kAlertNoAnswer,
+        kAlertOwnerGone
+    };
 
     explicit RoomScreenViewController(QWidget* parent = nullptr);
     ~RoomScreenViewController() override;
@@ -114,6 +124,8 @@ public:
     void userRejectFromRoom(const QString& memberAddress);
     // The joiner waited in vain: the room is gone, and OK goes back to the menu.
     void ownerDoesNotAnswer();
+    // The owner's program went without closing the room: the room is gone, as when it is closed.
+    void ownerHasGone();
     void receivingData(bool receiving, const QString& talkerAddress);
     void roomChangeProperty(int property, bool status);
     void voiceDeviceProblem(const QString& problem);
@@ -157,6 +169,8 @@ private:
     void leaveToPreviousScreen();
     void fadeTableReload();
     void showRoomInitAlert();
+    // The room ended under this member: nothing said now reaches anyone, and OK goes back.
+    void showRoomEnded(int kind, const char* titleKey, const char* messageKey);
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
 
     QListWidget* tableView_;

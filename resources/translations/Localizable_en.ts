@@ -104,6 +104,14 @@ The settings panel, at the right edge of a room, switches the speaker, the micro
         <translation>The owner of the room does not answer. Try again later.</translation>
     </message>
     <message>
+        <source>av.ownergone.title</source>
+        <translation>Owner gone</translation>
+    </message>
+    <message>
+        <source>av.ownergone.msg</source>
+        <translation>The owner of the room has gone: the room is closed.</translation>
+    </message>
+    <message>
         <source>YES</source>
         <translation>Yes</translation>
     </message>
