@@ -67,8 +67,8 @@ std::shared_ptr<Room> Room::open(const QString& roomName, const std::weak_ptr<Ro
     }
     auto room = std::make_shared<Room>(Token{}, roomName, callback, session);
     if (!room->openWith(voiceFactory ? voiceFactory : StreamingManager::factory())) {
-        if (failure && room->openFailure_ == OpenFailure::NameTaken) {
-            *failure = OpenFailure::NameTaken;
+        if (failure && room->openFailure_ != OpenFailure::None) {
+            *failure = room->openFailure_;
         }
         return nullptr;
     }

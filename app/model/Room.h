@@ -95,6 +95,10 @@ public:
         NotOpened,
         // Another user holds the room's name: its topic is not the registrant's.
         NameTaken,
+        // No room stands under the name, and its topic is another user's: most often a room whose
+        // owner's entry went (its program killed) while its topic stayed, the name kept for that
+        // owner; or a name taken before any room.
+        NoRoom,
     };
     static std::shared_ptr<Room> initWithChannelName(const QString& roomName,
                                                      const std::weak_ptr<RoomCallback>& callback,

@@ -194,7 +194,7 @@ bool RoomScreenViewController::initRoom() {
     }
     Room::OpenFailure failure = Room::OpenFailure::None;
     auto opened = Room::initWithChannelName(roomName_, callback_, &failure);
-    nameTaken_ = failure == Room::OpenFailure::NameTaken;
+    openFailure_ = failure;
     if (!opened) {
         return false;
     }
@@ -210,8 +210,10 @@ bool RoomScreenViewController::initRoom() {
 }
 
 void RoomScreenViewController::showRoomInitAlert() {
-    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey),
-                                 Localizable::text(nameTaken_ ? kNameTakenKey : kRoomInitKey),
+    const char* message = openFailure_ == Room::OpenFailure::NameTaken ? kNameTakenKey
+                          : openFailure_ == Room::OpenFailure::NoRoom  ? kNoRoomKey
+                                                                       : kRoomInitKey;
+    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey), Localizable::text(message),
                                  {QLatin1String(kOK)});
     alert->showAlert();
 }

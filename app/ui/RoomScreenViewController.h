@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/Room.h"
 #include "app/model/RoomCallback.h"
 #include "app/ui/AlertView.h"
 #include "app/ui/SettingsViewController.h"
@@ -17,7 +18,6 @@ class QToolButton;
 
 namespace sondrel {
 
-class Room;
 class RoomPropertiesThread;
 
 // The screen of a voice room: opens the room when shown, lists the members with the talker and the
@@ -30,6 +30,8 @@ public:
     static constexpr const char* kErrorTitleKey = "av.error.title";
     static constexpr const char* kRoomInitKey = "av.error.msg.roomInit";
     static constexpr const char* kNameTakenKey = "av.error.msg.nameTaken";
+    // No room stands under the name, which another user keeps (a room of the history whose owner went).
+    static constexpr const char* kNoRoomKey = "av.error.msg.noRoom";
     static constexpr const char* kRequestTitleKey = "av.request.title";
     static constexpr const char* kRequestMessageKey = "av.request.msg";
     static constexpr const char* kDisconnectTitleKey = "av.disconnect.title";
@@ -196,8 +198,8 @@ private:
     std::shared_ptr<RoomCallback> callback_;
     bool loadAd_ = false;
     bool opened_ = false;
-    // The last opening failed because another user holds the room's name.
-    bool nameTaken_ = false;
+    // Why the last opening failed.
+    Room::OpenFailure openFailure_ = Room::OpenFailure::None;
     bool talking_ = false;
     bool releasing_ = false;
     QPointer<QWidget> watchedWindow_;

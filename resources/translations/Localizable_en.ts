@@ -24,6 +24,10 @@
         <translation>This room name is taken by another user.</translation>
     </message>
     <message>
+        <source>av.error.msg.noRoom</source>
+        <translation>This room no longer exists, and its name is kept for its owner.</translation>
+    </message>
+    <message>
         <source>rooms</source>
         <translation>Rooms</translation>
     </message>

@@ -9,8 +9,8 @@
 //   lease <s>                the lease of the room entries written later: "lease <s>"
 //   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
 //   open <room>              leaves the current room, if any, and opens this one:
-//                            "opened owner|joiner <member address>", "open failed name taken" or
-//                            "open failed"
+//                            "opened owner|joiner <member address>", "open failed name taken",
+//                            "open failed no room" or "open failed"
 //   state                    "state owner=<0|1> authorized=<0|1> private=<0|1> alive=<0|1> torn=<0|1>",
 //                            or "state none"
 //   members                  "members <address>,<address>,..." as the room knows them, or "members none"
@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
         room = sondrel::Room::initWithChannelName(words.value(1), callback, &failure);
         if (!room) {
             say(failure == sondrel::Room::OpenFailure::NameTaken ? QStringLiteral("open failed name taken")
+                : failure == sondrel::Room::OpenFailure::NoRoom  ? QStringLiteral("open failed no room")
                                                                  : QStringLiteral("open failed"));
             return;
         }
