@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QThread>
 #include <chrono>
-#include <cstdio>
 
 using namespace tavmesh::test;
 using namespace std::chrono_literals;
@@ -98,22 +97,22 @@ protected:
     }
 };
 
+// Each person with a login of their own: the room's name then stays the owner's.
 TEST_F(RoomOwnerGone, TheMembersOfAKilledOwnerAreToldOnceItsEntryLapsedAndLeave) {
+    usePersonalLogins();
     Member& anna = openRoom();
     Member& bob = joiner(member("bob"));
     Member& chloe = joiner(member("chloe"));
     ASSERT_TRUE(anna.waitForMembers({anna.address(), bob.address(), chloe.address()}));
 
-    const auto killed = std::chrono::steady_clock::now();
     anna.kill();
     for (Member* m : {&bob, &chloe}) {
         EXPECT_TRUE(m->waitForCallback("ownergone"));
-        const auto told = std::chrono::steady_clock::now() - killed;
-        std::printf("told %.1f s after the kill, with a lease of %d s and a period of %d ms\n",
-                    std::chrono::duration<double>(told).count(), kLeaseSeconds, kPeriodMs);
         EXPECT_TRUE(m->waitForTornDown());
         EXPECT_FALSE(m->callbacks().contains("close"));
     }
+    // The room again from the history: it no longer exists, its name kept for anna.
+    EXPECT_EQ(bob.ask("open lobby", "open"), "open failed no room");
 }
 
 TEST_F(RoomOwnerGone, AServerRestartedForTenSecondsWithTheOwnerAliveTellsNobodyAnything) {
