@@ -54,10 +54,10 @@ bool Room::leaveIfOwnerGone() {
         return false;
     }
     LogSink::write(QString::fromLatin1(kOwnerGone).arg(owner()));
-    // Taken before the teardown forgets it. Nobody is told of this member's going: the others
-    // find the owner gone as it did.
+    // Taken before the leaving forgets it. Leaving says so on the topic: an owner that was only
+    // away for longer than its lease drops this member from its list when it is back.
     const auto target = callback();
-    roomUnregister();
+    leaveRoom();
     if (target) {
         target->ownerHasGone();
     }

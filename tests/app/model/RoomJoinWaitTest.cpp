@@ -42,7 +42,7 @@ TEST_F(JoinWait, AJoinerWhoseOwnersEntryWentIsToldSoAtItsNextRequestNotAtTheEndO
     ASSERT_TRUE(tavmesh::test::waitUntil([&] { return room->isTornDown(); }, 10s));
     EXPECT_EQ(waiting_->calls.calls("owner gone").size(), 1);
     EXPECT_EQ(requests().size(), 1) << "the look for bob's entry comes before the request again";
-    EXPECT_EQ(topic().calls.calls("publish DISCONNECT"), QStringList()) << "nobody left to tell";
+    EXPECT_EQ(topic().calls.calls("publish DISCONNECT " + me()).size(), 1);
     QThread::msleep((kWait + kRetry).count());
     EXPECT_EQ(waiting_->calls.calls("no answer"), QStringList());
 }

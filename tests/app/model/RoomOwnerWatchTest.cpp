@@ -75,7 +75,8 @@ TEST_P(OwnerWatch, AMemberLeavesOnlyWhenTheRepositoryAnswersWithoutTheOwnersEntr
         ASSERT_TRUE(tavmesh::test::waitUntil([&] { return room->isTornDown(); }, 10s));
         EXPECT_EQ(callback->calls.calls(), QStringList{"owner gone"});
         EXPECT_FALSE(session->current());
-        EXPECT_EQ(topic().calls.calls("publish"), QStringList()) << "nobody is told of this member's going";
+        EXPECT_EQ(topic().calls.calls("publish"), QStringList{"publish DISCONNECT " + me()})
+            << "for an owner that was only away";
         EXPECT_EQ(topic().calls.calls().last(), "unsubscribe");
         EXPECT_EQ(voice->calls.calls().last(), "stop");
         EXPECT_EQ(repository().calls.calls("unregister"), QStringList()) << "the entry is not the member's";
