@@ -48,20 +48,7 @@ protected:
         for (const QString& file : QDir(from).entryList(QDir::Files)) {
             EXPECT_TRUE(QFile::copy(QDir(from).filePath(file), QDir(to).filePath(file))) << file.toStdString();
         }
-        const QString base = QStringLiteral("https://localhost:%1/").arg(relay.port());
-        writePlist(QDir(to).filePath("tavmesh.plist"),
-                   {{"ProxyURL", base + "proxy"},
-                    {"RepositoryURL", base + "repository"},
-                    {"BrokerURL", base + "broker"},
-                    {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
-                    {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
-                    {"EXCommMode", "COMM_MODE_PROXY"},
-                    {"brokerSenderAddress", kSender}});
-        writePlist(QDir(to).filePath("sondrel.plist"),
-                   {{"RepositoryLogin", kLogin},
-                    {"RepositoryPassword", kPassword},
-                    {"MailDomain", kMailDomain},
-                    {"ConnectivityProbeURL", base + "probe"}});
+        writeMemberSettings(to, relay.port());
         QProcessEnvironment environment;
         environment.insert(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"), QStringLiteral("600000"));
         members_.push_back(std::make_unique<Member>(name, to, dir_.filePath(name), environment));

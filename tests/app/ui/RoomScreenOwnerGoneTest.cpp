@@ -2,7 +2,6 @@
 // kept, the alert says that the owner has gone, the talk button no longer talks, and OK goes back
 // out of the room. The owner is a room peer in a process of its own, with a short lease.
 #include "app/model/GlobalClass.h"
-#include "app/ui/CreateChannelViewController.h"
 #include "platform/Paths.h"
 #include "tests/app/ui/PeerOwnerFixture.h"
 #ifdef TAVMESH_E2E_ROOM_PEER
@@ -52,13 +51,8 @@ TEST_F(RoomScreenOwnerGoneTest, AMemberWhoseOwnerWasKilledIsToldSoAndGoesBackOut
     ASSERT_TRUE(waitUntil([&] { return button->isEnabled(); }, 20s)) << "admitted by ben";
     ben.kill();
 
-    AlertView* alert = nullptr;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            alert = lastAlert();
-            return alert != nullptr;
-        },
-        std::chrono::seconds(kLeaseSeconds) + 20s));
+    AlertView* alert = waitForAlert(std::chrono::seconds(kLeaseSeconds) + 20s);
+    ASSERT_TRUE(alert);
     EXPECT_EQ(alert->kind(), RoomScreenViewController::kAlertOwnerGone);
     EXPECT_EQ(alert->title(), QStringLiteral("Owner gone"));
     EXPECT_EQ(alert->message(), QStringLiteral("The owner of the room has gone: the room is closed."));
@@ -67,9 +61,7 @@ TEST_F(RoomScreenOwnerGoneTest, AMemberWhoseOwnerWasKilledIsToldSoAndGoesBackOut
     EXPECT_FALSE(GlobalClass::sharedGlobalClass()->currentRoom()) << "the room was left already";
 
     // Back where the room was opened from, as after a close.
-    alert->button(0)->click();
-    ASSERT_TRUE(waitUntil([&] { return top<CreateChannelViewController>() != nullptr; }));
-    EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+    backOutOfTheRoom(alert);
 }
 #endif
 
