@@ -11,7 +11,8 @@ namespace sondrel {
 namespace {
 using tavmesh::platform::LogSink;
 
-constexpr auto kOwnerGone = "[ERROR] - The repository no longer keeps the entry of the room's owner %1: the room is left";
+constexpr auto kOwnerGone =
+    "[ERROR] - The repository no longer keeps the entry of the room's owner %1: the room is left";
 constexpr auto kNotAsked = "[DEBUG] - The repository could not be asked for the entry of the room's owner";
 } // namespace
 

@@ -213,8 +213,8 @@ void RoomScreenViewController::showRoomInitAlert() {
     const char* message = openFailure_ == Room::OpenFailure::NameTaken ? kNameTakenKey
                           : openFailure_ == Room::OpenFailure::NoRoom  ? kNoRoomKey
                                                                        : kRoomInitKey;
-    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey), Localizable::text(message),
-                                 {QLatin1String(kOK)});
+    AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey),
+                                 Localizable::text(message), {QLatin1String(kOK)});
     alert->showAlert();
 }
 
@@ -530,7 +530,8 @@ void RoomScreenViewController::ownerHasGone() {
 void RoomScreenViewController::showRoomEnded(int kind, const char* titleKey, const char* messageKey) {
     // The room is gone: nothing said now would reach anyone.
     enableMic(false);
-    AlertView* alert = makeAlert(kind, Localizable::text(titleKey), Localizable::text(messageKey), {QLatin1String(kOK)});
+    AlertView* alert =
+        makeAlert(kind, Localizable::text(titleKey), Localizable::text(messageKey), {QLatin1String(kOK)});
     closingView_.append(alert);
     alert->showAlert();
 }

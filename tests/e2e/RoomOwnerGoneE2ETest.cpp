@@ -46,7 +46,8 @@ protected:
         const QString to = dir_.filePath("relayed-resources");
         EXPECT_TRUE(QDir().mkpath(to));
         for (const QString& file : QDir(from).entryList(QDir::Files)) {
-            EXPECT_TRUE(QFile::copy(QDir(from).filePath(file), QDir(to).filePath(file))) << file.toStdString();
+            EXPECT_TRUE(QFile::copy(QDir(from).filePath(file), QDir(to).filePath(file)))
+                << file.toStdString();
         }
         writeMemberSettings(to, relay.port());
         QProcessEnvironment environment;

@@ -2,13 +2,12 @@
 // puts back: a member's own connection lost while the server and everyone else go on.
 #pragma once
 
+#include <QtGlobal>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
-#include <QtGlobal>
-#include <array>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -61,21 +60,23 @@ private:
             server.close(ignored);
         }
         void pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buffer) {
-            from.async_read_some(boost::asio::buffer(buffer), [self = shared_from_this(), &from, &to,
-                                                                &buffer](boost::system::error_code error, size_t n) {
-                if (error) {
-                    self->close();
-                    return;
-                }
-                boost::asio::async_write(to, boost::asio::buffer(buffer.data(), n),
-                                         [self, &from, &to, &buffer](boost::system::error_code error, size_t) {
-                                             if (error) {
-                                                 self->close();
-                                                 return;
-                                             }
-                                             self->pump(from, to, buffer);
-                                         });
-            });
+            from.async_read_some(
+                boost::asio::buffer(buffer),
+                [self = shared_from_this(), &from, &to, &buffer](boost::system::error_code error, size_t n) {
+                    if (error) {
+                        self->close();
+                        return;
+                    }
+                    boost::asio::async_write(
+                        to, boost::asio::buffer(buffer.data(), n),
+                        [self, &from, &to, &buffer](boost::system::error_code error, size_t) {
+                            if (error) {
+                                self->close();
+                                return;
+                            }
+                            self->pump(from, to, buffer);
+                        });
+                });
         }
         tcp::socket client;
         tcp::socket server;

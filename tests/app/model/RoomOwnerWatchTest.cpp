@@ -92,7 +92,8 @@ TEST_P(OwnerWatch, AMemberLeavesOnlyWhenTheRepositoryAnswersWithoutTheOwnersEntr
     }
     if (c.owner) {
         // The owner looks for nothing: it writes its entry back whole.
-        ASSERT_TRUE(tavmesh::test::waitUntil([&] { return repository().entry(room->uid()) != nullptr; }, 10s));
+        ASSERT_TRUE(
+            tavmesh::test::waitUntil([&] { return repository().entry(room->uid()) != nullptr; }, 10s));
         EXPECT_EQ(lookups(), 0);
     }
     EXPECT_FALSE(room->isTornDown());
@@ -104,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OwnerWatch,
     ::testing::Values(WatchCase{"entry_kept", false, Repository::Kept, false},
                       WatchCase{"entry_gone", false, Repository::EntryGone, true},
-                      WatchCase{"another_address_under_the_uid", false, Repository::OthersEntryUnderTheUid, true},
+                      WatchCase{"another_address_under_the_uid", false, Repository::OthersEntryUnderTheUid,
+                                true},
                       WatchCase{"repository_unreachable", false, Repository::Unreachable, false},
                       WatchCase{"owner_whose_entry_went", true, Repository::EntryGone, false}),
     [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });

@@ -171,18 +171,18 @@ TEST_P(Squatting, ATopicThatIsNotTheRegistrantsIsNeitherRunNorJoined) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Squatting,
-    ::testing::Values(SquatCase{"topic_before_a_new_room", false, "anna@example.org", "carol@example.org", false,
-                                Room::OpenFailure::NoRoom},
+    ::testing::Values(SquatCase{"topic_before_a_new_room", false, "anna@example.org", "carol@example.org",
+                                false, Room::OpenFailure::NoRoom},
                       SquatCase{"former_owners_topic_after_its_entry_went", false, "anna@example.org",
                                 "bob@example.org", false, Room::OpenFailure::NoRoom},
-                      SquatCase{"topic_before_the_owner", true, "anna@example.org", "carol@example.org", false,
-                                Room::OpenFailure::NameTaken},
+                      SquatCase{"topic_before_the_owner", true, "anna@example.org", "carol@example.org",
+                                false, Room::OpenFailure::NameTaken},
                       SquatCase{"joiner_made_the_topic", true, "anna@example.org", "anna@example.org", true,
                                 Room::OpenFailure::NameTaken},
-                      SquatCase{"shared_login_topic_of_another", false, kSharedLogin, "carol@example.org", false,
-                                Room::OpenFailure::NoRoom},
-                      SquatCase{"shared_login_entry_of_another", true, kSharedLogin, "carol@example.org", false,
-                                Room::OpenFailure::NameTaken}),
+                      SquatCase{"shared_login_topic_of_another", false, kSharedLogin, "carol@example.org",
+                                false, Room::OpenFailure::NoRoom},
+                      SquatCase{"shared_login_entry_of_another", true, kSharedLogin, "carol@example.org",
+                                false, Room::OpenFailure::NameTaken}),
     [](const ::testing::TestParamInfo<SquatCase>& info) { return std::string(info.param.name); });
 
 class Recovery : public Rights {

@@ -38,7 +38,8 @@ private:
 };
 
 TEST_F(RoomScreenOwnerGoneTest, AMemberWhoseOwnerWasKilledIsToldSoAndGoesBackOutOfTheRoom) {
-    tavmesh::test::Member ben(QStringLiteral("ben"), tavmesh::platform::Paths::resourcesDir(), otherSupport_.path());
+    tavmesh::test::Member ben(QStringLiteral("ben"), tavmesh::platform::Paths::resourcesDir(),
+                              otherSupport_.path());
     ben.enter(QStringLiteral("lobby"),
               QStringLiteral("lease %1\nkeepalive %2\nanswer admit").arg(kLeaseSeconds).arg(kPeriod.count()));
     ASSERT_TRUE(ben.waitForCallback(QStringLiteral("join")));
