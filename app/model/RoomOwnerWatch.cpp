@@ -55,8 +55,8 @@ bool Room::leaveIfOwnerGone() {
         return false;
     }
     LogSink::write(QString::fromLatin1(kOwnerGone).arg(owner()));
-    // Taken before the leaving forgets it. Leaving says so on the topic: an owner that was only
-    // away for longer than its lease drops this member from its list when it is back.
+    // Taken before the leaving forgets it. Leaving says so on the topic, as a joiner that gives up
+    // does, for the members still there and an owner that was only away.
     const auto target = callback();
     leaveRoom();
     if (target) {
