@@ -14,11 +14,11 @@ DiscoveryRoomRepository::discover(const std::shared_ptr<tavmesh::ResourceDescrip
 }
 
 QString DiscoveryRoomRepository::update(const std::shared_ptr<tavmesh::ResourceDescription>& entry) {
-    return discovery_->updateResource(entry, Room::kLeaseSeconds, kScope, false);
+    return discovery_->updateResource(entry, Room::leaseSeconds(), kScope, false);
 }
 
 QString DiscoveryRoomRepository::registerEntry(const std::shared_ptr<tavmesh::ResourceDescription>& entry) {
-    return discovery_->registerResource(entry, Room::kLeaseSeconds, kScope, false);
+    return discovery_->registerResource(entry, Room::leaseSeconds(), kScope, false);
 }
 
 bool DiscoveryRoomRepository::unregister(const QString& uid) {

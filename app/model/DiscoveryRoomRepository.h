@@ -11,7 +11,7 @@ class DiscoveryManager;
 namespace sondrel {
 
 // Rooms in the remote repository through the discovery manager: one synchronous request each,
-// scope 2, a lease of 120 s, never local.
+// scope 2, a lease of Room::leaseSeconds() (120 s), never local.
 class DiscoveryRoomRepository : public RoomRepository {
 public:
     static constexpr int kScope = 2;

@@ -33,6 +33,11 @@ std::atomic<long long>& keepAlivePeriodSetting() {
     return period;
 }
 
+std::atomic<int>& leaseSetting() {
+    static std::atomic<int> seconds{Room::kLeaseSeconds};
+    return seconds;
+}
+
 } // namespace
 
 Room::Room(Token, const QString& roomName, const std::weak_ptr<RoomCallback>& callback,
@@ -62,8 +67,8 @@ std::shared_ptr<Room> Room::open(const QString& roomName, const std::weak_ptr<Ro
     }
     auto room = std::make_shared<Room>(Token{}, roomName, callback, session);
     if (!room->openWith(voiceFactory ? voiceFactory : StreamingManager::factory())) {
-        if (failure && room->openFailure_ == OpenFailure::NameTaken) {
-            *failure = OpenFailure::NameTaken;
+        if (failure && room->openFailure_ != OpenFailure::None) {
+            *failure = room->openFailure_;
         }
         return nullptr;
     }
@@ -90,6 +95,14 @@ std::chrono::milliseconds Room::setKeepAlivePeriod(std::chrono::milliseconds per
 
 std::chrono::milliseconds Room::keepAlivePeriod() {
     return std::chrono::milliseconds(keepAlivePeriodSetting().load());
+}
+
+int Room::setLeaseSeconds(int seconds) {
+    return leaseSetting().exchange(seconds);
+}
+
+int Room::leaseSeconds() {
+    return leaseSetting().load();
 }
 
 Room::RandomWait Room::setRandomWait(RandomWait wait) {

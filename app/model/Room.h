@@ -81,6 +81,9 @@ public:
     static constexpr const char* kClose = "CLOSE";
     // How long the repository keeps an entry without a new registration, in seconds.
     static constexpr int kLeaseSeconds = 120;
+    // The lease of the entries written later (kLeaseSeconds but in tests); returns the one it replaced.
+    static int setLeaseSeconds(int seconds);
+    static int leaseSeconds();
     static constexpr int kWriteTries = 3;
     // The bound of the random wait after a refused write, in milliseconds.
     static constexpr int kRandomWaitBound = 1000;
@@ -92,6 +95,10 @@ public:
         NotOpened,
         // Another user holds the room's name: its topic is not the registrant's.
         NameTaken,
+        // No room stands under the name, and its topic is another user's: most often a room whose
+        // owner's entry went (its program killed) while its topic stayed, the name kept for that
+        // owner; or a name taken before any room.
+        NoRoom,
     };
     static std::shared_ptr<Room> initWithChannelName(const QString& roomName,
                                                      const std::weak_ptr<RoomCallback>& callback,
@@ -192,6 +199,13 @@ private:
     static void keepAliveLoop(const std::weak_ptr<Room>& room);
     void roomUnregister();
 
+    // A member's watch over the owner's entry (RoomOwnerWatch.cpp), on the keep-alive thread: the
+    // entry is there (true), the repository answered without it (false), or it could not be asked.
+    std::optional<bool> ownersEntryKept();
+    // When the repository answered without the owner's entry, tears the room down and tells the
+    // callback; whether it did.
+    bool leaveIfOwnerGone();
+
     // A joiner's wait for the owner's answer (RoomJoinWait.cpp), on the keep-alive thread.
     void startJoinWait();
     void stopJoinWait();
@@ -262,6 +276,9 @@ private:
     bool askedToJoin_ = false;
     bool askingAgain_ = false;
     bool giveUpDue_ = false;
+    // A look for the owner's entry is on its way (its request serves this thread's loop, where a
+    // tick or a request again may fall due): no second one starts inside it.
+    bool checkingOwner_ = false;
 };
 
 } // namespace sondrel

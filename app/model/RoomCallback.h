@@ -39,6 +39,10 @@ public:
     // A joiner's request went unanswered for the whole wait: the room was left (no owner answers
     // it, or none is left). Sent after this member's room was torn down.
     virtual void ownerDoesNotAnswer() {}
+    // The repository no longer keeps the owner's entry (its program ended without closing the
+    // room, or lost the server for longer than the entry's lease): the room was left, as when the
+    // owner closes it. Sent after this member's room was torn down.
+    virtual void ownerHasGone() {}
     // YES with the talker's member address at the first packet of that talker's burst; NO 1 s after
     // the talker's last packet, with the talker's address while others still talk and with a null
     // text when nobody talks any more (so a single talker's burst ends with a null text).

@@ -1,5 +1,6 @@
 // A joiner's wait for the owner's answer: its request sent again while unanswered (an answer lost,
-// a request dropped at the owner), and at the end of the wait the room left and the screen told.
+// a request dropped at the owner), each time after a look for the owner's entry, and at the end of
+// the wait the room left and the screen told.
 // The timers run on the room's keep-alive thread, which every joiner has.
 #include "app/model/Room.h"
 #include "platform/log/LogSink.h"
@@ -87,20 +88,22 @@ void Room::stopJoinWait() {
 }
 
 // A request is sent again only once there was one: before its receiver is up the joiner asks nothing.
-// Its publication waits for the broker serving this thread's loop, where the timers fire: one
-// falling due meanwhile sends nothing, and the end of the wait follows the request.
+// The look for the owner's entry and the publication wait for the servers serving this thread's
+// loop, where the timers fire: one falling due meanwhile sends nothing, and the end of the wait
+// follows them.
 void Room::askAgain() {
     std::lock_guard lock(lock_);
-    if (askingAgain_ || tornDown_.load() || isAuthorized() || !askedToJoin_ || !joinRetry_ || !joinDeadline_) {
+    if (askingAgain_ || tornDown_.load() || isAuthorized() || !joinRetry_ || !joinDeadline_) {
         return;
     }
-    // A request so close to the end of the wait would come back after it.
-    if (Timer::Clock::now() + joinRetry_->interval() / 2 >= joinDeadline_->fireDate()) {
-        return;
-    }
-    LogSink::write(QLatin1String(kAskingAgain));
     askingAgain_ = true;
-    sendNotificationForUser(_currentUserURL, QString::fromLatin1(kAuthorize));
+    // A joiner whose owner's entry went learns it here rather than at the end of its wait.
+    if (!leaveIfOwnerGone() && !tornDown_.load() && askedToJoin_ && joinRetry_ && joinDeadline_ &&
+        // A request so close to the end of the wait would come back after it.
+        Timer::Clock::now() + joinRetry_->interval() / 2 < joinDeadline_->fireDate()) {
+        LogSink::write(QLatin1String(kAskingAgain));
+        sendNotificationForUser(_currentUserURL, QString::fromLatin1(kAuthorize));
+    }
     askingAgain_ = false;
     if (std::exchange(giveUpDue_, false)) {
         giveUpJoining();

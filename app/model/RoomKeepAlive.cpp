@@ -91,7 +91,8 @@ void Room::keepAliveLoop(const std::weak_ptr<Room>& weak) {
 }
 
 // Each tick puts back what a server may have lost since the last: the owner's entry (written
-// whole, so an entry the repository forgot comes back), the topic and the subscription.
+// whole, so an entry the repository forgot comes back), the topic and the subscription. Another
+// member looks for the owner's entry instead, and leaves a room whose owner is gone.
 void Room::keepAlive() {
     std::lock_guard lock(lock_);
     if (!ticking_.load() || tornDown_.load()) {
@@ -102,6 +103,8 @@ void Room::keepAlive() {
             LogSink::write(QLatin1String(kKeeperProblem));
         }
         LogSink::write(QLatin1String(kKeeping));
+    } else if (leaveIfOwnerGone()) {
+        return;
     }
     refreshTopic();
 }

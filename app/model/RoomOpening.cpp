@@ -71,7 +71,8 @@ bool Room::openWith(const VoiceManagerFactory& voiceFactory) {
     const QString registrant =
         *entry ? (*entry)->owner() : othersEntry ? othersEntry->owner() : _currentUserURL;
     if (!topicBelongsTo(registrant)) {
-        openFailure_ = OpenFailure::NameTaken;
+        // Without any entry under the name there is no room to join: it went, or never was.
+        openFailure_ = *entry || othersEntry ? OpenFailure::NameTaken : OpenFailure::NoRoom;
         roomUnregister();
         return false;
     }

@@ -46,6 +46,10 @@ void RoomScreenCallback::ownerDoesNotAnswer() {
     onMainThread([](RoomScreenViewController* s) { s->ownerDoesNotAnswer(); });
 }
 
+void RoomScreenCallback::ownerHasGone() {
+    onMainThread([](RoomScreenViewController* s) { s->ownerHasGone(); });
+}
+
 void RoomScreenCallback::receivingData(bool receiving, const QString& talkerAddress) {
     onMainThread([receiving, talkerAddress](RoomScreenViewController* s) { s->receivingData(receiving, talkerAddress); });
 }

@@ -22,6 +22,7 @@ public:
     void userCloseRoom() override;
     void userRejectFromRoom(const QString& memberAddress) override;
     void ownerDoesNotAnswer() override;
+    void ownerHasGone() override;
     void receivingData(bool receiving, const QString& talkerAddress) override;
     void roomChangeProperty(int property, bool status) override;
     void voiceDeviceProblem(const QString& problem) override;

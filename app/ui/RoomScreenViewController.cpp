@@ -207,7 +207,7 @@ bool RoomScreenViewController::initRoom() {
     }
     Room::OpenFailure failure = Room::OpenFailure::None;
     auto opened = Room::initWithChannelName(roomName_, callback_, &failure);
-    nameTaken_ = failure == Room::OpenFailure::NameTaken;
+    openFailure_ = failure;
     if (!opened) {
         return false;
     }
@@ -223,9 +223,11 @@ bool RoomScreenViewController::initRoom() {
 }
 
 void RoomScreenViewController::showRoomInitAlert() {
+    const char* message = openFailure_ == Room::OpenFailure::NameTaken ? kNameTakenKey
+                          : openFailure_ == Room::OpenFailure::NoRoom  ? kNoRoomKey
+                                                                       : kRoomInitKey;
     AlertView* alert = makeAlert(kAlertRoomInit, Localizable::text(kErrorTitleKey),
-                                 Localizable::text(nameTaken_ ? kNameTakenKey : kRoomInitKey),
-                                 {QLatin1String(kOK)});
+                                 Localizable::text(message), {QLatin1String(kOK)});
     alert->showAlert();
 }
 
@@ -595,10 +597,20 @@ void RoomScreenViewController::userLeftRoom(const QString& memberAddress) {
 }
 
 void RoomScreenViewController::userCloseRoom() {
+    showRoomEnded(kAlertClosed, kDisconnectTitleKey, kDisconnectMessageKey);
+}
+
+void RoomScreenViewController::ownerHasGone() {
+    // A joiner still waiting for the owner's answer waits no more.
+    WaitingView::stopViewWaiting(this);
+    showRoomEnded(kAlertOwnerGone, kOwnerGoneTitleKey, kOwnerGoneMessageKey);
+}
+
+void RoomScreenViewController::showRoomEnded(int kind, const char* titleKey, const char* messageKey) {
     // The room is gone: nothing said now would reach anyone.
     endTalk();
-    AlertView* alert = makeAlert(kAlertClosed, Localizable::text(kDisconnectTitleKey),
-                                 Localizable::text(kDisconnectMessageKey), {QLatin1String(kOK)});
+    AlertView* alert =
+        makeAlert(kind, Localizable::text(titleKey), Localizable::text(messageKey), {QLatin1String(kOK)});
     closingView_.append(alert);
     alert->showAlert();
 }

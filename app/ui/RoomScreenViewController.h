@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/Room.h"
 #include "app/model/RoomCallback.h"
 #include "app/ui/AlertView.h"
 #include "app/ui/SettingsViewController.h"
@@ -17,7 +18,6 @@ class QToolButton;
 
 namespace sondrel {
 
-class Room;
 class RoomPropertiesThread;
 
 // The screen of a voice room: opens the room when shown, lists the members with the talker and the
@@ -30,6 +30,8 @@ public:
     static constexpr const char* kErrorTitleKey = "av.error.title";
     static constexpr const char* kRoomInitKey = "av.error.msg.roomInit";
     static constexpr const char* kNameTakenKey = "av.error.msg.nameTaken";
+    // No room stands under the name, which another user keeps (a room of the history whose owner went).
+    static constexpr const char* kNoRoomKey = "av.error.msg.noRoom";
     static constexpr const char* kRequestTitleKey = "av.request.title";
     static constexpr const char* kRequestMessageKey = "av.request.msg";
     static constexpr const char* kDisconnectTitleKey = "av.disconnect.title";
@@ -40,6 +42,8 @@ public:
     static constexpr const char* kQuitMessageKey = "av.quit.msg";
     static constexpr const char* kNoAnswerTitleKey = "av.noanswer.title";
     static constexpr const char* kNoAnswerMessageKey = "av.noanswer.msg";
+    static constexpr const char* kOwnerGoneTitleKey = "av.ownergone.title";
+    static constexpr const char* kOwnerGoneMessageKey = "av.ownergone.msg";
     // With the spinner while a joiner waits for the owner's answer.
     static constexpr const char* kAskingOwnerKey = "av.asking.owner.msg";
     static constexpr const char* kYesKey = "YES";
@@ -77,7 +81,15 @@ public:
     // Why the talk button does not talk now, if it does not.
     enum class TalkWait { None, RoomEnded, MicrophoneOff, OthersTalking };
 
-    enum AlertKind { kAlertRoomInit = 1, kAlertRequest, kAlertClosed, kAlertRejected, kAlertQuit, kAlertNoAnswer };
+    enum AlertKind {
+        kAlertRoomInit = 1,
+        kAlertRequest,
+        kAlertClosed,
+        kAlertRejected,
+        kAlertQuit,
+        kAlertNoAnswer,
+        kAlertOwnerGone
+    };
 
     explicit RoomScreenViewController(QWidget* parent = nullptr);
     ~RoomScreenViewController() override;
@@ -124,6 +136,8 @@ public:
     void userRejectFromRoom(const QString& memberAddress);
     // The joiner waited in vain: the room is gone, and OK goes back to the menu.
     void ownerDoesNotAnswer();
+    // The owner's program went without closing the room: the room is gone, as when it is closed.
+    void ownerHasGone();
     void receivingData(bool receiving, const QString& talkerAddress);
     void roomChangeProperty(int property, bool status);
     void voiceDeviceProblem(const QString& problem);
@@ -173,6 +187,8 @@ private:
     void fitRowsToWidth();
     void fadeTableReload();
     void showRoomInitAlert();
+    // The room ended under this member: nothing said now reaches anyone, and OK goes back.
+    void showRoomEnded(int kind, const char* titleKey, const char* messageKey);
     AlertView* makeAlert(int kind, const QString& title, const QString& message, const QStringList& buttons);
 
     QListWidget* tableView_;
@@ -198,8 +214,8 @@ private:
     std::shared_ptr<RoomCallback> callback_;
     bool loadAd_ = false;
     bool opened_ = false;
-    // The last opening failed because another user holds the room's name.
-    bool nameTaken_ = false;
+    // Why the last opening failed.
+    Room::OpenFailure openFailure_ = Room::OpenFailure::None;
     bool talking_ = false;
     bool micAllowed_ = false;
     bool ended_ = false;

@@ -24,6 +24,10 @@
         <translation>This room name is taken by another user.</translation>
     </message>
     <message>
+        <source>av.error.msg.noRoom</source>
+        <translation>This room no longer exists, and its name is kept for its owner.</translation>
+    </message>
+    <message>
         <source>rooms</source>
         <translation>Rooms</translation>
     </message>
@@ -110,6 +114,14 @@ The settings panel, at the right edge of a room, switches the speaker, the micro
     <message>
         <source>av.noanswer.msg</source>
         <translation>The owner of the room does not answer. Try again later.</translation>
+    </message>
+    <message>
+        <source>av.ownergone.title</source>
+        <translation>Owner gone</translation>
+    </message>
+    <message>
+        <source>av.ownergone.msg</source>
+        <translation>The owner of the room has gone: the room is closed.</translation>
     </message>
     <message>
         <source>YES</source>

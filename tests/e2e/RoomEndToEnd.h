@@ -55,21 +55,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         startServer();
         ASSERT_FALSE(HasFatalFailure());
-        const QString base = QStringLiteral("https://localhost:%1/").arg(server_->httpsPort());
-        writePlist(QDir(resources).filePath("tavmesh.plist"),
-                   {{"ProxyURL", base + "proxy"},
-                    {"RepositoryURL", base + "repository"},
-                    {"BrokerURL", base + "broker"},
-                    {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
-                    {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
-                    {"EXCommMode", "COMM_MODE_PROXY"},
-                    {"brokerSenderAddress", kSender}});
-        probeURL_ = base + "probe";
-        writePlist(QDir(resources).filePath("sondrel.plist"),
-                   {{"RepositoryLogin", kLogin},
-                    {"RepositoryPassword", kPassword},
-                    {"MailDomain", kMailDomain},
-                    {"ConnectivityProbeURL", probeURL_}});
+        writeMemberSettings(resources, config_.httpsPort);
         // The beeps of the application's own resources.
         for (const char* sound : {"comm_start", "comm_end"}) {
             const QString from = platform::Paths::resourcePath(QString::fromLatin1(sound), QStringLiteral("wav"));
@@ -117,15 +103,33 @@ protected:
     static void writePlist(const QString& path, const QVariantMap& values) {
         ASSERT_TRUE(platform::OwnerOnlyFile::write(path, platform::Plist::toXml(values)));
     }
+    // "tavmesh.plist" and "sondrel.plist" in a members' resources folder, naming the servers at
+    // that port of localhost: the shared login's, or none once the members sign in as themselves.
+    void writeMemberSettings(const QString& folder, int port) {
+        const QString base = QStringLiteral("https://localhost:%1/").arg(port);
+        writePlist(QDir(folder).filePath("tavmesh.plist"),
+                   {{"ProxyURL", base + "proxy"},
+                    {"RepositoryURL", base + "repository"},
+                    {"BrokerURL", base + "broker"},
+                    {"DiscoScope", "SDP_SCOPE_NET_REMOTE"},
+                    {"NamingScope", "SDP_SCOPE_NET_REMOTE"},
+                    {"EXCommMode", "COMM_MODE_PROXY"},
+                    {"brokerSenderAddress", kSender}});
+        QVariantMap app{{"MailDomain", kMailDomain}, {"ConnectivityProbeURL", base + "probe"}};
+        if (!personalLogins_) {
+            app.insert("RepositoryLogin", kLogin);
+            app.insert("RepositoryPassword", kPassword);
+        }
+        writePlist(QDir(folder).filePath("sondrel.plist"), app);
+    }
     // Before the first member: each member then signs in as themself ("<name>@<mail domain>", the
     // certificate login), its key made in its own key store and its certificate in the server's
     // folder, instead of the one shared login. A member whose extra environment sets
     // TAVMESH_E2E_USER_CERTIFICATES empty gets no key; set to another folder, the server never
     // sees its certificate.
     void usePersonalLogins() {
-        writePlist(dir_.filePath("resources/sondrel.plist"),
-                   {{"MailDomain", kMailDomain}, {"ConnectivityProbeURL", probeURL_}});
         personalLogins_ = true;
+        writeMemberSettings(dir_.filePath("resources"), config_.httpsPort);
     }
     // In a folder of its own, named after the member unless told.
     Member& member(const QString& name, const QProcessEnvironment& extra = {}, const QString& folder = {}) {
@@ -159,7 +163,6 @@ protected:
     server::ServerServices services_;
     std::vector<std::unique_ptr<Member>> members_;
     std::atomic<int> renewals_{0};
-    QString probeURL_;
     bool personalLogins_ = false;
 };
 

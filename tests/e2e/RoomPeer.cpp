@@ -7,10 +7,11 @@
 //                            with personal logins and $TAVMESH_E2E_USER_CERTIFICATES, first makes the
 //                            person's key and writes its certificate there as "<login>.pem"
 //   keepalive <ms>           the keep-alive period of rooms opened later: "keepalive <ms>"
+//   lease <s>                the lease of the room entries written later: "lease <s>"
 //   answer ask|admit|reject  what the owner does with a join request (ask: only report it): "answer <how>"
 //   open <room>              leaves the current room, if any, and opens this one:
-//                            "opened owner|joiner <member address>", "open failed name taken" or
-//                            "open failed"
+//                            "opened owner|joiner <member address>", "open failed name taken",
+//                            "open failed no room" or "open failed"
 //   state                    "state owner=<0|1> authorized=<0|1> private=<0|1> alive=<0|1> torn=<0|1>",
 //                            or "state none"
 //   members                  "members <address>,<address>,..." as the room knows them, or "members none"
@@ -24,9 +25,10 @@
 //                            "log <file>"
 //   exit                     stops the middleware and ends
 // and prints, as they come, "callback <what> [...]" for each call of the room's callback
-// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "property <code> <0|1>",
-// "reachable <0|1>"), "notification <key> <arguments>" for each local notification (the room's texts
-// untranslated: their key, then what fills them), and "timing <name> <ms>" lines for the benchmark.
+// ("ask <address>", "join", "left", "close", "reject <address>", "noanswer", "ownergone",
+// "property <code> <0|1>", "reachable <0|1>"), "notification <key> <arguments>" for each local
+// notification (the room's texts untranslated: their key, then what fills them), and
+// "timing <name> <ms>" lines for the benchmark.
 // A joiner waits $TAVMESH_E2E_JOIN_WAIT_MS for the owner's answer when set, else as the application.
 // The sound device is the one $TAVMESH_AUDIO_DEVICE names (the fake one in the tests, its signal
 // and recording files in $TAVMESH_AUDIO_FAKE_SIGNAL and $TAVMESH_AUDIO_FAKE_RECORD).
@@ -81,6 +83,7 @@ public:
         say(QStringLiteral("callback reject ") + memberAddress);
     }
     void ownerDoesNotAnswer() override { say(QStringLiteral("callback noanswer")); }
+    void ownerHasGone() override { say(QStringLiteral("callback ownergone")); }
     void receivingData(bool receiving, const QString& talker) override {
         say(QStringLiteral("callback receiving %1 %2").arg(int(receiving)).arg(talker));
     }
@@ -191,6 +194,10 @@ int main(int argc, char** argv) {
         sondrel::Room::setKeepAlivePeriod(std::chrono::milliseconds(words.value(1).toLongLong()));
         say(QStringLiteral("keepalive ") + words.value(1));
     });
+    commands.insert("lease", [&](const QStringList& words) {
+        sondrel::Room::setLeaseSeconds(words.value(1).toInt());
+        say(QStringLiteral("lease ") + words.value(1));
+    });
     commands.insert("answer", [&](const QStringList& words) {
         const QString how = words.value(1);
         callback->answer = how == QLatin1String("admit")    ? Answer::Admit
@@ -208,6 +215,7 @@ int main(int argc, char** argv) {
         room = sondrel::Room::initWithChannelName(words.value(1), callback, &failure);
         if (!room) {
             say(failure == sondrel::Room::OpenFailure::NameTaken ? QStringLiteral("open failed name taken")
+                : failure == sondrel::Room::OpenFailure::NoRoom  ? QStringLiteral("open failed no room")
                                                                  : QStringLiteral("open failed"));
             return;
         }

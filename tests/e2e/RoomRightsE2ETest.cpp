@@ -76,7 +76,8 @@ TEST_F(RoomRights, ANameWhoseTopicAnotherUserMadeFirstIsTakenAndNeitherRunNorJoi
     Member& anna = member("anna");
     ASSERT_EQ(anna.waitFor("ready"), "ready");
     anna.send("signin anna dev-anna\nopen lobby");
-    EXPECT_EQ(anna.waitFor("open"), "open failed name taken");
+    // No room under the name, which carol keeps.
+    EXPECT_EQ(anna.waitFor("open"), "open failed no room");
     EXPECT_EQ(anna.state(), "state none");
 
     // A name nobody took still opens.

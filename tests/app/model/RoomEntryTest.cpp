@@ -82,10 +82,10 @@ TEST_P(EntryChoice, TheRoomTakesTheEntryItsTopicsOwnerRegisteredAndNoOther) {
     Room::OpenFailure failure = Room::OpenFailure::None;
     open(QStringLiteral("lobby"), &failure);
     if (!c.roomsEntryThere) {
-        // Only an entry that is not the room's under the name: nobody's room to join, and no name
+        // Only an entry whose owner reads as nobody under the name: no room to join, and no name
         // to take either, its topic being another's.
         EXPECT_FALSE(room);
-        EXPECT_EQ(failure, Room::OpenFailure::NameTaken);
+        EXPECT_EQ(failure, Room::OpenFailure::NoRoom);
         EXPECT_EQ(repository().calls.calls("update"), QStringList());
         return;
     }

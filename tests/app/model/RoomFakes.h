@@ -249,6 +249,7 @@ public:
     void userLeftRoom() override { calls.add(QStringLiteral("left")); }
     void userCloseRoom() override { calls.add(QStringLiteral("close")); }
     void userRejectFromRoom(const QString& memberAddress) override { calls.add("reject " + memberAddress); }
+    void ownerHasGone() override { calls.add(QStringLiteral("owner gone")); }
     void receivingData(bool receiving, const QString& talker) override {
         calls.add(QStringLiteral("receiving %1 %2").arg(int(receiving)).arg(talker));
     }

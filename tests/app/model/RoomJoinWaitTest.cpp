@@ -31,6 +31,22 @@ TEST_F(JoinWait, AnUnansweredJoinerAsksAgainAndAtTheEndOfItsWaitIsToldAndLeaves)
     EXPECT_EQ(waiting_->calls.calls("no answer").size(), 1);
 }
 
+// Bob's entry goes as his first request comes: his program was killed before it could answer.
+TEST_F(JoinWait, AJoinerWhoseOwnersEntryWentIsToldSoAtItsNextRequestNotAtTheEndOfItsWait) {
+    topic().whilePublishing = [this](const QString& name) {
+        if (name == QLatin1String("AUTHORIZE")) {
+            repository().clearEntries();
+        }
+    };
+    waitForBob();
+    ASSERT_TRUE(tavmesh::test::waitUntil([&] { return room->isTornDown(); }, 10s));
+    EXPECT_EQ(waiting_->calls.calls("owner gone").size(), 1);
+    EXPECT_EQ(requests().size(), 1) << "the look for bob's entry comes before the request again";
+    EXPECT_EQ(topic().calls.calls("publish DISCONNECT " + me()).size(), 1);
+    QThread::msleep((kWait + kRetry).count());
+    EXPECT_EQ(waiting_->calls.calls("no answer"), QStringList());
+}
+
 TEST_F(JoinWait, TheOwnersAnswerEndsTheWait) {
     waitForBob();
     room->handleEvent(event("CONNECT", me(), *ownersCopy({bob(), carl(), me()})));

@@ -138,18 +138,20 @@ TEST_F(Rights, RequestsAndLeavesAreBoundedPerLogin) {
     EXPECT_EQ(callback->calls.calls("left").size(), RoomEventLimiter::kBurst);
 }
 
-// The room's name taken by another user: its topic is not the registrant's.
+// The room's name taken by another user: its topic is not the registrant's. Without any entry
+// under the name, no room stands there: it went (its owner's topic left behind), or never was.
 struct SquatCase {
     const char* name;
     bool othersEntry;      // bob registered the room
     const char* ownLogin;  // this member's login
     const char* topicOwner;
     bool unregistersTopic; // this member made the topic itself and gives it up
+    Room::OpenFailure failure;
 };
 
 class Squatting : public Rights, public ::testing::WithParamInterface<SquatCase> {};
 
-TEST_P(Squatting, ATopicThatIsNotTheRegistrantsIsNotUsedAndTheNameIsTaken) {
+TEST_P(Squatting, ATopicThatIsNotTheRegistrantsIsNeitherRunNorJoined) {
     const SquatCase& c = GetParam();
     session->login_ = QString::fromLatin1(c.ownLogin);
     if (c.othersEntry) {
@@ -159,7 +161,7 @@ TEST_P(Squatting, ATopicThatIsNotTheRegistrantsIsNotUsedAndTheNameIsTaken) {
     Room::OpenFailure failure = Room::OpenFailure::None;
     open(QStringLiteral("lobby"), &failure);
     EXPECT_FALSE(room);
-    EXPECT_EQ(failure, Room::OpenFailure::NameTaken);
+    EXPECT_EQ(failure, c.failure);
     EXPECT_FALSE(session->current());
     EXPECT_EQ(repository().calls.calls("update"), QStringList()) << "nothing written under the taken name";
     EXPECT_EQ(topic().calls.calls("publish"), QStringList());
@@ -169,11 +171,18 @@ TEST_P(Squatting, ATopicThatIsNotTheRegistrantsIsNotUsedAndTheNameIsTaken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Squatting,
-    ::testing::Values(SquatCase{"topic_before_a_new_room", false, "anna@example.org", "carol@example.org", false},
-                      SquatCase{"topic_before_the_owner", true, "anna@example.org", "carol@example.org", false},
-                      SquatCase{"joiner_made_the_topic", true, "anna@example.org", "anna@example.org", true},
-                      SquatCase{"shared_login_topic_of_another", false, kSharedLogin, "carol@example.org", false},
-                      SquatCase{"shared_login_entry_of_another", true, kSharedLogin, "carol@example.org", false}),
+    ::testing::Values(SquatCase{"topic_before_a_new_room", false, "anna@example.org", "carol@example.org",
+                                false, Room::OpenFailure::NoRoom},
+                      SquatCase{"former_owners_topic_after_its_entry_went", false, "anna@example.org",
+                                "bob@example.org", false, Room::OpenFailure::NoRoom},
+                      SquatCase{"topic_before_the_owner", true, "anna@example.org", "carol@example.org",
+                                false, Room::OpenFailure::NameTaken},
+                      SquatCase{"joiner_made_the_topic", true, "anna@example.org", "anna@example.org", true,
+                                Room::OpenFailure::NameTaken},
+                      SquatCase{"shared_login_topic_of_another", false, kSharedLogin, "carol@example.org",
+                                false, Room::OpenFailure::NoRoom},
+                      SquatCase{"shared_login_entry_of_another", true, kSharedLogin, "carol@example.org",
+                                false, Room::OpenFailure::NameTaken}),
     [](const ::testing::TestParamInfo<SquatCase>& info) { return std::string(info.param.name); });
 
 class Recovery : public Rights {

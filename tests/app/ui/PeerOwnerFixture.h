@@ -2,8 +2,10 @@
 // times short enough for a test.
 #pragma once
 
+#include "app/ui/CreateChannelViewController.h"
 #include "tests/app/ui/UiFixture.h"
 
+#include <QPushButton>
 #include <QTemporaryDir>
 
 namespace sondrel::test {
@@ -23,6 +25,23 @@ protected:
     // Opens the room from the create screen, until the screen has its room.
     RoomScreenViewController* join(const QString& room) {
         return openRoom(room, [](RoomScreenViewController* screen) { return screen->room() != nullptr; });
+    }
+    // The first alert shown within the time, or null.
+    AlertView* waitForAlert(std::chrono::milliseconds timeout) {
+        AlertView* alert = nullptr;
+        waitUntil(
+            [&] {
+                alert = lastAlert();
+                return alert != nullptr;
+            },
+            timeout);
+        return alert;
+    }
+    // OK under the alert of a room that ended: back where the room was opened from, no alert left.
+    void backOutOfTheRoom(AlertView* alert) {
+        alert->button(0)->click();
+        ASSERT_TRUE(waitUntil([&] { return top<CreateChannelViewController>() != nullptr; }));
+        EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
     }
 
     // The owner peer's own folder.

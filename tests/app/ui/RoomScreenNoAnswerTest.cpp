@@ -1,7 +1,6 @@
 // The room screen of a joiner whose room's owner never answers: the spinner while it waits, then
 // the reason, and OK back out of the room. The owner is a room peer in a process of its own, killed.
 #include "app/model/GlobalClass.h"
-#include "app/ui/CreateChannelViewController.h"
 #include "app/ui/CreateOrJoinViewController.h"
 #include "app/ui/WaitingView.h"
 #include "platform/Paths.h"
@@ -38,11 +37,8 @@ TEST_F(RoomScreenNoAnswerTest, AJoinerWhoseOwnerIsGoneIsToldSoAndGoesBackOutOfTh
     EXPECT_TRUE(WaitingView::isViewWating(screen)) << "waiting for the owner";
     EXPECT_FALSE(screen->micBtn()->isEnabled());
 
-    AlertView* alert = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        alert = lastAlert();
-        return alert != nullptr;
-    }, kWait + 10s));
+    AlertView* alert = waitForAlert(kWait + 10s);
+    ASSERT_TRUE(alert);
     EXPECT_EQ(alert->kind(), RoomScreenViewController::kAlertNoAnswer);
     EXPECT_EQ(alert->title(), QStringLiteral("No answer"));
     EXPECT_EQ(alert->message(), QStringLiteral("The owner of the room does not answer. Try again later."));
@@ -52,9 +48,7 @@ TEST_F(RoomScreenNoAnswerTest, AJoinerWhoseOwnerIsGoneIsToldSoAndGoesBackOutOfTh
     EXPECT_EQ(top<RoomScreenViewController>(), screen);
 
     // Back where the room was opened from, as after a refusal.
-    alert->button(0)->click();
-    ASSERT_TRUE(waitUntil([&] { return top<CreateChannelViewController>() != nullptr; }));
-    EXPECT_TRUE(waitUntil([&] { return alerts().isEmpty(); }));
+    backOutOfTheRoom(alert);
 }
 #endif
 
