@@ -3,6 +3,8 @@
 #include "platform/audio/ALaw.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace sondrel {
@@ -54,11 +56,33 @@ bool VoiceRing::startRender(qsizetype count) {
             return false;
         }
         state_ = State::Playing;
+        low_ = kCapacity;
+        windowed_ = 0;
     }
-    if (state_ == State::Playing && size_ == 0) {
+    if (state_ != State::Playing) {
+        return false;
+    }
+    if (size_ == 0) {
         state_ = State::Idle; // ran dry: the next bytes start with a reserve again
+        return false;
     }
-    return state_ == State::Playing;
+    skipQuiet(count);
+    return true;
+}
+
+void VoiceRing::skipQuiet(qsizetype count) {
+    while (size_ - kFrameBytes - count >= kReserveBytes && frontIsQuiet()) {
+        drop(kFrameBytes);
+    }
+}
+
+bool VoiceRing::frontIsQuiet() {
+    for (qsizetype i = 0; i < kFrameBytes; ++i) {
+        if (std::abs(int(ALaw::decode(at(i)))) >= kQuietLevel) {
+            return false;
+        }
+    }
+    return true;
 }
 
 qsizetype VoiceRing::take(std::uint8_t* dest, qsizetype count) {
@@ -82,7 +106,60 @@ qsizetype VoiceRing::takeLinear(std::int16_t* dest, qsizetype count) {
 void VoiceRing::endRender(qsizetype wanted, qsizetype taken) {
     if (taken < wanted) {
         state_ = State::Idle;
+        return;
     }
+    low_ = std::min(low_, size_);
+    windowed_ += wanted;
+    if (windowed_ < kCatchUpWindowBytes) {
+        return;
+    }
+    if (low_ > kReserveBytes + kBehindBytes) {
+        catchUp(low_ - kReserveBytes);
+    }
+    low_ = kCapacity;
+    windowed_ = 0;
+}
+
+void VoiceRing::catchUp(qsizetype excess) {
+    constexpr qsizetype kFade = kCrossfadeBytes;
+    constexpr qsizetype kSearch = kSpliceSearchBytes;
+    const qsizetype lo = std::max<qsizetype>(1, excess - kSearch);
+    const qsizetype hi = std::min(excess + kSearch, size_ - std::max(kFade, kReserveBytes));
+    if (hi < lo) {
+        return;
+    }
+    // What would have played next, and the samples around the cut.
+    std::int16_t next[kFade];
+    std::int16_t later[2 * kSearch + kFade + 1];
+    for (qsizetype i = 0; i < kFade; ++i) {
+        next[i] = ALaw::decode(at(i));
+    }
+    for (qsizetype i = 0; i < hi - lo + kFade; ++i) {
+        later[i] = ALaw::decode(at(lo + i));
+    }
+    const auto match = [&](qsizetype cut) {
+        double ab = 0;
+        double bb = 0;
+        for (qsizetype i = 0; i < kFade; ++i) {
+            const double b = later[cut - lo + i];
+            ab += double(next[i]) * b;
+            bb += b * b;
+        }
+        return bb > 0 ? ab / std::sqrt(bb) : 0.0;
+    };
+    qsizetype cut = std::clamp(excess, lo, hi);
+    double best = match(cut);
+    for (qsizetype d = lo; d <= hi; ++d) {
+        if (const double m = match(d); m > best) {
+            best = m;
+            cut = d;
+        }
+    }
+    for (qsizetype i = 0; i < kFade; ++i) {
+        const int faded = int((next[i] * (kFade - i) + later[cut - lo + i] * i) / kFade);
+        at(cut + i) = ALaw::encode(std::int16_t(faded));
+    }
+    drop(cut);
 }
 
 } // namespace sondrel
