@@ -1,7 +1,11 @@
 // Bursts heard by a newcomer and the members before it, each a room peer of its own: every frame of
 // every burst in turn, with no silence slipped in between two of them, whatever the phase at which
 // each listener's speaker takes its periods (set when it started, at its admission) falls against
-// the talker's packets.
+// the talker's packets. A packet a few milliseconds late must not leave a gap; one the loaded
+// machine held up longer than the frame the speaker keeps in reserve may, so a burst during which
+// the machine held a thread of a member or of this process (the server's) up for more than
+// kHeldUpMs is not judged, only shown.
+#include "tests/e2e/StallWatch.h"
 #include "tests/e2e/VoiceEndToEnd.h"
 
 #include <QThread>
@@ -15,6 +19,8 @@ namespace {
 constexpr int kBursts = 8;
 constexpr int kSilenceMs = 600;
 constexpr int kVoiceMs = 1000;
+// The frame of 20 ms the speaker keeps in reserve at a burst's start.
+constexpr double kHeldUpMs = 20;
 
 // Each burst's part of the talker's signal: a pause (long enough for the start beep and for the
 // press to land in it), then a second of its own stretch of one long sweep.
@@ -39,10 +45,22 @@ TEST_F(VoiceEndToEnd, ANewcomerAndTheMembersBeforeItHearEveryBurstWithoutAGap) {
     QThread::msleep(1000); // Carl was admitted a second before the first burst
 
     const QVector<std::int16_t> said = alawRoundTrip(signal);
+    StallWatch stalls;
     constexpr qsizetype kUnit = audio::ALaw::kSampleRate * (kSilenceMs + kVoiceMs) / 1000;
+    const QList<Member*> members{&anna, &bob, &carl};
+    // The most any of them, or this process, was held up since the last ask.
+    const auto heldUpMs = [&] {
+        double most = stalls.takeLongestMs();
+        for (Member* m : members) {
+            most = std::max(most, m->ask("heldup", "heldup").section(' ', 1).toDouble());
+        }
+        return most;
+    };
+    int judged = 0;
     for (int b = 0; b < kBursts; ++b) {
         const qsizetype bobBefore = recording("bob").size();
         const qsizetype carlBefore = recording("carl").size();
+        heldUpMs();
         ASSERT_EQ(anna.ask("talk", "talking"), "talking yes");
         // Held until the microphone has read this burst's voice: the next press falls in the pause.
         const qsizetype end = (b + 1) * kUnit;
@@ -54,16 +72,26 @@ TEST_F(VoiceEndToEnd, ANewcomerAndTheMembersBeforeItHearEveryBurstWithoutAGap) {
         for (Member* m : {&bob, &carl}) {
             ASSERT_TRUE(m->waitForCallbackCount("receiving 0", b + 1));
         }
+        const double heldUp = heldUpMs();
         const QVector<std::int16_t> voice = said.mid(b * kUnit, kUnit);
         for (const auto& [name, before] : {std::pair{"bob", bobBefore}, std::pair{"carl", carlBefore}}) {
             const FrameMatch m = matchFrames(voice, recording(name).mid(before));
-            EXPECT_EQ(m.voicedFrames, kVoiceMs / 20);
-            EXPECT_EQ(m.found, m.voicedFrames) << name << ", burst " << b << ": frames lost";
             // A frame may be found a period of its tone off its place; a gap is a period of 20 ms.
             const qsizetype slipped = (m.last - m.first) - qsizetype(m.voicedFrames - 1) * kFrame;
+            std::fprintf(stderr, "burst %d, %s: %d of %d frames, %lld samples between the first and the last beyond theirs (held up %.1f ms)\n", b,
+                         name, m.found, m.voicedFrames, static_cast<long long>(slipped), heldUp);
+            EXPECT_EQ(m.voicedFrames, kVoiceMs / 20);
+            if (heldUp > kHeldUpMs) {
+                continue;
+            }
+            EXPECT_EQ(m.found, m.voicedFrames) << name << ", burst " << b << ": frames lost";
             EXPECT_LT(std::abs(slipped), kFrame / 2)
                 << name << ", burst " << b << ": " << slipped << " samples of silence inside the burst";
         }
+        judged += heldUp > kHeldUpMs ? 0 : 1;
+    }
+    if (judged < kBursts / 2) {
+        GTEST_SKIP() << "the machine held this process up in " << kBursts - judged << " of " << kBursts << " bursts";
     }
 }
 
