@@ -1,11 +1,16 @@
 // How soon talk is heard again after tavmesh-server is killed mid-talk and started again on its
-// port over the same data folder: an owner and a member in a room, each a room peer process on the
-// fake sound device, the owner holding the talk button throughout. Each run stops the server, waits
-// a second (then, in a second series, 8 s), starts it again and times from its start to the
-// member's "receiving" of the owner coming back. The floor, in the same run: the owner's press to
-// the member hearing it on a server that stays up (a stream started and its first packet played),
-// what a restart would cost were it free. Aims: heard again within 10 s of the server's return, and
-// within 2 s after the long outage (what a press 2 s after the return would otherwise lose).
+// port over the same data folder, and how far behind the talker the listener is then: an owner
+// and a member in a room, each a room peer process on the fake sound device, the owner holding the
+// talk button throughout. Each run stops the server, waits a second (then, in a second series,
+// 8 s), starts it again and times from its start to the member's "receiving" of the owner coming
+// back; 2 s after the return it reads from the member's recording how far its speaker is behind
+// the owner's microphone (the owner says a sweep that repeats every 5 s, tests/support/TalkDelay.h).
+// The floors, in the same run: the owner's press to the member hearing it on a server that stays
+// up (a stream started and its first packet played), what a restart would cost were it free; and
+// the member's delay behind the owner before any outage. Aims: heard again within 10 s of the
+// server's return, and within 2 s after the long outage (what a press 2 s after the return would
+// otherwise lose); 2 s after every return, behind the owner by no more than 0.2 s beyond the delay
+// before the outages.
 #include "bench/BenchServer.h"
 
 #ifdef TAVMESH_ROOM_PEER
@@ -13,15 +18,18 @@
 #include "bench/RoomPeerProcess.h"
 #include "platform/audio/WavFile.h"
 #include "server/ServerServices.h"
+#include "tests/support/TalkDelay.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -36,6 +44,11 @@ constexpr int kDownMs = 1000;
 // Long enough for retries at waits doubling without a cap to have grown past 3 s.
 constexpr int kLongDownMs = 8000;
 constexpr double kLongBoundMs = 2000;
+// When the delay behind the talker is read after the return, and how much more than before any
+// outage it may be.
+constexpr int kBehindReadMs = 2000;
+constexpr double kBehindBoundMs = 200;
+constexpr int kSignalSeconds = 300;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -59,13 +72,15 @@ public:
         }
         config_.httpsPort = server_->httpsPort();
         const QString base = QStringLiteral("https://localhost:%1/").arg(config_.httpsPort);
-        // Ten minutes of a steady tone: the owner's microphone never runs dry.
-        QVector<std::int16_t> tone(8000 * 600);
-        for (qsizetype i = 0; i < tone.size(); ++i) {
-            tone[i] = std::int16_t(6000 * std::sin(2 * M_PI * 1000 * double(i) / 8000));
+        // Five minutes of the sweep: the owner's microphone never runs dry.
+        const QVector<std::int16_t> sweep = tavmesh::test::repeatingSweep(kSignalSeconds);
+        said_.resize(sweep.size());
+        for (qsizetype i = 0; i < sweep.size(); ++i) {
+            said_[i] = tavmesh::platform::audio::ALaw::decode(tavmesh::platform::audio::ALaw::encode(sweep[i]));
         }
-        signal_ = dir_.filePath("tone.wav");
-        return tavmesh::platform::audio::WavFile::write(signal_, tone) &&
+        signal_ = dir_.filePath("sweep.wav");
+        record_ = dir_.filePath("listener.wav");
+        return tavmesh::platform::audio::WavFile::write(signal_, sweep) &&
                tavmesh::bench::writeRoomSettings(resources, base, config_);
     }
 
@@ -74,7 +89,9 @@ public:
         QProcessEnvironment talker;
         talker.insert("TAVMESH_AUDIO_FAKE_SIGNAL", signal_);
         owner_ = member("owner", talker);
-        listener_ = member("listener", {});
+        QProcessEnvironment ear;
+        ear.insert("TAVMESH_AUDIO_FAKE_RECORD", record_);
+        listener_ = member("listener", ear);
         owner_->send("answer admit\nsignin owner dev-owner\nopen lobby");
         if (!owner_->waitFor("callback join")) {
             return false;
@@ -114,16 +131,40 @@ public:
         return figures;
     }
 
-    // The owner holds the talk button, and the listener hears it.
+    // The owner holds the talk button, and the listener hears it; the listener's delay behind the
+    // owner, read once the talk has gone on a while, before any outage.
     bool talk() {
         owner_->send("talk");
-        return listener_->waitFor("callback receiving 1");
+        if (!listener_->waitFor("callback receiving 1")) {
+            return false;
+        }
+        QThread::msleep(kBehindReadMs);
+        usualMs_ = behindMs();
+        return true;
     }
     void release() { owner_->send("release"); }
+    std::optional<double> usualMs() const { return usualMs_; }
+
+    // How far behind the owner's microphone the listener's speaker is now, in ms; none when the
+    // listener does not play what the owner says.
+    std::optional<double> behindMs() {
+        owner_->send("captured");
+        const qsizetype saidSoFar = owner_->waitForLine("captured ").section(' ', 1).toLongLong() * 160;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            // The speaker goes on writing the file: a read that caught its header ahead is taken again.
+            if (const auto heard = tavmesh::platform::audio::WavFile::read(record_)) {
+                const auto seconds = tavmesh::test::secondsBehind(said_, saidSoFar, *heard);
+                return seconds ? std::optional<double>(*seconds * 1000) : std::nullopt;
+            }
+            QThread::msleep(10);
+        }
+        return std::nullopt;
+    }
 
     // The server killed, down that long and started again while the owner talks; empty when talk
-    // never came back.
-    std::vector<double> restarts(int downMs) {
+    // never came back. Each run's delay behind the owner 2 s after the return goes to behind
+    // (none: not heard then).
+    std::vector<double> restarts(int downMs, std::vector<std::optional<double>>* behind) {
         std::vector<double> figures;
         for (int run = 0; run < kRuns; ++run) {
             server_.reset();
@@ -142,6 +183,8 @@ public:
                 return {};
             }
             figures.push_back(msSince(start));
+            QThread::msleep(static_cast<unsigned long>(std::max(0.0, kBehindReadMs - msSince(start))));
+            behind->push_back(behindMs());
             QThread::msleep(1000); // heard for a while before the next cut
         }
         std::sort(figures.begin(), figures.end());
@@ -167,6 +210,9 @@ private:
     std::unique_ptr<tavmesh::server::TavmeshServer> server_;
     tavmesh::server::ServerServices services_;
     QString signal_;
+    QString record_;
+    QVector<std::int16_t> said_;
+    std::optional<double> usualMs_;
     std::unique_ptr<RoomPeerProcess> owner_;
     std::unique_ptr<RoomPeerProcess> listener_;
 };
@@ -183,14 +229,18 @@ int main(int argc, char** argv) {
     }
     const std::vector<double> floor = bench.floor();
     const bool talking = !floor.empty() && bench.talk();
-    const std::vector<double> restarts = talking ? bench.restarts(kDownMs) : std::vector<double>{};
-    const std::vector<double> longRestarts = restarts.empty() ? std::vector<double>{} : bench.restarts(kLongDownMs);
+    std::vector<std::optional<double>> behind;
+    const std::vector<double> restarts = talking ? bench.restarts(kDownMs, &behind) : std::vector<double>{};
+    std::vector<std::optional<double>> longBehind;
+    const std::vector<double> longRestarts =
+        restarts.empty() ? std::vector<double>{} : bench.restarts(kLongDownMs, &longBehind);
     bench.release();
     if (floor.empty() || restarts.empty() || longRestarts.empty()) {
         std::printf("talk was not heard (floor %zu runs, restarts %zu runs, long %zu runs)\n", floor.size(),
                     restarts.size(), longRestarts.size());
         std::printf("aim heard-again-after-restart: none vs %.0f ms -> missed\n", kBoundMs);
         std::printf("aim heard-again-after-long-outage: none vs %.0f ms -> missed\n", kLongBoundMs);
+        std::printf("aim behind-2s-after-return: none vs %.0f ms beyond the usual -> missed\n", kBehindBoundMs);
         return 0;
     }
     const double floorP50 = percentile(floor, 0.5);
@@ -207,6 +257,36 @@ int main(int argc, char** argv) {
     const bool longMet = longRestarts.size() == size_t(kRuns) && longRestarts.back() < kLongBoundMs;
     std::printf("aim heard-again-after-long-outage: %.1f ms vs %.0f ms -> %s\n", longRestarts.back(), kLongBoundMs,
                 longMet ? "met" : "missed");
+    // The delay behind the owner 2 s after each return, against the delay before the outages.
+    const std::optional<double> usual = bench.usualMs();
+    bool allRead = usual.has_value();
+    std::optional<double> worst; // the figure farthest from the usual one
+    for (const auto& [name, series] : {std::pair{"restart", &behind}, std::pair{"long outage", &longBehind}}) {
+        std::vector<double> read;
+        for (const std::optional<double>& ms : *series) {
+            allRead = allRead && ms.has_value();
+            if (ms) {
+                read.push_back(*ms);
+                if (usual && (!worst || std::abs(*ms - *usual) > std::abs(*worst - *usual))) {
+                    worst = *ms;
+                }
+            }
+        }
+        std::sort(read.begin(), read.end());
+        if (read.empty()) {
+            std::printf("%s: behind the owner %d ms after the return: not heard\n", name, kBehindReadMs);
+        } else {
+            std::printf("%s: behind the owner %d ms after the return: p50 %.0f ms, max %.0f ms (%zu of %zu runs heard)\n",
+                        name, kBehindReadMs, percentile(read, 0.5), read.back(), read.size(), series->size());
+        }
+    }
+    if (!allRead || !worst) {
+        std::printf("aim behind-2s-after-return: not read in every run (before the outages: %s) -> missed\n",
+                    usual ? "read" : "not read");
+        return 0;
+    }
+    std::printf("aim behind-2s-after-return: %.0f ms at worst vs %.0f ms with no outage, within %.0f ms -> %s\n",
+                *worst, *usual, kBehindBoundMs, std::abs(*worst - *usual) <= kBehindBoundMs ? "met" : "missed");
     return 0;
 }
 

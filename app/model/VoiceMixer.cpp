@@ -16,26 +16,19 @@ constexpr qsizetype kChunk = 160;
 
 } // namespace
 
-VoiceMixer::VoiceMixer() {
-    for (Ring& ring : rings_) {
-        ring.bytes.reset(new std::uint8_t[kTalkerBufferBytes]);
-    }
-}
-
 bool VoiceMixer::add(const QString& talker, const std::uint8_t* bytes, qsizetype count) {
-    Ring* ring = nullptr;
-    for (Ring& r : rings_) {
-        if (r.talker == talker) {
+    VoiceRing* ring = nullptr;
+    for (VoiceRing& r : rings_) {
+        if (r.talker() == talker) {
             ring = &r;
             break;
         }
     }
     if (ring == nullptr) {
-        for (Ring& r : rings_) {
-            if (r.size == 0) {
+        for (VoiceRing& r : rings_) {
+            if (r.size() == 0) {
                 ring = &r;
-                ring->talker = talker;
-                ring->start = 0;
+                ring->assign(talker);
                 break;
             }
         }
@@ -43,37 +36,17 @@ bool VoiceMixer::add(const QString& talker, const std::uint8_t* bytes, qsizetype
     if (ring == nullptr) {
         return false;
     }
-    if (count > kTalkerBufferBytes) {
-        bytes += count - kTalkerBufferBytes;
-        count = kTalkerBufferBytes;
-    }
-    const qsizetype overflow = ring->size + count - kTalkerBufferBytes;
-    if (overflow > 0) {
-        ring->start = (ring->start + overflow) % kTalkerBufferBytes;
-        ring->size -= overflow;
-    }
-    const qsizetype end = (ring->start + ring->size) % kTalkerBufferBytes;
-    const qsizetype first = std::min(count, kTalkerBufferBytes - end);
-    std::memcpy(ring->bytes.get() + end, bytes, std::size_t(first));
-    std::memcpy(ring->bytes.get(), bytes + first, std::size_t(count - first));
-    ring->size += count;
+    ring->add(bytes, count);
     return true;
 }
 
-qsizetype VoiceMixer::take(Ring& ring, std::uint8_t* dest, qsizetype count) {
-    const qsizetype copied = std::min(count, ring.size);
-    const qsizetype first = std::min(copied, kTalkerBufferBytes - ring.start);
-    std::memcpy(dest, ring.bytes.get() + ring.start, std::size_t(first));
-    std::memcpy(dest + first, ring.bytes.get(), std::size_t(copied - first));
-    ring.start = (ring.start + copied) % kTalkerBufferBytes;
-    ring.size -= copied;
-    return copied;
-}
-
-int VoiceMixer::ringsWithVoice(int* only) const {
+int VoiceMixer::startRender(qsizetype count, int* only) {
     int n = 0;
     for (int i = 0; i < kMaxTalkers; ++i) {
-        if (rings_[std::size_t(i)].size > 0) {
+        const auto at = std::size_t(i);
+        playing_[at] = rings_[at].startRender(count);
+        taken_[at] = 0;
+        if (playing_[at]) {
             *only = i;
             ++n;
         }
@@ -81,82 +54,84 @@ int VoiceMixer::ringsWithVoice(int* only) const {
     return n;
 }
 
+void VoiceMixer::endRender(qsizetype count) {
+    for (std::size_t i = 0; i < rings_.size(); ++i) {
+        if (playing_[i]) {
+            rings_[i].endRender(count, taken_[i]);
+        }
+    }
+}
+
 qsizetype VoiceMixer::render(std::uint8_t* alaw, qsizetype count) {
     int only = 0;
-    const int voices = ringsWithVoice(&only);
+    const int voices = startRender(count, &only);
+    qsizetype most = 0;
     if (voices <= 1) {
         // One talker: the bytes as they came.
-        const qsizetype copied = voices == 0 ? 0 : take(rings_[std::size_t(only)], alaw, count);
-        std::memset(alaw + copied, kSilence, std::size_t(count - copied));
-        return copied;
+        most = voices == 0 ? 0 : rings_[std::size_t(only)].take(alaw, count);
+        taken_[std::size_t(only)] = most;
+        std::memset(alaw + most, kSilence, std::size_t(count - most));
+    } else {
+        for (qsizetype at = 0; at < count; at += kChunk) {
+            const qsizetype n = std::min(kChunk, count - at);
+            std::int16_t pcm[kChunk];
+            most = std::max(most, at + mixChunk(pcm, n));
+            ALaw::encode(pcm, alaw + at, std::size_t(n));
+        }
     }
-    qsizetype most = 0;
-    for (qsizetype at = 0; at < count; at += kChunk) {
-        const qsizetype n = std::min(kChunk, count - at);
-        std::int16_t pcm[kChunk];
-        most = std::max(most, at + renderLinear(pcm, n));
-        ALaw::encode(pcm, alaw + at, std::size_t(n));
-    }
+    endRender(count);
     return most;
 }
 
 qsizetype VoiceMixer::renderLinear(std::int16_t* pcm, qsizetype count) {
-    const std::int16_t silence = ALaw::decode(kSilence);
     int only = 0;
-    const int voices = ringsWithVoice(&only);
+    const int voices = startRender(count, &only);
+    qsizetype most = 0;
     if (voices <= 1) {
         // One talker: decoded straight out of the ring.
-        qsizetype copied = 0;
-        if (voices == 1) {
-            Ring& ring = rings_[std::size_t(only)];
-            copied = std::min(count, ring.size);
-            const qsizetype first = std::min(copied, kTalkerBufferBytes - ring.start);
-            ALaw::decode(ring.bytes.get() + ring.start, pcm, std::size_t(first));
-            ALaw::decode(ring.bytes.get(), pcm + first, std::size_t(copied - first));
-            ring.start = (ring.start + copied) % kTalkerBufferBytes;
-            ring.size -= copied;
+        most = voices == 0 ? 0 : rings_[std::size_t(only)].takeLinear(pcm, count);
+        taken_[std::size_t(only)] = most;
+        std::fill(pcm + most, pcm + count, ALaw::decode(kSilence));
+    } else {
+        for (qsizetype at = 0; at < count; at += kChunk) {
+            most = std::max(most, at + mixChunk(pcm + at, std::min(kChunk, count - at)));
         }
-        std::fill(pcm + copied, pcm + count, silence);
-        return copied;
     }
-    qsizetype most = 0;
-    for (qsizetype at = 0; at < count; at += kChunk) {
-        const qsizetype n = std::min(kChunk, count - at);
-        std::int16_t* out = pcm + at;
-        std::uint8_t alaw[kChunk];
-        std::int16_t decoded[kMaxTalkers][kChunk];
-        const std::int16_t* sources[kMaxTalkers];
-        int used = 0;
-        qsizetype longest = 0;
-        for (Ring& ring : rings_) {
-            if (ring.size == 0) {
-                continue;
-            }
-            const qsizetype copied = take(ring, alaw, n);
-            std::int16_t* d = decoded[used];
-            ALaw::decode(alaw, d, std::size_t(copied));
-            std::fill(d + copied, d + n, std::int16_t(0));
-            sources[used++] = d;
-            longest = std::max(longest, copied);
-        }
-        mix(sources, used, out, n);
-        std::fill(out + longest, out + n, silence);
-        most = std::max(most, at + longest);
-    }
+    endRender(count);
     return most;
+}
+
+qsizetype VoiceMixer::mixChunk(std::int16_t* out, qsizetype count) {
+    std::int16_t decoded[kMaxTalkers][kChunk];
+    const std::int16_t* sources[kMaxTalkers];
+    int used = 0;
+    qsizetype longest = 0;
+    for (std::size_t i = 0; i < rings_.size(); ++i) {
+        if (!playing_[i]) {
+            continue;
+        }
+        std::int16_t* d = decoded[used];
+        const qsizetype copied = rings_[i].takeLinear(d, count);
+        taken_[i] += copied;
+        std::fill(d + copied, d + count, std::int16_t(0));
+        sources[used++] = d;
+        longest = std::max(longest, copied);
+    }
+    mix(sources, used, out, count);
+    std::fill(out + longest, out + count, ALaw::decode(kSilence));
+    return longest;
 }
 
 qsizetype VoiceMixer::buffered() const {
     qsizetype most = 0;
-    for (const Ring& ring : rings_) {
-        most = std::max(most, ring.size);
+    for (const VoiceRing& ring : rings_) {
+        most = std::max(most, ring.size());
     }
     return most;
 }
 
 int VoiceMixer::talkers() const {
-    int only = 0;
-    return ringsWithVoice(&only);
+    return int(std::count_if(rings_.begin(), rings_.end(), [](const VoiceRing& r) { return r.size() > 0; }));
 }
 
 void VoiceMixer::mix(const std::int16_t* const* sources, int n, std::int16_t* out, qsizetype count) {

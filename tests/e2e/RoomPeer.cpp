@@ -21,6 +21,8 @@
 //   leave                    leaves the room: "left"
 //   talk / release           the talk button: "talking yes|no", "released"
 //   captured                 "captured <n>": 20 ms periods the microphone has been read so far
+//   heldup                   "heldup <ms>": the longest the machine held up a thread of this process
+//                            since the last ask (StallWatch, watching from the first ask on)
 //   log [verbose]            opens the program's log in the support folder, as the program does:
 //                            "log <file>"
 //   exit                     stops the middleware and ends
@@ -48,6 +50,7 @@
 #include "platform/notify/LocalNotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "tests/e2e/PeerCommands.h"
+#include "tests/e2e/StallWatch.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -57,6 +60,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 using namespace tavmesh;
 using test::say;
@@ -279,6 +283,13 @@ int main(int argc, char** argv) {
     });
     commands.insert("captured", [&](const QStringList&) {
         say(QStringLiteral("captured %1").arg(platform::audio::FakeAudioDevice::shared()->capturedPeriods()));
+    });
+    std::unique_ptr<test::StallWatch> stalls;
+    commands.insert("heldup", [&](const QStringList&) {
+        if (!stalls) {
+            stalls = std::make_unique<test::StallWatch>();
+        }
+        say(QStringLiteral("heldup %1").arg(stalls->takeLongestMs(), 0, 'f', 1));
     });
 
     commands.insert("log", [&](const QStringList& words) {

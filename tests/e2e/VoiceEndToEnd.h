@@ -7,6 +7,7 @@
 #include "platform/audio/Sound.h"
 #include "platform/audio/WavFile.h"
 #include "tests/e2e/RoomEndToEnd.h"
+#include "tests/support/TalkDelay.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
@@ -181,6 +182,12 @@ protected:
         return {};
     }
     static int captured(Member& m) { return m.ask("captured", "captured").section(' ', 1).toInt(); }
+    // How far the listener's speaker is behind the talker's microphone now (secondsBehind), the
+    // talker's signal given after its A-law round trip.
+    std::optional<double> behind(Member& talker, const QString& listener, const QVector<std::int16_t>& said) {
+        const qsizetype saidSoFar = qsizetype(captured(talker)) * kFrame;
+        return secondsBehind(said, saidSoFar, recording(listener));
+    }
     // The first member opens the lobby and admits whoever asks, the others join it, and each then
     // knows every member.
     static void lobbyOf(const QList<Member*>& members) {

@@ -52,29 +52,47 @@ QByteArray bytes(int count, char first = 0) {
     return b;
 }
 
+// A burst plays once a frame more than the period is buffered, else a period after it came; then
+// each period copies what is buffered and fills the rest with silence.
 TEST(IOAudioUnitTest, RenderCopiesWhatIsBufferedAndFillsTheRestWithSilence) {
     struct Case {
         int buffered;
-        int wanted;
-        int copied;
+        int copiedFirst;
+        int copiedThen;
     };
-    for (const Case c : {Case{0, 160, 0}, Case{100, 160, 100}, Case{160, 160, 160}, Case{500, 160, 160}}) {
+    for (const Case c : {Case{0, 0, 0}, Case{100, 0, 100}, Case{160, 0, 160}, Case{320, 160, 160}, Case{500, 160, 160}}) {
         UnitHarness h;
         h.unit.setIODevice(); // one byte a frame
         if (c.buffered > 0) {
             h.unit.addReceivedData(bytes(c.buffered, 1));
         }
-        std::vector<std::uint8_t> out(std::size_t(c.wanted), 0xee);
-        EXPECT_EQ(h.unit.getFrames(c.wanted, out.data()), c.copied) << c.buffered;
-        for (int i = 0; i < c.wanted; ++i) {
-            EXPECT_EQ(out[std::size_t(i)], i < c.copied ? std::uint8_t(1 + i) : IOAudioUnit::kSilence) << c.buffered << " at " << i;
+        int from = 0;
+        for (const int copied : {c.copiedFirst, c.copiedThen}) {
+            std::vector<std::uint8_t> out(160, 0xee);
+            EXPECT_EQ(h.unit.getFrames(160, out.data()), copied) << c.buffered;
+            for (int i = 0; i < 160; ++i) {
+                EXPECT_EQ(out[std::size_t(i)], i < copied ? std::uint8_t(1 + from + i) : IOAudioUnit::kSilence)
+                    << c.buffered << " at " << i;
+            }
+            from += copied;
         }
-        EXPECT_EQ(h.unit.bufferedBytes(), c.buffered - c.copied);
+        EXPECT_EQ(h.unit.bufferedBytes(), c.buffered - from);
     }
     UnitHarness h;
     EXPECT_EQ(h.unit.getFrames(160, nullptr), 0);
     std::uint8_t one = 0;
     EXPECT_EQ(h.unit.getFrames(0, &one), 0);
+}
+
+// Periods of 20 ms until nothing more is played.
+std::vector<std::uint8_t> playOut(IOAudioUnit& unit) {
+    std::vector<std::uint8_t> out;
+    std::uint8_t period[160];
+    for (qsizetype copied = 160; copied == 160;) {
+        copied = unit.getFrames(160, period);
+        out.insert(out.end(), period, period + copied);
+    }
+    return out;
 }
 
 TEST(IOAudioUnitTest, APlaybackBufferBeyondItsBoundDropsTheOldestBytes) {
@@ -85,10 +103,11 @@ TEST(IOAudioUnitTest, APlaybackBufferBeyondItsBoundDropsTheOldestBytes) {
     h.unit.addReceivedData(full);
     h.unit.addReceivedData(QByteArray(2000, 'z'));
     EXPECT_EQ(h.unit.bufferedBytes(), IOAudioUnit::kPlaybackBound);
-    std::vector<std::uint8_t> out(std::size_t(IOAudioUnit::kPlaybackBound));
-    ASSERT_EQ(h.unit.getFrames(IOAudioUnit::kPlaybackBound, out.data()), IOAudioUnit::kPlaybackBound);
+    // Played in their order (a backlog the speaker then cuts short, from its oldest).
+    const auto out = playOut(h.unit);
+    ASSERT_GT(out.size(), 160u);
     EXPECT_EQ(out.front(), 'b');
-    EXPECT_EQ(out[std::size_t(IOAudioUnit::kPlaybackBound - 2001)], 'a');
+    EXPECT_EQ(out[1], 'a');
     EXPECT_EQ(out.back(), 'z');
 
     // One addition larger than the bound keeps its newest bytes.

@@ -44,6 +44,23 @@ TEST(VoiceMixerTest, TheMixIsTheSumClippedToSixteenBits) {
     EXPECT_EQ(out, a);
 }
 
+// What the speaker gets over that many periods of 20 ms, as A-law bytes or linear samples.
+std::vector<std::uint8_t> periods(VoiceMixer& mixer, int n) {
+    std::vector<std::uint8_t> out(std::size_t(n) * 160);
+    for (int k = 0; k < n; ++k) {
+        mixer.render(out.data() + k * 160, 160);
+    }
+    return out;
+}
+
+std::vector<std::int16_t> linearPeriods(VoiceMixer& mixer, int n) {
+    std::vector<std::int16_t> out(std::size_t(n) * 160);
+    for (int k = 0; k < n; ++k) {
+        mixer.renderLinear(out.data() + k * 160, 160);
+    }
+    return out;
+}
+
 TEST(VoiceMixerTest, OneTalkerPassesBitExactAndThenSilence) {
     std::vector<std::uint8_t> voice(500);
     for (std::size_t i = 0; i < voice.size(); ++i) {
@@ -51,43 +68,40 @@ TEST(VoiceMixerTest, OneTalkerPassesBitExactAndThenSilence) {
     }
     VoiceMixer alaw;
     ASSERT_TRUE(alaw.add(QStringLiteral("bob"), voice.data(), qsizetype(voice.size())));
-    std::vector<std::uint8_t> out(600);
-    EXPECT_EQ(alaw.render(out.data(), 600), 500);
+    const auto out = periods(alaw, 4);
     EXPECT_TRUE(std::equal(voice.begin(), voice.end(), out.begin()));
     EXPECT_TRUE(std::all_of(out.begin() + 500, out.end(), [](std::uint8_t b) { return b == VoiceMixer::kSilence; }));
 
     VoiceMixer linear;
     ASSERT_TRUE(linear.add(QStringLiteral("bob"), voice.data(), qsizetype(voice.size())));
-    std::vector<std::int16_t> pcm(600);
-    EXPECT_EQ(linear.renderLinear(pcm.data(), 600), 500);
+    const auto pcm = linearPeriods(linear, 4);
     const auto expected = decoded(voice);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), pcm.begin()));
-    EXPECT_EQ(pcm[599], ALaw::decode(VoiceMixer::kSilence));
+    EXPECT_EQ(pcm.back(), ALaw::decode(VoiceMixer::kSilence));
     EXPECT_EQ(linear.buffered(), 0);
 }
 
 TEST(VoiceMixerTest, TwoTalkersAreSummedInLinearWithClippingAndTakeNoLongerThanOne) {
-    // Bob's 400 samples and Carl's 250, loud enough that their sum clips often.
-    const auto bob = encoded(signal(400, 977, 11));
-    const auto carl = encoded(signal(250, 3001, 40000));
+    // Bob's 560 samples and Carl's 400, loud enough that their sum clips often.
+    const auto bob = encoded(signal(560, 977, 11));
+    const auto carl = encoded(signal(400, 3001, 40000));
     VoiceMixer mixer;
-    ASSERT_TRUE(mixer.add(QStringLiteral("bob"), bob.data(), 200));
+    ASSERT_TRUE(mixer.add(QStringLiteral("bob"), bob.data(), 320));
     ASSERT_TRUE(mixer.add(QStringLiteral("carl"), carl.data(), qsizetype(carl.size())));
-    ASSERT_TRUE(mixer.add(QStringLiteral("bob"), bob.data() + 200, 200)); // in order, into Bob's ring
+    ASSERT_TRUE(mixer.add(QStringLiteral("bob"), bob.data() + 320, 240)); // in order, into Bob's ring
     EXPECT_EQ(mixer.talkers(), 2);
-    EXPECT_EQ(mixer.buffered(), 400);
+    EXPECT_EQ(mixer.buffered(), 560);
 
-    std::vector<std::int16_t> pcm(480);
-    EXPECT_EQ(mixer.renderLinear(pcm.data(), 480), 400);
+    const auto pcm = linearPeriods(mixer, 4);
     const auto b = decoded(bob);
     const auto c = decoded(carl);
     int clipped = 0;
-    for (std::size_t i = 0; i < 480; ++i) {
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
         int want = ALaw::decode(VoiceMixer::kSilence);
-        if (i < 250) {
+        if (i < 400) {
             want = std::clamp(int(b[i]) + int(c[i]), -32768, 32767);
             clipped += (want == 32767 || want == -32768) ? 1 : 0;
-        } else if (i < 400) {
+        } else if (i < 560) {
             want = b[i]; // Carl ended: Bob alone
         }
         ASSERT_EQ(pcm[i], want) << i;
@@ -99,11 +113,10 @@ TEST(VoiceMixerTest, TwoTalkersAreSummedInLinearWithClippingAndTakeNoLongerThanO
 
     // As A-law, the same mix companded once.
     VoiceMixer again;
-    again.add(QStringLiteral("bob"), bob.data(), 250);
-    again.add(QStringLiteral("carl"), carl.data(), 250);
-    std::vector<std::uint8_t> alaw(250);
-    EXPECT_EQ(again.render(alaw.data(), 250), 250);
-    for (std::size_t i = 0; i < 250; ++i) {
+    again.add(QStringLiteral("bob"), bob.data(), 400);
+    again.add(QStringLiteral("carl"), carl.data(), 400);
+    const auto alaw = periods(again, 2);
+    for (std::size_t i = 0; i < alaw.size(); ++i) {
         ASSERT_EQ(alaw[i], ALaw::encode(std::int16_t(std::clamp(int(b[i]) + int(c[i]), -32768, 32767)))) << i;
     }
 }
@@ -127,10 +140,50 @@ TEST(VoiceMixerTest, EachTalkerIsBoundedAndTheTalkersAreCounted) {
     EXPECT_EQ(mixer.talkers(), VoiceMixer::kMaxTalkers);
     const std::uint8_t b = 0x42;
     EXPECT_FALSE(mixer.add(QStringLiteral("one more"), &b, 1));
-    // Once a talker's ring is played out, a new talker takes it.
-    std::vector<std::uint8_t> out(std::size_t(VoiceMixer::kTalkerBufferBytes));
-    mixer.render(out.data(), 1);
+    // Once a talker's ring is played out (its lone byte a period after it came), a new talker takes it.
+    periods(mixer, 1);
+    EXPECT_FALSE(mixer.add(QStringLiteral("one more"), &b, 1));
+    periods(mixer, 1);
     EXPECT_TRUE(mixer.add(QStringLiteral("one more"), &b, 1));
+}
+
+// Packets of one burst against the speaker's periods: "p" a packet comes, "r" the speaker takes a
+// period. The packets come just before the periods they are due in (the phase the device's start
+// happened to give), but for one, late by a little, after its period: the speaker has the frame
+// held in reserve at the burst's start to play meanwhile, and every frame is played in turn.
+TEST(VoiceMixerTest, APacketThatMissesItsPeriodLeavesNoGapInTheBurst) {
+    for (const char* arrivals : {"prprprrpprprprpr", "prprprprrpprrpprpr", "rprprrppr"}) {
+        VoiceMixer mixer;
+        std::vector<std::uint8_t> said;
+        std::vector<std::uint8_t> heard;
+        for (const char* c = arrivals; *c != 0; ++c) {
+            if (*c == 'p') {
+                const std::vector<std::uint8_t> frame(160, std::uint8_t(0x10 + said.size() / 160));
+                said.insert(said.end(), frame.begin(), frame.end());
+                ASSERT_TRUE(mixer.add(QStringLiteral("bob"), frame.data(), 160));
+            } else {
+                const auto period = periods(mixer, 1);
+                heard.insert(heard.end(), period.begin(), period.end());
+            }
+        }
+        const auto rest = periods(mixer, 3);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        const auto first = std::find_if(heard.begin(), heard.end(), [](std::uint8_t b) { return b != VoiceMixer::kSilence; });
+        ASSERT_GE(std::size_t(heard.end() - first), said.size()) << arrivals;
+        EXPECT_TRUE(std::equal(said.begin(), said.end(), first)) << arrivals << ": a gap in the burst";
+        EXPECT_LE(first - heard.begin(), 2 * 160) << arrivals << ": held back more than a period";
+    }
+}
+
+// A burst of one frame is not held back for ever: it plays a period after it came.
+TEST(VoiceMixerTest, ALoneFramePlaysOnePeriodLate) {
+    VoiceMixer mixer;
+    const std::vector<std::uint8_t> frame(160, 0x33);
+    ASSERT_TRUE(mixer.add(QStringLiteral("bob"), frame.data(), 160));
+    const auto heard = periods(mixer, 3);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.begin() + 160, [](std::uint8_t b) { return b == VoiceMixer::kSilence; }));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), heard.begin() + 160));
+    EXPECT_EQ(mixer.talkers(), 0);
 }
 
 } // namespace
