@@ -184,6 +184,8 @@ bool HttpServer::start(const Options& options, QString* error) {
         options.addresses, options.httpsPort >= 0 ? options.tlsCertificateChain : QByteArray());
     environment_->replyBytes->setLimit(options.limits.maxPendingReplyBytes, environment_->log);
     environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
+    environment_->shares = std::make_shared<ConnectionShares>(ConnectionShares::Limits{
+        std::max(1, options.limits.maxConnectionsPerAddress), std::max(0, options.limits.maxConnectionsPerLogin)});
     if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,
                                             options.skipMissingAddresses, &plainListeners_, error)) {
         stop();

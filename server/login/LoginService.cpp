@@ -6,6 +6,7 @@
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/login/ServiceHosts.h"
+#include "server/http/SourceAddress.h"
 
 #include <openssl/crypto.h>
 #include <optional>
@@ -111,7 +112,7 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
         const LoginThrottle::Limits& limits = throttle_.limits();
         if (held.addressHeld) {
             log()->warnMessage(QString::fromLatin1(kAddressHeld)
-                                   .arg(LoginThrottle::sourceOf(source))
+                                   .arg(SourceAddress::of(source))
                                    .arg(limits.window.count())
                                    .arg(limits.maxFailuresPerAddress),
                                kFunction);
