@@ -89,6 +89,7 @@ std::optional<bool> ServerConfig::setConnectionShare(const QString& key, const Q
         {"maxConnectionsPerAddress", &maxConnectionsPerAddress, 1, 10000000},
         {"maxConnectionsPerLogin", &maxConnectionsPerLogin, 0, 10000000},
         {"headerTimeout", &headerTimeoutSeconds, 1, kMaxTimeoutSeconds},
+        {"sessionLifetime", &sessionLifetimeSeconds, 1, 365 * kMaxTimeoutSeconds},
     };
     for (const Setting& setting : settings) {
         if (key != QLatin1String(setting.key)) {

@@ -55,6 +55,8 @@ struct ServerConfig {
     int maxConnectionsPerAddress = HttpLimits::kDefaultMaxConnectionsPerAddress;
     int maxConnectionsPerLogin = HttpLimits::kDefaultMaxConnectionsPerLogin;
     int headerTimeoutSeconds = int(HttpLimits::kDefaultHeaderTimeout.count());
+    // How long a session id is good for from its login; the client then signs in again.
+    int sessionLifetimeSeconds = 24 * 60 * 60;
 
     // The streaming proxy answers at the proxy's path with "St" appended.
     QString streamingProxyPath() const { return proxyPath + QStringLiteral("St"); }

@@ -58,7 +58,7 @@ std::optional<Answer> answerParts(const QString& answer) {
 
 LoginService::LoginService(Credentials credentials, std::shared_ptr<SessionAuthority> sessions,
                            std::shared_ptr<ChallengeAuthority> challenges,
-                           std::shared_ptr<UserCertificateStore> certificates)
+                           std::shared_ptr<const UserCertificateStore> certificates)
     : LoggableObject(QStringLiteral("LoginService")), credentials_(std::move(credentials)),
       sessions_(std::move(sessions)), challenges_(std::move(challenges)),
       certificates_(std::move(certificates)) {}
@@ -126,7 +126,7 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
         }
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonBadLogin));
     }
-    const QString sessionId = sessions_->issue(user);
+    const QString sessionId = sessions_->issue(user, SessionAuthority::Kind::Password);
     if (sessionId.isNull()) {
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonNoSession));
     }
@@ -198,7 +198,7 @@ std::shared_ptr<NetworkMessage> LoginService::endCertificateLogin(const NetworkM
     if (!challenges_->spend(reading)) {
         return refuse(reading.user, kAnsweredMeanwhile);
     }
-    const QString sessionId = sessions_->issue(reading.user);
+    const QString sessionId = sessions_->issue(reading.user, SessionAuthority::Kind::Certificate);
     const QString enciphered =
         sessionId.isNull() ? QString() : CertificateLoginCrypto::encrypt(certificate, sessionId);
     if (enciphered.isNull()) {
