@@ -51,7 +51,7 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     BrokerService::install(services.broker, *server.broker());
 
     services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>(),
-                                                            StreamingSettings(), services.addresses);
+                                                            options.streaming, services.addresses);
     StreamingService::install(services.streaming, *server.streamingProxy());
     return services;
 }
