@@ -7,7 +7,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <tuple>
 
 using namespace tavmesh;
 using namespace tavmesh::test;
@@ -70,9 +69,7 @@ TEST_F(SessionRenewal, ExpiredSessionsAreRenewedWithNoBreakInTheRoomsTalk) {
     QThread::msleep(300 + kAnnaSweepMs + 300);
     EXPECT_EQ(anna.ask("release", "released"), "released");
     ASSERT_TRUE(bob.waitForCallback("receiving 0"));
-    const FrameMatch across = matchFrames(alawRoundTrip(sweep(400, 3200, kAnnaSweepMs)), recording("bob").mid(bobBefore));
-    EXPECT_EQ(across.voicedFrames, kAnnaSweepMs / 20);
-    EXPECT_EQ(across.found, across.voicedFrames) << "frames lost while the session expired";
+    expectHeardWhole("bob", bobBefore, sweep(400, 3200, kAnnaSweepMs), "anna across an expiry", kAnnaSweepMs);
 
     // Everything idle past an expiry: the poll, the downloads and the uploads come back for a session.
     const int renewalsBefore = renewals_.load();
@@ -93,13 +90,8 @@ TEST_F(SessionRenewal, ExpiredSessionsAreRenewedWithNoBreakInTheRoomsTalk) {
     QThread::msleep(1000 + 300 + kBobSweepMs + 500);
     EXPECT_EQ(anna.ask("release", "released"), "released");
 
-    for (const auto& [listener, before, said, who] :
-         {std::tuple{"anna", annaBefore, bobSignal, "bob"}, std::tuple{"bob", bobBefore, annaSecond, "anna"}}) {
-        const FrameMatch m = matchFrames(alawRoundTrip(said), recording(listener).mid(before));
-        std::fprintf(stderr, "%s after the expiries: %d of %d frames heard\n", who, m.found, m.voicedFrames);
-        EXPECT_EQ(m.voicedFrames, kBobSweepMs / 20) << who;
-        EXPECT_EQ(m.found, m.voicedFrames) << "frames of " << who << "'s talk lost";
-    }
+    expectHeardWhole("anna", annaBefore, bobSignal, "bob after the expiries", kBobSweepMs);
+    expectHeardWhole("bob", bobBefore, annaSecond, "anna after the expiries", kBobSweepMs);
     for (Member* m : {&anna, &bob}) {
         EXPECT_TRUE(m->waitForMembers(both));
         EXPECT_FALSE(m->callbacks().contains("reachable 0")) << m->login().toStdString() << " lost the server";

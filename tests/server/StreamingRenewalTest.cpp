@@ -48,12 +48,7 @@ TEST_F(StreamingRenewalTest, AStreamMadeAnewOnTheProxysReturnCarriesTheNextTalkW
     EXPECT_EQ(requests.startSender.load(), 1);
 
     const int before = ann->count();
-    QList<int> said;
-    for (int n = 0; n < 50; ++n) {
-        bob->sendData(numbered(n));
-        said.append(n);
-        waitUntil([] { return false; }, 20ms);
-    }
+    const QList<int> said = talkNumbered(*bob, 50);
     EXPECT_TRUE(waitUntil([&] { return ann->count() >= before + 50; }, 5s));
     EXPECT_EQ(heardFrom(before), said) << "every send of the talk, in order";
     EXPECT_EQ(requests.startSender.load(), 1) << "no other stream started";
@@ -110,12 +105,7 @@ TEST_F(StreamingSessionTest, TalkAfterTheSessionsExpiredIsHeardWholeFromItsFirst
     waitUntil([] { return false; }, 1500ms);
 
     const int before = ann->count();
-    QList<int> said;
-    for (int n = 0; n < 50; ++n) {
-        bob->sendData(numbered(n));
-        said.append(n);
-        waitUntil([] { return false; }, 20ms);
-    }
+    const QList<int> said = talkNumbered(*bob, 50);
     EXPECT_TRUE(waitUntil([&] { return ann->count() >= before + 50; }, 5s));
     EXPECT_EQ(heardFrom(*ann, before), said) << "every send of the talk, in order";
     EXPECT_GT(requests.startSender.load(), streams) << "the stream made anew under the new session";

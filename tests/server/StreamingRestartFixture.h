@@ -114,6 +114,17 @@ protected:
         qToBigEndian<qint32>(n, packet.data());
         return packet;
     }
+    // The talker's `count` numbered packets, one every 20 ms as a held talk button sends them: the
+    // numbers said.
+    static QList<int> talkNumbered(TavStSender& talker, int count) {
+        QList<int> said;
+        for (int n = 0; n < count; ++n) {
+            talker.sendData(numbered(n));
+            said.append(n);
+            waitUntil([] { return false; }, 20ms);
+        }
+        return said;
+    }
     static QList<int> heardFrom(Listener& listener, int from) {
         QList<int> numbers;
         const QList<QByteArray> all = listener.received();
