@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bench/BenchServer.h"
+#include "server/http/TlsSettings.h"
 
 #include <QDir>
 #include <atomic>
@@ -28,6 +29,8 @@ public:
         : folder_(folder), tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
         namespace net = boost::asio;
         boost::system::error_code error;
+        // The suites the reference server offers, so that the floor pays for the same handshake.
+        server::TlsSettings::apply(tls_);
         tls_.use_certificate_chain_file(
             QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName).toStdString(), error);
         if (!error) {

@@ -24,8 +24,11 @@ public:
             !config.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return false;
         }
+        // Every client of the load is one login on the loopback address, which a deployment would
+        // see as thousands of people behind one address: neither holds a share of the connections.
         config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\n"
-                                    "password = %2\ndataDir = %3\nlogLevel = INFO\n")
+                                    "password = %2\ndataDir = %3\nlogLevel = INFO\n"
+                                    "maxConnectionsPerAddress = 10000\nmaxConnectionsPerLogin = 10000\n")
                          .arg(login, password, dir_.filePath("data"))
                          .arg(threads)
                          .toUtf8());

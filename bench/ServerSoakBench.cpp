@@ -1,16 +1,17 @@
 // The reference server under hostile load, on loopback: tavmesh-server runs as a child process and
 // 8 clients of one user make normal logins and discoveries (the client's own classes, over HTTPS)
 // and broker publications and event queries, first alone, then while another user abuses the
-// server: 1000 slow clients trickle request bodies (64 KiB at once, then a byte a second each), 100
-// clients send discoveries or ask the broker for a large answer and never read the answers, 10
-// clients send runaway templates, clients try to take over the first user's addresses (a forced
-// tunnel on its receiver, a relay and a stream from its addresses, a streaming receiver on its
-// address), publishers publish on a topic of 20000 subscribers, and clients query every event of a
-// store that user filled with 30-day events. Reported: p50 and p99 of the normal requests in both
-// runs and their ratio, what the abusers met, and the server's peak resident memory beside its
-// configured caps; aims: p99 within 3 times the quiet run, peak memory within the sum of the caps,
-// no normal request failing, no takeover accepted. Bounded: a time and a number of requests per
-// client for each run; the abusers stop with it.
+// server from an address of its own: 1000 slow clients trickle request bodies (64 KiB at once, then
+// a byte a second each), 100 clients send discoveries or ask the broker for a large answer and
+// never read the answers, 10 clients send runaway templates, clients try to take over the first
+// user's addresses (a forced tunnel on its receiver, a relay and a stream from its addresses, a
+// streaming receiver on its address), publishers publish on a topic of 20000 subscribers, and
+// clients query every event of a store that user filled with 30-day events (the abuser's address
+// holds only its share of the connections: some of its slow clients are closed at once). Reported:
+// p50 and p99 of the normal requests in both runs and their ratio, what the abusers met, and the
+// server's peak resident memory beside its configured caps; aims: p99 within 3 times the quiet
+// run, peak memory within the sum of the caps, no normal request failing, no takeover accepted.
+// Bounded: a time and a number of requests per client for each run; the abusers stop with it.
 #include "bench/BenchServer.h"
 #include "broker/BrokerUtils.h"
 #include "broker/TavEventFilter.h"
@@ -93,13 +94,25 @@ constexpr int kEventQueriers = 16;
 constexpr int kLargeAnswerEvents = 80;
 constexpr int kSetupThreads = 8;
 
-// One blocking connection to the server's HTTP port.
+// The abusing user comes from an address of its own, as from another machine: one address holds
+// only its share of the server's connections, and the normal clients are on 127.0.0.1.
+constexpr auto kAbuserAddress = "127.0.0.2";
+
+// One blocking connection to the server's HTTP port, from the loopback address or the one given.
 class Connection {
 public:
-    explicit Connection(quint16 port, int receiveBuffer = 0) {
+    explicit Connection(quint16 port, int receiveBuffer = 0, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && receiveBuffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        if (fd_ >= 0 && source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                close();
+            }
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -252,9 +265,9 @@ QString eventFilter(const QString& topicId, const QString& after = QString(),
 // One broker request on the connection, opened anew when the server ended it.
 QString brokerCall(std::unique_ptr<Connection>& connection, quint16 port, const QString& operation,
                    const QString& session, const Params& params, QString* first = nullptr,
-                   QString* second = nullptr, int* count = nullptr) {
+                   QString* second = nullptr, int* count = nullptr, const char* source = nullptr) {
     if (!connection || !connection->open()) {
-        connection = std::make_unique<Connection>(port);
+        connection = std::make_unique<Connection>(port, 0, source);
     }
     const QByteArray reply = connection->exchange(post(keyedBody(operation, session, params), "/broker"));
     if (reply.isEmpty()) {
@@ -615,7 +628,7 @@ private:
                                "/proxySt");
                 break;
             }
-            Connection connection(port);
+            Connection connection(port, 0, kAbuserAddress);
             ++(outcome(connection.exchange(request)) == QLatin1String("ok") ? takeoversAccepted
                                                                             : takeoversRefused);
             std::this_thread::sleep_for(5ms);
@@ -627,7 +640,8 @@ private:
         const QString event = eventText(fanOutTopic_, QByteArray(1000, 'f'), 0);
         while (!stopping_) {
             const QString result = brokerCall(connection, server_.httpPort(), QStringLiteral("Publish"),
-                                              session_, {{"event", event}});
+                                              session_, {{"event", event}}, nullptr, nullptr, nullptr,
+                                              kAbuserAddress);
             ++(result == QLatin1String("ok") ? fanOutsPublished : fanOutsRefused);
         }
     }
@@ -639,7 +653,8 @@ private:
             eventFilter(QString(), QString(), index % 2 == 0 ? QString() : QStringLiteral("*(x+x+)+y"));
         while (!stopping_) {
             const QString result = brokerCall(connection, server_.httpPort(), QStringLiteral("GetEvents"),
-                                              session_, {{"eventFilter", filter}});
+                                              session_, {{"eventFilter", filter}}, nullptr, nullptr, nullptr,
+                                              kAbuserAddress);
             ++(result == QLatin1String("ok") ? eventQueriesAnswered : eventQueriesRefused);
         }
     }
@@ -674,7 +689,7 @@ private:
                     }
                     ++(seen > 0 ? tricklersRefused : tricklersEnded);
                 }
-                trickler = std::make_unique<Connection>(server_.httpPort());
+                trickler = std::make_unique<Connection>(server_.httpPort(), 0, kAbuserAddress);
                 trickler->send(trickleHead);
             }
             // A server that gave up on a client that does not read may not be able to tell it (its
@@ -686,7 +701,7 @@ private:
                     Clock::now() < nonReader.since + std::chrono::seconds(kDeadlineSeconds + 2)) {
                     continue;
                 }
-                nonReader.connection = std::make_unique<Connection>(server_.httpPort(), 4096);
+                nonReader.connection = std::make_unique<Connection>(server_.httpPort(), 4096, kAbuserAddress);
                 nonReader.connection->send(i % 2 == 0 || largeTopic_.isEmpty() ? everything : largeEvents);
                 nonReader.since = Clock::now();
                 ++nonReaderRequests;
@@ -704,7 +719,7 @@ private:
         std::unique_ptr<Connection> connection;
         while (!stopping_) {
             if (!connection || !connection->open()) {
-                connection = std::make_unique<Connection>(server_.httpPort());
+                connection = std::make_unique<Connection>(server_.httpPort(), 0, kAbuserAddress);
             }
             const QByteArray reply = connection->exchange(request);
             if (reply.isEmpty()) {

@@ -9,6 +9,7 @@
 #include "broker/TavTopicFilter.h"
 #include "core/FacadeService.h"
 #include "core/NetworkMessageXml.h"
+#include "core/SessionRefusal.h"
 #include "core/Tavmesh.h"
 
 #include <mutex>
@@ -231,16 +232,21 @@ template <class Record, class Reader>
 QList<std::shared_ptr<Record>> BrokerManager::query(const char* operation, const char* filterKey,
                                                     const QString& filterText, Reader read) {
     QList<std::shared_ptr<Record>> records;
-    const QString sessionId = BrokerAccess::sessionIdFor(servletURL());
+    const QString url = servletURL();
+    QString sessionId = BrokerAccess::sessionIdFor(url);
     if (sessionId.isNull()) {
         return records;
     }
-    auto request = std::make_shared<NetworkMessageXml>(QStringLiteral(""), QLatin1String(operation),
-                                                       QLatin1String(kMsgTypeRequest), QStringLiteral(""));
-    request->addPayload(sessionId, QLatin1String(kSessionIdKey));
-    request->addPayload(filterText, QLatin1String(filterKey));
-    auto reply = std::make_shared<NetworkMessageXml>();
-    if (!sendRequest(request, reply)) {
+    const auto reply =
+        SessionRefusal::sendRenewing(url, &sessionId, [&](const QString& id) -> std::shared_ptr<NetworkMessageXml> {
+            auto request = std::make_shared<NetworkMessageXml>(QStringLiteral(""), QLatin1String(operation),
+                                                               QLatin1String(kMsgTypeRequest), QStringLiteral(""));
+            request->addPayload(id, QLatin1String(kSessionIdKey));
+            request->addPayload(filterText, QLatin1String(filterKey));
+            auto answer = std::make_shared<NetworkMessageXml>();
+            return sendRequest(request, url, answer) ? answer : nullptr;
+        });
+    if (!reply) {
         return records;
     }
     const qsizetype count = reply->getParameterCount();

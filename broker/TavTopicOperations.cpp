@@ -9,6 +9,7 @@
 #include "broker/TavTopic.h"
 #include "broker/TavTopicEvent.h"
 #include "core/NetworkMessageXml.h"
+#include "core/SessionRefusal.h"
 #include "core/Tavmesh.h"
 
 #include <algorithm>
@@ -60,14 +61,29 @@ bool TavTopic::send(const char* operation, const QList<std::pair<const char*, QS
     if (!manager) {
         return false;
     }
-    auto request = std::make_shared<NetworkMessageXml>(QStringLiteral(""), QLatin1String(operation),
-                                                       QLatin1String(kMsgTypeRequest), QStringLiteral(""));
-    request->addPayload(sessionID(), QLatin1String(kSessionIdKey));
-    for (const auto& [key, value] : parameters) {
-        request->addPayload(value, QLatin1String(key));
+    // The session was had for the broker's address (start); one the broker no longer takes is
+    // renewed there, and the topic keeps the new one.
+    const QString url = Tavmesh::instance()->broker();
+    const QString held = sessionID();
+    QString sessionId = held;
+    const auto response =
+        SessionRefusal::sendRenewing(url, &sessionId, [&](const QString& id) -> std::shared_ptr<NetworkMessageXml> {
+            auto request = std::make_shared<NetworkMessageXml>(QStringLiteral(""), QLatin1String(operation),
+                                                               QLatin1String(kMsgTypeRequest), QStringLiteral(""));
+            request->addPayload(id, QLatin1String(kSessionIdKey));
+            for (const auto& [key, value] : parameters) {
+                request->addPayload(value, QLatin1String(key));
+            }
+            auto answer = std::make_shared<NetworkMessageXml>();
+            return manager->sendRequest(request, answer) ? answer : nullptr;
+        });
+    if (sessionId != held) {
+        std::lock_guard lock(recordMutex());
+        if (sessionID_ == held) {
+            sessionID_ = sessionId;
+        }
     }
-    auto response = std::make_shared<NetworkMessageXml>();
-    if (!manager->sendRequest(request, response) || response->getParameterCount() < 2 ||
+    if (!response || response->getParameterCount() < 2 ||
         response->msgType() == QLatin1String(kMsgTypeException)) {
         return false;
     }

@@ -1,6 +1,7 @@
 #include "communication/ProxyConnection.h"
 
 #include "communication/CommStatus.h"
+#include "core/SessionRefusal.h"
 #include "core/Tavmesh.h"
 #include "platform/net/UrlRequest.h"
 #include "platform/runloop/OperationQueue.h"
@@ -21,6 +22,7 @@ constexpr const char* kFunctionStatus = "-[ProxyConnection(private) callbackDisp
 constexpr const char* kFunctionData = "-[ProxyConnection connection:didReceiveData:]";
 constexpr const char* kFunctionFinish = "-[ProxyConnection connectionDidFinishLoading:]";
 constexpr const char* kFunctionFail = "-[ProxyConnection connection:didFailWithError:]";
+constexpr const char* kFunctionRenew = "-[ProxyConnection(private) renewReceivers]";
 constexpr const char* kCallbackGone = "A receiver callback is no more available";
 // Receiver keys stand for a session: they are not written to the log.
 constexpr const char* kMaskedKey = "(key hidden)";
@@ -164,7 +166,7 @@ QString ProxyConnection::maskedKey() const {
 }
 
 bool ProxyConnection::addReceiverCallbackTo(const QString& receiver, const std::shared_ptr<MessageCallback>& callback,
-                                            const QString& connKey) {
+                                            const QString& connKey, Restart restart) {
     if (receiver.isEmpty() || !callback || connKey.isEmpty()) {
         return false;
     }
@@ -181,6 +183,7 @@ bool ProxyConnection::addReceiverCallbackTo(const QString& receiver, const std::
             return false;
         }
         receiverCallbacks_[receiver] = callback;
+        receiverRestarts_[receiver] = std::move(restart);
         if (isPolling_ && pollKey_ != proxyRecvKey_) {
             // A poll left over from the key before carries nobody: one with the new key replaces it.
             superseded = endPollLocked();
@@ -193,9 +196,17 @@ bool ProxyConnection::addReceiverCallbackTo(const QString& receiver, const std::
     return answer;
 }
 
+void ProxyConnection::keepRenewedSessionID(const QString& refused, const QString& renewed) {
+    std::lock_guard lock(sessionMutex_);
+    if (sessionID_ == refused || sessionID_.isEmpty()) {
+        sessionID_ = renewed;
+    }
+}
+
 void ProxyConnection::removeReceiver(const QString& receiver) {
     std::lock_guard lock(stateMutex_);
     receiverCallbacks_.erase(receiver);
+    receiverRestarts_.erase(receiver);
     if (receiverCallbacks_.empty()) {
         proxyRecvKey_.clear();
     }
@@ -214,6 +225,7 @@ void ProxyConnection::stopPullConnection() {
         std::lock_guard lock(stateMutex_);
         poll = endPollLocked();
         receiverCallbacks_.clear();
+        receiverRestarts_.clear();
         proxyRecvKey_.clear();
     }
     cancel(poll);
@@ -226,6 +238,7 @@ void ProxyConnection::terminate() {
 
 std::shared_ptr<NSURLConnectionTag> ProxyConnection::endPollLocked() {
     doPolling_ = false;
+    renewSession_ = false;
     isPolling_ = false;
     ++generation_;
     std::shared_ptr<NSURLConnectionTag> poll = std::move(getMsgConnection_);
@@ -251,8 +264,32 @@ bool ProxyConnection::postPollLocked() {
 
 // On the poll thread: the session id first (a login may run here), then the connection.
 void ProxyConnection::runPoll(quint64 generation) {
-    const QString sessionId = askSessionID();
+    bool renew = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (generation != generation_) {
+            return;
+        }
+        renew = std::exchange(renewSession_, false);
+    }
+    const QString sessionId = renew ? renewReceivers(generation) : askSessionID();
     std::shared_ptr<NSURLConnectionTag> poll;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (generation != generation_) {
+            return;
+        }
+        if (renew && sessionId.isNull()) {
+            // The receivers hear that the session is lost, and start again as after any failure.
+            isPolling_ = false;
+            connectionStatus_ = CommStatus::kPollSessionLost;
+            poll = callbackDispatcherConnectionStatusLocked();
+        }
+    }
+    if (renew && sessionId.isNull()) {
+        cancel(poll);
+        return;
+    }
     {
         std::lock_guard lock(stateMutex_);
         if (generation != generation_) {
@@ -283,6 +320,40 @@ void ProxyConnection::runPoll(quint64 generation) {
     cancel(failed);
 }
 
+QString ProxyConnection::renewReceivers(quint64 generation) {
+    QString refused;
+    std::map<QString, Restart> restarts;
+    {
+        std::lock_guard lock(stateMutex_);
+        refused = pollSessionId_;
+        restarts = receiverRestarts_;
+    }
+    const bool restartable = std::all_of(restarts.cbegin(), restarts.cend(), [](const auto& entry) {
+        return bool(entry.second);
+    });
+    const QString renewed = restartable ? SessionRefusal::renew(proxyURL(), refused) : QString();
+    if (renewed.isNull()) {
+        return {};
+    }
+    keepRenewedSessionID(refused, renewed);
+    QString key;
+    for (const auto& [receiver, restart] : restarts) {
+        const QString started = restart(*this, renewed);
+        // One session, one key for all its receivers.
+        if (started.isEmpty() || (!key.isEmpty() && started != key)) {
+            return {};
+        }
+        key = started;
+    }
+    std::lock_guard lock(stateMutex_);
+    if (generation == generation_ && !key.isEmpty()) {
+        proxyRecvKey_ = key;
+    }
+    log()->infoMessage(QStringLiteral("Receivers of connection %1 started again under a new session").arg(maskedKey()),
+                       kFunctionRenew);
+    return renewed;
+}
+
 std::shared_ptr<NSURLConnectionTag> ProxyConnection::connectToProxyLocked(const QString& sessionId) {
     log()->debugMessage(QStringLiteral("Started a GET MESSAGE for connection %1").arg(maskedKey()), kFunctionConnect);
     doPolling_ = false;
@@ -294,6 +365,7 @@ std::shared_ptr<NSURLConnectionTag> ProxyConnection::connectToProxyLocked(const 
                               QStringLiteral(""), QStringLiteral(""));
     request.addPayload(sessionId, QString::fromLatin1(kSessionIdKey));
     request.addPayload(proxyRecvKey_, QString::fromLatin1(kReceiverKeyKey));
+    pollSessionId_ = sessionId;
     platform::UrlRequest http;
     http.url = proxyURL();
     http.method = platform::UrlRequest::Method::Post;
@@ -346,6 +418,10 @@ void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connecti
             connectionStatus_ = CommStatus::kPollFrameTooLong;
             ended = callbackDispatcherConnectionStatusLocked();
         } else if (outcome.exceptionCode == kCodePollAgain) {
+            doPolling_ = true;
+        } else if (outcome.exceptionCode == kCodeSessionLost && outcome.exceptionReason == SessionRefusal::kReason) {
+            // The proxy no longer takes the session: the next poll signs in again first.
+            renewSession_ = true;
             doPolling_ = true;
         } else if (outcome.exceptionCode == kCodeSessionLost) {
             connectionStatus_ = CommStatus::kPollSessionLost;
@@ -466,6 +542,7 @@ std::shared_ptr<NSURLConnectionTag> ProxyConnection::callbackDispatcherConnectio
     }
     std::shared_ptr<NSURLConnectionTag> poll = endPollLocked();
     receiverCallbacks_.clear();
+    receiverRestarts_.clear();
     proxyRecvKey_.clear();
     return poll;
 }

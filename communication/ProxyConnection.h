@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,11 +68,18 @@ public:
     // The session id kept, else one asked of the authentication manager and kept; null when the
     // login fails.
     QString getSessionID();
+    // Starts a receiver at the proxy again under another session, on the poll thread: its new
+    // receiver key, or a null text when the proxy refused it.
+    using Restart = std::function<QString(ProxyConnection& connection, const QString& sessionId)>;
     // Registers the callback under the receiver's address text with the receiver key and starts the
     // poll when none is outstanding. False for a missing argument, another key than the one held, or
-    // a poll that cannot start.
+    // a poll that cannot start. With restart, a poll whose session the proxy no longer takes signs
+    // in again and starts the receivers again under the new session, telling them nothing.
     bool addReceiverCallbackTo(const QString& receiver, const std::shared_ptr<MessageCallback>& callback,
-                               const QString& connKey);
+                               const QString& connKey, Restart restart = {});
+    // The proxy refused the kept session id and the authentication manager gave the renewed one:
+    // kept instead, unless another id was kept meanwhile.
+    void keepRenewedSessionID(const QString& refused, const QString& renewed);
     // Removes the registration; a poll under way goes on. The key goes with the last registration.
     void removeReceiver(const QString& receiver);
     // Leaves the registry, ends the poll and drops every registration, telling nobody.
@@ -104,6 +112,10 @@ private:
     // Posts the start of a poll to the poll thread; false when the thread takes nothing.
     bool postPollLocked();
     void runPoll(quint64 generation);
+    // On the poll thread, with no lock held: a new login for the refused session of the last poll,
+    // then every receiver started again under it; the new session, or a null text when any step
+    // failed.
+    QString renewReceivers(quint64 generation);
     // The poll connection, made and kept but not started; nothing when the request cannot be sent.
     std::shared_ptr<NSURLConnectionTag> connectToProxyLocked(const QString& sessionId);
     // Hands the messages of one piece of the poll reply to their receivers in one operation of the
@@ -126,6 +138,10 @@ private:
     QString pollKey_;
     QString getMsgID_;
     std::map<QString, std::weak_ptr<MessageCallback>> receiverCallbacks_;
+    std::map<QString, Restart> receiverRestarts_;
+    // The session the outstanding poll was started with, and whether the proxy refused it.
+    QString pollSessionId_;
+    bool renewSession_ = false;
     std::shared_ptr<NSURLConnectionTag> getMsgConnection_;
     bool doPolling_ = false;
     bool isPolling_ = false;

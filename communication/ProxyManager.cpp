@@ -4,6 +4,7 @@
 #include "communication/ProxyConnection.h"
 #include "communication/TavConnection.h"
 #include "core/NetworkMessageXml.h"
+#include "core/SessionRefusal.h"
 #include "core/Tavmesh.h"
 
 namespace tavmesh {
@@ -47,13 +48,41 @@ std::shared_ptr<NetworkMessageXml> ProxyManager::request(const char* operation) 
                                                QStringLiteral(""), QStringLiteral(""));
 }
 
-std::shared_ptr<NetworkMessageXml> ProxyManager::send(ProxyConnection& connection,
-                                                      const std::shared_ptr<NetworkMessageXml>& request) {
-    auto reply = std::make_shared<NetworkMessageXml>();
-    if (!connection.sendRequest(request, reply) || reply->msgType() == QLatin1String(kMsgTypeException)) {
+std::shared_ptr<NetworkMessageXml> ProxyManager::send(ProxyConnection& connection, const char* operation,
+                                                      QString* sessionId, const Fill& fill) {
+    const QString held = *sessionId;
+    const auto reply = SessionRefusal::sendRenewing(
+        connection.proxyURL(), sessionId, [&](const QString& id) -> std::shared_ptr<NetworkMessageXml> {
+            auto message = request(operation);
+            fill(*message, id);
+            auto answer = std::make_shared<NetworkMessageXml>();
+            return connection.sendRequest(message, answer) ? answer : nullptr;
+        });
+    if (*sessionId != held) {
+        connection.keepRenewedSessionID(held, *sessionId);
+    }
+    if (!reply || reply->msgType() == QLatin1String(kMsgTypeException)) {
         return nullptr;
     }
     return reply;
+}
+
+bool ProxyManager::reopenRelay(ProxyConnection& connection, const QString& url, QString* sessionId) {
+    const QStringList destinations = relayDestinations_.value(url);
+    const auto reply = send(connection, kOpenConnection, sessionId, [&](NetworkMessageXml& message, const QString& id) {
+        message.addPayload(id, latin(kSessionIdKey));
+        message.addPayload(sourceID_, latin(kSourceIdKey));
+        for (const QString& destination : destinations) {
+            message.addPayload(destination);
+        }
+    });
+    if (!reply || reply->getParameterCount() == 0 || firstAsInt(*reply) < 0) {
+        return false;
+    }
+    proxyConnIDs_.insert(url, reply->getPayloadWithIndex(0).value_or(QString()));
+    relaySessions_.insert(url, *sessionId);
+    log_->debugMessage(QStringLiteral("Relay connection opened again under a new session"), kFunctionSend);
+    return true;
 }
 
 QString ProxyManager::askSessionID(const QString& proxyURL) {
@@ -127,29 +156,45 @@ int ProxyManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>
         proxyConns_.insert(url, proxy);
         connOptions_ = connection->options();
         sourceID_ = connection->sourceID() ? connection->sourceID()->description() : QStringLiteral("");
-        const QString sessionId = proxy->getSessionID();
+        QString sessionId = proxy->getSessionID();
         if (sessionId.isEmpty()) {
             return CommStatus::kFailure;
         }
-        const bool opened = proxyConnIDs_.contains(url);
-        auto message = request(opened ? kAddReceiver : kOpenConnection);
-        message->addPayload(sessionId, latin(kSessionIdKey));
-        if (opened) {
-            message->addPayload(proxyConnIDs_.value(url), latin(kConnectionIdKey));
-        } else {
-            message->addPayload(sourceID_, latin(kSourceIdKey));
-        }
         QList<std::shared_ptr<ResolvInfo>> onThisProxy;
+        QStringList addresses;
         for (const auto& destination : std::as_const(added)) {
             if (destination->proxyAddress() == url) {
-                message->addPayload(destination->tavurlStr());
                 onThisProxy.append(destination);
+                addresses.append(destination->tavurlStr());
             }
         }
         if (onThisProxy.isEmpty()) {
             continue;
         }
-        const auto reply = send(*proxy, message);
+        const bool opened = proxyConnIDs_.contains(url);
+        auto reply = send(*proxy, opened ? kAddReceiver : kOpenConnection, &sessionId,
+                          [&](NetworkMessageXml& message, const QString& id) {
+                              message.addPayload(id, latin(kSessionIdKey));
+                              if (opened) {
+                                  message.addPayload(proxyConnIDs_.value(url), latin(kConnectionIdKey));
+                              } else {
+                                  message.addPayload(sourceID_, latin(kSourceIdKey));
+                              }
+                              for (const QString& address : std::as_const(addresses)) {
+                                  message.addPayload(address);
+                              }
+                          });
+        if (!reply && opened && relaySessions_.value(url) != sessionId) {
+            // The connection was the session's before: opened again with every destination.
+            relayDestinations_[url] += addresses;
+            if (reopenRelay(*proxy, url, &sessionId)) {
+                result = CommStatus::kSuccess;
+                continue;
+            }
+            for (const QString& address : std::as_const(addresses)) {
+                relayDestinations_[url].removeOne(address);
+            }
+        }
         const bool answered = reply && reply->getParameterCount() > 0;
         const int status = answered ? firstAsInt(*reply) : CommStatus::kFailure;
         if (status < 0) {
@@ -161,7 +206,9 @@ int ProxyManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>
         }
         if (!opened) {
             proxyConnIDs_.insert(url, reply->getPayloadWithIndex(0).value_or(QString()));
+            relaySessions_.insert(url, sessionId);
         }
+        relayDestinations_[url] += addresses;
         // Only a relay the proxy accepted counts: its own negative status is a refusal.
         result = CommStatus::kSuccess;
     }
@@ -198,16 +245,21 @@ int ProxyManager::sendData(const QByteArray& data) {
         if (!proxy || !proxyConnIDs_.contains(url)) {
             continue;
         }
-        const QString sessionId = proxy->getSessionID();
+        QString sessionId = proxy->getSessionID();
         if (sessionId.isEmpty()) {
             return CommStatus::kFailure;
         }
-        auto message = request(kSendData);
-        message->addPayload(sessionId, latin(kSessionIdKey));
-        message->addPayload(proxyConnIDs_.value(url), latin(kConnectionIdKey));
-        // The encoded message goes as a text, kept as its UTF-8 bytes.
-        message->addPayloadUtf8(data, latin(kContentKey));
-        if (send(*proxy, message)) {
+        const Fill fill = [&](NetworkMessageXml& message, const QString& id) {
+            message.addPayload(id, latin(kSessionIdKey));
+            message.addPayload(proxyConnIDs_.value(url), latin(kConnectionIdKey));
+            // The encoded message goes as a text, kept as its UTF-8 bytes.
+            message.addPayloadUtf8(data, latin(kContentKey));
+        };
+        auto reply = send(*proxy, kSendData, &sessionId, fill);
+        if (!reply && relaySessions_.value(url) != sessionId && reopenRelay(*proxy, url, &sessionId)) {
+            reply = send(*proxy, kSendData, &sessionId, fill);
+        }
+        if (reply) {
             result = CommStatus::kSuccess;
         }
     }
@@ -226,19 +278,19 @@ int ProxyManager::stopSender() {
         if (!proxy || !proxyConnIDs_.contains(url)) {
             continue;
         }
-        const QString sessionId = askSessionID(url);
+        QString sessionId = askSessionID(url);
         if (sessionId.isEmpty()) {
             return CommStatus::kFailure;
         }
         const QString connectionId = proxyConnIDs_.value(url);
         log_->debugMessage(QStringLiteral("Trying to close connection %1").arg(connectionId), kFunctionStopSender);
-        auto message = request(kCloseConnection);
-        message->addPayload(sessionId, latin(kSessionIdKey));
-        message->addPayload(connectionId, latin(kConnectionIdKey));
-        log_->debugMessage(QStringLiteral("Preparing to send data %1").arg(describeWithout(*message, sessionId)),
-                           kFunctionStopSender);
         int status = CommStatus::kNoStopAnswer;
-        if (const auto reply = send(*proxy, message)) {
+        if (const auto reply = send(*proxy, kCloseConnection, &sessionId, [&](NetworkMessageXml& message, const QString& id) {
+                message.addPayload(id, latin(kSessionIdKey));
+                message.addPayload(connectionId, latin(kConnectionIdKey));
+                log_->debugMessage(
+                    QStringLiteral("Preparing to send data %1").arg(describeWithout(message, id)), kFunctionStopSender);
+            })) {
             status = firstAsInt(*reply);
             log_->debugMessage(QStringLiteral("Message response %1").arg(reply->description()), kFunctionStopSender);
         }
@@ -268,21 +320,14 @@ int ProxyManager::startReceiverForConnection(const std::shared_ptr<TavConnection
         return CommStatus::kFailure;
     }
     proxyConn_ = ProxyConnection::instance(recvProxyURL_);
-    const QString sessionId = proxyConn_->getSessionID();
+    QString sessionId = proxyConn_->getSessionID();
     if (sessionId.isEmpty()) {
         return CommStatus::kFailure;
     }
     log_->debugMessage(QStringLiteral("Session id for the proxy obtained"), kFunctionStartReceiver);
-    auto message = request(kStartReceiverMux);
-    message->addPayload(sessionId, latin(kSessionIdKey));
-    message->addPayload(sourceID_, latin(kSourceIdKey));
-    message->addPayload(flag(connOptions_->isAuthenticated()), latin(kAuthenticatedKey));
-    message->addPayload(flag(connOptions_->keepMessages()), latin(kKeepMessagesKey));
-    message->addPayload(flag(connOptions_->forceNewTunnel()), latin(kForceNewTunnelKey));
-    log_->debugMessage(
-        QStringLiteral("Preparing to send start receiver data %1").arg(describeWithout(*message, sessionId)),
-        kFunctionStartReceiver);
-    const auto reply = send(*proxyConn_, message);
+    const auto reply = send(*proxyConn_, kStartReceiverMux, &sessionId, [this](NetworkMessageXml& message, const QString& id) {
+        fillStartReceiver(message, id);
+    });
     bool readable = false;
     const int status = reply ? reply->getPayloadWithIndex(0).value_or(QString()).toInt(&readable) : 0;
     if (!reply || !readable) {
@@ -296,7 +341,12 @@ int ProxyManager::startReceiverForConnection(const std::shared_ptr<TavConnection
     // Started before the registration: the poll it starts may deliver what the proxy held for the
     // address at once, on a delivery thread, before the registration returns.
     isReceiverStarted_ = true;
-    if (!proxyConn_->addReceiverCallbackTo(sourceID_, self, proxyRecvKey_)) {
+    const std::weak_ptr<ProxyManager> weak = self;
+    const ProxyConnection::Restart restart = [weak](ProxyConnection& connection, const QString& session) {
+        const std::shared_ptr<ProxyManager> manager = weak.lock();
+        return manager ? manager->restartReceiverUnder(connection, session) : QString();
+    };
+    if (!proxyConn_->addReceiverCallbackTo(sourceID_, self, proxyRecvKey_, restart)) {
         // Not started: undone here and at the proxy, so that a retry starts afresh.
         isReceiverStarted_ = false;
         proxyConn_->removeReceiver(sourceID_);
@@ -306,16 +356,45 @@ int ProxyManager::startReceiverForConnection(const std::shared_ptr<TavConnection
     return CommStatus::kSuccess;
 }
 
+void ProxyManager::fillStartReceiver(NetworkMessageXml& message, const QString& sessionId) const {
+    message.addPayload(sessionId, latin(kSessionIdKey));
+    message.addPayload(sourceID_, latin(kSourceIdKey));
+    message.addPayload(flag(connOptions_->isAuthenticated()), latin(kAuthenticatedKey));
+    message.addPayload(flag(connOptions_->keepMessages()), latin(kKeepMessagesKey));
+    message.addPayload(flag(connOptions_->forceNewTunnel()), latin(kForceNewTunnelKey));
+    log_->debugMessage(
+        QStringLiteral("Preparing to send start receiver data %1").arg(describeWithout(message, sessionId)),
+        kFunctionStartReceiver);
+}
+
+QString ProxyManager::restartReceiverUnder(ProxyConnection& connection, const QString& sessionId) {
+    std::lock_guard lock(mutex_);
+    if (!isReceiverStarted_ || proxyConn_.get() != &connection) {
+        return {};
+    }
+    auto message = request(kStartReceiverMux);
+    fillStartReceiver(*message, sessionId);
+    auto reply = std::make_shared<NetworkMessageXml>();
+    bool readable = false;
+    if (!connection.sendRequest(message, reply) || reply->msgType() == QLatin1String(kMsgTypeException) ||
+        reply->getPayloadWithIndex(0).value_or(QString()).toInt(&readable) != CommStatus::kSuccess || !readable) {
+        return {};
+    }
+    proxyRecvKey_ = reply->getPayloadWithIndex(1).value_or(QString());
+    return proxyRecvKey_;
+}
+
 int ProxyManager::sendStopReceiver(const QString& sessionId) {
     if (sessionId.isEmpty()) {
         return CommStatus::kFailure;
     }
-    auto message = request(kStopReceiverMux);
+    QString session = sessionId;
     // This one request carries the session id under the connection id's key.
-    message->addPayload(sessionId, latin(kConnectionIdKey));
-    message->addPayload(sourceID_, latin(kSourceIdKey));
-    message->addPayload(proxyRecvKey_, latin(kReceiverKeyKey));
-    const auto reply = send(*proxyConn_, message);
+    const auto reply = send(*proxyConn_, kStopReceiverMux, &session, [this](NetworkMessageXml& message, const QString& id) {
+        message.addPayload(id, latin(kConnectionIdKey));
+        message.addPayload(sourceID_, latin(kSourceIdKey));
+        message.addPayload(proxyRecvKey_, latin(kReceiverKeyKey));
+    });
     if (!reply) {
         return CommStatus::kNoStopAnswer;
     }

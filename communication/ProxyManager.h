@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -26,9 +27,12 @@ class ProxyConnection;
 //
 // Threads: the role operations run on the endpoint's thread, each proxy request blocking it (its run
 // loop served) up to the request deadline; messages come on the long poll's delivery threads and
-// statuses on the main thread. Locks: the plug-in's recursive lock, held across the role operations
-// and their requests (so it comes before the session-id lock); messages and statuses take only the
-// listener's leaf lock.
+// statuses on the main thread. A request whose session the proxy no longer takes is sent again
+// after a new login; a relay connection of the session before is opened again, and a receiver is
+// started again under the new session when its poll finds its session refused. Locks: the
+// plug-in's recursive lock, held across the role operations and their requests (so it comes
+// before the session-id lock), and by a receiver's start again from the poll thread; messages and
+// statuses take only the listener's leaf lock.
 class ProxyManager : public PluginInterface, public MessageCallback {
 public:
     static constexpr const char* kOpenConnection = "OpenConnection";
@@ -90,9 +94,21 @@ public:
 
 private:
     static std::shared_ptr<NetworkMessageXml> request(const char* operation);
-    // The reply of a request to the URL's connection, or null when it failed, did not decode or is
-    // an exception.
-    std::shared_ptr<NetworkMessageXml> send(ProxyConnection& connection, const std::shared_ptr<NetworkMessageXml>& request);
+    using Fill = std::function<void(NetworkMessageXml& message, const QString& sessionId)>;
+    // The reply of a request of the operation, which fill makes around the session id, to the URL's
+    // connection; null when it failed, did not decode or is an exception. A session the proxy no
+    // longer takes is renewed and the request made and sent again under the new one, which
+    // *sessionId and the connection then hold.
+    std::shared_ptr<NetworkMessageXml> send(ProxyConnection& connection, const char* operation, QString* sessionId,
+                                            const Fill& fill);
+    // Under mutex_: the relay connection to the URL's destinations opened again under the session,
+    // which the one before no longer serves (it belonged to a session since renewed).
+    bool reopenRelay(ProxyConnection& connection, const QString& url, QString* sessionId);
+    // From the poll thread, when the poll's session was renewed: the receiver started again under
+    // the new session; its new key, or a null text.
+    QString restartReceiverUnder(ProxyConnection& connection, const QString& sessionId);
+    // The receiver's start request under the session.
+    void fillStartReceiver(NetworkMessageXml& message, const QString& sessionId) const;
     static QString askSessionID(const QString& proxyURL);
     QString describeWithout(const NetworkMessageXml& message, const QString& sessionId) const;
     int sendStopReceiver(const QString& sessionId);
@@ -103,6 +119,9 @@ private:
     std::shared_ptr<CommunicationOptions> connOptions_;
     QString sourceID_;
     QMap<QString, QString> proxyConnIDs_;
+    // Each relay connection's destinations and the session it was opened under.
+    QMap<QString, QStringList> relayDestinations_;
+    QMap<QString, QString> relaySessions_;
     QMap<QString, std::shared_ptr<ProxyConnection>> proxyConns_;
     QStringList proxyURLs_;
     std::atomic<bool> isSenderStarted_{false};

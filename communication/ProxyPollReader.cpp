@@ -8,6 +8,7 @@ void ProxyPollReader::reset() {
     buffer_.clear();
     offset_ = 0;
     exceptionCode_.reset();
+    exceptionReason_.clear();
     tooLong_ = false;
 }
 
@@ -16,6 +17,7 @@ ProxyPollReader::Outcome ProxyPollReader::feed(const QByteArray& piece) {
     // Once the reading has ended, what follows is never read: it need not be kept either.
     if (exceptionCode_ || tooLong_) {
         outcome.exceptionCode = exceptionCode_;
+        outcome.exceptionReason = exceptionReason_;
         outcome.tooLong = tooLong_;
         return outcome;
     }
@@ -37,7 +39,9 @@ ProxyPollReader::Outcome ProxyPollReader::feed(const QByteArray& piece) {
             bool readable = false;
             const int code = message->getPayloadWithIndex(1).value_or(QString()).toInt(&readable, 10);
             exceptionCode_ = readable ? code : 0;
+            exceptionReason_ = message->getPayloadWithIndex(0).value_or(QString());
             outcome.exceptionCode = exceptionCode_;
+            outcome.exceptionReason = exceptionReason_;
             break;
         }
         offset_ += kLengthSize + length;

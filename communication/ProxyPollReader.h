@@ -26,6 +26,8 @@ public:
         QList<std::shared_ptr<NetworkMessageXml>> messages;
         // The code of the exception frame that ended the reading (an unreadable code reads as 0).
         std::optional<int> exceptionCode;
+        // Its reason, the first parameter.
+        QString exceptionReason;
         // A frame announced more than kMaxFrameLength.
         bool tooLong = false;
         // Frames of this piece skipped because they did not read as a message (empty ones aside).
@@ -42,6 +44,7 @@ private:
     QByteArray buffer_;
     qsizetype offset_ = 0;
     std::optional<int> exceptionCode_;
+    QString exceptionReason_;
     bool tooLong_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "communication/StSender.h"
 #include "communication/TavConnection.h"
 #include "core/NetworkMessageBin.h"
+#include "core/SessionRefusal.h"
 #include "core/ServletConnection.h"
 #include "core/Tavmesh.h"
 #include "core/services/AuthenticationManagerBase.h"
@@ -90,46 +91,82 @@ std::shared_ptr<NetworkMessageBin> ProxyStManager::request(const char* operation
     return message;
 }
 
-std::shared_ptr<NetworkMessageBin> ProxyStManager::send(const std::shared_ptr<NetworkMessageBin>& message,
-                                                        const QString& url) {
-    auto reply = std::make_shared<NetworkMessageBin>();
-    return channel_->sendRequest(message, url, reply) ? reply : nullptr;
+std::shared_ptr<NetworkMessageBin> ProxyStManager::send(const QString& url, QString* session, const MakeRequest& make) {
+    return SessionRefusal::sendRenewing(
+        url, session,
+        [&](const QString& id) -> std::shared_ptr<NetworkMessageBin> {
+            auto reply = std::make_shared<NetworkMessageBin>();
+            return channel_->sendRequest(make(id), url, reply) ? reply : nullptr;
+        },
+        std::make_shared<NetworkMessageBin>());
 }
 
-void ProxyStManager::forgetRefusedSession(const std::shared_ptr<NetworkMessageBin>& reply, const QString& url,
-                                          const QString& session) {
-    // Any refusal may be of the session id (a server that lost its sessions): the next ask logs in
-    // again, which costs one login per retry at most.
-    if (!reply || reply->msgType() != QLatin1String(kMsgTypeException)) {
-        return;
-    }
-    const auto facade = Tavmesh::instance();
-    if (const auto authentication = facade ? facade->authenticationManager() : nullptr) {
-        authentication->forgetSessionIDForService(url, session);
-    }
-}
-
-qint32 ProxyStManager::startStream(const QString& url, const QString& session, const QString& source) {
-    const auto reply = send(request(kStartSenderSt, QString(""),
-                                    {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kSourceIdKey), source}}),
-                            url);
+qint32 ProxyStManager::startStream(const QString& url, QString* session, const QString& source) {
+    const auto reply = send(url, session, [&](const QString& id) {
+        return request(kStartSenderSt, QString(""),
+                       {{QLatin1String(kSessionIdKey), id}, {QLatin1String(kSourceIdKey), source}});
+    });
     const qint64 id = reply ? leadingNumber(firstValue(reply)) : 0;
     if (id <= 0 || id > std::numeric_limits<qint32>::max()) {
-        forgetRefusedSession(reply, url, session);
         return 0;
     }
     return qint32(id);
 }
 
 int ProxyStManager::addToStream(const std::shared_ptr<ResolvInfo>& destination, const QString& url,
-                                const QString& session, const QString& source, qint32 stream) {
-    const auto reply = send(request(kAddReceiverSt, source,
-                                    {{QLatin1String(kSessionIdKey), session},
-                                     {QLatin1String(kProxyConnectionIdKey), QString::number(stream)},
-                                     {QLatin1String(kSourceIdKey), source},
-                                     {QLatin1String(kDestinationIdKey), destination->tavurlStr()}}),
-                            url);
+                                QString* session, const QString& source, qint32 stream) {
+    const auto reply = send(url, session, [&](const QString& id) {
+        return request(kAddReceiverSt, source,
+                       {{QLatin1String(kSessionIdKey), id},
+                        {QLatin1String(kProxyConnectionIdKey), QString::number(stream)},
+                        {QLatin1String(kSourceIdKey), source},
+                        {QLatin1String(kDestinationIdKey), destination->tavurlStr()}});
+    });
     return resultOf(reply).value_or(CommStatus::kFailure);
+}
+
+std::optional<int> ProxyStManager::startReceiverAt(const QString& url, QString* session, const QString& source,
+                                                   const CommunicationOptions& options) {
+    const auto reply = send(url, session, [&](const QString& id) {
+        const auto start = request(kStartReceiverSt, source,
+                                   {{QLatin1String(kSessionIdKey), id},
+                                    {QLatin1String(kSourceIdKey), source},
+                                    {QLatin1String(kIsAuthenticatedKey), flag(options.isAuthenticated())},
+                                    {QLatin1String(kIsKeepMessagesKey), flag(options.keepMessages())},
+                                    {QLatin1String(kIsForceNewTunnelKey), flag(options.forceNewTunnel())}});
+        log_->debugMessage(QLatin1String(kPreparingLine)
+                               .arg(start->description().replace(id, QLatin1String(kMaskedSessionId))),
+                           kReceiverFunction);
+        return start;
+    });
+    return resultOf(reply);
+}
+
+QByteArray ProxyStManager::downloadRequest(const QString& session, const QString& source) {
+    return request(kGetServiceMessageSt, source,
+                   {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kReceiverIdKey), source}})
+        ->encode();
+}
+
+std::optional<QByteArray> ProxyStManager::renewDownload(const QString& url, const QString& source,
+                                                        const std::shared_ptr<CommunicationOptions>& options) {
+    QString session;
+    {
+        std::lock_guard lock(mutex_);
+        if (!isReceiverStarted_) {
+            return std::nullopt;
+        }
+        session = downloadSession_;
+    }
+    session = SessionRefusal::renew(url, session, std::make_shared<NetworkMessageBin>());
+    if (session.isNull() || startReceiverAt(url, &session, source, *options) != CommStatus::kSuccess) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        downloadSession_ = session;
+    }
+    return downloadRequest(session, source);
 }
 
 std::optional<int> ProxyStManager::resultOf(const std::shared_ptr<NetworkMessageBin>& reply) {
@@ -159,11 +196,11 @@ int ProxyStManager::startSenderForConnection(const std::shared_ptr<TavConnection
         url = proxyUrl_;
         source = sourceId_;
     }
-    const QString session = getCurrentSessionId(url);
+    QString session = getCurrentSessionId(url);
     if (url.isEmpty() || session.isNull()) {
         return CommStatus::kFailure;
     }
-    const qint32 id = startStream(url, session, source);
+    const qint32 id = startStream(url, &session, source);
     if (id == 0) {
         return CommStatus::kFailure;
     }
@@ -192,7 +229,7 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
         source = sourceId_;
         stream = proxyConnectionId_;
     }
-    const QString session = getCurrentSessionId(url);
+    QString session = getCurrentSessionId(url);
     if (session.isNull() || !destination) {
         return CommStatus::kFailure;
     }
@@ -205,7 +242,7 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
             destinations_.append(destination);
         }
     }
-    return addToStream(destination, url, session, source, stream);
+    return addToStream(destination, url, &session, source, stream);
 }
 
 int ProxyStManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>& destinations,
@@ -262,24 +299,13 @@ int ProxyStManager::startReceiverForConnection(const std::shared_ptr<TavConnecti
         url = proxyUrl_;
         source = sourceId_;
     }
-    const QString session = getCurrentSessionId(url);
+    QString session = getCurrentSessionId(url);
     if (session.isNull()) {
         return CommStatus::kFailure;
     }
     log_->debugMessage(QString::fromLatin1(kSessionLine).arg(QLatin1String(kMaskedSessionId)), kReceiverFunction);
-    const auto start = request(kStartReceiverSt, source,
-                               {{QLatin1String(kSessionIdKey), session},
-                                {QLatin1String(kSourceIdKey), source},
-                                {QLatin1String(kIsAuthenticatedKey), flag(effective->isAuthenticated())},
-                                {QLatin1String(kIsKeepMessagesKey), flag(effective->keepMessages())},
-                                {QLatin1String(kIsForceNewTunnelKey), flag(effective->forceNewTunnel())}});
-    log_->debugMessage(QLatin1String(kPreparingLine)
-                           .arg(start->description().replace(session, QLatin1String(kMaskedSessionId))),
-                       kReceiverFunction);
-    const auto reply = send(start, url);
-    const std::optional<int> result = resultOf(reply);
+    const std::optional<int> result = startReceiverAt(url, &session, source, *effective);
     if (!result) {
-        forgetRefusedSession(reply, url, session);
         return CommStatus::kFailure;
     }
     // Only a started receiver gets a download: any other answer fails the start.
@@ -287,14 +313,18 @@ int ProxyStManager::startReceiverForConnection(const std::shared_ptr<TavConnecti
         return *result;
     }
     isReceiverStarted_ = true;
-    const QByteArray body = request(kGetServiceMessageSt, source,
-                                    {{QLatin1String(kSessionIdKey), session}, {QLatin1String(kReceiverIdKey), source}})
-                                ->encode();
+    const QByteArray body = downloadRequest(session, source);
     const auto receiver = StReceiver::create();
     {
         std::lock_guard lock(mutex_);
         proxyReceiver_ = receiver;
+        downloadSession_ = session;
     }
+    const std::weak_ptr<ProxyStManager> weak = std::static_pointer_cast<ProxyStManager>(shared_from_this());
+    receiver->setSessionRenewal([weak, url, source, effective]() -> std::optional<QByteArray> {
+        const auto self = weak.lock();
+        return self ? self->renewDownload(url, source, effective) : std::nullopt;
+    });
     // The download runs on this thread's loop; the receiver belongs to its connection.
     receiver->startReceive(url, body, std::static_pointer_cast<ProxyStManager>(shared_from_this()));
     return *result;
@@ -316,6 +346,10 @@ int ProxyStManager::sendData(const QByteArray& data) {
         waiting = renewing_ || !pending_.isEmpty() || uploadStream_ != streamsMade_;
     }
     if (!waiting && upload && upload->isSending()) {
+        {
+            std::lock_guard lock(mutex_);
+            replay_.sent(piece, Clock::now());
+        }
         upload->sendChunk(piece);
         log_->debugMessage(QString::fromLatin1(kResponseLine).arg(CommStatus::kSuccess), kSendFunction);
         return CommStatus::kSuccess;
@@ -352,7 +386,11 @@ void ProxyStManager::sendPending() {
         QList<QByteArray> pieces;
         {
             std::lock_guard lock(mutex_);
-            pieces = takePendingLocked(Clock::now());
+            const auto now = Clock::now();
+            pieces = takePendingLocked(now);
+            for (const QByteArray& piece : std::as_const(pieces)) {
+                replay_.sent(piece, now);
+            }
         }
         for (const QByteArray& piece : pieces) {
             upload->sendChunk(piece);
@@ -374,8 +412,8 @@ void ProxyStManager::sendPending() {
         renew = streamStale_ && isSenderStarted_;
     }
     // Sends that come while this waits on the proxy (the main loop is served) wait behind.
-    const QString session = getCurrentSessionId(url);
-    const bool ready = !session.isNull() && (!renew || remakeStream(url, session, source));
+    QString session = getCurrentSessionId(url);
+    const bool ready = !session.isNull() && (!renew || remakeStream(url, &session, source));
     std::shared_ptr<StSender> fresh;
     QList<QByteArray> pieces;
     qint32 stream = 0;
@@ -397,6 +435,10 @@ void ProxyStManager::sendPending() {
         uploadOpenedAt_ = now;
         uploadStream_ = streamsMade_;
         pieces = takePendingLocked(now);
+        replay_.opened(now);
+        for (const QByteArray& piece : std::as_const(pieces)) {
+            replay_.sent(piece, now);
+        }
     }
     fresh->startSend(url);
     fresh->sendChunk(request(kSendDataSt, source,
@@ -442,8 +484,20 @@ void ProxyStManager::accountForEndedLocked(const std::shared_ptr<StSender>& ende
         failedUploads_ = 0;
         return;
     }
-    // Refused (forbidden, not found) or broken: the proxy may not know the stream any more.
+    // Refused (forbidden, not found) or broken: the proxy may not know the stream any more. What a
+    // refused upload carried in its first moments never reached anyone: it goes on the next one.
     streamStale_ = true;
+    if (end == StSender::End::Refused) {
+        QList<QByteArray> refused = replay_.takeRefused(now);
+        for (qsizetype i = refused.size() - 1; i >= 0; --i) {
+            pending_.prepend(Pending{now, std::move(refused[i])});
+            pendingBytes_ += pending_.first().piece.size();
+        }
+        while (pendingBytes_ > kMaxPendingBytes && !pending_.isEmpty()) {
+            pendingBytes_ -= pending_.first().piece.size();
+            pending_.removeFirst();
+        }
+    }
     if (now - uploadOpenedAt_ >= kWorkingUploadAge) {
         // It worked a while: the first try comes at once.
         failedUploads_ = 0;
@@ -453,7 +507,7 @@ void ProxyStManager::accountForEndedLocked(const std::shared_ptr<StSender>& ende
     }
 }
 
-bool ProxyStManager::remakeStream(const QString& url, const QString& session, const QString& source) {
+bool ProxyStManager::remakeStream(const QString& url, QString* session, const QString& source) {
     const qint32 id = startStream(url, session, source);
     if (id == 0) {
         return false;
@@ -498,8 +552,8 @@ int ProxyStManager::renewStream() {
     }
     bool made = true;
     if (renew) {
-        const QString session = getCurrentSessionId(url);
-        made = !session.isNull() && remakeStream(url, session, source);
+        QString session = getCurrentSessionId(url);
+        made = !session.isNull() && remakeStream(url, &session, source);
     }
     bool waiting = false;
     {

@@ -3,6 +3,7 @@
 #include "communication/MessageCallback.h"
 #include "communication/PluginInterface.h"
 #include "communication/StSender.h"
+#include "communication/UploadReplay.h"
 #include "core/TavLogger.h"
 
 #include <QByteArray>
@@ -10,7 +11,9 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 namespace tavmesh {
@@ -39,7 +42,13 @@ class StReceiver;
 // earlier that the proxy may have lost the stream (streamMayBeLost) and that it is back
 // (renewStream, which starts the stream anew there and then, so a later send loses nothing).
 // While a stream is being started or the delay runs, sends wait here, for kPendingWait at most
-// (and kMaxPendingBytes in all), and go out in their order on the next upload.
+// (and kMaxPendingBytes in all), and go out in their order on the next upload; so do the sends of
+// an upload the proxy refused at its start (UploadReplay).
+//
+// A request whose session the proxy no longer takes (it expired, or its login was taken away) is
+// sent again after a new login; an upload refused for it makes the stream anew under the new
+// session, and a download refused for it starts the receiver again and posts under the new one,
+// telling nobody.
 class ProxyStManager : public PluginInterface, public MessageCallback {
 public:
     static constexpr const char* kStartSenderSt = "StartSenderSt";
@@ -127,15 +136,27 @@ public:
 private:
     std::shared_ptr<NetworkMessageBin> request(const char* operation, const QString& senderId,
                                                const QList<QPair<QString, QString>>& params);
-    // The reply of a servlet request to the proxy, or null.
-    std::shared_ptr<NetworkMessageBin> send(const std::shared_ptr<NetworkMessageBin>& request, const QString& url);
+    using MakeRequest = std::function<std::shared_ptr<NetworkMessageBin>(const QString& session)>;
+    // The reply of the servlet request make builds around the session, or null. A session the
+    // proxy no longer takes is renewed (a login in the binary form) and the request made and sent
+    // again under the new one, which *session then holds.
+    std::shared_ptr<NetworkMessageBin> send(const QString& url, QString* session, const MakeRequest& make);
     // The number a reply of "AddReceiverSt" or "StartReceiverSt" carries, or nothing.
     static std::optional<int> resultOf(const std::shared_ptr<NetworkMessageBin>& reply);
     // "StartSenderSt": the stream connection id, or 0.
-    qint32 startStream(const QString& url, const QString& session, const QString& source);
+    qint32 startStream(const QString& url, QString* session, const QString& source);
     // "AddReceiverSt" for one destination: what the reply gives, failure -5.
-    int addToStream(const std::shared_ptr<ResolvInfo>& destination, const QString& url, const QString& session,
+    int addToStream(const std::shared_ptr<ResolvInfo>& destination, const QString& url, QString* session,
                     const QString& source, qint32 stream);
+    // "StartReceiverSt" for the receiver's address with its options: what the reply gives, or nothing.
+    std::optional<int> startReceiverAt(const QString& url, QString* session, const QString& source,
+                                       const CommunicationOptions& options);
+    // "GetServiceMessageSt", the request of the download.
+    QByteArray downloadRequest(const QString& session, const QString& source);
+    // On the download's thread, when the proxy refused the download's session: the receiver started
+    // again under a new one, and the download's request under it; nothing when that failed.
+    std::optional<QByteArray> renewDownload(const QString& url, const QString& source,
+                                            const std::shared_ptr<CommunicationOptions>& options);
     // Main thread: writes what waits to the running upload, or opens the next one when it may
     // (starting the stream anew first when it must) and writes it there.
     void sendPending();
@@ -143,15 +164,12 @@ private:
     void accountForEndedLocked(const std::shared_ptr<StSender>& ended, StSender::End end, int status,
                                Clock::time_point now);
     // "StartSenderSt" and "AddReceiverSt" for every destination kept; false when no stream came.
-    bool remakeStream(const QString& url, const QString& session, const QString& source);
+    bool remakeStream(const QString& url, QString* session, const QString& source);
     // Under mutex_.
     void queuePendingLocked(QByteArray piece, Clock::time_point now);
     void dropExpiredLocked(Clock::time_point now);
     QList<QByteArray> takePendingLocked(Clock::time_point now);
     void noteFailureLocked(Clock::time_point now);
-    // Whether a "StartSenderSt" or "AddReceiverSt" reply says the session id is not known.
-    void forgetRefusedSession(const std::shared_ptr<NetworkMessageBin>& reply, const QString& url,
-                              const QString& session);
 
     const std::shared_ptr<TavLogger> log_;
     const std::unique_ptr<ServletConnection> channel_;
@@ -184,6 +202,10 @@ private:
     };
     QList<Pending> pending_;
     qsizetype pendingBytes_ = 0;
+    // What the current upload carried in its first moments, for the next one if it is refused.
+    UploadReplay replay_{kPendingWait, kMaxPendingBytes};
+    // The session the download's request carries.
+    QString downloadSession_;
     std::weak_ptr<StReceiver> proxyReceiver_;
     std::weak_ptr<MessageCallback> receiverListener_;
 };

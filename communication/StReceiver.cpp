@@ -3,6 +3,8 @@
 #include "communication/CommStatus.h"
 #include "communication/MessageCallback.h"
 #include "communication/MessageCallbackData.h"
+#include "core/NetworkMessageBin.h"
+#include "core/SessionRefusal.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -22,6 +24,11 @@ std::shared_ptr<StReceiver> StReceiver::create() {
 StReceiver::StReceiver() : ServletConnection(QString(), QStringLiteral("StReceiver")) {}
 
 StReceiver::~StReceiver() = default;
+
+void StReceiver::setSessionRenewal(SessionRenewal renewal) {
+    std::lock_guard lock(mutex_);
+    renewal_ = std::move(renewal);
+}
 
 void StReceiver::startReceive(const QString& proxyURL, const QByteArray& message,
                               const std::shared_ptr<MessageCallback>& callback) {
@@ -54,6 +61,9 @@ void StReceiver::connectToProxy() {
         made = UrlConnection::create(request, shared_from_this());
         previous_ = std::exchange(connection_, made);
         cutter_.reset();
+        atResponseStart_ = true;
+        refusal_ = false;
+        refusalBody_.clear();
     }
     if (made && made->start()) {
         _isPolling = false;
@@ -151,13 +161,64 @@ void StReceiver::connectionDidFinishLoading(UrlConnection& connection) {
     }
     if (_isPolling) {
         connectToProxy();
+    } else if (refusesSession()) {
+        // Not inside this callback: a stop from another thread waits for it, and the renewal signs
+        // in. Held meanwhile, as its connection held it.
+        if (!platform::RunLoop::current()->post([self = shared_from_this()] { self->renewSession(); })) {
+            triggerErrorStatus();
+        }
     } else {
         triggerErrorStatus();
     }
 }
 
+bool StReceiver::refusesSession() const {
+    if (!refusal_) {
+        return false;
+    }
+    const std::shared_ptr<NetworkMessageBin> reply = NetworkMessageBin::create(refusalBody_);
+    std::lock_guard lock(mutex_);
+    return reply && renewal_ && SessionRefusal::isRefusal(*reply);
+}
+
+void StReceiver::renewSession() {
+    SessionRenewal renewal;
+    {
+        std::lock_guard lock(mutex_);
+        renewal = renewal_;
+    }
+    const std::optional<QByteArray> request = _isStarted && renewal ? renewal() : std::nullopt;
+    if (!request) {
+        triggerErrorStatus();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        _msgData = *request;
+    }
+    _isPolling = true;
+    connectToProxy();
+}
+
 void StReceiver::receivedMessage(const std::shared_ptr<MessageCallbackData>& piece) {
     if (!_isStarted || !piece) {
+        return;
+    }
+    // A frame's length begins with a zero byte; a binary message with its own first bytes.
+    const QByteArray& bytes = piece->msgData();
+    if (atResponseStart_ && !bytes.isEmpty()) {
+        atResponseStart_ = false;
+        refusal_ = bytes.size() >= 2 && bytes.at(0) == NetworkMessageBin::kMagic0 &&
+                   bytes.at(1) == NetworkMessageBin::kMagic1;
+    }
+    if (refusal_) {
+        // A refusal is one short message; anything longer is no refusal of ours.
+        if (refusalBody_.size() + bytes.size() > kMaxRefusalBytes) {
+            refusal_ = false;
+            triggerErrorStatus();
+            return;
+        }
+        refusalBody_ += bytes;
         return;
     }
     const std::shared_ptr<MessageCallback> target = callback();

@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tavmesh {
 
@@ -20,7 +22,8 @@ class UrlConnection;
 
 // The stream download of the stream proxy transport: one fixed request posted to the streaming
 // proxy, whose response body is a stream of length-prefixed binary messages, each handed to the
-// callback as it arrives; posted again when the proxy ends a response with an exception message.
+// callback as it arrives; posted again when the proxy ends a response with an exception message,
+// and under a new session when the proxy refused the one it carried (its owner's renewal).
 // Any other end of a response, a refused response, a failed connection or a broken frame fails the
 // download: the callback is told -8 on the main thread. It derives from ServletConnection for the
 // server trust check alone. A receiver serves one download; after a failure its owner starts afresh.
@@ -38,10 +41,17 @@ public:
     static constexpr const char* kMalformedLine = "Stream proxy received a malformated message";
     static constexpr std::chrono::seconds kKeepAliveIdle{30};
     static constexpr std::chrono::seconds kKeepAliveInterval{10};
+    // The longest response read as a refusal (one message) rather than as frames.
+    static constexpr qsizetype kMaxRefusalBytes = 4096;
 
     static std::shared_ptr<StReceiver> create();
     ~StReceiver() override;
 
+    // Asked, on the download's thread and with no lock held, when the proxy refused the session the
+    // request carries: the request again under a new session (signed in, the receiver started
+    // again), which is then posted; nothing fails the download. Set before startReceive.
+    using SessionRenewal = std::function<std::optional<QByteArray>()>;
+    void setSessionRenewal(SessionRenewal renewal);
     // Keeps the address, the request body and the callback, and posts the request.
     void startReceive(const QString& proxyURL, const QByteArray& message,
                       const std::shared_ptr<MessageCallback>& callback);
@@ -68,6 +78,11 @@ private:
     StReceiver();
     // The callback for a connection that is the current one of a started download.
     bool isCurrent(const platform::UrlConnection& connection) const;
+    // A response that is one binary message, not frames: a refusal of the request. Whether it is
+    // the refusal of its session, which the renewal then answers.
+    bool refusesSession() const;
+    // On the download's thread, after the refusal of its session: the renewal, then the new post.
+    void renewSession();
 
     QByteArray _msgData;
     QString _proxyURL;
@@ -78,8 +93,12 @@ private:
     std::shared_ptr<platform::UrlConnection> connection_;
     // The connection replaced by a re-post, whose last callback may still run.
     std::shared_ptr<platform::UrlConnection> previous_;
-    // The download thread only.
+    SessionRenewal renewal_;
+    // The download thread only: the frames of the response, or a response that is a refusal.
     StFrameCutter cutter_;
+    bool atResponseStart_ = true;
+    bool refusal_ = false;
+    QByteArray refusalBody_;
 };
 
 } // namespace tavmesh

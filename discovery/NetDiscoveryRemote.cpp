@@ -1,6 +1,7 @@
 #include "discovery/NetDiscoveryRemote.h"
 
 #include "core/NetworkMessageXml.h"
+#include "core/SessionRefusal.h"
 #include "core/Tavmesh.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
@@ -62,6 +63,14 @@ bool NetDiscoveryRemote::servletSession(QString* url, QString* sessionId) const 
     return !sessionId->isNull();
 }
 
+std::shared_ptr<NetworkMessageXml> NetDiscoveryRemote::exchange(const QString& url, QString sessionId,
+                                                                const MakeRequest& make) {
+    return SessionRefusal::sendRenewing(url, &sessionId, [&](const QString& id) -> std::shared_ptr<NetworkMessageXml> {
+        auto reply = std::make_shared<NetworkMessageXml>();
+        return sendRequest(make(id), url, reply) ? reply : nullptr;
+    });
+}
+
 void NetDiscoveryRemote::setRemoteRepositoryURL(const QString& url) {
     setServletURL(url);
     sessionIdFor(url);
@@ -75,14 +84,17 @@ QString NetDiscoveryRemote::registerInStore(const QString& storeId,
     if (!resource || !servletSession(&url, &sessionId)) {
         return {};
     }
-    auto request = requestFor(kRegister, sessionId);
-    request->addPayload(DiscoveryUtils::resourceToXmlString(*resource));
-    request->addPayload(QString::number(timeoutInSeconds));
-    request->addPayload(checkVersion ? QStringLiteral("true") : QStringLiteral("false"),
-                        QString::fromLatin1(kCheckVersionKey));
-    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
-    auto reply = std::make_shared<NetworkMessageXml>();
-    if (!sendRequest(request, url, reply) || isException(*reply) || reply->getParameterCount() < 1) {
+    const QString text = DiscoveryUtils::resourceToXmlString(*resource);
+    const auto reply = exchange(url, sessionId, [&](const QString& id) {
+        auto request = requestFor(kRegister, id);
+        request->addPayload(text);
+        request->addPayload(QString::number(timeoutInSeconds));
+        request->addPayload(checkVersion ? QStringLiteral("true") : QStringLiteral("false"),
+                            QString::fromLatin1(kCheckVersionKey));
+        request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+        return request;
+    });
+    if (!reply || isException(*reply) || reply->getParameterCount() < 1) {
         return {};
     }
     const QString first = parameter(*reply, 0);
@@ -97,27 +109,28 @@ NetDiscoveryRemote::discoverInStore(const QString& storeId, const ResourceDescri
     if (!servletSession(&url, &sessionId)) {
         return std::nullopt;
     }
-    auto request = requestFor(kDiscover, sessionId);
-    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
-    for (const auto& resource : templates) {
-        if (resource) {
-            request->addPayload(DiscoveryUtils::resourceToXmlString(*resource));
-        }
-    }
     static constexpr const char* kFunction =
         "-[NetDiscoveryRemote discoverInStore:allResourcesForMultipleRequests:]";
-    if (log()->isEnabled(TavLogger::kLevelDebug)) {
-        // The printed form of the same request with the session id's value left out.
-        auto printed = requestFor(kDiscover, QString(""));
-        printed->setMsgID(request->msgID());
-        for (int i = 1; i < int(request->getParameterCount()); ++i) {
-            printed->addPayload(parameter(*request, i),
-                                i == 1 ? QString::fromLatin1(kStoreIdKey) : QString());
+    const auto reply = exchange(url, sessionId, [&](const QString& id) {
+        auto request = requestFor(kDiscover, id);
+        request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+        for (const auto& resource : templates) {
+            if (resource) {
+                request->addPayload(DiscoveryUtils::resourceToXmlString(*resource));
+            }
         }
-        log()->debugMessage(QString::fromLatin1(kDiscoveryLine).arg(printed->description()), kFunction);
-    }
-    auto reply = std::make_shared<NetworkMessageXml>();
-    if (!sendRequest(request, url, reply) || isException(*reply)) {
+        if (log()->isEnabled(TavLogger::kLevelDebug)) {
+            // The printed form of the same request with the session id's value left out.
+            auto printed = requestFor(kDiscover, QString(""));
+            printed->setMsgID(request->msgID());
+            for (int i = 1; i < int(request->getParameterCount()); ++i) {
+                printed->addPayload(parameter(*request, i), i == 1 ? QString::fromLatin1(kStoreIdKey) : QString());
+            }
+            log()->debugMessage(QString::fromLatin1(kDiscoveryLine).arg(printed->description()), kFunction);
+        }
+        return request;
+    });
+    if (!reply || isException(*reply)) {
         return std::nullopt;
     }
     ResourceDescriptionList found;
@@ -145,11 +158,13 @@ bool NetDiscoveryRemote::unregisterInStore(const QString& storeId, const QString
     if (!servletSession(&url, &sessionId)) {
         return false;
     }
-    auto request = requestFor(kUnregisterSingle, sessionId);
-    request->addPayload(uid);
-    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
-    auto reply = std::make_shared<NetworkMessageXml>();
-    if (!sendRequest(request, url, reply) || isException(*reply) || reply->getParameterCount() < 1) {
+    const auto reply = exchange(url, sessionId, [&](const QString& id) {
+        auto request = requestFor(kUnregisterSingle, id);
+        request->addPayload(uid);
+        request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+        return request;
+    });
+    if (!reply || isException(*reply) || reply->getParameterCount() < 1) {
         return false;
     }
     return !parameter(*reply, 0).startsWith(QLatin1String(kInvalidPrefix));
@@ -161,10 +176,12 @@ bool NetDiscoveryRemote::unregisterAllResourcesInStore(const QString& storeId) {
     if (!servletSession(&url, &sessionId)) {
         return false;
     }
-    auto request = requestFor(kUnregisterOwner, sessionId);
-    request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
-    auto reply = std::make_shared<NetworkMessageXml>();
-    return sendRequest(request, url, reply) && !isException(*reply);
+    const auto reply = exchange(url, sessionId, [&](const QString& id) {
+        auto request = requestFor(kUnregisterOwner, id);
+        request->addPayload(storeId, QString::fromLatin1(kStoreIdKey));
+        return request;
+    });
+    return reply && !isException(*reply);
 }
 
 } // namespace tavmesh

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/NetworkMessageXml.h"
 #include "core/ServletConnection.h"
 #include "discovery/RemoteDiscoveryClient.h"
 #include "discovery/ResourceDescription.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,7 +14,8 @@ namespace tavmesh {
 
 // The discovery manager's client of the remote repository: registration, discovery and removals,
 // each one servlet request carrying the repository session id as its first, keyless parameter. The
-// session ids come from the facade's authentication manager. No lock of its own: each operation
+// session ids come from the facade's authentication manager; a request whose id the repository no
+// longer takes is sent again after a new login. No lock of its own: each operation
 // blocks its caller (running the caller's run loop) until the reply or the channel's deadline.
 class NetDiscoveryRemote : public ServletConnection, public RemoteDiscoveryClient {
 public:
@@ -45,6 +48,10 @@ private:
     static QString sessionIdFor(const QString& url);
     // The servlet URL and a session id for it; false when there is no URL or no session.
     bool servletSession(QString* url, QString* sessionId) const;
+    using MakeRequest = std::function<std::shared_ptr<NetworkMessageXml>(const QString& sessionId)>;
+    // The reply to the request make builds around the session id, made and sent again under a new
+    // id when the repository no longer takes that one (SessionRefusal); null when none came.
+    std::shared_ptr<NetworkMessageXml> exchange(const QString& url, QString sessionId, const MakeRequest& make);
 };
 
 } // namespace tavmesh

@@ -2,7 +2,7 @@
 
 #include "core/TAVURL.h"
 #include "server/ServerConfig.h"
-#include "server/store/PemFolderCertificateStore.h"
+#include "server/login/CachedCertificateStore.h"
 
 #include <algorithm>
 
@@ -54,7 +54,7 @@ AddressAuthority::Settings AddressAuthority::settingsFor(const ServerConfig& con
     Settings settings;
     settings.sharedLogin = config.login;
     if (!config.userCertificates.isEmpty()) {
-        settings.personalLogins = std::make_shared<PemFolderCertificateStore>(config.userCertificates);
+        settings.personalLogins = CachedCertificateStore::forFolder(config.userCertificates);
     }
     if (!config.brokerSenderAddress.isEmpty()) {
         settings.reserved.append(config.brokerSenderAddress);
@@ -154,7 +154,7 @@ AddressAuthority::Decision AddressAuthority::decide(const TAVURL* address, const
 }
 
 bool AddressAuthority::hasPersonalLogin(const QString& person) const {
-    return settings_.personalLogins && settings_.personalLogins->certificateFor(person) != nullptr;
+    return settings_.personalLogins && settings_.personalLogins->hasCertificate(person);
 }
 
 } // namespace tavmesh::server

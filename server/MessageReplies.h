@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/SessionRefusal.h"
 #include "server/MessageCodec.h"
 
 #include <QString>
@@ -18,7 +19,7 @@ class ServletContext;
 class MessageReplies {
 public:
     // The refusal of a request whose session id names no live session, in every service.
-    static constexpr const char* kReasonSession = "Invalid session";
+    static constexpr const char* kReasonSession = SessionRefusal::kReason;
 
     // A "MsgTypeResponse" with the values as keyless parameters, in order.
     static std::shared_ptr<NetworkMessage> response(const NetworkMessage& request, MessageForm form,

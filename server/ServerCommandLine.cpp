@@ -41,6 +41,16 @@ constexpr FlagKey kFlags[] = {
     {"request-timeout", "requestTimeout", "SECONDS",
      "From a request's first byte to the end of its header and body (default 60)."},
     {"write-timeout", "writeTimeout", "SECONDS", "For the whole of one reply to be written (default 60)."},
+    {"max-connections-per-address", "maxConnectionsPerAddress", "N",
+     "Open connections from one address, an IPv6 one by its /64 (default 1000)."},
+    {"max-connections-per-login", "maxConnectionsPerLogin", "N",
+     "Connections holding polls and streams of one login, counted against it rather than its address "
+     "(default 2000)."},
+    {"header-timeout", "headerTimeout", "SECONDS",
+     "From a new connection to the end of its first request's header, and from a later request's first "
+     "byte to the end of its header (default 10)."},
+    {"session-lifetime", "sessionLifetime", "SECONDS",
+     "How long a session id is good for from its login (default 86400, a day); clients then sign in again."},
     {"max-held-body-mib", "maxHeldBodyMiB", "MIB",
      "Request bodies under way, held across all connections (default 128); beyond it: 503."},
     {"max-pending-reply-mib", "maxPendingReplyMiB", "MIB",
@@ -61,13 +71,14 @@ constexpr const char* kDescription =
     "The file holds \"key = value\" lines; lines starting with \"#\" are comments. Keys: address (a list),\n"
     "httpPort, httpsPort, tlsCertificate, tlsKey, threads, repositoryPath, proxyPath, brokerPath, probePath,\n"
     "login, password, passwordFile, dataDir, userCertificates, logLevel, brokerSenderAddress, maxConnections,\n"
-    "idleTimeout, requestTimeout, writeTimeout, maxHeldBodyMiB, maxPendingReplyMiB, maxRepositoryMiB,\n"
-    "discoveryThreads. The\n"
-    "password is read from the file or from a password file, never from the command line, and is taken as\n"
-    "it stands: one that begins or ends with white space is refused. Either file, and the tlsKey, must be\n"
+    "maxConnectionsPerAddress, maxConnectionsPerLogin, headerTimeout, sessionLifetime, idleTimeout,\n"
+    "requestTimeout, writeTimeout, maxHeldBodyMiB, maxPendingReplyMiB, maxRepositoryMiB, discoveryThreads.\n"
+    "The password is read from the file or from a password file, never from the command line, and is taken\n"
+    "as it stands: one that begins or ends with white space is refused. Either file, and the tlsKey, must be\n"
     "readable by its owner only.\n"
     "\n"
-    "Session ids stay valid across restarts as long as the data folder is kept.\n"
+    "Session ids stay valid across restarts as long as the data folder is kept, for sessionLifetime at most;\n"
+    "a certificate login's ends when its certificate leaves userCertificates.\n"
     "Certificate logins accept a user whose current certificate is \"<userCertificates>/<user>.pem\" and "
     "who\n"
     "signs the challenge with that certificate's private key.\n"

@@ -73,6 +73,9 @@ bool ServerConfig::validate(QString* error) const {
 
 HttpLimits ServerConfig::httpLimits() const {
     HttpLimits limits;
+    limits.maxConnectionsPerAddress = maxConnectionsPerAddress;
+    limits.maxConnectionsPerLogin = maxConnectionsPerLogin;
+    limits.headerTimeout = std::chrono::seconds(headerTimeoutSeconds);
     limits.maxConnections = maxConnections;
     limits.idleTimeout = std::chrono::seconds(idleTimeoutSeconds);
     limits.requestTimeout = std::chrono::seconds(requestTimeoutSeconds);
@@ -87,7 +90,39 @@ QString ServerConfig::defaultDataDir() {
         .filePath(QStringLiteral("tavmesh-server"));
 }
 
+std::optional<bool> ServerConfig::setConnectionShare(const QString& key, const QString& value, QString* error) {
+    struct Setting {
+        const char* key;
+        int* target;
+        int low;
+        int high;
+    };
+    const Setting settings[] = {
+        {"maxConnectionsPerAddress", &maxConnectionsPerAddress, 1, 10000000},
+        {"maxConnectionsPerLogin", &maxConnectionsPerLogin, 0, 10000000},
+        {"headerTimeout", &headerTimeoutSeconds, 1, kMaxTimeoutSeconds},
+        {"sessionLifetime", &sessionLifetimeSeconds, 1, 365 * kMaxTimeoutSeconds},
+    };
+    for (const Setting& setting : settings) {
+        if (key != QLatin1String(setting.key)) {
+            continue;
+        }
+        bool ok = false;
+        const int parsed = value.toInt(&ok);
+        if (!ok || parsed < setting.low || parsed > setting.high) {
+            setError(error, QStringLiteral("bad value for %1").arg(key));
+            return false;
+        }
+        *setting.target = parsed;
+        return true;
+    }
+    return std::nullopt;
+}
+
 bool ServerConfig::set(const QString& key, const QString& value, QString* error) {
+    if (const std::optional<bool> taken = setConnectionShare(key, value, error)) {
+        return *taken;
+    }
     const auto bad = [&] {
         setError(error, QStringLiteral("bad value for %1").arg(key));
         return false;

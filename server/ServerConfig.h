@@ -51,6 +51,13 @@ struct ServerConfig {
     // The address the broker pushes from, the clients' setting of the same key; none: no pushes.
     QString brokerSenderAddress;
 
+    // One address's and one login's share of the connections, and the deadline of a header.
+    int maxConnectionsPerAddress = HttpLimits::kDefaultMaxConnectionsPerAddress;
+    int maxConnectionsPerLogin = HttpLimits::kDefaultMaxConnectionsPerLogin;
+    int headerTimeoutSeconds = int(HttpLimits::kDefaultHeaderTimeout.count());
+    // How long a session id is good for from its login; the client then signs in again.
+    int sessionLifetimeSeconds = 24 * 60 * 60;
+
     // The streaming proxy answers at the proxy's path with "St" appended.
     QString streamingProxyPath() const { return proxyPath + QStringLiteral("St"); }
     bool httpsEnabled() const { return httpsPort >= 0 && !tlsCertificate.isEmpty() && !tlsKey.isEmpty(); }
@@ -58,6 +65,9 @@ struct ServerConfig {
 
     // Sets one key; false (with the reason) for an unknown key or a bad value.
     bool set(const QString& key, const QString& value, QString* error);
+    // The keys of the connection shares and the header deadline: nothing for another key, else
+    // whether the value was taken (with the reason when not).
+    std::optional<bool> setConnectionShare(const QString& key, const QString& value, QString* error);
     // Reads a config file over the current values.
     bool readFile(const QString& path, QString* error);
     // Whether the settings go together (an HTTPS port asks for a certificate and a key, each of

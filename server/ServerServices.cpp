@@ -17,6 +17,8 @@ namespace tavmesh::server {
 ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig& config, Options options) {
     ServerServices services;
     AddressAuthority::Settings addresses = AddressAuthority::settingsFor(config);
+    // The server's own view of the personal logins, which its logins and sessions share.
+    addresses.personalLogins = server.personalLogins();
     addresses.claims = options.claims;
     services.addresses = std::make_shared<AddressAuthority>(std::move(addresses));
 
@@ -56,7 +58,7 @@ ServerServices ServerServices::install(TavmeshServer& server, const ServerConfig
     BrokerService::install(services.broker, *server.broker());
 
     services.streaming = std::make_shared<StreamingService>(std::make_shared<MemoryStreamRouteStore>(),
-                                                            StreamingSettings(), services.addresses);
+                                                            options.streaming, services.addresses);
     StreamingService::install(services.streaming, *server.streamingProxy());
     return services;
 }

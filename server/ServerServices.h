@@ -4,6 +4,7 @@
 #include "server/store/MemoryBrokerStore.h"
 #include "server/store/SqliteRepositoryStore.h"
 #include "server/proxy/ProxyService.h"
+#include "server/streaming/StreamingService.h"
 
 #include <memory>
 
@@ -11,7 +12,6 @@ namespace tavmesh::server {
 
 class BrokerService;
 class RepositoryService;
-class StreamingService;
 class TavmeshServer;
 struct ServerConfig;
 
@@ -30,6 +30,8 @@ struct ServerServices {
         MemoryRepositoryLimits repositoryStore;
         // The wall clock the repository's leases run on across a restart (tests move it on).
         SqliteRepositoryStore::WallClock repositoryClock;
+        // The streaming proxy's deadlines (tests shorten them).
+        StreamingSettings streaming;
     };
 
     std::shared_ptr<AddressAuthority> addresses;

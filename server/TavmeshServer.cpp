@@ -2,7 +2,7 @@
 
 #include "platform/OwnerOnlyFile.h"
 #include "server/login/ChallengeAuthority.h"
-#include "server/store/PemFolderCertificateStore.h"
+#include "server/login/CachedCertificateStore.h"
 
 #include <QFile>
 #include <sys/stat.h>
@@ -79,7 +79,12 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
     if (!checkDataFolder(dataDir, error)) {
         return nullptr;
     }
-    server->sessions_ = SessionAuthority::create(dataDir, error);
+    // One view of the personal logins for the logins, the sessions and the address authority.
+    server->personalLogins_ = CachedCertificateStore::forFolder(config.userCertificates);
+    SessionAuthority::Settings sessionSettings;
+    sessionSettings.lifetime = std::chrono::seconds(config.sessionLifetimeSeconds);
+    sessionSettings.personalLogins = server->personalLogins_;
+    server->sessions_ = SessionAuthority::create(dataDir, std::move(sessionSettings), error);
     if (!server->sessions_) {
         return nullptr;
     }
@@ -96,17 +101,13 @@ std::unique_ptr<TavmeshServer> TavmeshServer::create(const ServerConfig& config,
         return nullptr;
     }
 
-    std::shared_ptr<UserCertificateStore> certificates;
-    if (!config.userCertificates.isEmpty()) {
-        certificates = std::make_shared<PemFolderCertificateStore>(config.userCertificates);
-    }
     std::shared_ptr<ChallengeAuthority> challenges = ChallengeAuthority::create();
     if (!challenges) {
         setError(error, QStringLiteral("cannot make the key of the login challenges"));
         return nullptr;
     }
     auto logins = std::make_shared<LoginService>(LoginService::Credentials{config.login, config.password},
-                                                 server->sessions_, std::move(challenges), certificates);
+                                                 server->sessions_, std::move(challenges), server->personalLogins_);
     server->repository_ = std::make_shared<OperationServlet>(QStringLiteral("repository"), logins);
     server->proxy_ = std::make_shared<OperationServlet>(QStringLiteral("proxy"), logins);
     server->streamingProxy_ = std::make_shared<OperationServlet>(QStringLiteral("streaming proxy"), logins);

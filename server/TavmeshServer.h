@@ -34,12 +34,16 @@ public:
     std::optional<QString> sessionUser(const QString& sessionId) const {
         return sessions_->sessionUser(sessionId);
     }
+    const std::shared_ptr<SessionAuthority>& sessions() const { return sessions_; }
+    // Who has a personal login (the folder of user certificates); null without one.
+    const std::shared_ptr<const UserCertificateStore>& personalLogins() const { return personalLogins_; }
 
 private:
     TavmeshServer();
 
     ServerConfig config_;
     HttpServer::Options options_;
+    std::shared_ptr<const UserCertificateStore> personalLogins_;
     std::shared_ptr<SessionAuthority> sessions_;
     std::shared_ptr<OperationServlet> repository_;
     std::shared_ptr<OperationServlet> proxy_;

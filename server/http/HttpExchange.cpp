@@ -34,7 +34,17 @@ std::optional<QString> HttpExchange::sessionUser(const QString& sessionId) const
     if (form_ == MessageForm::Xml && !xmlTokenTexts_.contains(sessionId)) {
         return std::nullopt;
     }
-    return sessions_ ? sessions_(sessionId) : std::nullopt;
+    std::optional<QString> user = sessions_ ? sessions_(sessionId) : std::nullopt;
+    if (user) {
+        std::lock_guard lock(loginMutex_);
+        sessionLogin_ = *user;
+    }
+    return user;
+}
+
+QString HttpExchange::sessionLogin() const {
+    std::lock_guard lock(loginMutex_);
+    return sessionLogin_;
 }
 
 std::shared_ptr<DeferredReply> HttpExchange::defer() {

@@ -82,6 +82,8 @@ public:
     // (MessageCodec::xmlTokenTexts). An id the reader had to trim is none of them, and is refused.
     void setXmlTokenTexts(QSet<QString> texts) { xmlTokenTexts_ = std::move(texts); }
     const QString& requestId() const { return requestId_; }
+    // The user of the last session id the servlet looked up and found; empty when none.
+    QString sessionLogin() const;
     void markDone() { open_.store(false); }
     // The reply bytes reserved so far, now the caller's to release.
     qint64 takeReservedReplyBytes() { return reservedReplyBytes_.exchange(0); }
@@ -126,6 +128,8 @@ private:
     std::atomic<qint64> reservedReplyBytes_{0};
     std::atomic<int> maxQueuedFrames_{0};
     std::mutex mutex_;
+    mutable std::mutex loginMutex_;
+    mutable QString sessionLogin_;
     std::function<void()> onClosed_;
     std::function<void(const QByteArray&)> onFrame_;
     std::function<void(bool)> onEnd_;

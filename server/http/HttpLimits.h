@@ -14,6 +14,14 @@ struct HttpLimits {
     static constexpr int kDefaultMaxConnections = 10000;
     static constexpr std::chrono::seconds kDefaultIdleTimeout{60};
     static constexpr std::chrono::seconds kDefaultRequestTimeout{60};
+    // Clients send their header at once: a connection that takes longer only holds a place.
+    static constexpr std::chrono::seconds kDefaultHeaderTimeout{10};
+    // A tenth of the connections for one address, more than the members of a room behind one
+    // address hold beside their polls and streams, which count against their logins.
+    static constexpr int kDefaultMaxConnectionsPerAddress = 1000;
+    // What a login's polls and streams may take off its addresses' counts: every password client
+    // is the one shared login.
+    static constexpr int kDefaultMaxConnectionsPerLogin = 2000;
     static constexpr std::chrono::seconds kDefaultWriteTimeout{60};
     static constexpr qint64 kDefaultMaxHeldBodyBytes = 128LL * 1024 * 1024;
     // Four replies of the largest size a client reads.
@@ -21,6 +29,14 @@ struct HttpLimits {
 
     // Open connections; a connection beyond it is closed as soon as it is accepted.
     int maxConnections = kDefaultMaxConnections;
+    // Connections from one source address (an IPv6 one by its network), and connections holding
+    // requests of one login that count against it instead (ConnectionShares); a connection beyond
+    // its address's share is closed as soon as it is accepted.
+    int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    int maxConnectionsPerLogin = kDefaultMaxConnectionsPerLogin;
+    // From the accept (its TLS handshake included) to the end of the first request's header, and
+    // from the first byte of a later request to the end of its header.
+    std::chrono::milliseconds headerTimeout = kDefaultHeaderTimeout;
     // A kept-alive connection waits this long for the first byte of its next request.
     std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout;
     // From the first byte of a request to the end of its header and of a body the server holds.

@@ -1,6 +1,7 @@
 #include "server/http/HttpListener.h"
 
 #include "server/http/IoLoopPool.h"
+#include "server/http/SourceAddress.h"
 
 #include <fcntl.h>
 
@@ -8,6 +9,8 @@ namespace tavmesh::server {
 
 namespace {
 constexpr const char* kFunction = "-[HttpListener accept]";
+constexpr const char* kRefusedAtShare =
+    "Connections from %1 beyond its share of %2 are closed on %3 (%4 so far)";
 
 // A process the server's process starts (a test's peers, a helper) must not hold the server's
 // sockets: a listener it held would keep the port from a restarted server, a connection it held
@@ -94,9 +97,35 @@ void HttpListener::onAccept(beast::error_code ec, net::ip::tcp::socket socket) {
         }
     } else {
         endBurst(refusedConnections_, "Taking connections on %1 again after closing %2");
-        startSession(std::move(socket));
+        admit(std::move(socket));
     }
     accept();
+}
+
+// Within its address's share, or closed at once as at the cap: the address learns it now, and
+// every other address keeps its room.
+void HttpListener::admit(net::ip::tcp::socket socket) {
+    beast::error_code ec;
+    const net::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) {
+        socket.close(ec);
+        return;
+    }
+    const QString source = SourceAddress::of(remote.address());
+    std::optional<ConnectionShares::Ticket> ticket = environment_->shares->admit(source);
+    if (!ticket) {
+        socket.close(ec);
+        if (environment_->refusedAtShare.count()) {
+            environment_->log->warnMessage(QString::fromLatin1(kRefusedAtShare)
+                                               .arg(source)
+                                               .arg(environment_->shares->limits().perAddress)
+                                               .arg(name_)
+                                               .arg(environment_->refusedAtShare.total()),
+                                           kFunction);
+        }
+        return;
+    }
+    startSession(std::move(socket), std::move(*ticket));
 }
 
 void HttpListener::endBurst(qint64& count, const char* line) {
@@ -122,11 +151,14 @@ void HttpListener::retryAccept(beast::error_code ec) {
     });
 }
 
-void HttpListener::startSession(net::ip::tcp::socket socket) {
+void HttpListener::startSession(net::ip::tcp::socket socket, ConnectionShares::Ticket ticket) {
     if (tls_) {
-        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), environment_)->start();
+        std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), environment_,
+                                                 std::move(ticket))
+            ->start();
     } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), environment_)
+        std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), environment_,
+                                                         std::move(ticket))
             ->start();
     }
 }

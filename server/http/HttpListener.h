@@ -13,9 +13,11 @@ namespace tavmesh::server {
 class IoLoopPool;
 
 // Accepts connections on one address and port and starts a session, plain or TLS, for each.
-// At the connection cap a new connection is closed at once, so that its client learns it now
-// rather than at its time-out. A failing accept (out of descriptors) is retried after a pause that
-// grows while it keeps failing; each burst of failures or refusals logs one line and one at its end.
+// At the connection cap, or beyond its address's share (ConnectionShares), a new connection is
+// closed at once, so that its client learns it now rather than at its time-out. A failing accept
+// (out of descriptors) is retried after a pause that grows while it keeps failing; each burst of
+// failures or refusals at the cap logs one line and one at its end, the refusals at a share a line
+// at most every 10 s (DropCounter).
 class HttpListener : public std::enable_shared_from_this<HttpListener> {
 public:
     static constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
@@ -34,7 +36,8 @@ private:
     void accept();
     void onAccept(beast::error_code ec, net::ip::tcp::socket socket);
     void retryAccept(beast::error_code ec);
-    void startSession(net::ip::tcp::socket socket);
+    void admit(net::ip::tcp::socket socket);
+    void startSession(net::ip::tcp::socket socket, ConnectionShares::Ticket ticket);
     // The line at the end of a burst of failures or refusals (name, then count); the count starts over.
     void endBurst(qint64& count, const char* line);
 

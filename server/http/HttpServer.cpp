@@ -2,6 +2,7 @@
 
 #include "server/http/HttpListener.h"
 #include "server/http/IoLoopPool.h"
+#include "server/http/TlsSettings.h"
 
 #include <boost/asio/io_context.hpp>
 #include <sys/resource.h>
@@ -21,14 +22,13 @@ void setError(QString* error, const QString& text) {
 }
 
 bool loadTls(net::ssl::context& tls, const QByteArray& chain, const QByteArray& key, QString* error) {
-    beast::error_code ec;
-    tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
-                        net::ssl::context::no_tlsv1_1,
-                    ec);
-    if (!ec) {
-        tls.use_certificate_chain(net::buffer(chain.constData(), std::size_t(chain.size())), ec);
+    QString reason;
+    if (!TlsSettings::apply(tls, &reason)) {
+        setError(error, QStringLiteral("cannot set up TLS: %1").arg(reason));
+        return false;
     }
+    beast::error_code ec;
+    tls.use_certificate_chain(net::buffer(chain.constData(), std::size_t(chain.size())), ec);
     if (!ec) {
         tls.use_private_key(net::buffer(key.constData(), std::size_t(key.size())), net::ssl::context::pem,
                             ec);
@@ -184,6 +184,8 @@ bool HttpServer::start(const Options& options, QString* error) {
         options.addresses, options.httpsPort >= 0 ? options.tlsCertificateChain : QByteArray());
     environment_->replyBytes->setLimit(options.limits.maxPendingReplyBytes, environment_->log);
     environment_->limits.maxConnections = connectionLimit(std::max(1, options.limits.maxConnections));
+    environment_->shares = std::make_shared<ConnectionShares>(ConnectionShares::Limits{
+        std::max(1, options.limits.maxConnectionsPerAddress), std::max(0, options.limits.maxConnectionsPerLogin)});
     if (options.httpPort >= 0 && !listenAll(addresses, options.httpPort, nullptr,
                                             options.skipMissingAddresses, &plainListeners_, error)) {
         stop();

@@ -41,7 +41,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // the connection's strand; replies from other threads are posted onto it.
 //
 // Deadlines (HttpLimits): the wait for a request's first byte (idle), the request from that byte to
-// the end of its header and of a body the server holds (request), and each whole reply (write).
+// the end of its header and of a body the server holds (request), within which its header has a
+// shorter one (header; for a new connection's first request it runs from the accept), and each
+// whole reply (write).
 // A streamed body, a deferred reply and a frame stream have none of their own here (a frame stream
 // only the write deadline of each of its writes, however long it lasts). The bytes of a
 // held body count against the server's held-body cap whenever the session waits for more of it.
@@ -49,9 +51,11 @@ template <class Stream>
 class HttpSession : public ExchangeHost, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
     static constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    using Clock = std::chrono::steady_clock;
 
-    HttpSession(Stream stream, std::shared_ptr<HttpSessionEnvironment> environment)
-        : stream_(std::move(stream)), environment_(std::move(environment)),
+    // ticket: the connection's place in its address's share, given back when the session goes.
+    HttpSession(Stream stream, std::shared_ptr<HttpSessionEnvironment> environment, ConnectionShares::Ticket ticket)
+        : stream_(std::move(stream)), environment_(std::move(environment)), ticket_(std::move(ticket)),
           idleTimer_(stream_.get_executor()), streamEndTimer_(stream_.get_executor()) {
         environment_->connections.fetch_add(1);
         beast::error_code ec;
@@ -81,7 +85,8 @@ public:
 
     void start() {
         if constexpr (kIsTls) {
-            tcp().expires_after(HttpSessionEnvironment::kHandshakeTimeout);
+            // The handshake is part of the wait for the first header.
+            tcp().expires_at(std::min(acceptedAt_ + HttpSessionEnvironment::kHandshakeTimeout, firstHeaderDeadline()));
             stream_.async_handshake(net::ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
                                         if (ec) {
@@ -520,7 +525,12 @@ private:
             readHeader();
             return;
         }
-        tcp().expires_after(limits().idleTimeout);
+        // A new connection is opened for a request, which comes at once.
+        if (firstRequest_) {
+            tcp().expires_at(std::min(acceptedAt_ + limits().idleTimeout, firstHeaderDeadline()));
+        } else {
+            tcp().expires_after(limits().idleTimeout);
+        }
         reading_ = true;
         stream_.async_read_some(buffer_.prepare(kWatchBytes),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -548,10 +558,17 @@ private:
         return true;
     }
 
+    // The deadline of a new connection's first header: its accept and the header deadline.
+    Clock::time_point firstHeaderDeadline() const { return acceptedAt_ + limits().headerTimeout; }
+
     void readHeader() {
-        // One deadline for the header and the body the server holds: it is not renewed by each
-        // read, so a client that trickles cannot keep a request open.
-        tcp().expires_after(limits().requestTimeout);
+        // One deadline for the header and the body the server holds, from the request's first
+        // byte: it is not renewed by each read, so a client that trickles cannot keep a request
+        // open. The header alone has a shorter one.
+        requestStartedAt_ = Clock::now();
+        const Clock::time_point headerDeadline =
+            firstRequest_ ? firstHeaderDeadline() : requestStartedAt_ + limits().headerTimeout;
+        tcp().expires_at(std::min(requestStartedAt_ + limits().requestTimeout, headerDeadline));
         reading_ = true;
         http::async_read_header(
             stream_, buffer_, *parser_,
@@ -580,6 +597,8 @@ private:
             refuseHeader(ec);
             return;
         }
+        firstRequest_ = false;
+        tcp().expires_at(requestStartedAt_ + limits().requestTimeout);
         auto& request = parser_->get();
         keepAlive_ = request.keep_alive();
         if (!isPlainChunkedOrNone(request)) {
@@ -819,6 +838,8 @@ private:
             writeReply(*reply);
             return true;
         }
+        // A held request of a signed-in session counts against its login, not its address.
+        ticket_.holdFor(exchange_->sessionLogin());
         switch (exchange_->mode()) {
         case HttpExchange::Mode::Deferred:
             break;
@@ -1124,6 +1145,11 @@ private:
 
     Stream stream_;
     const std::shared_ptr<HttpSessionEnvironment> environment_;
+    ConnectionShares::Ticket ticket_;
+    const Clock::time_point acceptedAt_ = Clock::now();
+    // Whether no header has arrived yet on this connection.
+    bool firstRequest_ = true;
+    Clock::time_point requestStartedAt_{};
     net::steady_timer idleTimer_;
     net::steady_timer streamEndTimer_;
     QString remoteAddress_;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/TavLogger.h"
+#include "server/DropCounter.h"
+#include "server/http/ConnectionShares.h"
 #include "server/http/HttpExchange.h"
 #include "server/http/HttpLimits.h"
 #include "server/http/ReplyByteCap.h"
@@ -38,6 +40,11 @@ struct HttpSessionEnvironment {
     const std::shared_ptr<ExchangeGate> gate = std::make_shared<ExchangeGate>();
     // The replies being built or waiting to be written, of every connection.
     const std::shared_ptr<ReplyByteCap> replyBytes = std::make_shared<ReplyByteCap>();
+
+    // Each address's and login's share of the connections; made as the server starts.
+    std::shared_ptr<ConnectionShares> shares;
+    // Connections closed at their address's share, for the log.
+    DropCounter refusedAtShare;
 
     std::atomic<int> connections{0};
     std::atomic<qint64> heldBodyBytes{0};

@@ -6,6 +6,7 @@
 #include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "server/login/ServiceHosts.h"
+#include "server/http/SourceAddress.h"
 
 #include <openssl/crypto.h>
 #include <optional>
@@ -57,7 +58,7 @@ std::optional<Answer> answerParts(const QString& answer) {
 
 LoginService::LoginService(Credentials credentials, std::shared_ptr<SessionAuthority> sessions,
                            std::shared_ptr<ChallengeAuthority> challenges,
-                           std::shared_ptr<UserCertificateStore> certificates)
+                           std::shared_ptr<const UserCertificateStore> certificates)
     : LoggableObject(QStringLiteral("LoginService")), credentials_(std::move(credentials)),
       sessions_(std::move(sessions)), challenges_(std::move(challenges)),
       certificates_(std::move(certificates)) {}
@@ -111,7 +112,7 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
         const LoginThrottle::Limits& limits = throttle_.limits();
         if (held.addressHeld) {
             log()->warnMessage(QString::fromLatin1(kAddressHeld)
-                                   .arg(LoginThrottle::sourceOf(source))
+                                   .arg(SourceAddress::of(source))
                                    .arg(limits.window.count())
                                    .arg(limits.maxFailuresPerAddress),
                                kFunction);
@@ -125,7 +126,7 @@ std::shared_ptr<NetworkMessage> LoginService::passwordLogin(const NetworkMessage
         }
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonBadLogin));
     }
-    const QString sessionId = sessions_->issue(user);
+    const QString sessionId = sessions_->issue(user, SessionAuthority::Kind::Password);
     if (sessionId.isNull()) {
         return MessageReplies::exception(request, form, QString::fromLatin1(kReasonNoSession));
     }
@@ -197,7 +198,7 @@ std::shared_ptr<NetworkMessage> LoginService::endCertificateLogin(const NetworkM
     if (!challenges_->spend(reading)) {
         return refuse(reading.user, kAnsweredMeanwhile);
     }
-    const QString sessionId = sessions_->issue(reading.user);
+    const QString sessionId = sessions_->issue(reading.user, SessionAuthority::Kind::Certificate);
     const QString enciphered =
         sessionId.isNull() ? QString() : CertificateLoginCrypto::encrypt(certificate, sessionId);
     if (enciphered.isNull()) {

@@ -48,7 +48,7 @@ public:
 
     LoginService(Credentials credentials, std::shared_ptr<SessionAuthority> sessions,
                  std::shared_ptr<ChallengeAuthority> challenges,
-                 std::shared_ptr<UserCertificateStore> certificates);
+                 std::shared_ptr<const UserCertificateStore> certificates);
 
     static bool isLoginOperation(const QString& operation);
     // The reply to a login request; servletName only goes into log lines.
@@ -68,7 +68,7 @@ private:
     const Credentials credentials_;
     const std::shared_ptr<SessionAuthority> sessions_;
     const std::shared_ptr<ChallengeAuthority> challenges_;
-    const std::shared_ptr<UserCertificateStore> certificates_;
+    const std::shared_ptr<const UserCertificateStore> certificates_;
     LoginThrottle throttle_;
 };
 

@@ -1,6 +1,6 @@
 #include "server/login/LoginThrottle.h"
 
-#include <boost/asio/ip/address.hpp>
+#include "server/http/SourceAddress.h"
 
 namespace tavmesh::server {
 
@@ -12,7 +12,7 @@ LoginThrottle::LoginThrottle(Limits limits, Now now)
 
 bool LoginThrottle::admits(const QString& name, const QString& address) {
     const Clock::time_point now = now_();
-    const QString source = sourceOf(address);
+    const QString source = SourceAddress::of(address);
     std::lock_guard lock(mutex_);
     const int fromAddress = addresses_.failures(source, now);
     if (fromAddress >= limits_.maxFailuresPerAddress) {
@@ -23,7 +23,7 @@ bool LoginThrottle::admits(const QString& name, const QString& address) {
 
 LoginThrottle::Started LoginThrottle::failed(const QString& name, const QString& address) {
     const Clock::time_point now = now_();
-    const QString source = sourceOf(address);
+    const QString source = SourceAddress::of(address);
     std::lock_guard lock(mutex_);
     Started started;
     started.addressHeld = addresses_.add(source, now, limits_.window) == limits_.maxFailuresPerAddress;
@@ -31,28 +31,6 @@ LoginThrottle::Started LoginThrottle::failed(const QString& name, const QString&
         started.nameHeld = names_.add(name, now, limits_.window) == limits_.maxFailuresPerName;
     }
     return started;
-}
-
-QString LoginThrottle::sourceOf(const QString& address) {
-    boost::system::error_code ec;
-    const boost::asio::ip::address parsed = boost::asio::ip::make_address(address.toStdString(), ec);
-    if (ec) {
-        return address;
-    }
-    if (parsed.is_v4()) {
-        return QString::fromStdString(parsed.to_string());
-    }
-    const boost::asio::ip::address_v6 v6 = parsed.to_v6();
-    if (v6.is_v4_mapped()) {
-        return QString::fromStdString(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string());
-    }
-    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-    for (std::size_t i = kIpv6NetworkBits / 8; i < bytes.size(); ++i) {
-        bytes[i] = 0;
-    }
-    return QStringLiteral("%1/%2")
-        .arg(QString::fromStdString(boost::asio::ip::make_address_v6(bytes).to_string()))
-        .arg(kIpv6NetworkBits);
 }
 
 int LoginThrottle::Table::failures(const QString& key, Clock::time_point now) const {

@@ -11,12 +11,12 @@
 namespace tavmesh::server {
 
 // Holds back password logins after failures, so that a password cannot be guessed at line speed.
-// Failures are counted per source address and per name, each in a window opened by its first
-// failure. An address with too many is held back whatever it sends, for the rest of its window. A
-// name with too many (from however many addresses) is held back only for the addresses that failed
-// lately: whoever signs in from another address with the right password never pays for someone
-// else's guesses. Held-back attempts are not checked and not counted. Both tables are bounded; a
-// full one forgets its oldest entry.
+// Failures are counted per source address (SourceAddress: an IPv6 one by its network) and per
+// name, each in a window opened by its first failure. An address with too many is held back
+// whatever it sends, for the rest of its window. A name with too many (from however many
+// addresses) is held back only for the addresses that failed lately: whoever signs in from another
+// address with the right password never pays for someone else's guesses. Held-back attempts are
+// not checked and not counted. Both tables are bounded; a full one forgets its oldest entry.
 class LoginThrottle {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,8 +27,6 @@ public:
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr qsizetype kMaxAddresses = 10000;
     static constexpr qsizetype kMaxNames = 1000;
-    // An IPv6 source counts by its network of this size: one host commonly holds all of it.
-    static constexpr int kIpv6NetworkBits = 64;
 
     struct Limits {
         int maxFailuresPerAddress = kMaxFailuresPerAddress;
@@ -52,9 +50,6 @@ public:
     // Counts a failed login. A null name counts against the address only: one that has no
     // password to guess.
     Started failed(const QString& name, const QString& address);
-    // The source an address counts as: an IPv4 address (also one mapped into IPv6), an IPv6
-    // network, or the text itself when it is no address.
-    static QString sourceOf(const QString& address);
 
 private:
     // Failure counts by key, each in its own window; the keys in the order their windows end.

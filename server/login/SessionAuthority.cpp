@@ -2,6 +2,9 @@
 
 #include "platform/OwnerOnlyFile.h"
 #include "server/login/CanonicalBase64.h"
+#include "server/store/UserCertificateStore.h"
+
+#include <QtEndian>
 
 #include <QDir>
 #include <QFile>
@@ -20,9 +23,18 @@ namespace {
 
 constexpr int kNonceLength = 12;
 constexpr int kMacLength = 16;
+// The id's middle part: its kind (one byte), its expiry (seconds since 1970, 8 bytes big-endian),
+// then the nonce. Ids of the form before (a bare nonce) are no longer read: their clients sign in
+// again.
+constexpr int kExpiryLength = 8;
+constexpr int kMiddleLength = 1 + kExpiryLength + kNonceLength;
 constexpr char kSeparator = '.';
-// Separates the MAC of a session id from any other use of the secret.
-constexpr const char* kMacLabel = "tavmesh-session-v1";
+// Separates the MAC of a session id from any other use of the secret, and from the ids before.
+constexpr const char* kMacLabel = "tavmesh-session-v2";
+
+qint64 secondsOf(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
 
 void setError(QString* error, const QString& text) {
     if (error) {
@@ -80,6 +92,11 @@ bool makeDataFolder(const QString& dataDir) {
 } // namespace
 
 std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDir, QString* error) {
+    return create(dataDir, Settings(), error);
+}
+
+std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDir, Settings settings,
+                                                           QString* error) {
     if (dataDir.isEmpty()) {
         setError(error, QStringLiteral("no data folder"));
         return nullptr;
@@ -102,14 +119,17 @@ std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDi
                      .arg(dataDir, reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)));
         return nullptr;
     }
-    return std::make_shared<SessionAuthority>(*secret);
+    return std::make_shared<SessionAuthority>(*secret, std::move(settings));
 }
 
-SessionAuthority::SessionAuthority(QByteArray secret) : secret_(std::move(secret)) {}
+SessionAuthority::SessionAuthority(QByteArray secret) : SessionAuthority(std::move(secret), Settings()) {}
 
-QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& nonce) const {
+SessionAuthority::SessionAuthority(QByteArray secret, Settings settings)
+    : secret_(std::move(secret)), settings_(std::move(settings)) {}
+
+QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& middle) const {
     QByteArray input(kMacLabel);
-    input.append('\0').append(user).append('\0').append(nonce);
+    input.append('\0').append(user).append('\0').append(middle);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     HMAC(EVP_sha256(), secret_.constData(), int(secret_.size()),
@@ -117,18 +137,20 @@ QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& nonce
     return QByteArray(reinterpret_cast<const char*>(digest), kMacLength);
 }
 
-QString SessionAuthority::issue(const QString& userName) const {
+QString SessionAuthority::issue(const QString& userName, Kind kind) const {
     const QByteArray user = userName.toUtf8();
     if (user.isEmpty() || user.size() > kMaxUserNameBytes) {
         return {};
     }
-    QByteArray nonce(kNonceLength, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLength) != 1) {
+    QByteArray middle(kMiddleLength, '\0');
+    middle[0] = char(kind);
+    qToBigEndian<qint64>(secondsOf(settings_.now() + settings_.lifetime), middle.data() + 1);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(middle.data()) + 1 + kExpiryLength, kNonceLength) != 1) {
         return {};
     }
     QByteArray id = CanonicalBase64::encode(user);
-    id.append(kSeparator).append(CanonicalBase64::encode(nonce));
-    id.append(kSeparator).append(CanonicalBase64::encode(mac(user, nonce)));
+    id.append(kSeparator).append(CanonicalBase64::encode(middle));
+    id.append(kSeparator).append(CanonicalBase64::encode(mac(user, middle)));
     return QString::fromLatin1(id);
 }
 
@@ -141,17 +163,32 @@ std::optional<QString> SessionAuthority::sessionUser(const QString& sessionId) c
         return std::nullopt;
     }
     const auto user = CanonicalBase64::decode(parts[0]);
-    const auto nonce = CanonicalBase64::decode(parts[1]);
+    const auto middle = CanonicalBase64::decode(parts[1]);
     const auto tag = CanonicalBase64::decode(parts[2]);
-    if (!user || !nonce || !tag || user->isEmpty() || nonce->size() != kNonceLength ||
+    if (!user || !middle || !tag || user->isEmpty() || middle->size() != kMiddleLength ||
         tag->size() != kMacLength) {
         return std::nullopt;
     }
-    const QByteArray expected = mac(*user, *nonce);
+    const QByteArray expected = mac(*user, *middle);
     if (CRYPTO_memcmp(expected.constData(), tag->constData(), kMacLength) != 0) {
         return std::nullopt;
     }
-    return QString::fromUtf8(*user);
+    const qint64 expiry = qFromBigEndian<qint64>(middle->constData() + 1);
+    const qint64 now = secondsOf(settings_.now());
+    if (expiry <= now || expiry > now + settings_.lifetime.count()) {
+        return std::nullopt;
+    }
+    const QString name = QString::fromUtf8(*user);
+    switch (Kind(middle->at(0))) {
+    case Kind::Password:
+        return name;
+    case Kind::Certificate:
+        if (settings_.personalLogins && settings_.personalLogins->hasCertificate(name)) {
+            return name;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace tavmesh::server

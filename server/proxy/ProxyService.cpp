@@ -7,6 +7,7 @@
 #include "server/MessageValues.h"
 #include "server/OperationServlet.h"
 #include "server/proxy/FanOutMessage.h"
+#include "server/proxy/ProxyPoll.h"
 
 namespace tavmesh::server {
 
@@ -255,10 +256,15 @@ std::shared_ptr<NetworkMessage> ProxyService::stopReceiverMux(const NetworkMessa
 
 std::shared_ptr<NetworkMessage> ProxyService::getServiceMessageMux(const NetworkMessage& request,
                                                                    ServletContext& context) {
-    // A poll is always answered with frames: one bare message could not be cut into them.
+    // A poll is always answered with frames: one bare message could not be cut into them. A session
+    // the server no longer takes is said so, for the client to sign in again.
     const QString sessionId = parameter(request, kSessionIdKey);
-    receivers_->openPoll(knownSession(sessionId, context) ? sessionId : QString(),
-                         parameter(request, kReceiverKeyKey), context.openFrameStream(), request.msgID());
+    const std::shared_ptr<FrameStream> stream = context.openFrameStream();
+    if (!knownSession(sessionId, context)) {
+        ProxyPoll::refuse(*stream, request.msgID(), latin(kReasonSession), ProxyPoll::kCodeSessionInvalid);
+        return nullptr;
+    }
+    receivers_->openPoll(sessionId, parameter(request, kReceiverKeyKey), stream, request.msgID());
     return nullptr;
 }
 

@@ -9,7 +9,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include <tuple>
 
 namespace tavmesh::test {
 
@@ -59,13 +58,8 @@ protected:
         ASSERT_TRUE(anna.waitForCallback("receiving 0"));
         ASSERT_TRUE(bob.waitForCallbackCount("receiving 0", 2));
 
-        for (const auto& [listener, before, said, who] :
-             {std::tuple{"anna", annaBefore, bobSignal, "bob"}, std::tuple{"bob", bobBefore, annaSignal, "anna"}}) {
-            const FrameMatch m = matchFrames(alawRoundTrip(said), recording(listener).mid(before));
-            std::fprintf(stderr, "%s: %d of %d frames heard\n", who, m.found, m.voicedFrames);
-            EXPECT_EQ(m.voicedFrames, kSweepMs / 20) << who;
-            EXPECT_EQ(m.found, m.voicedFrames) << "frames of " << who << "'s burst lost";
-        }
+        expectHeardWhole("anna", annaBefore, bobSignal, "bob", kSweepMs);
+        expectHeardWhole("bob", bobBefore, annaSignal, "anna", kSweepMs);
     }
 };
 

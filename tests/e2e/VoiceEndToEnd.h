@@ -181,6 +181,15 @@ protected:
         }
         return {};
     }
+    // Every voiced frame of what `who` said (voicedMs of it) is in the listener's recording since
+    // `before`, in order.
+    void expectHeardWhole(const QString& listener, qsizetype before, const QVector<std::int16_t>& said,
+                          const QString& who, int voicedMs) const {
+        const FrameMatch m = matchFrames(alawRoundTrip(said), recording(listener).mid(before));
+        std::fprintf(stderr, "%s: %d of %d frames heard\n", qPrintable(who), m.found, m.voicedFrames);
+        EXPECT_EQ(m.voicedFrames, voicedMs / 20) << who.toStdString();
+        EXPECT_EQ(m.found, m.voicedFrames) << "frames of " << who.toStdString() << "'s talk lost";
+    }
     static int captured(Member& m) { return m.ask("captured", "captured").section(' ', 1).toInt(); }
     // How far the listener's speaker is behind the talker's microphone now (secondsBehind), the
     // talker's signal given after its A-law round trip.

@@ -1,6 +1,7 @@
 #include "platform/security/CertificateFactory.h"
 #include "server/login/CertificateLoginCrypto.h"
 #include "server/MessageCodec.h"
+#include "server/MessageReplies.h"
 #include "server/MessageValues.h"
 #include "tests/server/ClientRsa.h"
 #include "tests/server/ServerFixture.h"
@@ -125,6 +126,33 @@ TEST_F(CertificateLoginTest, AnswersThatDoNotProveTheKeyAreRefused) {
         EXPECT_EQ(reply->msgID(), "REQID_3");
         EXPECT_EQ(reply->msgType(), "MsgTypeException");
         EXPECT_EQ(MessageValues::count(*reply), 1);
+    }
+}
+
+// A person taken out of the folder loses the session they signed in with at its next request,
+// at every servlet.
+TEST_F(CertificateLoginTest, ARemovedPersonsSessionIsRefusedAtItsNextRequest) {
+    url = fixture.httpUrl("/proxy");
+    // What every servlet asks of a request's session.
+    for (const auto& servlet : {fixture.server().proxy(), fixture.server().broker()}) {
+        servlet->registerOperation("Whoami", [](const NetworkMessage& request, server::ServletContext& context) {
+            const std::optional<QString> user =
+                context.sessionUser(MessageValues::forKey(request, QStringLiteral("sessionID")));
+            return user ? server::MessageReplies::respond(request, context, {*user})
+                        : server::MessageReplies::refuse(request, context, server::MessageReplies::kReasonSession);
+        });
+    }
+    const QString challenge = challengeFor("carol@example.org");
+    const QString text = QString("1#%1#%2").arg(challenge, url);
+    auto reply = answer(text, ClientRsa::sign(text, userKey));
+    ASSERT_TRUE(reply && reply->msgType() == "MsgTypeResponse");
+    const QString session = ClientRsa::decrypt(MessageValues::at(*reply, 0), userKey);
+    EXPECT_EQ(ServerFixture::call(url, session, "Whoami", {}), (QStringList{"ok", "carol@example.org"}));
+
+    ASSERT_TRUE(QFile::remove(fixture.config().userCertificates + "/carol@example.org.pem"));
+    for (const char* path : {"/proxy", "/broker"}) {
+        EXPECT_EQ(ServerFixture::call(fixture.httpUrl(path), session, "Whoami", {}), QStringList{"Invalid session"})
+            << path;
     }
 }
 

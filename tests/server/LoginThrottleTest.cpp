@@ -1,3 +1,4 @@
+#include "server/http/SourceAddress.h"
 #include "server/login/LoginThrottle.h"
 
 #include <gtest/gtest.h>
@@ -102,10 +103,10 @@ TEST_F(LoginThrottleTest, FullTablesForgetTheirOldest) {
     throttle.failed("bob", "192.0.2.20");
     EXPECT_TRUE(throttle.admits("alice", "192.0.2.14")) << "the name forgotten for room";
 
-    EXPECT_EQ(LoginThrottle::sourceOf("192.0.2.1"), "192.0.2.1");
-    EXPECT_EQ(LoginThrottle::sourceOf("::ffff:192.0.2.1"), "192.0.2.1");
-    EXPECT_EQ(LoginThrottle::sourceOf("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
-    EXPECT_EQ(LoginThrottle::sourceOf("not an address"), "not an address");
+    EXPECT_EQ(server::SourceAddress::of("192.0.2.1"), "192.0.2.1");
+    EXPECT_EQ(server::SourceAddress::of("::ffff:192.0.2.1"), "192.0.2.1");
+    EXPECT_EQ(server::SourceAddress::of("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(server::SourceAddress::of("not an address"), "not an address");
 }
 
 } // namespace

@@ -30,6 +30,19 @@ RawClient::RawClient(quint16 port, int receiveBuffer, bool connectAtOnce) : port
     }
 }
 
+std::unique_ptr<RawClient> RawClient::from(const char* sourceAddress, quint16 port) {
+    auto client = std::make_unique<RawClient>(port, 0, false);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (client->fd_ < 0 || ::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1 ||
+        ::bind(client->fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        client->close();
+        return client;
+    }
+    client->connect();
+    return client;
+}
+
 bool RawClient::connect() {
     if (fd_ < 0 || connected_) {
         return connected_;

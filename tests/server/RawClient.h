@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 namespace tavmesh::test {
@@ -14,6 +15,8 @@ public:
     // Connects to the loopback address (at once, or at connect()); receiveBuffer > 0 sets a small
     // receive buffer first.
     explicit RawClient(quint16 port, int receiveBuffer = 0, bool connectAtOnce = true);
+    // From another loopback address (127.0.0.2, ...), as a second client machine would come.
+    static std::unique_ptr<RawClient> from(const char* sourceAddress, quint16 port);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

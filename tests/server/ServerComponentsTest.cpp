@@ -204,6 +204,9 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
         {{"tavmesh-server", "--password-file", blankPassword}, "white space"},
         {{"tavmesh-server", "--config", blankConfig}, "white space"},
         {{"tavmesh-server", "--request-timeout", "0"}, "bad value"},
+        {{"tavmesh-server", "--header-timeout", "0"}, "bad value"},
+        {{"tavmesh-server", "--max-connections-per-address", "0"}, "bad value"},
+        {{"tavmesh-server", "--session-lifetime", "0"}, "bad value"},
     };
     for (const auto& c : failing) {
         const auto result = server::ServerCommandLine::parse(c.arguments);
@@ -218,10 +221,16 @@ TEST(ServerCommandLineTest, FlagsOverrideTheConfigFile) {
     EXPECT_EQ(listed.config.addresses, (QStringList{"127.0.0.1", "::1"}));
     EXPECT_EQ(listed.config.password, "pa ss");
     auto repeated = server::ServerCommandLine::parse(
-        {"tavmesh-server", "--address", "localhost", "--address", "10.0.0.1", "--max-connections", "20"});
+        {"tavmesh-server", "--address", "localhost", "--address", "10.0.0.1", "--max-connections", "20",
+         "--max-connections-per-address", "5", "--max-connections-per-login", "7", "--header-timeout", "3",
+         "--session-lifetime", "600"});
     ASSERT_EQ(repeated.action, server::ServerCommandLine::Action::Serve) << qPrintable(repeated.message);
     EXPECT_EQ(repeated.config.addresses, (QStringList{"localhost", "10.0.0.1"}));
     EXPECT_EQ(repeated.config.httpLimits().maxConnections, 20);
+    EXPECT_EQ(repeated.config.httpLimits().maxConnectionsPerAddress, 5);
+    EXPECT_EQ(repeated.config.httpLimits().maxConnectionsPerLogin, 7);
+    EXPECT_EQ(repeated.config.httpLimits().headerTimeout, std::chrono::seconds(3));
+    EXPECT_EQ(repeated.config.sessionLifetimeSeconds, 600);
     config.open(QIODevice::WriteOnly | QIODevice::Truncate);
     config.write("nosuchkey = 1\n");
     config.close();

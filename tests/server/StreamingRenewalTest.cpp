@@ -34,20 +34,8 @@ protected:
         adaptation->checkRunLoop();
         ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
     }
-    static QByteArray numbered(int n) {
-        QByteArray packet(172, 'v');
-        qToBigEndian<qint32>(n, packet.data());
-        return packet;
-    }
     // The numbers of what Ann heard since `from`.
-    QList<int> heardFrom(int from) {
-        QList<int> numbers;
-        const QList<QByteArray> all = ann->received();
-        for (int i = from; i < all.size(); ++i) {
-            numbers.append(qFromBigEndian<qint32>(all[i].constData()));
-        }
-        return numbers;
-    }
+    QList<int> heardFrom(int from) { return StreamingRestartTest::heardFrom(*ann, from); }
     std::shared_ptr<Listener> ann = std::make_shared<Listener>();
     std::shared_ptr<TavStSender> bob;
     quint16 port = 0;
@@ -60,12 +48,7 @@ TEST_F(StreamingRenewalTest, AStreamMadeAnewOnTheProxysReturnCarriesTheNextTalkW
     EXPECT_EQ(requests.startSender.load(), 1);
 
     const int before = ann->count();
-    QList<int> said;
-    for (int n = 0; n < 50; ++n) {
-        bob->sendData(numbered(n));
-        said.append(n);
-        waitUntil([] { return false; }, 20ms);
-    }
+    const QList<int> said = talkNumbered(*bob, 50);
     EXPECT_TRUE(waitUntil([&] { return ann->count() >= before + 50; }, 5s));
     EXPECT_EQ(heardFrom(before), said) << "every send of the talk, in order";
     EXPECT_EQ(requests.startSender.load(), 1) << "no other stream started";
@@ -101,6 +84,31 @@ TEST_F(StreamingRenewalTest, SendsWaitForTheProxyASecondAtMostAndThenGoOutInOrde
     for (int i = 1; i < heard.size(); ++i) {
         ASSERT_EQ(heard[i], heard[i - 1] + 1) << "in order, none missing between";
     }
+}
+
+// Sessions of a second: after a silence past them, Bob's upload has ended and Ann's download was
+// renewed under expired sessions; Bob's next talk is heard whole, from its first packet, though the
+// first upload it opens is refused for its session.
+class StreamingSessionTest : public StreamingRestartTest {
+protected:
+    void configureServer(server::ServerConfig& config) override { config.sessionLifetimeSeconds = 1; }
+};
+
+TEST_F(StreamingSessionTest, TalkAfterTheSessionsExpiredIsHeardWholeFromItsFirstPacket) {
+    auto ann = std::make_shared<Listener>();
+    listen(kAnnReceiver, ann);
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
+    std::shared_ptr<TavStSender> bob = talker(kBobSender, kAnnReceiver);
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(talkUntil([&] { return ann->count() >= 3; }, 5s));
+    const int streams = requests.startSender.load();
+    waitUntil([] { return false; }, 1500ms);
+
+    const int before = ann->count();
+    const QList<int> said = talkNumbered(*bob, 50);
+    EXPECT_TRUE(waitUntil([&] { return ann->count() >= before + 50; }, 5s));
+    EXPECT_EQ(heardFrom(*ann, before), said) << "every send of the talk, in order";
+    EXPECT_GT(requests.startSender.load(), streams) << "the stream made anew under the new session";
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/FakeNaming.h"
 
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <gtest/gtest.h>
 #include <atomic>
 #include <mutex>
@@ -87,6 +88,7 @@ protected:
 
     void SetUp() override {
         streaming = std::make_unique<StreamingFixture>();
+        configureServer(streaming->config());
         ASSERT_TRUE(streaming->start());
         countRequests();
         ASSERT_TRUE(streaming->startMiddleware());
@@ -102,6 +104,34 @@ protected:
             adaptation->terminate();
         }
         Tavmesh::stop();
+    }
+
+    // What a suite changes in the server's settings before it starts.
+    virtual void configureServer(server::ServerConfig& config) { (void)config; }
+    // A packet that says its number, and the numbers of the packets a listener heard since `from`.
+    static QByteArray numbered(int n) {
+        QByteArray packet(172, 'v');
+        qToBigEndian<qint32>(n, packet.data());
+        return packet;
+    }
+    // The talker's `count` numbered packets, one every 20 ms as a held talk button sends them: the
+    // numbers said.
+    static QList<int> talkNumbered(TavStSender& talker, int count) {
+        QList<int> said;
+        for (int n = 0; n < count; ++n) {
+            talker.sendData(numbered(n));
+            said.append(n);
+            waitUntil([] { return false; }, 20ms);
+        }
+        return said;
+    }
+    static QList<int> heardFrom(Listener& listener, int from) {
+        QList<int> numbers;
+        const QList<QByteArray> all = listener.received();
+        for (int i = from; i < all.size(); ++i) {
+            numbers.append(qFromBigEndian<qint32>(all[i].constData()));
+        }
+        return numbers;
     }
 
     // Wraps the server's streaming operations with counters.
