@@ -1,10 +1,14 @@
 // The voice-shaped load of the streaming benchmark: rooms of five on one streaming proxy, in each one
 // talker whose upload carries a 172-byte RTP packet every 20 ms and four members whose downloads
-// receive it. The client side is plain Asio, so that what is measured is the proxy, not the client.
+// receive it. The client side is plain Asio, so that what is measured is the proxy, not the client:
+// one loop per thread, as the server's, each connection on one of them for its life. With one loop
+// for all threads, the client's threads slept on that loop's lock and on the allocator's thousands
+// of times a second and fell behind the talk at 1000 rooms.
 #pragma once
 
 #include "bench/VoiceWire.h"
 #include "server/MessageCodec.h"
+#include "server/http/IoLoopPool.h"
 
 #include <QByteArray>
 #include <QString>
@@ -84,7 +88,7 @@ private:
 
 class VoiceLoad {
 public:
-    VoiceLoad(quint16 port, int rooms, int threads) : port_(port), rooms_(rooms), threads_(threads) {}
+    VoiceLoad(quint16 port, int rooms, int threads) : port_(port), rooms_(rooms), loops_(threads) {}
 
     ~VoiceLoad() { stop(); }
 
@@ -107,7 +111,7 @@ public:
             if (stream.toInt() <= 0) {
                 return false;
             }
-            auto talker = std::make_shared<Upload>(asio::make_strand(io_), room);
+            auto talker = std::make_shared<Upload>(asio::make_strand(loops_.next()), room);
             talker->head = request(next(), QStringLiteral("SendDataSt"), source,
                                    {{QStringLiteral("sessionID"), session},
                                     {QStringLiteral("proxyConnectionId"), stream}});
@@ -128,17 +132,14 @@ public:
                 if (started != QLatin1String("0") || added != QLatin1String("0")) {
                     return false;
                 }
-                auto listener = std::make_shared<Download>(asio::make_strand(io_));
+                auto listener = std::make_shared<Download>(asio::make_strand(loops_.next()));
                 listener->request = post(request(next(), QStringLiteral("GetServiceMessageSt"), address,
                                                  {{QStringLiteral("sessionID"), session},
                                                   {QStringLiteral("receiverID"), address}}));
                 downloads_.push_back(listener);
             }
         }
-        guard_.emplace(asio::make_work_guard(io_));
-        for (int t = 0; t < threads_; ++t) {
-            pool_.emplace_back([this] { io_.run(); });
-        }
+        loops_.run();
         for (const auto& download : downloads_) {
             download->open(port_);
         }
@@ -196,12 +197,7 @@ public:
         for (const auto& download : downloads_) {
             download->close();
         }
-        guard_.reset();
-        io_.stop();
-        for (auto& thread : pool_) {
-            thread.join();
-        }
-        pool_.clear();
+        loops_.stopAndJoin();
     }
 
     QString login;
@@ -345,10 +341,7 @@ private:
 
     const quint16 port_;
     const int rooms_;
-    const int threads_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> pool_;
+    server::IoLoopPool loops_;
     std::vector<std::shared_ptr<Upload>> uploads_;
     std::vector<std::shared_ptr<Download>> downloads_;
     Clock::time_point windowStart_;
