@@ -35,6 +35,9 @@ struct LoadResult {
     qint64 expected = 0;    // their deliveries (four each)
     qint64 delivered = 0;   // those that arrived by the end of the drain
     std::vector<qint64> delaysUs;
+    // How late the talkers' packets of the window left after their due time: the client's own lag,
+    // which its loops' reads share.
+    std::vector<qint64> clientLagUs;
 };
 
 // A setup request and its reply on one kept-alive blocking connection.
@@ -111,7 +114,7 @@ public:
             if (stream.toInt() <= 0) {
                 return false;
             }
-            auto talker = std::make_shared<Upload>(asio::make_strand(loops_.next()), room);
+            auto talker = std::make_shared<Upload>(loops_.next().get_executor(), room);
             talker->head = request(next(), QStringLiteral("SendDataSt"), source,
                                    {{QStringLiteral("sessionID"), session},
                                     {QStringLiteral("proxyConnectionId"), stream}});
@@ -132,7 +135,7 @@ public:
                 if (started != QLatin1String("0") || added != QLatin1String("0")) {
                     return false;
                 }
-                auto listener = std::make_shared<Download>(asio::make_strand(loops_.next()));
+                auto listener = std::make_shared<Download>(loops_.next().get_executor());
                 listener->request = post(request(next(), QStringLiteral("GetServiceMessageSt"), address,
                                                  {{QStringLiteral("sessionID"), session},
                                                   {QStringLiteral("receiverID"), address}}));
@@ -179,7 +182,9 @@ public:
         LoadResult result;
         result.ready = true;
         for (const auto& upload : uploads_) {
-            result.sent += upload->sentInWindow.load();
+            std::lock_guard lock(upload->mutex);
+            result.sent += qint64(upload->lagUs.size());
+            result.clientLagUs.insert(result.clientLagUs.end(), upload->lagUs.begin(), upload->lagUs.end());
         }
         result.expected = result.sent * kMembers;
         for (const auto& download : downloads_) {
@@ -204,10 +209,14 @@ public:
     QString password;
 
 private:
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    // A connection's loop, run by one thread: its handlers need no strand, and its objects no
+    // polymorphic executor.
+    using Executor = asio::io_context::executor_type;
+    using Socket = asio::basic_stream_socket<tcp, Executor>;
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
     struct Download : std::enable_shared_from_this<Download> {
-        explicit Download(Strand strand) : socket(strand) {}
+        explicit Download(Executor loop) : socket(loop) {}
         void open(quint16 port) {
             socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                  [self = shared_from_this()](auto ec) {
@@ -262,7 +271,7 @@ private:
             });
         }
 
-        tcp::socket socket;
+        Socket socket;
         QByteArray request;
         QByteArray head;
         std::array<char, 16384> buffer{};
@@ -276,7 +285,7 @@ private:
     };
 
     struct Upload : std::enable_shared_from_this<Upload> {
-        Upload(Strand strand, int room) : socket(strand), timer(strand), room(room) {}
+        Upload(Executor loop, int room) : socket(loop), timer(loop), room(room) {}
         void open(quint16 port) {
             boost::system::error_code ec;
             socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -299,7 +308,8 @@ private:
                 return;
             }
             if (now >= windowStart) {
-                sentInWindow.fetch_add(1);
+                std::lock_guard lock(mutex);
+                lagUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - timer.expiry()).count());
             }
             send(chunk(voiceFrame(room, sequence++, now)));
             timer.expires_at(timer.expiry() + kPacketInterval);
@@ -328,14 +338,16 @@ private:
             });
         }
 
-        tcp::socket socket;
-        asio::steady_timer timer;
+        Socket socket;
+        Timer timer;
         const int room;
         QByteArray head;
         quint32 sequence = 0;
         Clock::time_point end;
         Clock::time_point windowStart;
-        std::atomic<qint64> sentInWindow{0};
+        // Set as the window's packets leave; read once the talk has ended.
+        std::mutex mutex;
+        std::vector<qint64> lagUs;
         std::deque<QByteArray> out;
     };
 
