@@ -83,7 +83,7 @@ public:
         for (int run = 0; run < kRuns; ++run) {
             const QString room = QStringLiteral("%1%2").arg(privateRoom ? "private" : "open").arg(run);
             owner.send("open " + room);
-            if (!owner.waitFor("opened owner") || !owner.waitFor("callback join")) {
+            if (!owner.waitForAll({QStringLiteral("opened owner"), QStringLiteral("callback join")})) {
                 ++figures.failures;
                 continue;
             }
