@@ -1,18 +1,22 @@
 // The floor the streaming proxy is measured beside: the same wire spoken by the simplest relay that
-// can carry it, on as many threads as the server is given. It answers the setup requests without any check, and copies every
-// frame of an upload to the downloads of the stream's destinations as it arrives, each in one write;
-// no sessions, no ownership, no renewals, no bounds.
+// can carry it, on as many threads as the server is given, each with a loop of its own as the
+// server's (each connection on one loop for its life). It answers the setup requests without any
+// check, and copies every frame of an upload to the downloads of the stream's destinations as it
+// arrives, each in one write; no sessions, no ownership, no renewals, no bounds.
 #pragma once
 
 #include "bench/VoiceWire.h"
 #include "server/MessageCodec.h"
+#include "server/http/IoLoopPool.h"
 
 #include <QHash>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tavmesh::bench::voice {
@@ -25,18 +29,15 @@ public:
     class Connection;
 
     explicit MinimalRelay(int threads)
-        : threads_(std::max(1, threads)), io_(threads_),
-          acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+        : loops_(threads), acceptor_(asio::make_strand(loops_.first()),
+                                     tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
     quint16 port() const { return acceptor_.local_endpoint().port(); }
+    // Serves until the process is ended.
     void run() {
         accept();
-        std::vector<std::thread> others;
-        for (int t = 1; t < threads_; ++t) {
-            others.emplace_back([this] { io_.run(); });
-        }
-        io_.run();
-        for (std::thread& t : others) {
-            t.join();
+        loops_.run();
+        for (;;) {
+            ::pause();
         }
     }
 
@@ -48,8 +49,7 @@ public:
     qint32 lastStream = 0;
 
 private:
-    int threads_;
-    asio::io_context io_;
+    server::IoLoopPool loops_;
     tcp::acceptor acceptor_;
 };
 
@@ -69,22 +69,47 @@ public:
         });
     }
 
-    // From any thread: the connection's own handlers run on its strand, one at a time.
+    // From any thread. With nothing waiting, the bytes go out at once from the calling thread in one
+    // non-blocking send, as the server writes its frames: a hand-off to the connection's own loop
+    // would wake that loop's thread for every frame. What does not fit waits, in order, for the
+    // connection's loop to write it.
     void write(QByteArray bytes) {
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->out_.push_back(std::move(bytes));
-            if (self->out_.size() == 1) {
-                self->writeFront();
-            }
-        });
+        std::lock_guard lock(outMutex_);
+        if (!out_.empty()) {
+            queue(std::move(bytes));
+            return;
+        }
+        const ssize_t sent = ::send(socket_.native_handle(), bytes.constData(), std::size_t(bytes.size()),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == bytes.size()) {
+            return;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return;
+        }
+        queue(sent > 0 ? bytes.mid(sent) : std::move(bytes));
     }
 
 private:
+    // Under outMutex_.
+    void queue(QByteArray bytes) {
+        out_.push_back(std::move(bytes));
+        if (out_.size() == 1) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeFront(); });
+        }
+    }
+
+    // On the connection's loop, with bytes waiting.
     void writeFront() {
-        asio::async_write(socket_, asio::buffer(out_.front().constData(), std::size_t(out_.front().size())),
-                          [self = shared_from_this()](auto ec, std::size_t) {
+        std::unique_lock lock(outMutex_);
+        const QByteArray front = out_.front();
+        lock.unlock();
+        asio::async_write(socket_, asio::buffer(front.constData(), std::size_t(front.size())),
+                          [self = shared_from_this(), front](auto ec, std::size_t) {
+                              std::unique_lock lock(self->outMutex_);
                               self->out_.pop_front();
                               if (!ec && !self->out_.empty()) {
+                                  lock.unlock();
                                   self->writeFront();
                               }
                           });
@@ -225,6 +250,8 @@ private:
     MinimalRelay& relay_;
     std::array<char, 16384> buffer_{};
     QByteArray in_;
+    std::mutex outMutex_;
+    // What waits for the connection's loop; the front is being written.
     std::deque<QByteArray> out_;
     bool uploading_ = false;
     bool headSeen_ = false;
@@ -234,7 +261,7 @@ private:
 };
 
 inline void MinimalRelay::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](auto ec, tcp::socket socket) {
+    acceptor_.async_accept(asio::make_strand(loops_.next()), [this](auto ec, tcp::socket socket) {
         if (!ec) {
             std::make_shared<Connection>(std::move(socket), *this)->read();
         }

@@ -31,8 +31,8 @@ constexpr int kRuns = 50;
 // and proxy, the receiver's start, its address's registration and its poll, the topic's
 // registration and subscription, the room's lookup and write, and its announcement.
 constexpr int kFloorExchanges = 11;
-constexpr double kOwnerBound = 150;
-constexpr double kJoinerBound = 250;
+constexpr double kOwnerBound = 100;
+constexpr double kJoinerBound = 150;
 
 struct Figures {
     std::vector<double> sorted;
@@ -83,7 +83,7 @@ public:
         for (int run = 0; run < kRuns; ++run) {
             const QString room = QStringLiteral("%1%2").arg(privateRoom ? "private" : "open").arg(run);
             owner.send("open " + room);
-            if (!owner.waitFor("opened owner") || !owner.waitFor("callback join")) {
+            if (!owner.waitForAll({QStringLiteral("opened owner"), QStringLiteral("callback join")})) {
                 ++figures.failures;
                 continue;
             }

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace tavmesh::bench {
@@ -52,18 +53,25 @@ public:
     // the wait.
     QString waitForLine(const QString& prefix, int wait = kLineWait) {
         for (;;) {
-            while (!process_.canReadLine()) {
-                if (!process_.waitForReadyRead(wait)) {
-                    return {};
-                }
-            }
-            const QString line = QString::fromUtf8(process_.readLine()).trimmed();
-            if (line.startsWith(prefix)) {
+            const QString line = nextLine(wait);
+            if (line.isNull() || line.startsWith(prefix)) {
                 return line;
             }
         }
     }
     bool waitFor(const QString& prefix, int wait = kLineWait) { return !waitForLine(prefix, wait).isNull(); }
+    // Until a line that starts with each prefix came, in whatever order (an owner's own admission
+    // may come before the answer to its "open"); each wait as long as one line's.
+    bool waitForAll(QStringList prefixes, int wait = kLineWait) {
+        while (!prefixes.isEmpty()) {
+            const QString line = nextLine(wait);
+            if (line.isNull()) {
+                return false;
+            }
+            prefixes.removeIf([&line](const QString& prefix) { return line.startsWith(prefix); });
+        }
+        return true;
+    }
     // Written through at once: a wait on another peer would not flush it.
     void send(const QString& lines) {
         process_.write((lines + "\n").toUtf8());
@@ -71,6 +79,16 @@ public:
     }
 
 private:
+    // The next line, or a null text when none came within the wait.
+    QString nextLine(int wait) {
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(wait)) {
+                return {};
+            }
+        }
+        return QString::fromUtf8(process_.readLine()).trimmed();
+    }
+
     QProcess process_;
 };
 

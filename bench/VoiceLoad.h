@@ -1,10 +1,14 @@
 // The voice-shaped load of the streaming benchmark: rooms of five on one streaming proxy, in each one
 // talker whose upload carries a 172-byte RTP packet every 20 ms and four members whose downloads
-// receive it. The client side is plain Asio, so that what is measured is the proxy, not the client.
+// receive it. The client side is plain Asio, so that what is measured is the proxy, not the client:
+// one loop per thread, as the server's, each connection on one of them for its life. With one loop
+// for all threads, the client's threads slept on that loop's lock and on the allocator's thousands
+// of times a second and fell behind the talk at 1000 rooms.
 #pragma once
 
 #include "bench/VoiceWire.h"
 #include "server/MessageCodec.h"
+#include "server/http/IoLoopPool.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,6 +35,9 @@ struct LoadResult {
     qint64 expected = 0;    // their deliveries (four each)
     qint64 delivered = 0;   // those that arrived by the end of the drain
     std::vector<qint64> delaysUs;
+    // How late the talkers' packets of the window left after their due time: the client's own lag,
+    // which its loops' reads share.
+    std::vector<qint64> clientLagUs;
 };
 
 // A setup request and its reply on one kept-alive blocking connection.
@@ -84,7 +91,7 @@ private:
 
 class VoiceLoad {
 public:
-    VoiceLoad(quint16 port, int rooms, int threads) : port_(port), rooms_(rooms), threads_(threads) {}
+    VoiceLoad(quint16 port, int rooms, int threads) : port_(port), rooms_(rooms), loops_(threads) {}
 
     ~VoiceLoad() { stop(); }
 
@@ -107,7 +114,7 @@ public:
             if (stream.toInt() <= 0) {
                 return false;
             }
-            auto talker = std::make_shared<Upload>(asio::make_strand(io_), room);
+            auto talker = std::make_shared<Upload>(loops_.next().get_executor(), room);
             talker->head = request(next(), QStringLiteral("SendDataSt"), source,
                                    {{QStringLiteral("sessionID"), session},
                                     {QStringLiteral("proxyConnectionId"), stream}});
@@ -128,17 +135,14 @@ public:
                 if (started != QLatin1String("0") || added != QLatin1String("0")) {
                     return false;
                 }
-                auto listener = std::make_shared<Download>(asio::make_strand(io_));
+                auto listener = std::make_shared<Download>(loops_.next().get_executor());
                 listener->request = post(request(next(), QStringLiteral("GetServiceMessageSt"), address,
                                                  {{QStringLiteral("sessionID"), session},
                                                   {QStringLiteral("receiverID"), address}}));
                 downloads_.push_back(listener);
             }
         }
-        guard_.emplace(asio::make_work_guard(io_));
-        for (int t = 0; t < threads_; ++t) {
-            pool_.emplace_back([this] { io_.run(); });
-        }
+        loops_.run();
         for (const auto& download : downloads_) {
             download->open(port_);
         }
@@ -178,7 +182,9 @@ public:
         LoadResult result;
         result.ready = true;
         for (const auto& upload : uploads_) {
-            result.sent += upload->sentInWindow.load();
+            std::lock_guard lock(upload->mutex);
+            result.sent += qint64(upload->lagUs.size());
+            result.clientLagUs.insert(result.clientLagUs.end(), upload->lagUs.begin(), upload->lagUs.end());
         }
         result.expected = result.sent * kMembers;
         for (const auto& download : downloads_) {
@@ -196,22 +202,21 @@ public:
         for (const auto& download : downloads_) {
             download->close();
         }
-        guard_.reset();
-        io_.stop();
-        for (auto& thread : pool_) {
-            thread.join();
-        }
-        pool_.clear();
+        loops_.stopAndJoin();
     }
 
     QString login;
     QString password;
 
 private:
-    using Strand = asio::strand<asio::io_context::executor_type>;
+    // A connection's loop, run by one thread: its handlers need no strand, and its objects no
+    // polymorphic executor.
+    using Executor = asio::io_context::executor_type;
+    using Socket = asio::basic_stream_socket<tcp, Executor>;
+    using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
     struct Download : std::enable_shared_from_this<Download> {
-        explicit Download(Strand strand) : socket(strand) {}
+        explicit Download(Executor loop) : socket(loop) {}
         void open(quint16 port) {
             socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                  [self = shared_from_this()](auto ec) {
@@ -266,7 +271,7 @@ private:
             });
         }
 
-        tcp::socket socket;
+        Socket socket;
         QByteArray request;
         QByteArray head;
         std::array<char, 16384> buffer{};
@@ -280,7 +285,7 @@ private:
     };
 
     struct Upload : std::enable_shared_from_this<Upload> {
-        Upload(Strand strand, int room) : socket(strand), timer(strand), room(room) {}
+        Upload(Executor loop, int room) : socket(loop), timer(loop), room(room) {}
         void open(quint16 port) {
             boost::system::error_code ec;
             socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -303,7 +308,8 @@ private:
                 return;
             }
             if (now >= windowStart) {
-                sentInWindow.fetch_add(1);
+                std::lock_guard lock(mutex);
+                lagUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - timer.expiry()).count());
             }
             send(chunk(voiceFrame(room, sequence++, now)));
             timer.expires_at(timer.expiry() + kPacketInterval);
@@ -332,23 +338,22 @@ private:
             });
         }
 
-        tcp::socket socket;
-        asio::steady_timer timer;
+        Socket socket;
+        Timer timer;
         const int room;
         QByteArray head;
         quint32 sequence = 0;
         Clock::time_point end;
         Clock::time_point windowStart;
-        std::atomic<qint64> sentInWindow{0};
+        // Set as the window's packets leave; read once the talk has ended.
+        std::mutex mutex;
+        std::vector<qint64> lagUs;
         std::deque<QByteArray> out;
     };
 
     const quint16 port_;
     const int rooms_;
-    const int threads_;
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-    std::vector<std::thread> pool_;
+    server::IoLoopPool loops_;
     std::vector<std::shared_ptr<Upload>> uploads_;
     std::vector<std::shared_ptr<Download>> downloads_;
     Clock::time_point windowStart_;

@@ -4,10 +4,11 @@
 // in TAVMESH_VOICE_ROOMS). Measured for tavmesh-server, run as a child process, and in the same run
 // for a minimal relay of the same frames (bench/MinimalRelay.h): the delay from send to delivery
 // (p50, p99), frames lost, and the proxy's CPU per stream (per talker and second of talk; the child's
-// whole run from getrusage once it has ended, setup included), with the ratio of the two. The relay
-// runs on as many threads as the server. Aims: p99 at most 1.5 times the relay's at every N and
-// under 10 ms at N = 1000; at N = 100 p50 under 2 ms, nothing lost, CPU per stream at most twice the
-// minimal relay's.
+// whole run from getrusage once it has ended, setup included), with the ratio of the two; beside
+// them the client's own lag (how late its talkers' packets left, p99): a delay near it was set by
+// the client's loops, not by the proxy. The relay runs on as many threads as the server. Aims: p99
+// at most 1.5 times the relay's at every N and under 10 ms at N = 1000; at N = 100 p50 under 2 ms,
+// nothing lost, CPU per stream at most twice the minimal relay's.
 #include "bench/MinimalRelay.h"
 #include "bench/ProxyProcess.h"
 #include "bench/VoiceLoad.h"
@@ -78,7 +79,17 @@ struct Row {
     qint64 lost = 0;
     qint64 expected = 0;
     double cpuPerStreamUs = 0; // CPU microseconds per second of talk, per talker
+    double clientLagP99Ms = 0;
 };
+
+// The p-th of the microsecond figures, in milliseconds; they are sorted here.
+double percentileMs(std::vector<qint64>& us, double p) {
+    if (us.empty()) {
+        return 0.0;
+    }
+    std::sort(us.begin(), us.end());
+    return double(us[std::min(us.size() - 1, std::size_t(p * double(us.size())))]) / 1000.0;
+}
 
 Row measure(bool minimal, int rooms) {
     Row row;
@@ -102,17 +113,10 @@ Row measure(bool minimal, int rooms) {
     load.stop();
     proxy.stop();
     const double cpu = childrenCpuSeconds() - cpuBefore;
-    std::sort(result.delaysUs.begin(), result.delaysUs.end());
-    auto percentile = [&](double p) {
-        if (result.delaysUs.empty()) {
-            return 0.0;
-        }
-        const auto index = std::min(result.delaysUs.size() - 1, std::size_t(p * double(result.delaysUs.size())));
-        return double(result.delaysUs[index]) / 1000.0;
-    };
     row.ok = true;
-    row.p50Ms = percentile(0.50);
-    row.p99Ms = percentile(0.99);
+    row.p50Ms = percentileMs(result.delaysUs, 0.50);
+    row.p99Ms = percentileMs(result.delaysUs, 0.99);
+    row.clientLagP99Ms = percentileMs(result.clientLagUs, 0.99);
     row.expected = result.expected;
     row.lost = result.expected - result.delivered;
     row.cpuPerStreamUs = cpu / talkSeconds / double(rooms) * 1e6;
@@ -142,8 +146,8 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     tavmesh::platform::LogSink::setWriter([](const QString&) {});
-    std::printf("%6s | %-14s | %9s | %9s | %12s | %16s\n", "rooms", "proxy", "p50 ms", "p99 ms", "lost",
-                "CPU us/s/stream");
+    std::printf("%6s | %-14s | %9s | %9s | %12s | %16s | %17s\n", "rooms", "proxy", "p50 ms", "p99 ms", "lost",
+                "CPU us/s/stream", "client lag p99 ms");
     QList<std::pair<int, double>> ratios;
     QList<std::tuple<int, Row, Row>> rows;
     for (const int rooms : roomCounts()) {
@@ -154,8 +158,9 @@ int main(int argc, char** argv) {
                 std::printf("%6d | %-14s | failed\n", rooms, name);
                 continue;
             }
-            std::printf("%6d | %-14s | %9.3f | %9.3f | %5lld/%-6lld | %16.1f\n", rooms, name, row.p50Ms, row.p99Ms,
-                        static_cast<long long>(row.lost), static_cast<long long>(row.expected), row.cpuPerStreamUs);
+            std::printf("%6d | %-14s | %9.3f | %9.3f | %5lld/%-6lld | %16.1f | %17.3f\n", rooms, name, row.p50Ms,
+                        row.p99Ms, static_cast<long long>(row.lost), static_cast<long long>(row.expected),
+                        row.cpuPerStreamUs, row.clientLagP99Ms);
         }
         rows.append({rooms, server, floor});
         if (server.ok && floor.ok && floor.cpuPerStreamUs > 0) {

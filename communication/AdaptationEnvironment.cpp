@@ -21,6 +21,7 @@ public:
             timer_->park();
         }
     }
+    Clock::time_point now() const override { return platform::Timer::Clock::now(); }
     ~RunLoopTimer() override {
         if (timer_) {
             timer_->invalidate();

@@ -13,9 +13,12 @@ class NetChangeListener;
 // The retry timer of the adaptation thread as the manager drives it: parked, or due after a delay.
 class AdaptationTimer {
 public:
+    using Clock = std::chrono::steady_clock;
     virtual ~AdaptationTimer() = default;
     virtual void fireAfter(std::chrono::milliseconds delay) = 0;
     virtual void park() = 0;
+    // The time on the timer's own clock.
+    virtual Clock::time_point now() const = 0;
 };
 
 // What the adaptation manager uses around it: the network monitor and the timer of its thread. By

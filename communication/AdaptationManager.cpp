@@ -111,7 +111,7 @@ void AdaptationManager::startTimerThread() {
         _timer = std::move(timer);
     }
     // Actions queued before the timer existed.
-    checkRunLoop();
+    check(Due::AtOnce);
 }
 
 void AdaptationManager::addAction(const std::shared_ptr<AdaptationAction>& action) {
@@ -122,7 +122,7 @@ void AdaptationManager::addAction(const std::shared_ptr<AdaptationAction>& actio
         std::lock_guard lock(queueMutex_);
         _receiversToStart.append(action);
     }
-    checkRunLoop();
+    check(Due::AtOnce);
 }
 
 void AdaptationManager::interfaceDown(const NetAddressInfoList&) {
@@ -147,6 +147,18 @@ bool AdaptationManager::checkConnection() const {
 }
 
 void AdaptationManager::checkRunLoop() {
+    check(Due::Soon);
+}
+
+bool AdaptationManager::inBurst() const {
+    if (passesBegun_ < quint64(kBurstPasses)) {
+        return false;
+    }
+    // The oldest of the last kBurstPasses beginnings.
+    return _timer->now() - passBeginnings_[passesBegun_ % kBurstPasses] < kBurstWindow;
+}
+
+void AdaptationManager::check(Due due) {
     // Taken before anything is read: a check that read older state than one already applied
     // must not undo it (a parking read before an interface came up, applied after its arming).
     const quint64 ticket = ++checkTickets_;
@@ -163,7 +175,10 @@ void AdaptationManager::checkRunLoop() {
     ++checks_;
     if (connected && queued > 0 && _isStrated) {
         _doAdaptation = true;
-        _timer->fireAfter(kFirstTry);
+        // A queued action needs no wait for more events to gather: its pass runs once the thread
+        // is free.
+        armedDelay_ = due == Due::AtOnce && !inBurst() ? std::chrono::milliseconds::zero() : kFirstTry;
+        _timer->fireAfter(armedDelay_);
     } else {
         _doAdaptation = false;
         _timer->park();
@@ -188,6 +203,8 @@ void AdaptationManager::adpatationPerformer() {
         std::lock_guard lock(timerMutex_);
         if (_timer) {
             _timer->park();
+            passBeginnings_[passesBegun_ % kBurstPasses] = _timer->now();
+            ++passesBegun_;
         }
         checksAtStart = checks_;
     }
@@ -215,13 +232,13 @@ void AdaptationManager::adpatationPerformer() {
         left = int(_receiversToStart.size());
     }
     std::lock_guard lock(timerMutex_);
-    // A check during the pass has decided already (a new action is due in a tenth of a second),
-    // unless its firing came while the pass ran and was left to it.
+    // A check during the pass has decided already (a new action is due), unless its firing came
+    // while the pass ran and was left to it: that pass follows after the check's own delay.
     if (!_timer || (checks_ != checksAtStart && !passWanted_)) {
         return;
     }
     if (_doAdaptation && left > 0 && _isStrated) {
-        _timer->fireAfter(passWanted_ ? kFirstTry : kRetry);
+        _timer->fireAfter(passWanted_ ? armedDelay_ : kRetry);
     } else {
         _timer->park();
     }

@@ -7,6 +7,7 @@
 #include "discovery/NetChangeListener.h"
 
 #include <QList>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,8 +22,10 @@ class RunLoop;
 class Thread;
 } // namespace platform
 
-// Retries receiver start-ups: queued actions run on the adaptation thread a tenth of a second after
-// they are queued or the network monitor reports a change, then every 5 s while any is left,
+// Retries receiver start-ups: queued actions run on the adaptation thread as soon as it is free once
+// one is queued (a tenth of a second later when four passes began within the last second, so that
+// a receiver failing as soon as it starts cannot spin), a tenth of a second after the network
+// monitor reports a change or a caller asks for a check, then every 5 s while any is left,
 // provided the device has a network address; an action that answers true is dropped.
 //
 // Threads: the adaptation thread ("adaptation") runs the passes and serves, from its run loop, the
@@ -38,6 +41,9 @@ class AdaptationManager : public LoggableObject,
 public:
     static constexpr std::chrono::milliseconds kFirstTry{100};
     static constexpr std::chrono::milliseconds kRetry{5000};
+    // Passes begun within the window beyond which a queued action waits kFirstTry.
+    static constexpr int kBurstPasses = 4;
+    static constexpr std::chrono::milliseconds kBurstWindow{1000};
     static constexpr const char* kThreadName = "adaptation";
 
     // Nothing while the facade is not started; else the manager, made on the first call.
@@ -57,7 +63,8 @@ public:
     void interfaceUp(const NetAddressInfoList& interfaces) override;
     void interfaceChange(const NetAddressInfoList& interfaces) override;
 
-    // The steps of the retry, public for the tests.
+    // The steps of the retry, public for the tests. A check asked for from outside arms the timer
+    // for kFirstTry.
     void checkRunLoop();
     bool checkConnection() const;
     void adpatationPerformer();
@@ -70,9 +77,15 @@ public:
     void terminate();
 
 private:
+    // When a check that finds work has the next pass run.
+    enum class Due { Soon, AtOnce };
+
     explicit AdaptationManager(AdaptationEnvironment environment);
     void start();
     void startTimerThread();
+    void check(Due due);
+    // Under timerMutex_, with a timer.
+    bool inBurst() const;
 
     const AdaptationEnvironment environment_;
     // Made with the manager when the facade hands it out; not used afterwards.
@@ -88,6 +101,11 @@ private:
     // The newest check applied; tickets are drawn from checkTickets_ before a check reads anything.
     quint64 appliedTicket_ = 0;
     std::atomic<quint64> checkTickets_{0};
+    // The delay of the newest arming, which a pass that its firing waited for keeps.
+    std::chrono::milliseconds armedDelay_ = kFirstTry;
+    // The beginnings of the last kBurstPasses passes, on the timer's clock, in a ring.
+    std::array<AdaptationTimer::Clock::time_point, kBurstPasses> passBeginnings_{};
+    quint64 passesBegun_ = 0;
     mutable std::mutex timerMutex_;
     // The adaptation thread's own: a pass is running, and the timer fired during it.
     bool inPass_ = false;

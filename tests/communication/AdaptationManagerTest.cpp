@@ -60,14 +60,14 @@ protected:
     std::shared_ptr<AdaptationManager> manager;
 };
 
-TEST_F(AdaptationManagerTest, AnActionRunsATenthOfASecondAfterItIsQueuedThenEveryFiveSecondsUntilDone) {
+// While the network is up a queued receiver start waits for nothing: its pass runs without the
+// clock moving.
+TEST_F(AdaptationManagerTest, AnActionRunsAsSoonAsItIsQueuedThenEveryFiveSecondsUntilDone) {
     start();
     auto action = std::make_shared<CountingAction>();
     manager->addAction(action);
-    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
-    advance(99ms);
-    EXPECT_EQ(action->runs, 0);
-    advance(1ms);
+    EXPECT_TRUE(armedFor(0ms));
+    advance(0ms);
     EXPECT_EQ(action->runs, 1);
     EXPECT_TRUE(armedFor(AdaptationManager::kRetry));
     advance(4999ms);
@@ -158,7 +158,7 @@ TEST_F(AdaptationManagerTest, ActionsRunInQueueOrderAndOnlyThoseNotDoneAreTriedA
     EXPECT_EQ(first->runs, 1);
 }
 
-TEST_F(AdaptationManagerTest, AnActionQueuedDuringAPassIsKeptAndTriedATenthOfASecondLater) {
+TEST_F(AdaptationManagerTest, AnActionQueuedDuringAPassIsKeptAndTriedRightAfterIt) {
     start();
     auto later = std::make_shared<CountingAction>();
     later->succeeds = true;
@@ -166,10 +166,10 @@ TEST_F(AdaptationManagerTest, AnActionQueuedDuringAPassIsKeptAndTriedATenthOfASe
     first->succeeds = true;
     first->during = [&] { manager->addAction(later); };
     manager->addAction(first);
-    advance(100ms);
+    advance(0ms);
     EXPECT_EQ(later->runs, 0);
-    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
-    advance(100ms);
+    EXPECT_TRUE(armedFor(0ms));
+    advance(0ms);
     EXPECT_EQ(later->runs, 1);
     EXPECT_EQ(manager->pendingActions(), 0);
 }
@@ -187,11 +187,11 @@ TEST_F(AdaptationManagerTest, TheTimerFiringWhileAnActionWaitsRunsTheNextPassAft
         manager->adpatationPerformer();
     };
     manager->addAction(first);
-    advance(100ms);
+    advance(0ms);
     EXPECT_EQ(first->runs, 1);
     EXPECT_EQ(later->runs, 0);
-    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
-    advance(100ms);
+    EXPECT_TRUE(armedFor(0ms));
+    advance(0ms);
     EXPECT_EQ(later->runs, 1);
     EXPECT_EQ(manager->pendingActions(), 0);
 }
@@ -206,9 +206,42 @@ TEST_F(AdaptationManagerTest, AnActionQueuedBeforeTheTimerExistsRunsInTheFirstPa
     manager->addAction(action);
     EXPECT_EQ(armCount(), 0);
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return armedFor(AdaptationManager::kFirstTry); }));
-    advance(100ms);
+    ASSERT_TRUE(waitUntil([&] { return armedFor(0ms); }));
+    advance(0ms);
     EXPECT_EQ(action->runs, 1);
+}
+
+// A receiver that fails as soon as it has started is queued again at once by its listener: past
+// four passes in a second the queued start waits a tenth of a second, as do the checks that the
+// callers' own retries ask for.
+TEST_F(AdaptationManagerTest, QueuedActionsWaitATenthOfASecondOnceFourPassesBeganWithinASecond) {
+    start();
+    for (int pass = 0; pass < AdaptationManager::kBurstPasses; ++pass) {
+        auto action = std::make_shared<CountingAction>();
+        action->succeeds = true;
+        manager->addAction(action);
+        ASSERT_TRUE(armedFor(0ms)) << pass;
+        advance(0ms);
+        ASSERT_EQ(action->runs, 1) << pass;
+    }
+    auto spinning = std::make_shared<CountingAction>();
+    spinning->succeeds = true;
+    manager->addAction(spinning);
+    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
+    advance(99ms);
+    EXPECT_EQ(spinning->runs, 0);
+    advance(1ms);
+    EXPECT_EQ(spinning->runs, 1);
+
+    advance(AdaptationManager::kBurstWindow - 100ms);
+    auto failing = std::make_shared<CountingAction>();
+    manager->addAction(failing);
+    EXPECT_TRUE(armedFor(0ms));
+    advance(0ms);
+    EXPECT_EQ(failing->runs, 1);
+    EXPECT_TRUE(armedFor(AdaptationManager::kRetry));
+    manager->checkRunLoop();
+    EXPECT_TRUE(armedFor(AdaptationManager::kFirstTry));
 }
 
 TEST_F(AdaptationManagerTest, TheEndLeavesTheMonitorAndEndsAPassWaitingOnAServer) {

@@ -80,6 +80,10 @@ public:
         clock_->due.reset();
         clock_->arms.append(std::nullopt);
     }
+    Clock::time_point now() const override {
+        std::lock_guard lock(clock_->mutex);
+        return Clock::time_point(clock_->now);
+    }
 
 private:
     std::shared_ptr<VirtualClock> clock_;
