@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sondrel {
@@ -147,6 +148,11 @@ TEST(IOAudioUnitTest, AFullCaptureQueueDropsTheAudioOfTheCall) {
     EXPECT_EQ(h.unit.queuedFrames(), IOAudioUnit::kQueueFeedLimit + 1);
     h.sink->release();
     ASSERT_TRUE(h.sink->waitFor(10));
+    // The last frame counts as being handed over until its delivery returns, just after the sink has it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (h.unit.queuedFrames() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(h.unit.queuedFrames(), 0);
     EXPECT_EQ(h.sink->frames.size(), 10u);
 }
