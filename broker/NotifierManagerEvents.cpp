@@ -5,6 +5,7 @@
 #include "broker/BrokerUtils.h"
 #include "broker/EventNotificationListener.h"
 #include "broker/NotifierManager.h"
+#include "broker/PushedEventReader.h"
 #include "broker/TavTopicEvent.h"
 #include "core/FileManager.h"
 #include "platform/notify/LocalNotificationCenter.h"
@@ -188,8 +189,8 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     if (status_.load() == kStatusStopped) {
         return true;
     }
-    BrokerUtils reader;
-    const auto event = reader.loadTavEventFromXMLString(QString::fromUtf8(data));
+    // The same text comes to every broker name of the process the event is pushed to: read once.
+    const auto event = PushedEventReader::read(data);
     const auto topic = event ? subscribedTopic(event->getRelatedTopicID()) : nullptr;
     if (!topic) {
         return true;
