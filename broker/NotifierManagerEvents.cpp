@@ -181,11 +181,17 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     (void)receiver;
     (void)messageNumber;
     const QString sender = BrokerSenderAddress::value();
+    // The lines are made only when they are written: a push comes for every broker name, by the hundred.
+    const bool debug = log()->isEnabled(TavLogger::kLevelDebug);
     if (sender.isEmpty() || fromTAVURL != sender) {
-        log()->debugMessage(QString::fromLatin1(kUnauthorized).arg(fromTAVURL), kPushFunction);
+        if (debug) {
+            log()->debugMessage(QString::fromLatin1(kUnauthorized).arg(fromTAVURL), kPushFunction);
+        }
         return true;
     }
-    log()->debugMessage(QString::fromLatin1(kReceived).arg(fromTAVURL), kPushFunction);
+    if (debug) {
+        log()->debugMessage(QString::fromLatin1(kReceived).arg(fromTAVURL), kPushFunction);
+    }
     if (status_.load() == kStatusStopped) {
         return true;
     }
