@@ -3,7 +3,8 @@
 // layout and in another one (a declaration, indentation, line feeds as carriage return and line
 // feed) that the reader's shortcut does not take; for the binary form a bare length-prefixed copy of
 // the same fields into the codec's own bytes and back (texts converted to and from UTF-8, values
-// copied), with none of the message's bookkeeping. Aims: each at most twice its floor.
+// copied), with none of the message's bookkeeping, timed in turn with the codec (BM_BinRatios).
+// Aims: each at most twice its floor.
 #include "Aims.h"
 #include "core/NetworkMessageBin.h"
 #include "core/NetworkMessageXml.h"
@@ -280,6 +281,44 @@ void BM_BareCopyDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The codec and its floor taken in turn within each iteration, 32 of each at a time, so that a
+// shared machine's load weighs on both alike: their times and the ratios the aims are judged on.
+void BM_BinRatios(benchmark::State& state) {
+    if (!bareWritesTheCodecsBytes(state)) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr int kTurn = 32;
+    const auto message = typicalRequest<NetworkMessageBin>();
+    const BareFields fields = typicalFields();
+    const QByteArray bytes = message->encode();
+    Clock::duration encode{};
+    Clock::duration bareEncode{};
+    Clock::duration decode{};
+    Clock::duration bareDecode{};
+    const auto timed = [](Clock::duration& total, const auto& work) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kTurn; ++i) {
+            work();
+        }
+        total += Clock::now() - start;
+    };
+    for (auto _ : state) {
+        timed(encode, [&] { benchmark::DoNotOptimize(message->encode()); });
+        timed(bareEncode, [&] { benchmark::DoNotOptimize(bareCopyOut(fields)); });
+        timed(decode, [&] { benchmark::DoNotOptimize(NetworkMessageBin::create(bytes)); });
+        timed(bareDecode, [&] { benchmark::DoNotOptimize(bareCopyIn(bytes)); });
+    }
+    const double n = double(state.iterations()) * kTurn;
+    const auto ns = [n](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / n; };
+    state.counters["encode_ns"] = ns(encode);
+    state.counters["bare_encode_ns"] = ns(bareEncode);
+    state.counters["decode_ns"] = ns(decode);
+    state.counters["bare_decode_ns"] = ns(bareDecode);
+    state.counters["encode_ratio"] = ns(encode) / ns(bareEncode);
+    state.counters["decode_ratio"] = ns(decode) / ns(bareDecode);
+}
+
 void BM_XmlParserWrapper(benchmark::State& state) {
     const QByteArray bytes = typicalRequest<NetworkMessageXml>()->encode();
     for (auto _ : state) {
@@ -351,6 +390,7 @@ BENCHMARK(BM_XmlDecodeOtherLayout);
 BENCHMARK(BM_ExpatParseOtherLayout);
 BENCHMARK(BM_BareCopyEncode);
 BENCHMARK(BM_BareCopyDecode);
+BENCHMARK(BM_BinRatios);
 BENCHMARK(BM_XmlDecodeManyKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -358,7 +398,11 @@ int main(int argc, char** argv) {
     bench::runWithAims(argc, argv, reporter);
     reporter.timeRatio("xml-decode-own-layout", "BM_XmlDecode", "BM_ExpatParse", 2.0);
     reporter.timeRatio("xml-decode-other-layout", "BM_XmlDecodeOtherLayout", "BM_ExpatParseOtherLayout", 2.0);
-    reporter.timeRatio("bin-encode", "BM_BinEncode", "BM_BareCopyEncode", 2.0);
-    reporter.timeRatio("bin-decode", "BM_BinDecode", "BM_BareCopyDecode", 2.0);
+    // Judged on the turns taken together, which a loaded machine weighs on alike; the separate runs
+    // above give the times alone.
+    bench::AimReporter::atMost("bin-encode", reporter.counter("BM_BinRatios", "encode_ratio"), 2.0, "x",
+                               "the bare copy in turn");
+    bench::AimReporter::atMost("bin-decode", reporter.counter("BM_BinRatios", "decode_ratio"), 2.0, "x",
+                               "the bare copy in turn");
     return 0;
 }
