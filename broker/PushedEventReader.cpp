@@ -6,6 +6,7 @@
 #include <QString>
 #include <array>
 #include <mutex>
+#include <optional>
 
 namespace tavmesh {
 
@@ -37,23 +38,36 @@ std::shared_ptr<TavTopicEvent> copyOf(const std::shared_ptr<const TavTopicEvent>
 
 std::shared_ptr<TavTopicEvent> PushedEventReader::read(const QByteArray& text) {
     const bool keep = !text.isEmpty() && text.size() <= kMaxKeptText;
+    // A delivery thread is handed the pushes of a publication one after the other: the text it read
+    // last needs no lock.
+    thread_local Kept lastOnThread;
+    if (keep && lastOnThread.text == text) {
+        return copyOf(lastOnThread.event);
+    }
     KeptTexts& kept = KeptTexts::shared();
+    std::optional<std::shared_ptr<const TavTopicEvent>> found;
     if (keep) {
         std::lock_guard lock(kept.mutex);
         for (const Kept& k : kept.texts) {
             if (k.text == text) {
-                return copyOf(k.event);
+                found = k.event;
+                break;
             }
         }
     }
-    BrokerUtils reader;
-    std::shared_ptr<const TavTopicEvent> event = reader.loadTavEventFromXMLString(QString::fromUtf8(text));
-    if (keep) {
-        std::lock_guard lock(kept.mutex);
-        kept.texts[kept.next] = {text, event};
-        kept.next = (kept.next + 1) % kept.texts.size();
+    if (!found) {
+        BrokerUtils reader;
+        found = reader.loadTavEventFromXMLString(QString::fromUtf8(text));
+        if (keep) {
+            std::lock_guard lock(kept.mutex);
+            kept.texts[kept.next] = {text, *found};
+            kept.next = (kept.next + 1) % kept.texts.size();
+        }
     }
-    return copyOf(event);
+    if (keep) {
+        lastOnThread = {text, *found};
+    }
+    return copyOf(*found);
 }
 
 } // namespace tavmesh

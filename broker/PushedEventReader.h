@@ -13,8 +13,9 @@ class TavTopicEvent;
 // for a text that is not an event); each caller gets an event of its own, so that what one listener
 // changes in it no other sees.
 //
-// Threads: any. Locks: one mutex of the process, a leaf, held to look a text up and to keep it,
-// never while a text is read.
+// Threads: any; each thread also keeps the last text it read itself. Locks: one mutex of the
+// process, a leaf, held to look a text up and to keep it, never while a text is read or an event
+// copied.
 class PushedEventReader {
 public:
     // Texts kept, the latest read.
