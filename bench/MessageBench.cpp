@@ -2,12 +2,15 @@
 // Floors: for the XML reader a bare expat parse of the same bytes by one reused parser, in our own
 // layout and in another one (a declaration, indentation, line feeds as carriage return and line
 // feed) that the reader's shortcut does not take; for the binary form a bare length-prefixed copy of
-// the same texts. Aims: each at most twice its floor.
+// the same fields into the codec's own bytes and back (texts converted to and from UTF-8, values
+// copied), with none of the message's bookkeeping, timed in turn with the codec (BM_BinRatios).
+// Aims: each at most twice its floor.
 #include "Aims.h"
 #include "core/NetworkMessageBin.h"
 #include "core/NetworkMessageXml.h"
 #include "platform/xml/XmlParser.h"
 
+#include <QStringEncoder>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
@@ -140,70 +143,180 @@ void BM_ExpatParseOtherLayout(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 
-// The binary form's floor: the message's texts, each behind its length, copied in and out.
-struct BareTexts {
-    QString texts[15];
+// The binary form's floor: the same fields in the same layout (a 2-byte big-endian length before
+// each, the texts in UTF-8), by a bare loop over one buffer sized beforehand. Out: the header texts
+// and the keys converted from UTF-16 by Qt's own encoder, the values copied as the UTF-8 bytes the
+// message keeps them as. In: the texts converted back by Qt's own decoder, the values copied out.
+// The same conversions and copies as the codec's, none of its bookkeeping.
+struct BareFields {
+    QString header[5];
+    QString keys[5];
+    QByteArray values[5];
 };
 
-BareTexts typicalTexts() {
-    const auto m = typicalRequest<NetworkMessageXml>();
-    BareTexts t{{m->msgID(), m->msgOperation(), m->msgType(), m->senderId(), m->destinationId()}};
-    int i = 5;
+BareFields typicalFields() {
+    const auto m = typicalRequest<NetworkMessageBin>();
+    BareFields f{{m->msgID(), m->msgType(), m->msgOperation(), m->senderId(), m->destinationId()}, {}, {}};
+    int i = 0;
     for (const char* key : {"sessionID", "name", "type", "address", "version"}) {
-        t.texts[i++] = QString::fromLatin1(key);
-        t.texts[i++] = m->getPayloadWithKey(QString::fromLatin1(key)).value_or(QString());
+        f.keys[i] = QString::fromLatin1(key);
+        f.values[i++] = m->getPayloadRawWithKey(QString::fromLatin1(key)).value_or(QByteArray());
     }
-    return t;
+    return f;
 }
 
-QByteArray bareCopyOut(const BareTexts& t) {
-    QByteArray out;
-    qsizetype size = 0;
-    for (const QString& text : t.texts) {
-        size += 4 + 2 * text.size();
+constexpr qsizetype kBareLength = 2;
+
+char* bareLength(char* at, qsizetype length) {
+    at[0] = char((length >> 8) & 0xFF);
+    at[1] = char(length & 0xFF);
+    return at + kBareLength;
+}
+
+char* bareText(QStringEncoder& utf8, char* at, const QString& text) {
+    char* const end = utf8.appendToBuffer(at + kBareLength, text);
+    bareLength(at, end - at - kBareLength);
+    return end;
+}
+
+char* bareBytes(char* at, const QByteArray& bytes) {
+    at = bareLength(at, bytes.size());
+    std::memcpy(at, bytes.constData(), size_t(bytes.size()));
+    return at + bytes.size();
+}
+
+QByteArray bareCopyOut(const BareFields& f) {
+    qsizetype room = 4 + 1;
+    for (const QString& text : f.header) {
+        room += kBareLength + 3 * text.size();
     }
-    out.reserve(size);
-    for (const QString& text : t.texts) {
-        const quint32 length = quint32(text.size());
-        out.append(reinterpret_cast<const char*>(&length), 4);
-        out.append(reinterpret_cast<const char*>(text.utf16()), 2 * text.size());
+    for (int i = 0; i < 5; ++i) {
+        room += 2 * kBareLength + 3 * f.keys[i].size() + f.values[i].size();
     }
+    QByteArray out(room, Qt::Uninitialized);
+    QStringEncoder utf8(QStringEncoder::Utf8);
+    char* at = out.data();
+    *at++ = NetworkMessageBin::kMagic0;
+    *at++ = NetworkMessageBin::kMagic1;
+    at += 2;
+    for (const QString& text : f.header) {
+        at = bareText(utf8, at, text);
+    }
+    *at++ = char(5);
+    for (int i = 0; i < 5; ++i) {
+        at = bareBytes(bareText(utf8, at, f.keys[i]), f.values[i]);
+    }
+    out.truncate(at - out.constData());
+    bareLength(out.data() + 2, out.size() - 4);
     return out;
 }
 
-std::optional<BareTexts> bareCopyIn(const QByteArray& bytes) {
-    BareTexts t;
-    qsizetype at = 0;
-    for (QString& text : t.texts) {
-        quint32 length = 0;
-        if (bytes.size() - at < 4) {
+std::optional<BareFields> bareCopyIn(const QByteArray& bytes) {
+    BareFields f;
+    const char* const begin = bytes.constData();
+    qsizetype at = 4;
+    const auto field = [&](qsizetype* length) {
+        if (bytes.size() - at < kBareLength) {
+            return false;
+        }
+        *length = (qsizetype(quint8(begin[at])) << 8) | quint8(begin[at + 1]);
+        at += kBareLength;
+        return *length <= bytes.size() - at;
+    };
+    qsizetype length = 0;
+    for (QString& text : f.header) {
+        if (!field(&length)) {
             return std::nullopt;
         }
-        std::memcpy(&length, bytes.constData() + at, 4);
-        at += 4;
-        if (qsizetype(length) > (bytes.size() - at) / 2) {
-            return std::nullopt;
-        }
-        text = QString(reinterpret_cast<const QChar*>(bytes.constData() + at), qsizetype(length));
-        at += 2 * qsizetype(length);
+        text = QString::fromUtf8(QByteArrayView(begin + at, length));
+        at += length;
     }
-    return t;
+    if (at >= bytes.size() || quint8(begin[at]) != 5) {
+        return std::nullopt;
+    }
+    ++at;
+    for (int i = 0; i < 5; ++i) {
+        if (!field(&length)) {
+            return std::nullopt;
+        }
+        f.keys[i] = QString::fromUtf8(QByteArrayView(begin + at, length));
+        at += length;
+        if (!field(&length)) {
+            return std::nullopt;
+        }
+        f.values[i] = QByteArray(begin + at, length);
+        at += length;
+    }
+    return f;
+}
+
+// The floor writes the codec's own bytes, or it would not be the same work.
+bool bareWritesTheCodecsBytes(benchmark::State& state) {
+    if (bareCopyOut(typicalFields()) != typicalRequest<NetworkMessageBin>()->encode()) {
+        state.SkipWithError("the floor does not write the codec's bytes");
+        return false;
+    }
+    return true;
 }
 
 void BM_BareCopyEncode(benchmark::State& state) {
-    const BareTexts t = typicalTexts();
+    if (!bareWritesTheCodecsBytes(state)) {
+        return;
+    }
+    const BareFields f = typicalFields();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bareCopyOut(t));
+        benchmark::DoNotOptimize(bareCopyOut(f));
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_BareCopyDecode(benchmark::State& state) {
-    const QByteArray bytes = bareCopyOut(typicalTexts());
+    if (!bareWritesTheCodecsBytes(state)) {
+        return;
+    }
+    const QByteArray bytes = bareCopyOut(typicalFields());
     for (auto _ : state) {
         benchmark::DoNotOptimize(bareCopyIn(bytes));
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The codec and its floor taken in turn within each iteration, 32 of each at a time, so that a
+// shared machine's load weighs on both alike: their times and the ratios the aims are judged on.
+void BM_BinRatios(benchmark::State& state) {
+    if (!bareWritesTheCodecsBytes(state)) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr int kTurn = 32;
+    const auto message = typicalRequest<NetworkMessageBin>();
+    const BareFields fields = typicalFields();
+    const QByteArray bytes = message->encode();
+    Clock::duration encode{};
+    Clock::duration bareEncode{};
+    Clock::duration decode{};
+    Clock::duration bareDecode{};
+    const auto timed = [](Clock::duration& total, const auto& work) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kTurn; ++i) {
+            work();
+        }
+        total += Clock::now() - start;
+    };
+    for (auto _ : state) {
+        timed(encode, [&] { benchmark::DoNotOptimize(message->encode()); });
+        timed(bareEncode, [&] { benchmark::DoNotOptimize(bareCopyOut(fields)); });
+        timed(decode, [&] { benchmark::DoNotOptimize(NetworkMessageBin::create(bytes)); });
+        timed(bareDecode, [&] { benchmark::DoNotOptimize(bareCopyIn(bytes)); });
+    }
+    const double n = double(state.iterations()) * kTurn;
+    const auto ns = [n](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / n; };
+    state.counters["encode_ns"] = ns(encode);
+    state.counters["bare_encode_ns"] = ns(bareEncode);
+    state.counters["decode_ns"] = ns(decode);
+    state.counters["bare_decode_ns"] = ns(bareDecode);
+    state.counters["encode_ratio"] = ns(encode) / ns(bareEncode);
+    state.counters["decode_ratio"] = ns(decode) / ns(bareDecode);
 }
 
 void BM_XmlParserWrapper(benchmark::State& state) {
@@ -277,6 +390,7 @@ BENCHMARK(BM_XmlDecodeOtherLayout);
 BENCHMARK(BM_ExpatParseOtherLayout);
 BENCHMARK(BM_BareCopyEncode);
 BENCHMARK(BM_BareCopyDecode);
+BENCHMARK(BM_BinRatios);
 BENCHMARK(BM_XmlDecodeManyKeys)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -284,7 +398,11 @@ int main(int argc, char** argv) {
     bench::runWithAims(argc, argv, reporter);
     reporter.timeRatio("xml-decode-own-layout", "BM_XmlDecode", "BM_ExpatParse", 2.0);
     reporter.timeRatio("xml-decode-other-layout", "BM_XmlDecodeOtherLayout", "BM_ExpatParseOtherLayout", 2.0);
-    reporter.timeRatio("bin-encode", "BM_BinEncode", "BM_BareCopyEncode", 2.0);
-    reporter.timeRatio("bin-decode", "BM_BinDecode", "BM_BareCopyDecode", 2.0);
+    // Judged on the turns taken together, which a loaded machine weighs on alike; the separate runs
+    // above give the times alone.
+    bench::AimReporter::atMost("bin-encode", reporter.counter("BM_BinRatios", "encode_ratio"), 2.0, "x",
+                               "the bare copy in turn");
+    bench::AimReporter::atMost("bin-decode", reporter.counter("BM_BinRatios", "decode_ratio"), 2.0, "x",
+                               "the bare copy in turn");
     return 0;
 }

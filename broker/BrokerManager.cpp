@@ -11,6 +11,7 @@
 #include "core/NetworkMessageXml.h"
 #include "core/SessionRefusal.h"
 #include "core/Tavmesh.h"
+#include "platform/runloop/Timer.h"
 
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ std::shared_ptr<BrokerManager> BrokerManager::create(const QString& brokerName) 
         manager->latesTopicFilePath_ = manager->instanceBrokerDir_ + QLatin1String(kTimesFileName);
     }
     manager->loadLatestTimes();
+    // The writer of the times behind is made here, on the thread that makes managers, rather than
+    // on a delivery thread at the first push.
+    timesWriter();
 
     const QString proxy = facade->proxy();
     if (proxy.isEmpty()) {
@@ -154,11 +158,17 @@ std::shared_ptr<BrokerManager> BrokerManager::fromFacade(const QString& name) {
 void BrokerManager::dropForTermination() {
     // What a write behind has not written yet is written first; nothing is written afterwards.
     std::pair<QByteArray, quint64> pending;
+    std::shared_ptr<platform::Timer> timer;
     {
         std::lock_guard lock(timesMutex_);
         pending = timesTextLocked();
         _topicLastPulledTime.clear();
         terminated_ = true;
+        writeScheduled_ = false;
+        timer = std::move(writeTimer_);
+    }
+    if (timer) {
+        timer->invalidate();
     }
     writeTimes(pending.first, pending.second);
     {

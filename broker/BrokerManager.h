@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,22 +21,27 @@
 namespace tavmesh {
 
 namespace platform {
-class OperationQueue;
-}
+class Thread;
+class Timer;
+} // namespace platform
 
 class BrokerNotifier;
 class EventNotificationListener;
 
 // The client of the broker server for one broker name: the channel of every broker request, the
 // factory of topics and events bound to it, the two queries, the last-pulled time of each topic
-// (kept in the file "TavTopicLatestTopicTime", rewritten whole at each change) and the owner of the
-// name's notifier, whose status it mirrors. One manager exists per name from its first `instanceOf`
+// (kept in the file "TavTopicLatestTopicTime", rewritten whole at each change; for the changes of
+// pushes at most once a second, behind, and at the termination) and the owner of the name's
+// notifier, whose status it mirrors. One manager exists per name from its first `instanceOf`
 // until `terminateInstance`; a terminated manager keeps no time and writes no file.
 class BrokerManager : public ServletConnection,
                       public BrokerManagerBase,
                       public std::enable_shared_from_this<BrokerManager> {
 public:
     static constexpr const char* kTimesWriterName = "broker times";
+    // The writes behind of one manager's times are this far apart at least: what a crash may lose
+    // is the last of it, which the next catch-up asks for again.
+    static constexpr std::chrono::milliseconds kTimesWriteInterval{1000};
     static constexpr const char* kGetTopics = "GetTopics";
     static constexpr const char* kGetEvents = "GetEvents";
     static constexpr const char* kSessionIdKey = "sessionID";
@@ -59,8 +65,8 @@ public:
     // The manager of that name, made on first request; nothing while the middleware is not started or
     // stops, or when the manager cannot be made (then a later call tries again).
     static std::shared_ptr<BrokerManager> instanceOf(const QString& brokerName);
-    // Drops every manager's times (without writing them) and terminates its notifier, then forgets
-    // the managers, so that the next `instanceOf` makes new ones.
+    // Writes every manager's times still waiting to be written behind, drops them and terminates its
+    // notifier, then forgets the managers, so that the next `instanceOf` makes new ones.
     static void terminateInstance();
     // The manager the facade hands out (the first one it obtained, whatever name a later call gives).
     static std::shared_ptr<BrokerManager> fromFacade(const QString& name);
@@ -101,8 +107,9 @@ public:
     // Moves the topic's time forward to the date (a later or equal time is kept, and then the file is
     // not written); nothing for a missing date.
     void setTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date);
-    // The same move, the file rewritten behind on the times writer's thread: for pushes, whose
-    // delivery must not wait on the disk. A stop writes what is still pending first.
+    // The same move, the file rewritten behind on the times writer's thread, at most once every
+    // kTimesWriteInterval: for pushes, whose delivery must not wait on the disk, and which come
+    // by the hundred a second. A termination writes what is still pending first.
     void advanceTopicLastPulledTimeFor(const TavTopic& topic, std::optional<qint64> date);
     void removeTopicLastPulledTimeFor(const TavTopic& topic);
     bool isTopicRegistred(const TavTopic& topic) const;
@@ -129,11 +136,15 @@ private:
     void saveLocked();
     // Under timesMutex_: the file's text, with the change count it stands for.
     std::pair<QByteArray, quint64> timesTextLocked() const;
-    // Writes the text unless a later one was written already, or the file is closed.
+    // Writes the text unless a later one was written already, or the file is closed. The one place
+    // the file is written.
     void writeTimes(const QByteArray& text, quint64 version);
+    // On the times writer's thread, when the write behind falls due.
     void writeBehind();
+    // Under timesMutex_: the write behind set for its date.
+    void scheduleWriteLocked();
     // The thread the writes behind run on ("broker times").
-    static platform::OperationQueue& timesWriter();
+    static platform::Thread& timesWriter();
 
     QString _brokerName;
     mutable std::mutex pathsMutex_;
@@ -144,9 +155,12 @@ private:
     mutable std::recursive_mutex timesMutex_;
     TimeMap _topicLastPulledTime;
     bool terminated_ = false;
-    // Changes so far, and whether a write behind is queued.
+    // Changes so far; whether a write behind is set, and when the file's text was last taken to be
+    // written; the timer of the writes behind, on the times writer's loop, made on first use.
     quint64 timesVersion_ = 0;
-    bool writeQueued_ = false;
+    bool writeScheduled_ = false;
+    std::chrono::steady_clock::time_point lastWrite_{};
+    std::shared_ptr<platform::Timer> writeTimer_;
     // The file's lock, a leaf taken after the times' lock or alone: the change count written last;
     // no write once the manager is terminated.
     std::mutex fileMutex_;

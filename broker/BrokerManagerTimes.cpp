@@ -2,7 +2,10 @@
 #include "broker/BrokerManager.h"
 #include "broker/BrokerUtils.h"
 #include "core/FileManager.h"
-#include "platform/runloop/OperationQueue.h"
+#include "platform/runloop/Thread.h"
+#include "platform/runloop/Timer.h"
+
+#include <algorithm>
 
 namespace tavmesh {
 
@@ -61,28 +64,43 @@ void BrokerManager::advanceTopicLastPulledTimeFor(const TavTopic& topic, std::op
     if (!date || key.isEmpty()) {
         return;
     }
-    {
-        std::lock_guard lock(timesMutex_);
-        if (!advanceLocked(key, *date) || writeQueued_) {
-            return;
-        }
-        writeQueued_ = true;
+    std::lock_guard lock(timesMutex_);
+    if (advanceLocked(key, *date) && !writeScheduled_) {
+        scheduleWriteLocked();
     }
-    timesWriter().addOperation([weak = weak_from_this()] {
-        if (const auto manager = weak.lock()) {
-            manager->writeBehind();
-        }
-    });
+}
+
+// A push's move is written with those that follow it within the interval: the first one after a
+// quiet interval at once, the others at the end of the interval since the last write.
+void BrokerManager::scheduleWriteLocked() {
+    if (!writeTimer_) {
+        writeTimer_ = platform::Timer::create(
+            platform::Timer::kNever, true,
+            [weak = weak_from_this()] {
+                if (const auto manager = weak.lock()) {
+                    manager->writeBehind();
+                }
+            },
+            timesWriter().runLoop());
+    }
+    if (!writeTimer_) {
+        // No thread left to write behind on: written now.
+        saveLocked();
+        return;
+    }
+    writeScheduled_ = true;
+    writeTimer_->setFireDate(std::max(std::chrono::steady_clock::now(), lastWrite_ + kTimesWriteInterval));
 }
 
 void BrokerManager::writeBehind() {
     std::pair<QByteArray, quint64> text;
     {
         std::lock_guard lock(timesMutex_);
-        writeQueued_ = false;
+        writeScheduled_ = false;
         if (terminated_) {
             return;
         }
+        lastWrite_ = std::chrono::steady_clock::now();
         text = timesTextLocked();
     }
     writeTimes(text.first, text.second);
@@ -142,6 +160,7 @@ void BrokerManager::saveLocked() {
         return;
     }
     ++timesVersion_;
+    lastWrite_ = std::chrono::steady_clock::now();
     const auto text = timesTextLocked();
     writeTimes(text.first, text.second);
 }
@@ -170,10 +189,14 @@ void BrokerManager::writeTimes(const QByteArray& text, quint64 version) {
     writtenVersion_ = version;
 }
 
-platform::OperationQueue& BrokerManager::timesWriter() {
+platform::Thread& BrokerManager::timesWriter() {
     // Kept for the life of the process, shared by every manager.
-    static platform::OperationQueue* queue = new platform::OperationQueue(1, QLatin1String(kTimesWriterName));
-    return *queue;
+    static platform::Thread* thread = [] {
+        auto* made = new platform::Thread(QLatin1String(kTimesWriterName));
+        made->start();
+        return made;
+    }();
+    return *thread;
 }
 
 } // namespace tavmesh

@@ -5,6 +5,7 @@
 #include "broker/BrokerUtils.h"
 #include "broker/EventNotificationListener.h"
 #include "broker/NotifierManager.h"
+#include "broker/PushedEventReader.h"
 #include "broker/TavTopicEvent.h"
 #include "core/FileManager.h"
 #include "platform/notify/LocalNotificationCenter.h"
@@ -180,16 +181,22 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     (void)receiver;
     (void)messageNumber;
     const QString sender = BrokerSenderAddress::value();
+    // The lines are made only when they are written: a push comes for every broker name, by the hundred.
+    const bool debug = log()->isEnabled(TavLogger::kLevelDebug);
     if (sender.isEmpty() || fromTAVURL != sender) {
-        log()->debugMessage(QString::fromLatin1(kUnauthorized).arg(fromTAVURL), kPushFunction);
+        if (debug) {
+            log()->debugMessage(QString::fromLatin1(kUnauthorized).arg(fromTAVURL), kPushFunction);
+        }
         return true;
     }
-    log()->debugMessage(QString::fromLatin1(kReceived).arg(fromTAVURL), kPushFunction);
+    if (debug) {
+        log()->debugMessage(QString::fromLatin1(kReceived).arg(fromTAVURL), kPushFunction);
+    }
     if (status_.load() == kStatusStopped) {
         return true;
     }
-    BrokerUtils reader;
-    const auto event = reader.loadTavEventFromXMLString(QString::fromUtf8(data));
+    // The same text comes to every broker name of the process the event is pushed to: read once.
+    const auto event = PushedEventReader::read(data);
     const auto topic = event ? subscribedTopic(event->getRelatedTopicID()) : nullptr;
     if (!topic) {
         return true;

@@ -22,6 +22,23 @@ std::shared_ptr<TavTopicEvent> TavTopicEvent::createBlank() {
     return std::shared_ptr<TavTopicEvent>(new TavTopicEvent(Blank{}));
 }
 
+std::shared_ptr<TavTopicEvent> TavTopicEvent::copy() const {
+    auto event = createBlank();
+    std::lock_guard lock(recordMutex());
+    event->name_ = name_;
+    event->publisher_ = publisher_;
+    event->registrationID_ = registrationID_;
+    event->description_ = description_;
+    event->publicationDate_ = publicationDate_;
+    event->location_ = location_;
+    event->relatedTopic_ = relatedTopic_;
+    event->data_ = data_;
+    event->duration_ = duration_;
+    event->_brokerManager = _brokerManager;
+    event->relatedTopicID_ = relatedTopicID_;
+    return event;
+}
+
 bool TavTopicEvent::isPublished() const {
     return !read(registrationID_).isEmpty();
 }

@@ -30,6 +30,8 @@ public:
                                                  const QByteArray& data);
     // An event with no values at all: every text absent, no data, duration 0 (what a reader fills).
     static std::shared_ptr<TavTopicEvent> createBlank();
+    // An event of its own with the same values, its related topic and broker included.
+    std::shared_ptr<TavTopicEvent> copy() const;
 
     bool isPublished() const;
     // 1 "day", 2 "week", 3 "month", every other code "hour".

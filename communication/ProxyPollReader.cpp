@@ -21,7 +21,13 @@ ProxyPollReader::Outcome ProxyPollReader::feed(const QByteArray& piece) {
         outcome.tooLong = tooLong_;
         return outcome;
     }
-    buffer_.append(piece);
+    // Nothing held: the piece is taken as it is, shared rather than copied.
+    if (offset_ == buffer_.size()) {
+        buffer_ = piece;
+        offset_ = 0;
+    } else {
+        buffer_.append(piece);
+    }
     // A length with nothing behind it waits, whatever it announces.
     while (buffer_.size() - offset_ > kLengthSize) {
         const quint32 length = qFromBigEndian<quint32>(buffer_.constData() + offset_);

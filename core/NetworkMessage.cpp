@@ -34,6 +34,7 @@ void NetworkMessage::clear() {
     messageParameters_.clear();
     messageKeyIndex_.clear();
     firstPositions_.clear();
+    indexed_ = false;
     msgID_ = msgType_ = msgOperation_ = senderId_ = destinationId_ = QStringLiteral("");
 }
 
@@ -41,7 +42,16 @@ qsizetype NetworkMessage::indexLocked(const QString& key) const {
     if (key.isNull()) {
         return kNotFound;
     }
-    return firstPositions_.value(key, kNotFound);
+    if (indexed_) {
+        return firstPositions_.value(key, kNotFound);
+    }
+    for (qsizetype i = 0; i < messageKeyIndex_.size(); ++i) {
+        const Key& k = messageKeyIndex_.at(i);
+        if (k.has_value() && *k == key) {
+            return i;
+        }
+    }
+    return kNotFound;
 }
 
 void NetworkMessage::noteKeyLocked(const QString& key, qsizetype position) {
@@ -53,11 +63,27 @@ void NetworkMessage::noteKeyLocked(const QString& key, qsizetype position) {
 
 void NetworkMessage::rebuildFirstPositionsLocked() {
     firstPositions_.clear();
+    indexed_ = messageKeyIndex_.size() > kLinearLookup;
+    if (!indexed_) {
+        return;
+    }
     for (qsizetype i = 0; i < messageKeyIndex_.size(); ++i) {
         const Key& k = messageKeyIndex_.at(i);
         if (k.has_value()) {
             noteKeyLocked(*k, i);
         }
+    }
+}
+
+void NetworkMessage::appendLocked(const Key& key, const QVariant& value) {
+    messageKeyIndex_.append(key);
+    messageParameters_.append(value);
+    if (indexed_) {
+        if (key.has_value()) {
+            noteKeyLocked(*key, messageKeyIndex_.size() - 1);
+        }
+    } else if (messageKeyIndex_.size() > kLinearLookup) {
+        rebuildFirstPositionsLocked();
     }
 }
 
@@ -231,20 +257,32 @@ qsizetype NetworkMessage::storeParameter(const QString& lookupKey, const Key& st
         messageParameters_[index] = value;
         return index;
     }
-    messageKeyIndex_.append(storedKey);
-    messageParameters_.append(value);
-    if (storedKey.has_value()) {
-        noteKeyLocked(*storedKey, messageKeyIndex_.size() - 1);
-    }
+    appendLocked(storedKey, value);
     return messageKeyIndex_.size() - 1;
 }
 
 void NetworkMessage::appendParameter(const Key& key, const QVariant& value) {
     std::lock_guard lock(mutex_);
-    messageKeyIndex_.append(key);
-    messageParameters_.append(value);
-    if (key.has_value()) {
-        noteKeyLocked(*key, messageKeyIndex_.size() - 1);
+    appendLocked(key, value);
+}
+
+void NetworkMessage::storeDecoded(const Header* header, const QList<Key>& keys, const QVariantList& values) {
+    std::lock_guard lock(mutex_);
+    if (header) {
+        msgID_ = present((*header)[0]);
+        msgType_ = present((*header)[1]);
+        msgOperation_ = present((*header)[2]);
+        senderId_ = present((*header)[3]);
+        destinationId_ = present((*header)[4]);
+    }
+    if (messageKeyIndex_.isEmpty()) {
+        messageKeyIndex_ = keys;
+        messageParameters_ = values;
+        rebuildFirstPositionsLocked();
+        return;
+    }
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        appendLocked(keys.at(i), values.at(i));
     }
 }
 

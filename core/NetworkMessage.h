@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QVariantList>
+#include <array>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,29 @@ public:
     bool setParameters(const QVariantList& values, const QList<Key>& keys);
 
 protected:
+    // The five header texts and the parameters as kept, seen in place.
+    struct FieldsView {
+        const QString& id;
+        const QString& type;
+        const QString& operation;
+        const QString& senderId;
+        const QString& destinationId;
+        const QList<Key>& keys;
+        const QVariantList& values;
+    };
+    // Calls visit(FieldsView) under the fields' lock, which is a leaf: visit must not call the
+    // message's accessors (nor log, to keep the lock short).
+    template <class Visit> decltype(auto) withFields(Visit&& visit) const {
+        std::lock_guard lock(mutex_);
+        return visit(FieldsView{msgID_, msgType_, msgOperation_, senderId_, destinationId_, messageKeyIndex_,
+                                messageParameters_});
+    }
+    // Id, type, operation, sender id and destination id, in that order.
+    using Header = std::array<QString, 5>;
+    // A decoder's results stored at once: the header (when given) and the parameters appended to
+    // those held, without looking for their keys; keys and values of the same length.
+    void storeDecoded(const Header* header, const QList<Key>& keys, const QVariantList& values);
+
     // Replaces the value at the first position of lookupKey when it is there, else appends
     // (storedKey, value); answers the position.
     qsizetype storeParameter(const QString& lookupKey, const Key& storedKey, const QVariant& value);
@@ -100,7 +124,12 @@ private:
     qsizetype indexLocked(const QString& key) const;
     void noteKeyLocked(const QString& key, qsizetype position);
     void rebuildFirstPositionsLocked();
+    void appendLocked(const Key& key, const QVariant& value);
     static QString present(const QString& text) { return text.isNull() ? QStringLiteral("") : text; }
+
+    // Up to this many parameters a key is looked for from the start: the usual message has a few,
+    // and a hash of them would cost more than the search.
+    static constexpr qsizetype kLinearLookup = 16;
 
     mutable std::mutex mutex_;
     QString msgID_ = QStringLiteral("");
@@ -110,8 +139,10 @@ private:
     QString destinationId_ = QStringLiteral("");
     QVariantList messageParameters_;
     QList<Key> messageKeyIndex_;
-    // First position of each key, so that reading a peer's long list of keyed values stays linear.
+    // First position of each key once there are more than kLinearLookup parameters, so that reading
+    // a peer's long list of keyed values stays linear.
     QHash<QString, qsizetype> firstPositions_;
+    bool indexed_ = false;
 };
 
 } // namespace tavmesh

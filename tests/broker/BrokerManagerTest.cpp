@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace tavmesh::test {
@@ -204,6 +206,39 @@ TEST_F(BrokerManagerTest, TimesMovedByPushesReachTheFileBehindAndByTheStop) {
     manager->advanceTopicLastPulledTimeFor(*t1, 60);
     EXPECT_EQ(manager->topicLastPulledTime("T1"), std::nullopt);
     EXPECT_EQ(readAppData(timesFile("Sondrel")), "marker");
+}
+
+// A burst of pushes, hundreds a second: the file is rewritten at most once a second, holds the
+// latest time within a second of the last push without a stop, and the stop writes what came since.
+TEST_F(BrokerManagerTest, PushedTimesAreWrittenAtMostOnceASecond) {
+    using Clock = std::chrono::steady_clock;
+    auto manager = BrokerManager::instanceOf("Sondrel");
+    ASSERT_TRUE(manager);
+    const auto t1 = topicWithId("T1");
+    const QString path = timesFile("Sondrel");
+    const auto latest = [&](qint64 date) { return "reg:T1:" + QByteArray::number(date) + "\n"; };
+    QByteArray seen = readAppData(path);
+    int rewrites = 0;
+    qint64 date = 0;
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(2500)) {
+        manager->advanceTopicLastPulledTimeFor(*t1, ++date);
+        const QByteArray now = readAppData(path);
+        if (now != seen) {
+            ++rewrites;
+            seen = now;
+        }
+        QThread::usleep(500);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LE(rewrites, int(seconds) + 1) << date << " pushes in " << seconds << " s";
+    EXPECT_TRUE(waitUntil([&] { return readAppData(path) == latest(date); }));
+
+    for (int i = 0; i < 10; ++i) {
+        manager->advanceTopicLastPulledTimeFor(*t1, ++date);
+    }
+    BrokerManager::terminateInstance();
+    EXPECT_EQ(readAppData(path), latest(date));
 }
 
 TEST_F(BrokerManagerTest, NotificationControlFollowsTheMirroredStatus) {

@@ -72,6 +72,64 @@ TEST(NetworkMessageBinTest, RoundTripsKeysTextsAndEmptyValues) {
     EXPECT_EQ(back->getPayloadRawWithIndex(2), QByteArray());
 }
 
+// Texts beyond ASCII in every place a text goes, a lone surrogate among them: written as
+// QString::toUtf8 writes them ("?" for the lone surrogate), and read back.
+TEST(NetworkMessageBinTest, TextsBeyondAsciiHaveTheirFixedLayout) {
+    const QString grin = s("\xf0\x9f\x98\x80");
+    NetworkMessageBin m(s("\u00e9"), s("Op"), s("T"), s("\u20ac"), grin + QChar(0xD800));
+    m.addPayload(s("v"), s("k\u00e9"));
+    m.addPayload(QChar(0xDC00) + s("x"), s("lone"));
+    const QByteArray bytes = hex("1011 002a"
+                                 "0002 c3a9"
+                                 "0001 54"
+                                 "0002 4f70"
+                                 "0003 e282ac"
+                                 "0005 f09f98803f"
+                                 "02"
+                                 "0003 6bc3a9 0001 76"
+                                 "0004 6c6f6e65 0002 3f78");
+    EXPECT_EQ(m.encode(), bytes);
+    auto back = NetworkMessageBin::create(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->msgID(), s("\u00e9"));
+    EXPECT_EQ(back->senderId(), s("\u20ac"));
+    EXPECT_EQ(back->destinationId(), grin + s("?"));
+    EXPECT_EQ(back->getPayloadWithKey(s("k\u00e9")), s("v"));
+    EXPECT_EQ(back->getPayloadWithKey(s("lone")), s("?x"));
+}
+
+// A key is found at its first position whether the list is short (looked through) or long (kept in
+// an index), read from a peer or added, also as the list grows past the length where the index
+// starts.
+TEST(NetworkMessageBinTest, KeysAreFoundAtTheirFirstPositionInShortAndLongLists) {
+    for (const int count : {3, 16, 17, 40}) {
+        NetworkMessageBin peer(s("1"), s("Op"), s("MsgTypeRequest"), QString());
+        QVariantList values;
+        QList<NetworkMessage::Key> keys;
+        for (int i = 0; i < count; ++i) {
+            values.append(QByteArray::number(i));
+            keys.append(QStringLiteral("k%1").arg(i % 5));
+        }
+        ASSERT_TRUE(peer.setParameters(values, keys));
+        NetworkMessageBin m;
+        ASSERT_TRUE(m.decode(peer.encode()));
+        for (int k = 0; k < std::min(count, 5); ++k) {
+            EXPECT_EQ(m.getIndex(QStringLiteral("k%1").arg(k)), k) << count;
+        }
+        EXPECT_EQ(m.getIndex(s("absent")), NetworkMessage::kNotFound) << count;
+        EXPECT_EQ(m.getIndex(QString()), NetworkMessage::kNotFound) << count;
+        // Added one at a time across the same lengths.
+        NetworkMessageBin added;
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(added.addPayload(QString::number(i), QStringLiteral("n%1").arg(i)), i);
+        }
+        EXPECT_EQ(added.addPayload(s("again"), s("n0")), 0) << count;
+        EXPECT_EQ(added.addPayload(s("new"), s("n-new")), count);
+        EXPECT_EQ(added.getIndex(QStringLiteral("n%1").arg(count - 1)), count - 1);
+        EXPECT_EQ(added.getIndex(s("n-new")), count);
+    }
+}
+
 TEST(NetworkMessageBinTest, RepeatedKeysFromAPeerAreKeptAndTheFirstIsFound) {
     NetworkMessageBin peer(s("1"), s("Op"), s("MsgTypeRequest"), QString());
     ASSERT_TRUE(peer.setParameters({QByteArray("1"), QByteArray("2")}, {s("k"), s("k")}));

@@ -252,6 +252,38 @@ TEST_F(NotifierTest, APushWithNoListenerIsCaughtUpLater) {
     EXPECT_EQ(next->taken(), QStringList{"nobody"});
 }
 
+// The times that pushes moved outlive a stop of the client: after its restart, the catch-up of a
+// topic it does not subscribe again asks from the last event it was pushed, and brings what was
+// published since, and only that.
+TEST_F(NotifierTest, AfterARestartTheCatchUpAsksFromTheLastPushedEvent) {
+    startRunning();
+    const auto room = subscribedTopic("room");
+    for (const char* name : {"p1", "p2", "p3"}) {
+        publish(room, name);
+    }
+    ASSERT_EQ(deliverPushes(), 3);
+    ASSERT_EQ(listener->taken(), (QStringList{"p1", "p2", "p3"}));
+
+    Tavmesh::stop();
+    ASSERT_TRUE(startMiddleware(brokerUrl()));
+    manager = BrokerManager::instanceOf("Sondrel");
+    ASSERT_TRUE(manager);
+    notifier = std::dynamic_pointer_cast<NotifierManager>(manager->notifierManager());
+    ASSERT_TRUE(notifier);
+    const auto next = std::make_shared<RecordingEventListener>();
+    ASSERT_TRUE(manager->startNotification(next));
+    auto again = manager->createTavTopicWithName("room", "d");
+    ASSERT_EQ(again->registerTopic(), 0);
+    ASSERT_EQ(again->registredID(), room->registredID());
+    // Published while the receiver connects; its push is lost.
+    publish(again, "missed");
+    pushes->take();
+    // The server kept the subscription: only the notifier is told of it, which leaves the time as read.
+    notifier->subscribeForNotification(again);
+    ASSERT_EQ(startup->runPending(), 1);
+    EXPECT_EQ(next->taken(), QStringList{"missed"});
+}
+
 // Pushes of one poll reply come on several threads at once and in any order.
 TEST_F(NotifierTest, ConcurrentPushesAreEachDeliveredOnce) {
     startRunning();
