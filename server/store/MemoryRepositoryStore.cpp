@@ -51,6 +51,11 @@ qint64 textBytes(const QString& text) {
 } // namespace
 
 qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user) {
+    return entryBytes(description, user, RepositoryIndex::keysOf(description).size());
+}
+
+qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user,
+                                         std::size_t keys) {
     // The entry's uid and the uid index's key share the description's text.
     qint64 bytes = kEntryOverheadBytes + textBytes(description.uid()) + textBytes(description.owner()) +
                    textBytes(description.resName()) + textBytes(description.resType()) +
@@ -64,8 +69,15 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
     }
     // Each key counts as the only one of its kind: its own node in the index (which holds a digest
     // of the key, not its text).
-    bytes += kIndexKeyOverheadBytes * RepositoryIndex::keysOf(description).size();
+    bytes += kIndexKeyOverheadBytes * qint64(keys);
     return bytes;
+}
+
+MemoryRepositoryStore::Registration
+MemoryRepositoryStore::prepare(const std::shared_ptr<ResourceDescription>& description, const QString& user) {
+    Registration registration{description, user, description->uid(), RepositoryIndex::keysOf(*description), 0};
+    registration.bytes = entryBytes(*description, user, registration.keys.size());
+    return registration;
 }
 
 qint64 MemoryRepositoryStore::graceBytes(const QString& storeId, const QString& uid, const QString& user) {
@@ -159,13 +171,25 @@ RepositoryStore::RegisterResult
 MemoryRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
-    return put(storeId, description, user, lease, checkVersion);
+    return put(storeId, prepare(description, user), lease, checkVersion);
 }
 
 RepositoryStore::RegisterResult
 MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                                     const QString& user, std::chrono::milliseconds leaseLeft) {
-    return put(storeId, description, user, leaseLeft, false);
+    return put(storeId, prepare(description, user), leaseLeft, false);
+}
+
+RepositoryStore::RegisterResult MemoryRepositoryStore::registerEntry(const QString& storeId,
+                                                                     const Registration& registration,
+                                                                     std::chrono::seconds lease, bool checkVersion) {
+    return put(storeId, registration, lease, checkVersion);
+}
+
+RepositoryStore::RegisterResult MemoryRepositoryStore::restoreEntry(const QString& storeId,
+                                                                    const Registration& registration,
+                                                                    std::chrono::milliseconds leaseLeft) {
+    return put(storeId, registration, leaseLeft, false);
 }
 
 void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& uid, const QString& user,
@@ -208,12 +232,13 @@ void MemoryRepositoryStore::purgeAll(TimePoint now) {
     purgeGraces(now);
 }
 
-RepositoryStore::RegisterResult
-MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
-                             const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
+RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeId, const Registration& registration,
+                                                           std::chrono::milliseconds lease, bool checkVersion) {
+    const std::shared_ptr<ResourceDescription>& description = registration.description;
+    const QString& user = registration.user;
+    const QString& uid = registration.uid;
+    const qint64 bytes = registration.bytes;
     const TimePoint now = clock_();
-    const QString uid = description->uid();
-    const qint64 bytes = entryBytes(*description, user);
     std::unique_lock lock(mutex_);
     // Entries are purged store by store as each is used: a refusal first purges them all, so that
     // what ran out elsewhere counts no more, then looks again.
@@ -265,7 +290,7 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
         entry->second.expiry = store->expiries.emplace(now + lease, entry);
         store->byUid.insert(uid, entry);
         store->byPosition.insert(position, description);
-        store->index.add(position, *description);
+        store->index.add(position, registration.keys);
         charge(store, user, bytes, 1);
         return RegisterResult::Stored;
     }

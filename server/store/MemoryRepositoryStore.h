@@ -50,6 +50,17 @@ public:
 
     explicit MemoryRepositoryStore(Clock clock = {}, Limits limits = {});
 
+    // A registration as worked out before any lock is taken: the description's uid, its index keys
+    // and the bytes its entry takes. The description must not change after.
+    struct Registration {
+        std::shared_ptr<ResourceDescription> description;
+        QString user;
+        QString uid;
+        RepositoryIndex::Keys keys;
+        qint64 bytes = 0;
+    };
+    static Registration prepare(const std::shared_ptr<ResourceDescription>& description, const QString& user);
+
     RegisterResult registerEntry(const QString& storeId,
                                  const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                  std::chrono::seconds lease, bool checkVersion) override;
@@ -63,6 +74,11 @@ public:
     // store's order; the same checks as a registration without the version check.
     RegisterResult restoreEntry(const QString& storeId,
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
+                                std::chrono::milliseconds leaseLeft);
+    // registerEntry and restoreEntry of a registration prepared already.
+    RegisterResult registerEntry(const QString& storeId, const Registration& registration,
+                                 std::chrono::seconds lease, bool checkVersion);
+    RegisterResult restoreEntry(const QString& storeId, const Registration& registration,
                                 std::chrono::milliseconds leaseLeft);
     // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
     // of that uid wins, and nothing is kept then.
@@ -129,8 +145,9 @@ private:
         int stores = 0;
     };
 
-    RegisterResult put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
-                       const QString& user, std::chrono::milliseconds lease, bool checkVersion);
+    RegisterResult put(const QString& storeId, const Registration& registration, std::chrono::milliseconds lease,
+                       bool checkVersion);
+    static qint64 entryBytes(const ResourceDescription& description, const QString& user, std::size_t keys);
     // Under the exclusive lock.
     // Whether an entry of the user adding those bytes (less what it replaces) fits its share and
     // the totals; store is null when there is none of that id.

@@ -263,8 +263,10 @@ RepositoryStore::RegisterResult
 SqliteRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
+    // The keys and bytes are worked out before the writer's lock, which every change waits for.
+    const MemoryRepositoryStore::Registration registration = MemoryRepositoryStore::prepare(description, user);
     return changeAndQueue<RegisterResult>([&](Change& change) {
-        const RegisterResult result = memory_->registerEntry(storeId, description, user, lease, checkVersion);
+        const RegisterResult result = memory_->registerEntry(storeId, registration, lease, checkVersion);
         if (result == RegisterResult::Stored) {
             const qint64 leaseMs = std::chrono::milliseconds(lease).count();
             change = Change{Change::Kind::Upsert, storeId, description->uid(), user, description,
