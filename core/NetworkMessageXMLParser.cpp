@@ -178,7 +178,7 @@ public:
             if (!text || !in_.literal("</") || !in_.literal(name) || !in_.literal(">\n")) {
                 return nullptr;
             }
-            header[i] = platform::XmlParser::trimmedText(*text);
+            header[i] = platform::XmlLayoutReader::trimmedText(*text);
         }
         auto message =
             std::make_shared<NetworkMessageXml>(header[0], header[2], header[1], header[3], header[4]);
@@ -204,7 +204,7 @@ public:
                 // All ASCII here, so trimming the bytes trims the text.
                 message->addPayloadUtf8(text->trimmed().toByteArray(), key);
             } else {
-                message->addPayload(platform::XmlParser::trimmedText(*text), key);
+                message->addPayload(platform::XmlLayoutReader::trimmedText(*text), key);
             }
         }
         // The last line feed may be gone: a message carried as a text loses it to trimming.

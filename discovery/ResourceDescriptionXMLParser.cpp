@@ -105,7 +105,7 @@ private:
             broken_ = true;
             return false;
         }
-        *text = platform::XmlParser::trimmedText(*bytes);
+        *text = platform::XmlLayoutReader::trimmedText(*bytes);
         return true;
     }
 

@@ -35,6 +35,12 @@ constexpr Reference kReferences[] = {{"&lt;", '<'},    {"&gt;", '>'},    {"&amp;
 
 } // namespace
 
+QString XmlLayoutReader::trimmedText(QByteArrayView ascii) {
+    // Among ASCII characters the Unicode blanks are the ASCII ones that QByteArrayView cuts.
+    const QByteArrayView cut = ascii.trimmed();
+    return cut.isEmpty() ? QStringLiteral("") : QString::fromLatin1(cut);
+}
+
 std::optional<QByteArrayView> XmlLayoutReader::plainText(char stop) {
     const qsizetype end = ByteScan::findByte(data_.data(), position_, data_.size(), isNotPlain);
     if (end == data_.size() || data_[end] != stop) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 #include <optional>
 
 namespace tavmesh::platform {
@@ -34,6 +35,10 @@ public:
     // until the next call on this thread.
     std::optional<QByteArrayView> elementText();
     bool atEnd() const { return position_ == data_.size(); }
+
+    // A text this reader answered, as XmlParser::trimmedText makes it: it is ASCII, so it is cut at
+    // the blanks of both ends and taken as it is, without a conversion.
+    static QString trimmedText(QByteArrayView ascii);
 
 private:
     QByteArrayView data_;

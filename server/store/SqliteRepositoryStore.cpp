@@ -150,8 +150,10 @@ void SqliteRepositoryStore::load() {
     for (; step == SqliteStatement::Step::Row; step = select->step()) {
         const QString storeId = select->textAt(0);
         const QString uid = select->textAt(1);
+        // Read from the file's own bytes, which stay put until the next step.
+        const QByteArrayView text = select->utf8At(3);
         std::shared_ptr<ResourceDescription> description =
-            parser.loadResourceDescriptionFromXML(select->textAt(3).toUtf8());
+            parser.loadResourceDescriptionFromXML(QByteArray::fromRawData(text.data(), text.size()));
         if (!description || description->uid() != uid || storeId.isEmpty() || uid.isEmpty()) {
             ++unreadable;
             continue;
