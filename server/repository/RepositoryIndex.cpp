@@ -93,11 +93,14 @@ bool RepositoryIndex::Posting::remove(quint64 position) {
 
 void RepositoryIndex::add(quint64 position, const Keys& keys) {
     for (const size_t key : keys) {
-        const auto it = byKey_.find(key);
-        if (it == byKey_.end()) {
-            byKey_.insert(key, Posting{position, {}, {}});
+        // One look-up: a key new to the table gets its node here (the table's nodes are read at
+        // random, a cache miss or two each).
+        const qsizetype before = byKey_.size();
+        Posting& posting = byKey_[key];
+        if (byKey_.size() != before) {
+            posting.first = position;
         } else {
-            it->add(position);
+            posting.add(position);
         }
     }
 }
