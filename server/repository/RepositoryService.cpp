@@ -159,12 +159,14 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
             kFunctionRegister);
         return refuse(request, context, kReasonShareFull);
     }
-    log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
-                            .arg(ClientText::forLog(description->uid()))
-                            .arg(description->version())
-                            .arg(ClientText::forLog(caller.storeId))
-                            .arg(timeout),
-                        kFunctionRegister);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
+                                .arg(ClientText::forLog(description->uid()))
+                                .arg(description->version())
+                                .arg(ClientText::forLog(caller.storeId))
+                                .arg(timeout),
+                            kFunctionRegister);
+    }
     return MessageReplies::response(request, context.form(), {description->uid()});
 }
 
@@ -253,12 +255,14 @@ std::shared_ptr<NetworkMessage> RepositoryService::matchAndAnswer(const NetworkM
                            kFunctionDiscover);
         return MessageReplies::exception(head, form, QString::fromLatin1(kReasonTooLong));
     }
-    log()->debugMessage(QStringLiteral("%1 of %2 templates found %3 in %4")
-                            .arg(QString::fromLatin1(kDiscover))
-                            .arg(templates.size())
-                            .arg(texts.size())
-                            .arg(ClientText::forLog(storeId)),
-                        kFunctionDiscover);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("%1 of %2 templates found %3 in %4")
+                                .arg(QString::fromLatin1(kDiscover))
+                                .arg(templates.size())
+                                .arg(texts.size())
+                                .arg(ClientText::forLog(storeId)),
+                            kFunctionDiscover);
+    }
     return MessageReplies::response(head, form, texts);
 }
 
@@ -288,10 +292,12 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
         answer = kNotRegistrantAnswer;
         break;
     }
-    log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3")
-                            .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId),
-                                 QString::fromLatin1(answer)),
-                        kFunctionUnregister);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3")
+                                .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId),
+                                     QString::fromLatin1(answer)),
+                            kFunctionUnregister);
+    }
     return MessageReplies::response(request, context.form(), {QString::fromLatin1(answer)});
 }
 
