@@ -1,6 +1,7 @@
 #include "server/repository/RepositoryService.h"
 
 #include "core/NetworkMessage.h"
+#include "discovery/DescriptionMatcher.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/ClientText.h"
@@ -9,6 +10,7 @@
 #include "server/OperationServlet.h"
 #include "server/http/ReplyByteCap.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace tavmesh::server {
@@ -193,9 +195,18 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
         }
         templates.append(std::move(parsed));
     }
-    // The matching runs on the matching pool; the reply goes out from there.
     const MessageForm form = context.form();
     const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
+    if (std::all_of(templates.cbegin(), templates.cend(),
+                    [](const auto& t) { return !t || DescriptionMatcher::hasOnlyLiteralCriteria(*t); })) {
+        if (const auto found = store_->discoverFew(caller.storeId, templates, kMaxServingThreadCandidates)) {
+            const std::shared_ptr<DeferredReply> reply = context.defer();
+            MatchBudget budget(MatchBudget::Clock::now() + matching_->options().budget);
+            reply->send(answer(*head, form, caller.storeId, templates, *found, budget, *reply));
+            return nullptr;
+        }
+    }
+    // Else the matching runs on the matching pool; the reply goes out from there.
     const std::shared_ptr<DeferredReply> reply = context.defer();
     const bool queued = matching_->submit([this, head, form, reply, storeId = caller.storeId,
                                            templates = std::move(templates)](MatchBudget& budget) {
@@ -214,7 +225,14 @@ std::shared_ptr<NetworkMessage> RepositoryService::matchAndAnswer(const NetworkM
                                                                   MessageForm form, const QString& storeId,
                                                                   const ResourceDescriptionList& templates,
                                                                   MatchBudget& budget, DeferredReply& reply) {
-    const ResourceDescriptionList found = store_->discover(storeId, templates, &budget);
+    return answer(head, form, storeId, templates, store_->discover(storeId, templates, &budget), budget, reply);
+}
+
+std::shared_ptr<NetworkMessage> RepositoryService::answer(const NetworkMessage& head, MessageForm form,
+                                                          const QString& storeId,
+                                                          const ResourceDescriptionList& templates,
+                                                          const ResourceDescriptionList& found, MatchBudget& budget,
+                                                          DeferredReply& reply) {
     QStringList texts;
     qint64 answerBytes = 0;
     qint64 reserved = 0;

@@ -296,19 +296,25 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
     }
 }
 
-std::vector<std::shared_ptr<ResourceDescription>>
-MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionList& templates) {
-    std::vector<std::shared_ptr<ResourceDescription>> taken;
-    if (const auto positions = store.index.candidates(templates)) {
-        taken.reserve(positions->size());
-        for (const quint64 position : *positions) {
-            const auto entry = store.byPosition.constFind(position);
-            if (entry != store.byPosition.constEnd()) {
-                taken.push_back(*entry);
-            }
+MemoryRepositoryStore::Snapshot MemoryRepositoryStore::described(const Store& store,
+                                                                 const std::vector<quint64>& positions) {
+    Snapshot taken;
+    taken.reserve(positions.size());
+    for (const quint64 position : positions) {
+        const auto entry = store.byPosition.constFind(position);
+        if (entry != store.byPosition.constEnd()) {
+            taken.push_back(*entry);
         }
-        return taken;
     }
+    return taken;
+}
+
+MemoryRepositoryStore::Snapshot MemoryRepositoryStore::snapshot(const Store& store,
+                                                                const ResourceDescriptionList& templates) {
+    if (const auto positions = store.index.candidates(templates)) {
+        return described(store, *positions);
+    }
+    Snapshot taken;
     taken.reserve(store.order.size());
     for (const auto& [position, entry] : store.order) {
         taken.push_back(entry.description);
@@ -316,11 +322,28 @@ MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionLis
     return taken;
 }
 
+ResourceDescriptionList MemoryRepositoryStore::match(const Snapshot& taken, const ResourceDescriptionList& templates,
+                                                     MatchBudget* budget) {
+    ResourceDescriptionList result;
+    for (const auto& description : taken) {
+        if (budget && budget->exhausted()) {
+            break;
+        }
+        for (const auto& request : templates) {
+            if (request && DescriptionMatcher::matchesRequest(*request, *description, budget)) {
+                result.append(description);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
 ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
                                                         const ResourceDescriptionList& templates,
                                                         MatchBudget* budget) {
     const TimePoint now = clock_();
-    std::vector<std::shared_ptr<ResourceDescription>> taken;
+    Snapshot taken;
     bool expired = false;
     {
         std::shared_lock lock(mutex_);
@@ -343,19 +366,28 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
             dropIfEmpty(storeId);
         }
     }
-    ResourceDescriptionList result;
-    for (const auto& description : taken) {
-        if (budget && budget->exhausted()) {
-            break;
+    return match(taken, templates, budget);
+}
+
+std::optional<ResourceDescriptionList> MemoryRepositoryStore::discoverFew(const QString& storeId,
+                                                                          const ResourceDescriptionList& templates,
+                                                                          qsizetype maxCandidates) {
+    const TimePoint now = clock_();
+    Snapshot taken;
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = stores_.constFind(storeId);
+        // What ran out is purged on the way of discover.
+        if (it == stores_.constEnd() || hasExpired(*it, now)) {
+            return std::nullopt;
         }
-        for (const auto& request : templates) {
-            if (request && DescriptionMatcher::matchesRequest(*request, *description, budget)) {
-                result.append(description);
-                break;
-            }
+        const auto positions = it->index.candidates(templates);
+        if (!positions || qsizetype(positions->size()) > maxCandidates) {
+            return std::nullopt;
         }
+        taken = described(*it, *positions);
     }
-    return result;
+    return match(taken, templates, nullptr);
 }
 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,

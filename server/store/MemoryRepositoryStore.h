@@ -66,6 +66,8 @@ public:
                                  std::chrono::seconds lease, bool checkVersion) override;
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
+    std::optional<ResourceDescriptionList> discoverFew(const QString& storeId, const ResourceDescriptionList& templates,
+                                                       qsizetype maxCandidates) override;
     UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
                                       const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;
@@ -165,9 +167,14 @@ private:
     void purgeGraces(TimePoint now);
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
+    using Snapshot = std::vector<std::shared_ptr<ResourceDescription>>;
     // The descriptions a discovery matches against, in store order (shared lock at least).
-    static std::vector<std::shared_ptr<ResourceDescription>>
-    snapshot(const Store& store, const ResourceDescriptionList& templates);
+    static Snapshot snapshot(const Store& store, const ResourceDescriptionList& templates);
+    // Those of the positions, in their order.
+    static Snapshot described(const Store& store, const std::vector<quint64>& positions);
+    // The descriptions that answer any of the templates, in their order, within the budget.
+    static ResourceDescriptionList match(const Snapshot& taken, const ResourceDescriptionList& templates,
+                                         MatchBudget* budget);
     // Takes the exclusive lock, purges the store, runs work on it and drops it if left empty;
     // missing when there is no such store.
     template <typename Result, typename Work>

@@ -284,6 +284,12 @@ ResourceDescriptionList SqliteRepositoryStore::discover(const QString& storeId,
     return memory_->discover(storeId, templates, budget);
 }
 
+std::optional<ResourceDescriptionList> SqliteRepositoryStore::discoverFew(const QString& storeId,
+                                                                          const ResourceDescriptionList& templates,
+                                                                          qsizetype maxCandidates) {
+    return memory_->discoverFew(storeId, templates, maxCandidates);
+}
+
 RepositoryStore::UnregisterResult
 SqliteRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid, const QString& user) {
     return changeAndQueue<UnregisterResult>([&](Change& change) {

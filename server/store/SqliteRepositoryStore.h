@@ -51,6 +51,8 @@ public:
                                  std::chrono::seconds lease, bool checkVersion) override;
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
+    std::optional<ResourceDescriptionList> discoverFew(const QString& storeId, const ResourceDescriptionList& templates,
+                                                       qsizetype maxCandidates) override;
     UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
                                       const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;

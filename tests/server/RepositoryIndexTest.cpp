@@ -65,25 +65,24 @@ QStringList uidsOf(const ResourceDescriptionList& list) {
     return out;
 }
 
-} // namespace
-
-// The index must answer exactly what trying every entry answers, in the same order.
-TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
-    MemoryRepositoryStore store;
-    ResourceDescriptionList registered;
+// The entries of kEntries registered in a store, the first one again last: it moves to the end of
+// the store's order. registered: the descriptions in the store's order.
+void fill(MemoryRepositoryStore& store, ResourceDescriptionList& registered) {
     for (const Spec& spec : kEntries) {
         const auto d = describe(spec);
         ASSERT_EQ(store.registerEntry(kStore, d, QStringLiteral("alice"), 1h, false),
                   RepositoryStore::RegisterResult::Stored);
         registered.append(d);
     }
-    // Registered again: it moves to the end of the store's order.
     registered.removeAt(0);
     registered.append(describe(kEntries[0]));
     store.registerEntry(kStore, registered.last(), QStringLiteral("alice"), 1h, false);
+}
 
+// Templates that tempt every corner of the index and of the matcher.
+QList<ResourceDescriptionList> trickyTemplates() {
     const QString esc = Extensions::escapeRegExpChar(QStringLiteral("tavurl://t1+x:ann@x.org/app.v2/svc/p"));
-    const QList<ResourceDescriptionList> templates = {
+    return {
         {request(Extensions::escapeRegExpChar(QStringLiteral("tavurl://t1:ann@x.org/app/svc/p")), {})},
         {request(QStringLiteral("tavurl://t1:ann@x.org/app/svc/p"), {})},
         {request(esc, {})},
@@ -116,6 +115,17 @@ TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
         {request(QStringLiteral("uid_9"), {}), request(QStringLiteral("uid_.*"), {})},
         {},
     };
+}
+
+} // namespace
+
+// The index must answer exactly what trying every entry answers, in the same order.
+TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
+    MemoryRepositoryStore store;
+    ResourceDescriptionList registered;
+    fill(store, registered);
+
+    const QList<ResourceDescriptionList> templates = trickyTemplates();
     for (const ResourceDescriptionList& requests : templates) {
         ResourceDescriptionList scanned;
         for (const auto& d : registered) {
@@ -133,6 +143,26 @@ TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
         }
         EXPECT_EQ(uidsOf(store.discover(kStore, requests)), uidsOf(scanned)) << shown.join(" ; ").toStdString();
     }
+}
+
+// A discovery the index narrows to a few entries is answered at once as the whole discovery
+// answers it; one with more candidates, or with a template the index cannot narrow, is not.
+TEST(RepositoryIndex, AFewCandidatesAnswerAsTheWholeDiscovery) {
+    MemoryRepositoryStore store;
+    ResourceDescriptionList registered;
+    fill(store, registered);
+    int answered = 0;
+    for (const ResourceDescriptionList& requests : trickyTemplates()) {
+        if (const auto few = store.discoverFew(kStore, requests, 2)) {
+            ++answered;
+            EXPECT_EQ(uidsOf(*few), uidsOf(store.discover(kStore, requests)));
+        }
+    }
+    EXPECT_GE(answered, 10);
+    EXPECT_EQ(store.discoverFew(kStore, {request(QStringLiteral("uid_7"), {})}, 1), std::nullopt);
+    EXPECT_EQ(store.discoverFew(kStore, {request(QStringLiteral("uid_.*"), {})}, 100), std::nullopt);
+    EXPECT_EQ(store.discoverFew(QStringLiteral("NoStore"), {request(QStringLiteral("uid_9"), {})}, 2), std::nullopt);
+    EXPECT_EQ(uidsOf(*store.discoverFew(kStore, {request(QStringLiteral("nobody"), {})}, 2)), QStringList());
 }
 
 TEST(RepositoryIndex, LiteralCriteriaNarrowTheCandidates) {
