@@ -250,12 +250,15 @@ void SqliteRepositoryStore::noteWrite(bool ok) {
     writer_.noteWrite(ok);
 }
 
-template <typename Result, typename Work> Result SqliteRepositoryStore::changeAndQueue(Work&& work) {
-    return writer_.change([&](SqliteWriter::Write& write) {
-        Change change;
-        const Result result = work(change);
-        if (!change.storeId.isEmpty()) {
-            write = [this, change = std::move(change)] { return this->write(change); };
+template <typename Result, typename Work>
+Result SqliteRepositoryStore::changeAndQueue(Change change, Work&& work) {
+    // Made before the writer's lock, which every change waits for; dropped after it when nothing changed.
+    SqliteWriter::Write write = [this, change = std::move(change)] { return this->write(change); };
+    return writer_.change([&](SqliteWriter::Write& queued) {
+        bool changed = false;
+        const Result result = work(changed);
+        if (changed) {
+            queued = std::move(write);
         }
         return result;
     });
@@ -265,15 +268,13 @@ RepositoryStore::RegisterResult
 SqliteRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
-    // The keys and bytes are worked out before the writer's lock, which every change waits for.
+    // The keys and bytes are worked out before the writer's lock too.
     const MemoryRepositoryStore::Registration registration = MemoryRepositoryStore::prepare(description, user);
-    return changeAndQueue<RegisterResult>([&](Change& change) {
+    const qint64 leaseMs = std::chrono::milliseconds(lease).count();
+    Change change{Change::Kind::Upsert, storeId, registration.uid, user, description, nowMs() + leaseMs, leaseMs};
+    return changeAndQueue<RegisterResult>(std::move(change), [&](bool& changed) {
         const RegisterResult result = memory_->registerEntry(storeId, registration, lease, checkVersion);
-        if (result == RegisterResult::Stored) {
-            const qint64 leaseMs = std::chrono::milliseconds(lease).count();
-            change = Change{Change::Kind::Upsert, storeId, description->uid(), user, description,
-                            nowMs() + leaseMs,    leaseMs};
-        }
+        changed = result == RegisterResult::Stored;
         return result;
     });
 }
@@ -292,21 +293,19 @@ std::optional<ResourceDescriptionList> SqliteRepositoryStore::discoverFew(const 
 
 RepositoryStore::UnregisterResult
 SqliteRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid, const QString& user) {
-    return changeAndQueue<UnregisterResult>([&](Change& change) {
+    Change change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, nowMs() + kUidGraceMs};
+    return changeAndQueue<UnregisterResult>(std::move(change), [&](bool& changed) {
         const UnregisterResult result = memory_->unregisterSingle(storeId, uid, user);
-        if (result == UnregisterResult::Removed) {
-            change = Change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, nowMs() + kUidGraceMs};
-        }
+        changed = result == UnregisterResult::Removed;
         return result;
     });
 }
 
 int SqliteRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
-    return changeAndQueue<int>([&](Change& change) {
+    Change change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, nowMs() + kUidGraceMs};
+    return changeAndQueue<int>(std::move(change), [&](bool& changed) {
         const int removed = memory_->unregisterOwner(storeId, user);
-        if (removed > 0) {
-            change = Change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, nowMs() + kUidGraceMs};
-        }
+        changed = removed > 0;
         return removed;
     });
 }

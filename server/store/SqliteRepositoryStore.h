@@ -72,9 +72,9 @@ private:
         qint64 leaseMs = 0;
     };
 
-    // Waits for room in the writer's queue, then under its lock runs work, the memory store's
-    // change, which answers its result and fills in the change to write, if any.
-    template <typename Result, typename Work> Result changeAndQueue(Work&& work);
+    // Waits for room in the writer's queue, then under its lock runs work(changed), the memory
+    // store's change, which answers its result and sets changed when the change is to be written.
+    template <typename Result, typename Work> Result changeAndQueue(Change change, Work&& work);
     // At the start, before the writer runs.
     void load();
     // Whether the file has the leases' column, added if need be.
