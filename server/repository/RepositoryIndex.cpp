@@ -91,26 +91,68 @@ bool RepositoryIndex::Posting::remove(quint64 position) {
     return false;
 }
 
+void RepositoryIndex::Posting::replace(quint64 from, quint64 to) {
+    if (from == first) {
+        first = to;
+    } else if (const auto held = std::find(few.begin(), few.end(), from); held != few.end()) {
+        *held = to;
+    } else if (many.remove(from)) {
+        many.insert(to);
+    } else {
+        add(to);
+    }
+}
+
+void RepositoryIndex::refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys) {
+    // Both are sorted: a merge finds the keys they share.
+    auto was = fromKeys.begin();
+    auto is = toKeys.begin();
+    while (was != fromKeys.end() || is != toKeys.end()) {
+        if (is == toKeys.end() || (was != fromKeys.end() && *was < *is)) {
+            removeKey(from, *was++);
+        } else if (was == fromKeys.end() || *is < *was) {
+            addKey(to, *is++);
+        } else {
+            const auto it = byKey_.find(*is);
+            if (it == byKey_.end()) {
+                byKey_.insert(*is, Posting{to, {}, {}});
+            } else {
+                it->replace(from, to);
+            }
+            ++was;
+            ++is;
+        }
+    }
+}
+
 void RepositoryIndex::add(quint64 position, const Keys& keys) {
     for (const size_t key : keys) {
-        // One look-up: a key new to the table gets its node here (the table's nodes are read at
-        // random, a cache miss or two each).
-        const qsizetype before = byKey_.size();
-        Posting& posting = byKey_[key];
-        if (byKey_.size() != before) {
-            posting.first = position;
-        } else {
-            posting.add(position);
-        }
+        addKey(position, key);
     }
 }
 
 void RepositoryIndex::remove(quint64 position, const Keys& keys) {
     for (const size_t key : keys) {
-        const auto it = byKey_.find(key);
-        if (it != byKey_.end() && !it->remove(position)) {
-            byKey_.erase(it);
-        }
+        removeKey(position, key);
+    }
+}
+
+void RepositoryIndex::addKey(quint64 position, size_t key) {
+    // One look-up: a key new to the table gets its node here (the table's nodes are read at random,
+    // a cache miss or two each).
+    const qsizetype before = byKey_.size();
+    Posting& posting = byKey_[key];
+    if (byKey_.size() != before) {
+        posting.first = position;
+    } else {
+        posting.add(position);
+    }
+}
+
+void RepositoryIndex::removeKey(quint64 position, size_t key) {
+    const auto it = byKey_.find(key);
+    if (it != byKey_.end() && !it->remove(position)) {
+        byKey_.erase(it);
     }
 }
 

@@ -27,6 +27,9 @@ public:
     // With the entry's keys worked out already (keysOf).
     void add(quint64 position, const Keys& keys);
     void remove(quint64 position, const Keys& keys);
+    // The entry filed at `from` under fromKeys, filed at `to` under toKeys instead (as a remove and
+    // an add would leave it, but a key of both moves in one look-up).
+    void refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys);
     // The positions of the entries that can answer any of the templates, in store order: a
     // superset of those that do. Nothing when a template has no literal criterion, since every
     // entry may answer it then.
@@ -48,8 +51,12 @@ private:
         void add(quint64 position);
         // False when the position was the last one.
         bool remove(quint64 position);
+        // Files `to` where `from` was; `to` is new to the posting.
+        void replace(quint64 from, quint64 to);
     };
 
+    void addKey(quint64 position, size_t key);
+    void removeKey(quint64 position, size_t key);
     // The smallest posting one template's literal criteria allow: nothing when it has none, null
     // when no entry has one of them.
     std::optional<const Posting*> narrowest(const ResourceDescription& request) const;

@@ -108,12 +108,14 @@ void MemoryRepositoryStore::charge(Store* store, const QString& user, qint64 byt
     }
 }
 
-void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
+void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry, bool keepIndex) {
     charge(&store, entry->second.user, -entry->second.bytes, -1);
     store.expiries.erase(entry->second.expiry);
     store.byUid.remove(entry->second.uid);
     store.byPosition.remove(entry->first);
-    store.index.remove(entry->first, *entry->second.description);
+    if (!keepIndex) {
+        store.index.remove(entry->first, *entry->second.description);
+    }
     store.order.erase(entry);
 }
 
@@ -278,8 +280,12 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         if (!store) {
             store = &*stores_.insert(storeId, Store());
         }
+        // A renewal refiles the keys the held entry and the new one share under the new
+        // position, in one look-up each.
+        std::optional<std::pair<quint64, RepositoryIndex::Keys>> heldKeys;
         if (held) {
-            remove(*store, *held);
+            heldKeys.emplace((*held)->first, RepositoryIndex::keysOf(*(*held)->second.description));
+            remove(*store, *held, true);
         }
         if (kept) {
             dropGrace(grace);
@@ -290,7 +296,11 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         entry->second.expiry = store->expiries.emplace(now + lease, entry);
         store->byUid.insert(uid, entry);
         store->byPosition.insert(position, description);
-        store->index.add(position, registration.keys);
+        if (heldKeys) {
+            store->index.refile(heldKeys->first, heldKeys->second, position, registration.keys);
+        } else {
+            store->index.add(position, registration.keys);
+        }
         charge(store, user, bytes, 1);
         return RegisterResult::Stored;
     }

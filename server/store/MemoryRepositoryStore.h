@@ -159,7 +159,8 @@ private:
     void purge(const QString& storeId, Store& store, TimePoint now);
     // Every store, and the kept uids; drops the stores left empty.
     void purgeAll(TimePoint now);
-    void remove(Store& store, EntryList::iterator entry);
+    // keepIndex: the caller refiles the entry's index keys itself.
+    void remove(Store& store, EntryList::iterator entry, bool keepIndex = false);
     // Removes the entry and keeps its uid for its registrant until then.
     void retire(const QString& storeId, Store& store, EntryList::iterator entry, TimePoint keptUntil);
     void keepUid(const QString& storeId, const QString& uid, const QString& user, TimePoint until);

@@ -217,6 +217,56 @@ TEST(RepositoryIndex, ASharedKeyKeepsEveryPosition) {
     EXPECT_EQ(index.candidates({request({}, QStringLiteral("shared"))}), std::vector<quint64>({7}));
 }
 
+// A renewal refiles an entry under its new position and keys as a remove and an add would: the keys
+// it keeps, those it drops and those it gains, in postings of one, of a few and of many positions.
+TEST(RepositoryIndex, ARefiledEntryIsFoundAsARemovedAndAddedOne) {
+    const auto entry = [](int uid, const char* name, const char* tag) {
+        return describe({QByteArray::number(uid).constData(), name, {{"tag", tag}}});
+    };
+    RepositoryIndex refiled;
+    RepositoryIndex readded;
+    // Each entry's description and position, by its uid.
+    std::vector<std::pair<std::shared_ptr<ResourceDescription>, quint64>> held;
+    for (int uid = 0; uid < 80; ++uid) {
+        // Names of one, of a few and of many entries.
+        held.emplace_back(entry(uid, uid == 0 ? "alone" : uid < 5 ? "few" : "many", uid % 2 == 0 ? "even" : "odd"),
+                          quint64(uid));
+        refiled.add(held.back().second, *held.back().first);
+        readded.add(held.back().second, *held.back().first);
+    }
+    quint64 next = 80;
+    struct Renewal {
+        int uid;
+        const char* name;
+        const char* tag;
+    };
+    // The same keys; a name dropped for another; a tag changed; the last of a name gone; the same
+    // entry renewed again.
+    const Renewal renewals[] = {{0, "alone", "even"}, {3, "few", "odd"},  {40, "many", "even"},
+                                {2, "many", "odd"},   {7, "few", "even"}, {0, "gone", "new"},
+                                {1, "few", "new"},    {5, "alone", "odd"}, {0, "gone", "new"}};
+    for (const Renewal& renewal : renewals) {
+        auto& [before, from] = held[renewal.uid];
+        const auto after = entry(renewal.uid, renewal.name, renewal.tag);
+        refiled.refile(from, RepositoryIndex::keysOf(*before), next, RepositoryIndex::keysOf(*after));
+        readded.remove(from, *before);
+        readded.add(next, *after);
+        before = after;
+        from = next++;
+        for (const char* name : {"alone", "few", "many", "gone"}) {
+            EXPECT_EQ(refiled.candidates({request({}, QString::fromLatin1(name))}),
+                      readded.candidates({request({}, QString::fromLatin1(name))}))
+                << name << " after renewing " << renewal.uid;
+        }
+        for (const char* tag : {"even", "odd", "new"}) {
+            EXPECT_EQ(refiled.candidates({request({}, {}, {{"tag", tag}})}),
+                      readded.candidates({request({}, {}, {{"tag", tag}})}))
+                << tag << " after renewing " << renewal.uid;
+        }
+        EXPECT_EQ(refiled.candidates({request(QString::number(renewal.uid), {})}), std::vector<quint64>{from});
+    }
+}
+
 TEST(DescriptionMatcherExactValue, OnlyPatternsThatReadAsOneText) {
     struct Case {
         const char* pattern;
