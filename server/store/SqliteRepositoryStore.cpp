@@ -5,6 +5,7 @@
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
+#include <QAnyStringView>
 #include <algorithm>
 
 namespace tavmesh::server {
@@ -146,9 +147,13 @@ void SqliteRepositoryStore::load() {
     int unreadable = 0;
     int refused = 0;
     ResourceDescriptionXMLParser parser;
+    QString storeId;
     SqliteStatement::Step step = select->step();
     for (; step == SqliteStatement::Step::Row; step = select->step()) {
-        const QString storeId = select->textAt(0);
+        // Most rows are of one store: its id is made once.
+        if (const QByteArrayView id = select->utf8At(0); !QAnyStringView::equal(QUtf8StringView(id), storeId)) {
+            storeId = QString::fromUtf8(id);
+        }
         const QString uid = select->textAt(1);
         // Read from the file's own bytes, which stay put until the next step.
         const QByteArrayView text = select->utf8At(3);
