@@ -47,19 +47,35 @@ public:
     explicit OwnLayoutReader(QByteArrayView xml) : in_(xml) {}
 
     std::shared_ptr<ResourceDescription> read() {
+        using Set = void (ResourceDescription::*)(const QString&);
+        struct Field {
+            QByteArrayView open;
+            QByteArrayView close;
+            Set set;
+        };
+        // The writer's fields before the parameters, and after them but for the version.
+        static constexpr Field kHead[] = {{"<chk>", "</chk>\n", &ResourceDescription::setChecksum},
+                                          {"<owner>", "</owner>\n", &ResourceDescription::setOwner}};
+        static constexpr Field kTail[] = {{"<name>", "</name>\n", &ResourceDescription::setResName},
+                                          {"<type>", "</type>\n", &ResourceDescription::setResType},
+                                          {"<uid>", "</uid>\n", &ResourceDescription::setUid}};
         if (!in_.literal("<ResDescr>\n")) {
             return nullptr;
         }
         auto description = ResourceDescription::create();
         QString text;
-        if (!element("<chk>", "</chk>\n", &text)) {
+        const auto readFields = [&](const auto& fields) {
+            for (const Field& field : fields) {
+                if (!element(field.open, field.close, &text)) {
+                    return false;
+                }
+                (description.get()->*field.set)(text);
+            }
+            return true;
+        };
+        if (!readFields(kHead)) {
             return nullptr;
         }
-        description->setChecksum(text);
-        if (!element("<owner>", "</owner>\n", &text)) {
-            return nullptr;
-        }
-        description->setOwner(text);
         ResourceParamList params;
         while (in_.literal("<ResPar>\n")) {
             // A parameter's name or value left out stays absent.
@@ -73,19 +89,7 @@ public:
             params.append(std::make_shared<ResourceParam>(name, value));
         }
         description->setParams(params);
-        if (!element("<name>", "</name>\n", &text)) {
-            return nullptr;
-        }
-        description->setResName(text);
-        if (!element("<type>", "</type>\n", &text)) {
-            return nullptr;
-        }
-        description->setResType(text);
-        if (!element("<uid>", "</uid>\n", &text)) {
-            return nullptr;
-        }
-        description->setUid(text);
-        if (!element("<ver>", "</ver>\n", &text)) {
+        if (!readFields(kTail) || !element("<ver>", "</ver>\n", &text)) {
             return nullptr;
         }
         description->setVersion(leadingInteger(text));
