@@ -188,12 +188,6 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::registerEntry(const QStri
     return put(storeId, registration, lease, checkVersion);
 }
 
-RepositoryStore::RegisterResult MemoryRepositoryStore::restoreEntry(const QString& storeId,
-                                                                    const Registration& registration,
-                                                                    std::chrono::milliseconds leaseLeft) {
-    return put(storeId, registration, leaseLeft, false);
-}
-
 void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& uid, const QString& user,
                                          std::chrono::milliseconds left) {
     const TimePoint now = clock_();

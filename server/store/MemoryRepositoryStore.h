@@ -77,11 +77,9 @@ public:
     RegisterResult restoreEntry(const QString& storeId,
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                 std::chrono::milliseconds leaseLeft);
-    // registerEntry and restoreEntry of a registration prepared already.
+    // registerEntry of a registration prepared already.
     RegisterResult registerEntry(const QString& storeId, const Registration& registration,
                                  std::chrono::seconds lease, bool checkVersion);
-    RegisterResult restoreEntry(const QString& storeId, const Registration& registration,
-                                std::chrono::milliseconds leaseLeft);
     // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
     // of that uid wins, and nothing is kept then.
     void restoreGrace(const QString& storeId, const QString& uid, const QString& user,
