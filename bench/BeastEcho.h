@@ -1,7 +1,10 @@
 // The floor of the request benchmarks over HTTPS: a bare Boost.Beast server with the reference
-// server's certificate that answers each POST with its own body, one thread per connection, and
-// bare libcurl clients on one kept connection each posting a body of the request's size. What is
-// left beside it is the cost of the client's and the server's own code over the same TLS.
+// server's certificate that answers each POST with its own body, and bare libcurl clients on one
+// kept connection each posting a body of the request's size. What is left beside it is the cost of
+// the client's and the server's own code over the same TLS. The echo serves each connection on a
+// thread of its own, blocking; or, given a number of threads, on that many threads each running
+// an Asio loop of its own, every connection on one of them for its whole life, dealt in turn, as
+// the server's pool serves its connections, so that it takes no more cores than the server may.
 #pragma once
 
 #include "bench/BenchServer.h"
@@ -16,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <curl/curl.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,8 +28,9 @@ namespace tavmesh::bench {
 
 class BeastEcho {
 public:
-    // folder: where the generated certificates are (see trustGeneratedCertificates).
-    explicit BeastEcho(const QString& folder)
+    // folder: where the generated certificates are (see trustGeneratedCertificates); threads: 0
+    // for a thread per connection, else the loops' threads.
+    explicit BeastEcho(const QString& folder, int threads = 0)
         : folder_(folder), tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
         namespace net = boost::asio;
         boost::system::error_code error;
@@ -52,6 +57,13 @@ public:
             return;
         }
         port_ = acceptor_.local_endpoint().port();
+        for (int t = 0; t < threads; ++t) {
+            loops_.push_back(std::make_unique<net::io_context>(1));
+            guards_.emplace_back(loops_.back()->get_executor());
+        }
+        for (const auto& loop : loops_) {
+            loopThreads_.emplace_back([&context = *loop] { context.run(); });
+        }
         accepter_ = std::thread([this] { accept(); });
     }
     ~BeastEcho() {
@@ -62,6 +74,12 @@ public:
             boost::asio::ip::tcp::socket wake(io_);
             wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
             accepter_.join();
+        }
+        for (const auto& loop : loops_) {
+            loop->stop();
+        }
+        for (std::thread& t : loopThreads_) {
+            t.join();
         }
         std::lock_guard lock(mutex_);
         for (std::thread& t : sessions_) {
@@ -119,15 +137,69 @@ public:
     }
 
 private:
-    void accept() {
-        for (;;) {
+    // One connection served on its loop: handshake, then each request read and echoed in turn.
+    class LoopSession : public std::enable_shared_from_this<LoopSession> {
+    public:
+        LoopSession(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls)
+            : stream_(std::move(socket), tls) {}
+        void start() {
             boost::system::error_code error;
-            boost::asio::ip::tcp::socket socket(io_);
+            stream_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), error);
+            stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                                    [self = shared_from_this()](boost::system::error_code ec) {
+                                        if (!ec) {
+                                            self->read();
+                                        }
+                                    });
+        }
+
+    private:
+        void read() {
+            request_ = {};
+            boost::beast::http::async_read(stream_, buffer_, request_,
+                                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                               if (!ec) {
+                                                   self->echo();
+                                               }
+                                           });
+        }
+        void echo() {
+            namespace http = boost::beast::http;
+            response_ = http::response<http::string_body>(http::status::ok, request_.version());
+            response_.set(http::field::content_type, "text/xml");
+            response_.body() = std::move(request_.body());
+            response_.keep_alive(request_.keep_alive());
+            response_.prepare_payload();
+            http::async_write(stream_, response_,
+                              [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                  if (!ec && self->response_.keep_alive()) {
+                                      self->read();
+                                  }
+                              });
+        }
+
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
+        boost::beast::flat_buffer buffer_;
+        boost::beast::http::request<boost::beast::http::string_body> request_;
+        boost::beast::http::response<boost::beast::http::string_body> response_;
+    };
+
+    void accept() {
+        for (std::size_t next = 0;; ++next) {
+            boost::system::error_code error;
+            boost::asio::io_context& loop = loops_.empty() ? io_ : *loops_[next % loops_.size()];
+            boost::asio::ip::tcp::socket socket(loop);
             acceptor_.accept(socket, error);
             if (stopping_) {
                 return;
             }
             if (error) {
+                continue;
+            }
+            if (!loops_.empty()) {
+                boost::asio::post(loop, [this, s = std::move(socket)]() mutable {
+                    std::make_shared<LoopSession>(std::move(s), tls_)->start();
+                });
                 continue;
             }
             std::lock_guard lock(mutex_);
@@ -164,6 +236,9 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> loopThreads_;
     std::thread accepter_;
     std::mutex mutex_;
     std::vector<std::thread> sessions_;

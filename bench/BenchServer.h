@@ -24,6 +24,8 @@
 
 namespace tavmesh::bench {
 
+// The HTTP pool's threads of the bench's servers.
+constexpr int kServerThreads = 4;
 constexpr auto kLogin = "bench-user";
 constexpr auto kPassword = "bench-password";
 
@@ -50,7 +52,7 @@ createServer(const QString& folder, const std::function<void(server::ServerConfi
     server::ServerConfig config;
     config.httpPort = -1;
     config.httpsPort = 0;
-    config.threads = 4;
+    config.threads = kServerThreads;
     config.tlsCertificate = QDir(folder).filePath(server::CertificateGenerator::kServerCertificateFileName);
     config.tlsKey = QDir(folder).filePath(server::CertificateGenerator::kServerKeyFileName);
     config.login = QString::fromLatin1(kLogin);

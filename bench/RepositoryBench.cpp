@@ -2,9 +2,10 @@
 // loopback, with 10 000 entries in the store (kept in its SQLite file as the program keeps it), from 1 and from 32 client threads. Each request is a
 // full client request: the repository client's message, the servlet channel, the certificate check
 // and the reply's decoding. The floor, in the same run: a bare Beast echo with the server's
-// certificate, posted a body of a request's size from as many bare libcurl clients, each on one kept
-// connection (bench/BeastEcho.h). Aim: requests per second at least half the floor's exchanges per
-// second. Bounded: a fixed number of requests in all and a time cap per run.
+// certificate on as many threads as the server's pool, posted a body of a request's size from as
+// many bare libcurl clients, each on one kept connection (bench/BeastEcho.h). Aim: requests per
+// second at least half the floor's exchanges per second. Bounded: a fixed number of requests in all
+// and a time cap per run.
 #include "bench/BeastEcho.h"
 #include "bench/BenchServer.h"
 #include "core/Tavmesh.h"
@@ -29,7 +30,7 @@ using bench::kLogin;
 using bench::kPassword;
 constexpr auto kStore = "UserStore";
 constexpr int kEntries = 10000;
-constexpr int kTotalRequests = 3200;
+constexpr int kTotalRequests = 12800;
 constexpr auto kTimeCap = std::chrono::seconds(30);
 // About the size of a registration or discovery of the rooms below as the client writes it.
 constexpr qsizetype kRequestBytes = 900;
@@ -126,7 +127,7 @@ void run(benchmark::State& state, Operation operation) {
                               .isNull();
                 } else {
                     auto request = ResourceDescription::create();
-                    request->setResName(QStringLiteral("room%1").arg((t * 7919 + i * 104729) % kEntries));
+                    request->setResName(QStringLiteral("room%1").arg((qint64(t) * 7919 + qint64(i) * 104729) % kEntries));
                     const auto found = remote.discoverInStore(QString::fromLatin1(kStore), request);
                     ok = found && found->size() == 1;
                 }
@@ -141,7 +142,8 @@ void run(benchmark::State& state, Operation operation) {
 
         // The floor: as many exchanges of a body of a request's size with a bare echo.
         const QByteArray body(kRequestBytes, 'x');
-        const bench::BeastEcho echo(server.folder());
+        // On as many threads as the server's pool, as the server serves its connections.
+        const bench::BeastEcho echo(server.folder(), bench::kServerThreads);
         const auto floor = echo.run(clients, perClient, body, std::chrono::duration_cast<std::chrono::seconds>(kTimeCap));
         state.counters["floor_per_s"] = floor.perSecond;
         state.counters["floor_failures"] = double(floor.failures);

@@ -187,7 +187,8 @@ void RepositoryFloor(benchmark::State& state) {
                 benchmark::DoNotOptimize(select->textAt(0));
                 benchmark::DoNotOptimize(select->textAt(1));
                 benchmark::DoNotOptimize(select->textAt(2));
-                benchmark::DoNotOptimize(select->textAt(3));
+                // The description as the store reads it: its UTF-8 bytes, for its parse.
+                benchmark::DoNotOptimize(select->utf8At(3));
                 benchmark::DoNotOptimize(select->int64At(4));
                 ++rows;
             }

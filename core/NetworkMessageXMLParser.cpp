@@ -1,19 +1,13 @@
 #include "core/NetworkMessageXMLParser.h"
 
 #include "core/Extensions.h"
+#include "platform/xml/ByteScan.h"
+#include "platform/xml/XmlLayoutReader.h"
 
 #include <QStringEncoder>
 #include <climits>
-#include <cstdint>
-#include <cstring>
-#include <algorithm>
-#include <iterator>
 #include <optional>
 #include <string>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace tavmesh {
 
@@ -45,41 +39,7 @@ QByteArrayView bytesOf(QUtf8StringView name) {
     return QByteArrayView(name.data(), name.size());
 }
 
-using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
-constexpr qsizetype kByteLaneCount = sizeof(ByteLanes);
-
-// True when some lane of a comparison's answer is set.
-template <typename Lanes> bool anyLane(Lanes found) {
-    std::uint64_t halves[2];
-    static_assert(sizeof found == sizeof halves);
-    std::memcpy(halves, &found, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-// The position of the first byte from `from` on for which `stop` holds; n when there is none.
-// `stop` takes a byte or 16 of them at once (then answering a lane of all ones for each that stops).
-// Long runs without a stop (Base64 values) are checked 64 bytes at a time, with a single branch.
-template <typename Stop> qsizetype findByte(const char* bytes, qsizetype from, qsizetype n, Stop stop) {
-    qsizetype i = from;
-    for (; i + 4 * kByteLaneCount <= n; i += 4 * kByteLaneCount) {
-        ByteLanes v[4];
-        std::memcpy(v, bytes + i, sizeof v);
-        if (anyLane(stop(v[0]) | stop(v[1]) | stop(v[2]) | stop(v[3]))) {
-            break;
-        }
-    }
-    for (; i + kByteLaneCount <= n; i += kByteLaneCount) {
-        ByteLanes v;
-        std::memcpy(&v, bytes + i, sizeof v);
-        if (anyLane(stop(v))) {
-            break;
-        }
-    }
-    while (i < n && !stop(std::uint8_t(bytes[i]))) {
-        ++i;
-    }
-    return i;
-}
+using platform::ByteScan;
 
 // What escaping may change, all ASCII, so never a byte of a longer UTF-8 sequence: tab, line feed and
 // carriage return among the controls below 14, "&" and "'" (38, 39), "<" and ">" (60, 62), and the
@@ -88,126 +48,8 @@ constexpr auto isXmlSpecial = [](auto c) {
     return (c < 14) | ((c & 0xFE) == '&') | ((c & 0xFD) == '<') | (c == '"');
 };
 
-// Bytes that mean the same to an XML parser wherever they stand in a text: printable ASCII other
-// than markup, references and quotes.
-constexpr auto isNotPlain = [](auto c) {
-    return (c < 0x20) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&') | (c == '"');
-};
-
-// Bytes of an element's text that the own-layout reader cannot take as they are: those of isNotPlain,
-// except that the quote, tab and line feed mean themselves there, and a reference is looked at.
-constexpr auto isNotTextPlain = [](auto c) {
-    return ((c < 0x20) & (c != '\n') & (c != '\t')) | (c > 0x7E) | (c == '<') | (c == '>') | (c == '&');
-};
-
-// A set of bytes as two tables of 16: byte c is in it when low[c & 15] & high[c >> 4] is not 0. Each
-// bit stands for one pattern of low nibbles that some rows of high nibbles share; a set needing more
-// than eight patterns cannot be written so (exact is false).
-struct NibbleSets {
-    std::uint8_t low[16] = {};
-    std::uint8_t high[16] = {};
-    bool exact = true;
-};
-
-template <typename Stop> constexpr NibbleSets nibbleSetsOf(Stop stop) {
-    NibbleSets sets;
-    std::uint16_t patterns[8] = {};
-    int count = 0;
-    for (int h = 0; h < 16; ++h) {
-        std::uint16_t row = 0;
-        for (int l = 0; l < 16; ++l) {
-            if (stop(std::uint8_t(h * 16 + l))) {
-                row = std::uint16_t(row | (1 << l));
-            }
-        }
-        if (row == 0) {
-            continue;
-        }
-        int k = 0;
-        while (k < count && patterns[k] != row) {
-            ++k;
-        }
-        if (k == count) {
-            if (count == 8) {
-                sets.exact = false;
-                return sets;
-            }
-            patterns[count++] = row;
-        }
-        sets.high[h] = std::uint8_t(sets.high[h] | (1 << k));
-        for (int l = 0; l < 16; ++l) {
-            if ((row >> l) & 1) {
-                sets.low[l] = std::uint8_t(sets.low[l] | (1 << k));
-            }
-        }
-    }
-    return sets;
-}
-
-constexpr NibbleSets kXmlSpecialSets = nibbleSetsOf(isXmlSpecial);
-constexpr NibbleSets kNotTextPlainSets = nibbleSetsOf(isNotTextPlain);
-static_assert(kXmlSpecialSets.exact && kNotTextPlainSets.exact);
-
-#if defined(__x86_64__)
-// 16 bytes a step when the processor has AVX2: SSSE3 operations compiled VEX-encoded, as in Base64.
-bool hasWideSteps() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
-// The members of the set among 16 bytes: a lane not 0 for each.
-__attribute__((target("avx2"))) inline __m128i membersWide(const char* at, __m128i low, __m128i high) {
-    const __m128i nibble = _mm_set1_epi8(0x0F);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(v, nibble)),
-                         _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
-}
-
-__attribute__((target("avx2"))) inline bool noLaneWide(__m128i found) {
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(found, _mm_setzero_si128())) == 0xFFFF;
-}
-
-// Skips whole steps of 64, then of 16, bytes none of which is in the set; answers where it stopped,
-// at or before the first byte of the set.
-__attribute__((target("avx2"))) qsizetype skipOutsideWide(const char* bytes, qsizetype i, qsizetype n,
-                                                             const NibbleSets& sets) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.low));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sets.high));
-    for (; i + 4 * 16 <= n; i += 4 * 16) {
-        const __m128i found = _mm_or_si128(
-            _mm_or_si128(membersWide(bytes + i, low, high), membersWide(bytes + i + 16, low, high)),
-            _mm_or_si128(membersWide(bytes + i + 32, low, high), membersWide(bytes + i + 48, low, high)));
-        if (!noLaneWide(found)) {
-            break;
-        }
-    }
-    for (; i + 16 <= n; i += 16) {
-        if (!noLaneWide(membersWide(bytes + i, low, high))) {
-            break;
-        }
-    }
-    return i;
-}
-#endif
-
-// findByte for a stop that nibble tables can hold: the same answer, 16 bytes a step where it can.
-template <typename Stop>
-qsizetype findInSet(const char* bytes, qsizetype from, qsizetype n, Stop stop, const NibbleSets& sets) {
-#if defined(__x86_64__)
-    if (hasWideSteps()) {
-        from = skipOutsideWide(bytes, from, n, sets);
-    }
-#endif
-    return findByte(bytes, from, n, stop);
-}
-
-// The references the writer makes, with the byte each stands for.
-struct Reference {
-    QByteArrayView text;
-    char byte;
-};
-constexpr Reference kReferences[] = {{"&lt;", '<'},    {"&gt;", '>'},    {"&amp;", '&'},  {"&quot;", '"'},
-                                     {"&apos;", '\''}, {"&#13;", '\r'}, {"&#9;", '\t'}, {"&#10;", '\n'}};
+constexpr ByteScan::NibbleSets kXmlSpecialSets = ByteScan::nibbleSetsOf(isXmlSpecial);
+static_assert(kXmlSpecialSets.exact);
 
 // The UTF-8 of a text, appended without a temporary: UTF-8 takes at most three bytes for each UTF-16
 // unit, and `out` was reserved for that.
@@ -249,7 +91,7 @@ void appendEscapedUtf8(QByteArray& out, QByteArrayView text, int quote) {
     const char* bytes = text.data();
     const qsizetype n = text.size();
     for (qsizetype from = 0; from < n;) {
-        const qsizetype next = findInSet(bytes, from, n, isXmlSpecial, kXmlSpecialSets);
+        const qsizetype next = ByteScan::findInSet(bytes, from, n, isXmlSpecial, kXmlSpecialSets);
         out.append(bytes + from, next - from);
         if (next == n) {
             break;
@@ -270,7 +112,7 @@ void appendEscapedUtf8(QByteArray& out, QByteArrayView text, int quote) {
 void appendEscaped(QByteArray& out, const QString& text, int quote) {
     const qsizetype at = out.size();
     appendUtf8(out, text);
-    qsizetype special = findInSet(out.constData(), at, out.size(), isXmlSpecial, kXmlSpecialSets);
+    qsizetype special = ByteScan::findInSet(out.constData(), at, out.size(), isXmlSpecial, kXmlSpecialSets);
     if (special == out.size()) {
         return;
     }
@@ -322,117 +164,56 @@ void appendElement(QByteArray& out, QUtf8StringView name, const QString& text) {
 // which reads these documents alike (tested side by side).
 class OwnLayoutReader {
 public:
-    explicit OwnLayoutReader(QByteArrayView data) : data_(data) {}
+    explicit OwnLayoutReader(QByteArrayView data) : in_(data) {}
 
     std::shared_ptr<NetworkMessageXml> read() {
-        if (!literal("<NetworkMessage>\n")) {
+        if (!in_.literal("<NetworkMessage>\n")) {
             return nullptr;
         }
         QString header[std::size(kHeaderNames)];
         for (std::size_t i = 0; i < std::size(kHeaderNames); ++i) {
             const QByteArrayView name = bytesOf(kHeaderNames[i]);
-            const auto text = literal("<") && literal(name) && literal(">") ? elementText() : std::nullopt;
-            if (!text || !literal("</") || !literal(name) || !literal(">\n")) {
+            const auto text =
+                in_.literal("<") && in_.literal(name) && in_.literal(">") ? in_.elementText() : std::nullopt;
+            if (!text || !in_.literal("</") || !in_.literal(name) || !in_.literal(">\n")) {
                 return nullptr;
             }
-            header[i] = platform::XmlParser::trimmedText(*text);
+            header[i] = platform::XmlLayoutReader::trimmedText(*text);
         }
         auto message =
             std::make_shared<NetworkMessageXml>(header[0], header[2], header[1], header[3], header[4]);
-        while (literal("<msgElement")) {
+        while (in_.literal("<msgElement")) {
             QString key;
-            if (literal(" key=\"")) {
-                const auto text = plainText('"');
-                if (!text || !literal("\">")) {
+            if (in_.literal(" key=\"")) {
+                const auto text = in_.plainText('"');
+                if (!text || !in_.literal("\">")) {
                     return nullptr;
                 }
                 key = QString::fromLatin1(*text);
                 if (key.isNull()) {
                     key = QStringLiteral("");
                 }
-            } else if (!literal(">")) {
+            } else if (!in_.literal(">")) {
                 return nullptr;
             }
-            const auto text = elementText();
-            if (!text || !literal("</msgElement>\n")) {
+            const auto text = in_.elementText();
+            if (!text || !in_.literal("</msgElement>\n")) {
                 return nullptr;
             }
             if (text->size() >= kKeptAsBytes) {
                 // All ASCII here, so trimming the bytes trims the text.
                 message->addPayloadUtf8(text->trimmed().toByteArray(), key);
             } else {
-                message->addPayload(platform::XmlParser::trimmedText(*text), key);
+                message->addPayload(platform::XmlLayoutReader::trimmedText(*text), key);
             }
         }
         // The last line feed may be gone: a message carried as a text loses it to trimming.
-        const bool closed = literal("</NetworkMessage>") && (literal("\n") || position_ == data_.size());
-        return closed && position_ == data_.size() ? message : nullptr;
+        const bool closed = in_.literal("</NetworkMessage>") && (in_.literal("\n") || in_.atEnd());
+        return closed && in_.atEnd() ? message : nullptr;
     }
 
 private:
-    bool literal(QByteArrayView text) {
-        if (!data_.sliced(position_).startsWith(text)) {
-            return false;
-        }
-        position_ += text.size();
-        return true;
-    }
-    // The plain bytes up to `stop`; nothing when another byte comes first.
-    std::optional<QByteArrayView> plainText(char stop) {
-        const qsizetype end = findByte(data_.data(), position_, data_.size(), isNotPlain);
-        if (end == data_.size() || data_[end] != stop) {
-            return std::nullopt;
-        }
-        const QByteArrayView text = data_.sliced(position_, end - position_);
-        position_ = end;
-        return text;
-    }
-
-    // An element's text up to the next "<", its references replaced; nothing when it holds a byte or
-    // a reference that is left to the XML parser. The view is good until the next call.
-    std::optional<QByteArrayView> elementText() {
-        const char* bytes = data_.data();
-        const qsizetype n = data_.size();
-        const qsizetype start = position_;
-        qsizetype end = findInSet(bytes, start, n, isNotTextPlain, kNotTextPlainSets);
-        if (end < n && bytes[end] == '<') {
-            position_ = end;
-            return data_.sliced(start, end - start);
-        }
-        // A buffer of the thread that stays allocated, so that a large escaped text costs no allocation.
-        thread_local std::string decoded;
-        decoded.clear();
-        for (qsizetype from = start;; end = findInSet(bytes, from, n, isNotTextPlain, kNotTextPlainSets)) {
-            decoded.append(bytes + from, size_t(end - from));
-            if (end == n || bytes[end] != '&') {
-                break;
-            }
-            const QByteArrayView rest = data_.sliced(end);
-            const Reference* reference = std::find_if(std::begin(kReferences), std::end(kReferences),
-                                                      [&](const Reference& r) { return rest.startsWith(r.text); });
-            if (reference == std::end(kReferences)) {
-                return std::nullopt;
-            }
-            decoded += reference->byte;
-            from = end + reference->text.size();
-        }
-        if (end == n || bytes[end] != '<') {
-            return std::nullopt;
-        }
-        position_ = end;
-        const QByteArrayView text(decoded.data(), qsizetype(decoded.size()));
-        if (decoded.capacity() > kKeptEscapeBuffer) {
-            // Read before the next call; a copy keeps it past the release.
-            keptText_ = text.toByteArray();
-            decoded = std::string();
-            return QByteArrayView(keptText_);
-        }
-        return text;
-    }
-
-    QByteArrayView data_;
-    qsizetype position_ = 0;
-    QByteArray keptText_;
+    platform::XmlLayoutReader in_;
 };
 
 } // namespace

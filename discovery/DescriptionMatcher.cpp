@@ -253,6 +253,21 @@ QString DescriptionMatcher::exactForm(const QString& value) {
     return value;
 }
 
+bool DescriptionMatcher::hasOnlyLiteralCriteria(const ResourceDescription& request) {
+    const auto literal = [](const QString& pattern) { return pattern.isEmpty() || exactValueOf(pattern); };
+    if (!literal(request.uid()) || !literal(request.owner()) || !literal(request.resName()) ||
+        !literal(request.resType())) {
+        return false;
+    }
+    for (const auto& wanted : request.params()) {
+        // A parameter without a name or value matches nothing, at once.
+        if (wanted && !wanted->withFields([&](const QString&, const QString& v) { return v.isNull() || literal(v); })) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool DescriptionMatcher::matchesRequest(const ResourceDescription& request,
                                         const ResourceDescription& description) {
     return matchesRequest(request, description, nullptr);

@@ -33,6 +33,9 @@ public:
     static std::optional<QString> exactValueOf(const QString& pattern);
     // The value without one final line end, which an anchored match lets through.
     static QString exactForm(const QString& value);
+    // Whether every criterion of the template is empty or one literal text (exactValueOf): matching
+    // it against a description is then a few comparisons of texts, never an expression's search.
+    static bool hasOnlyLiteralCriteria(const ResourceDescription& request);
 };
 
 } // namespace tavmesh

@@ -1,5 +1,7 @@
 #include "discovery/ResourceDescriptionXMLParser.h"
 
+#include "platform/xml/XmlLayoutReader.h"
+
 #include <limits>
 
 namespace tavmesh {
@@ -16,6 +18,105 @@ constexpr QUtf8StringView kName = "name";
 constexpr QUtf8StringView kType = "type";
 constexpr QUtf8StringView kUid = "uid";
 constexpr QUtf8StringView kVersion = "ver";
+
+// The number a version's text begins with; out-of-range numbers saturate at the 32-bit limits.
+qint32 leadingInteger(const QString& text) {
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-')) {
+        negative = text.at(i) == u'-';
+        ++i;
+    }
+    qint64 magnitude = 0;
+    constexpr qint64 kCap = qint64(std::numeric_limits<qint32>::max()) + 1;
+    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
+        magnitude = std::min(kCap, magnitude * 10 + (text.at(i).unicode() - u'0'));
+    }
+    const qint64 signedValue = negative ? -magnitude : magnitude;
+    return static_cast<qint32>(std::clamp<qint64>(signedValue, std::numeric_limits<qint32>::min(),
+                                                  std::numeric_limits<qint32>::max()));
+}
+
+// Reads exactly the layout DiscoveryUtils::resourceToXmlString writes (its last line feed may be
+// missing, as in a text read back from a message), as long as every text in it is plain
+// (XmlLayoutReader): one description, made as the XML parser's events make it. A store reads its
+// whole repository back so at its start, and a registration its description. Anything else is left
+// to the XML parser, which reads these texts alike (tested side by side).
+class OwnLayoutReader {
+public:
+    explicit OwnLayoutReader(QByteArrayView xml) : in_(xml) {}
+
+    std::shared_ptr<ResourceDescription> read() {
+        using Set = void (ResourceDescription::*)(const QString&);
+        struct Field {
+            QByteArrayView open;
+            QByteArrayView close;
+            Set set;
+        };
+        // The writer's fields before the parameters, and after them but for the version.
+        static constexpr Field kHead[] = {{"<chk>", "</chk>\n", &ResourceDescription::setChecksum},
+                                          {"<owner>", "</owner>\n", &ResourceDescription::setOwner}};
+        static constexpr Field kTail[] = {{"<name>", "</name>\n", &ResourceDescription::setResName},
+                                          {"<type>", "</type>\n", &ResourceDescription::setResType},
+                                          {"<uid>", "</uid>\n", &ResourceDescription::setUid}};
+        if (!in_.literal("<ResDescr>\n")) {
+            return nullptr;
+        }
+        auto description = ResourceDescription::create();
+        QString text;
+        const auto readFields = [&](const auto& fields) {
+            for (const Field& field : fields) {
+                if (!element(field.open, field.close, &text)) {
+                    return false;
+                }
+                (description.get()->*field.set)(text);
+            }
+            return true;
+        };
+        if (!readFields(kHead)) {
+            return nullptr;
+        }
+        ResourceParamList params;
+        while (in_.literal("<ResPar>\n")) {
+            // A parameter's name or value left out stays absent.
+            QString name;
+            QString value;
+            element("<n>", "</n>\n", &name);
+            element("<v>", "</v>\n", &value);
+            if (broken_ || !in_.literal("</ResPar>\n")) {
+                return nullptr;
+            }
+            params.append(std::make_shared<ResourceParam>(name, value));
+        }
+        description->setParams(params);
+        if (!readFields(kTail) || !element("<ver>", "</ver>\n", &text)) {
+            return nullptr;
+        }
+        description->setVersion(leadingInteger(text));
+        const bool closed = in_.literal("</ResDescr>") && (in_.literal("\n") || in_.atEnd());
+        return closed && in_.atEnd() ? description : nullptr;
+    }
+
+private:
+    // Whether the element comes next, as the writer writes it: its text is then read into text. One
+    // that begins but does not end so marks the text broken.
+    bool element(QByteArrayView open, QByteArrayView close, QString* text) {
+        if (broken_ || !in_.literal(open)) {
+            return false;
+        }
+        const auto bytes = in_.elementText();
+        if (!bytes || !in_.literal(close)) {
+            broken_ = true;
+            return false;
+        }
+        *text = platform::XmlLayoutReader::trimmedText(*bytes);
+        return true;
+    }
+
+    platform::XmlLayoutReader in_;
+    bool broken_ = false;
+};
+
 } // namespace
 
 void ResourceDescriptionXMLParser::reset() {
@@ -35,6 +136,9 @@ ResourceDescriptionXMLParser::loadAllResourceDescriptionFromXML(const QByteArray
     reset();
     if (xml.size() > kMaxXmlBytes) {
         return std::nullopt;
+    }
+    if (auto description = OwnLayoutReader(xml).read()) {
+        return ResourceDescriptionList{std::move(description)};
     }
     platform::XmlParser xmlParser(*this);
     parser = &xmlParser;
@@ -116,24 +220,6 @@ void ResourceDescriptionXMLParser::endElement(QUtf8StringView name) {
     } else if (name == kVersion) {
         desc->setVersion(leadingInteger(value));
     }
-}
-
-qint32 ResourceDescriptionXMLParser::leadingInteger(const QString& text) {
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < text.size() && (text.at(i) == u'+' || text.at(i) == u'-')) {
-        negative = text.at(i) == u'-';
-        ++i;
-    }
-    // Out-of-range numbers saturate at the 32-bit limits.
-    qint64 magnitude = 0;
-    constexpr qint64 kCap = qint64(std::numeric_limits<qint32>::max()) + 1;
-    for (; i < text.size() && text.at(i) >= u'0' && text.at(i) <= u'9'; ++i) {
-        magnitude = std::min(kCap, magnitude * 10 + (text.at(i).unicode() - u'0'));
-    }
-    const qint64 signedValue = negative ? -magnitude : magnitude;
-    return static_cast<qint32>(std::clamp<qint64>(signedValue, std::numeric_limits<qint32>::min(),
-                                                  std::numeric_limits<qint32>::max()));
 }
 
 } // namespace tavmesh

@@ -33,7 +33,6 @@ public:
 
 private:
     void reset();
-    static qint32 leadingInteger(const QString& text);
 
     platform::XmlParser* parser = nullptr;
     // The UTF-8 text of the element under way; none pending while collecting is false.

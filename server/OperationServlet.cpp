@@ -21,9 +21,12 @@ void OperationServlet::registerOperation(const QString& operation, Handler handl
 std::shared_ptr<NetworkMessage> OperationServlet::handle(const NetworkMessage& request,
                                                          ServletContext& context) {
     const QString operation = request.msgOperation();
-    log()->debugMessage(QStringLiteral("%1 request %2 at %3")
-                            .arg(ClientText::forLog(operation), ClientText::forLog(request.msgID()), name_),
-                        kFunction);
+    // Made only when it is written: every request passes here.
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("%1 request %2 at %3")
+                                .arg(ClientText::forLog(operation), ClientText::forLog(request.msgID()), name_),
+                            kFunction);
+    }
     if (LoginService::isLoginOperation(operation)) {
         return logins_->handle(request, context, name_);
     }

@@ -1,6 +1,7 @@
 #include "server/http/HttpExchange.h"
 
 #include "server/http/BodyFrameReader.h"
+#include "server/login/ServiceHosts.h"
 
 namespace tavmesh::server {
 
@@ -27,6 +28,11 @@ bool HttpExchange::reserveReplyBytes(qint64 bytes) {
     }
     reservedReplyBytes_.fetch_add(bytes);
     return true;
+}
+
+QString HttpExchange::serviceUrl() const {
+    const ServiceAddress& at = serviceAddress_;
+    return at.hosts ? at.hosts->serviceUrl(at.tls, at.hostHeader, at.target, at.localAddress) : QString();
 }
 
 std::optional<QString> HttpExchange::sessionUser(const QString& sessionId) const {

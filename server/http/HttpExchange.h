@@ -12,6 +12,7 @@
 namespace tavmesh::server {
 
 class HttpExchange;
+class ServiceHosts;
 
 // What an exchange needs of the connection that carries it; every call may come from any thread.
 class ExchangeHost {
@@ -54,7 +55,7 @@ public:
     // ServletContext
     QString servletPath() const override { return servletPath_; }
     QString remoteAddress() const override { return remoteAddress_; }
-    QString serviceUrl() const override { return serviceUrl_; }
+    QString serviceUrl() const override;
     MessageForm form() const override { return form_; }
     std::optional<QString> sessionUser(const QString& sessionId) const override;
     std::shared_ptr<DeferredReply> defer() override;
@@ -77,7 +78,16 @@ public:
     // For the connection, on its own strand.
     Mode mode() const { return mode_.load(); }
     void setRequestId(const QString& id) { requestId_ = id; }
-    void setServiceUrl(const QString& url) { serviceUrl_ = url; }
+    // Where the request was posted, as ServiceHosts::serviceUrl takes it: the URL is worked out
+    // only when a servlet asks for it (a login does), not for every request.
+    struct ServiceAddress {
+        std::shared_ptr<const ServiceHosts> hosts;
+        bool tls = false;
+        QString hostHeader;
+        QString target;
+        QString localAddress;
+    };
+    void setServiceAddress(ServiceAddress address) { serviceAddress_ = std::move(address); }
     // Before the servlet sees an XML request: the texts of the body that a session id may be
     // (MessageCodec::xmlTokenTexts). An id the reader had to trim is none of them, and is refused.
     void setXmlTokenTexts(QSet<QString> texts) { xmlTokenTexts_ = std::move(texts); }
@@ -119,7 +129,7 @@ private:
     const SessionLookup sessions_;
     const bool bodyStreamable_;
     QString requestId_;
-    QString serviceUrl_;
+    ServiceAddress serviceAddress_;
     QSet<QString> xmlTokenTexts_;
     std::atomic<Mode> mode_{Mode::Immediate};
     std::atomic<bool> open_{true};

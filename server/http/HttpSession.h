@@ -625,10 +625,9 @@ private:
         }
         servletPath_ = ServletRouter::pathOf(target);
         const auto host = request[http::field::host];
-        serviceUrl_ = environment_->serviceHosts
-                          ? environment_->serviceHosts->serviceUrl(
-                                kIsTls, QString::fromUtf8(host.data(), qsizetype(host.size())), target, localAddress_)
-                          : QString();
+        serviceAddress_ = HttpExchange::ServiceAddress{
+            environment_->serviceHosts, kIsTls, QString::fromUtf8(host.data(), qsizetype(host.size())), target,
+            localAddress_};
         const auto length = parser_->content_length();
         const bool streams = servlet_->streamsRequestBody();
         if (length && *length > std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) && !streams) {
@@ -819,7 +818,7 @@ private:
                                                    environment_->replyBytes, servletPath_, remoteAddress_,
                                                    form, environment_->sessions, streamingBody_);
         exchange_->setRequestId(request->msgID());
-        exchange_->setServiceUrl(serviceUrl_);
+        exchange_->setServiceAddress(serviceAddress_);
         exchange_->setXmlTokenTexts(std::move(tokenTexts));
         tcp().expires_never();
         std::shared_ptr<NetworkMessage> reply;
@@ -1155,7 +1154,7 @@ private:
     QString remoteAddress_;
     QString localAddress_;
     QString servletPath_;
-    QString serviceUrl_;
+    HttpExchange::ServiceAddress serviceAddress_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     // Made for reading a body and dropped between requests: an idle connection does not keep it.

@@ -8,42 +8,48 @@ namespace tavmesh::server {
 
 namespace {
 
-// One key per field kind; the separator cannot stand in a parameter name read from XML text.
-constexpr QChar kSeparator = QChar(0x1f);
+// One key per field kind, the kind hashed before the texts.
+constexpr char16_t kUidKind = u'u';
+constexpr char16_t kNameKind = u'n';
+constexpr char16_t kParamKind = u'p';
 
-QString uidKey(const QString& exact) {
-    return QLatin1Char('u') + kSeparator + exact;
+size_t seed() {
+    static const size_t seed = QHashSeed::globalSeed();
+    return seed;
 }
 
-QString nameKey(const QString& exact) {
-    return QLatin1Char('n') + kSeparator + exact;
+size_t uidKey(const QString& exact) {
+    return qHashMulti(seed(), kUidKind, exact);
 }
 
-QString paramKey(const QString& name, const QString& exact) {
-    return QLatin1Char('p') + kSeparator + name + kSeparator + exact;
+size_t nameKey(const QString& exact) {
+    return qHashMulti(seed(), kNameKind, exact);
+}
+
+size_t paramKey(const QString& name, const QString& exact) {
+    return qHashMulti(seed(), kParamKind, name, exact);
 }
 
 } // namespace
 
-QStringList RepositoryIndex::keysOf(const ResourceDescription& description) {
-    QStringList keys{uidKey(DescriptionMatcher::exactForm(description.uid())),
-                     nameKey(DescriptionMatcher::exactForm(description.resName()))};
-    for (const auto& param : description.params()) {
+RepositoryIndex::Keys RepositoryIndex::keysOf(const ResourceDescription& description) {
+    Keys keys;
+    const ResourceParamList& params = description.params();
+    keys.reserve(2 + std::size_t(params.size()));
+    keys.push_back(uidKey(DescriptionMatcher::exactForm(description.uid())));
+    keys.push_back(nameKey(DescriptionMatcher::exactForm(description.resName())));
+    for (const auto& param : params) {
         if (param) {
             param->withFields([&](const QString& name, const QString& value) {
                 if (!name.isNull() && !value.isNull()) {
-                    keys.append(paramKey(name, DescriptionMatcher::exactForm(value)));
+                    keys.push_back(paramKey(name, DescriptionMatcher::exactForm(value)));
                 }
             });
         }
     }
-    keys.removeDuplicates();
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
-}
-
-size_t RepositoryIndex::digest(const QString& key) {
-    static const size_t seed = QHashSeed::globalSeed();
-    return qHash(key, seed);
 }
 
 void RepositoryIndex::Posting::add(quint64 position) {
@@ -85,34 +91,78 @@ bool RepositoryIndex::Posting::remove(quint64 position) {
     return false;
 }
 
-void RepositoryIndex::add(quint64 position, const ResourceDescription& description) {
-    for (const QString& key : keysOf(description)) {
-        const size_t filed = digest(key);
-        const auto it = byKey_.find(filed);
-        if (it == byKey_.end()) {
-            byKey_.insert(filed, Posting{position, {}, {}});
+void RepositoryIndex::Posting::replace(quint64 from, quint64 to) {
+    if (from == first) {
+        first = to;
+    } else if (const auto held = std::find(few.begin(), few.end(), from); held != few.end()) {
+        *held = to;
+    } else if (many.remove(from)) {
+        many.insert(to);
+    } else {
+        add(to);
+    }
+}
+
+void RepositoryIndex::refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys) {
+    // Both are sorted: a merge finds the keys they share.
+    auto was = fromKeys.begin();
+    auto is = toKeys.begin();
+    while (was != fromKeys.end() || is != toKeys.end()) {
+        if (is == toKeys.end() || (was != fromKeys.end() && *was < *is)) {
+            removeKey(from, *was++);
+        } else if (was == fromKeys.end() || *is < *was) {
+            addKey(to, *is++);
         } else {
-            it->add(position);
+            const auto it = byKey_.find(*is);
+            if (it == byKey_.end()) {
+                byKey_.insert(*is, Posting{to, {}, {}});
+            } else {
+                it->replace(from, to);
+            }
+            ++was;
+            ++is;
         }
     }
 }
 
-void RepositoryIndex::remove(quint64 position, const ResourceDescription& description) {
-    for (const QString& key : keysOf(description)) {
-        const auto it = byKey_.find(digest(key));
-        if (it != byKey_.end() && !it->remove(position)) {
-            byKey_.erase(it);
-        }
+void RepositoryIndex::add(quint64 position, const Keys& keys) {
+    for (const size_t key : keys) {
+        addKey(position, key);
+    }
+}
+
+void RepositoryIndex::remove(quint64 position, const Keys& keys) {
+    for (const size_t key : keys) {
+        removeKey(position, key);
+    }
+}
+
+void RepositoryIndex::addKey(quint64 position, size_t key) {
+    // One look-up: a key new to the table gets its node here (the table's nodes are read at random,
+    // a cache miss or two each).
+    const qsizetype before = byKey_.size();
+    Posting& posting = byKey_[key];
+    if (byKey_.size() != before) {
+        posting.first = position;
+    } else {
+        posting.add(position);
+    }
+}
+
+void RepositoryIndex::removeKey(quint64 position, size_t key) {
+    const auto it = byKey_.find(key);
+    if (it != byKey_.end() && !it->remove(position)) {
+        byKey_.erase(it);
     }
 }
 
 std::optional<const RepositoryIndex::Posting*> RepositoryIndex::narrowest(const ResourceDescription& request) const {
-    QStringList keys;
+    std::vector<size_t> keys;
     if (const auto uid = DescriptionMatcher::exactValueOf(request.uid())) {
-        keys.append(uidKey(*uid));
+        keys.push_back(uidKey(*uid));
     }
     if (const auto name = DescriptionMatcher::exactValueOf(request.resName())) {
-        keys.append(nameKey(*name));
+        keys.push_back(nameKey(*name));
     }
     for (const auto& param : request.params()) {
         if (!param) {
@@ -120,16 +170,16 @@ std::optional<const RepositoryIndex::Posting*> RepositoryIndex::narrowest(const 
         }
         param->withFields([&](const QString& name, const QString& value) {
             if (const auto exact = name.isNull() ? std::nullopt : DescriptionMatcher::exactValueOf(value)) {
-                keys.append(paramKey(name, *exact));
+                keys.push_back(paramKey(name, *exact));
             }
         });
     }
-    if (keys.isEmpty()) {
+    if (keys.empty()) {
         return std::nullopt;
     }
     const Posting* best = nullptr;
-    for (const QString& key : keys) {
-        const auto it = byKey_.constFind(digest(key));
+    for (const size_t key : keys) {
+        const auto it = byKey_.constFind(key);
         // A criterion no entry has: nothing can answer this template.
         if (it == byKey_.constEnd()) {
             return nullptr;

@@ -5,7 +5,6 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 #include <optional>
 #include <vector>
 
@@ -15,20 +14,29 @@ namespace tavmesh::server {
 // that a template with a criterion that can only be read as one literal text (a plain value, or
 // a pattern whose expression characters are all escaped, as a resolution's uid is) is answered
 // from the few entries that can match it rather than from all of them. Entries are known by
-// their position in the store's order. A key is filed by a digest of its text (seeded per
-// process) rather than the text itself: a look-up reads no text of the store's, and keys that
-// share a digest only give the matcher a candidate more. Not locked: the store guards it.
+// their position in the store's order. A key is filed by a digest of its kind and texts (seeded per
+// process), worked out without making the key's text: a look-up reads no text of the store's, and
+// keys that share a digest only give the matcher a candidate more. Not locked: the store guards it.
 class RepositoryIndex {
 public:
-    void add(quint64 position, const ResourceDescription& description);
-    void remove(quint64 position, const ResourceDescription& description);
+    // The digests of the keys an entry is filed under, each once.
+    using Keys = std::vector<size_t>;
+
+    void add(quint64 position, const ResourceDescription& description) { add(position, keysOf(description)); }
+    void remove(quint64 position, const ResourceDescription& description) { remove(position, keysOf(description)); }
+    // With the entry's keys worked out already (keysOf).
+    void add(quint64 position, const Keys& keys);
+    void remove(quint64 position, const Keys& keys);
+    // The entry filed at `from` under fromKeys, filed at `to` under toKeys instead (as a remove and
+    // an add would leave it, but a key of both moves in one look-up).
+    void refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys);
     // The positions of the entries that can answer any of the templates, in store order: a
     // superset of those that do. Nothing when a template has no literal criterion, since every
     // entry may answer it then.
     std::optional<std::vector<quint64>> candidates(const ResourceDescriptionList& templates) const;
 
     // The keys an entry is filed under (each counts against the store's limits).
-    static QStringList keysOf(const ResourceDescription& description);
+    static Keys keysOf(const ResourceDescription& description);
 
 private:
     // The positions filed under one key: the first held in the key's own node, so that a key only
@@ -43,13 +51,15 @@ private:
         void add(quint64 position);
         // False when the position was the last one.
         bool remove(quint64 position);
+        // Files `to` where `from` was; `to` is new to the posting.
+        void replace(quint64 from, quint64 to);
     };
 
+    void addKey(quint64 position, size_t key);
+    void removeKey(quint64 position, size_t key);
     // The smallest posting one template's literal criteria allow: nothing when it has none, null
     // when no entry has one of them.
     std::optional<const Posting*> narrowest(const ResourceDescription& request) const;
-
-    static size_t digest(const QString& key);
 
     QHash<size_t, Posting> byKey_;
 };

@@ -1,6 +1,7 @@
 #include "server/repository/RepositoryService.h"
 
 #include "core/NetworkMessage.h"
+#include "discovery/DescriptionMatcher.h"
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/ClientText.h"
@@ -9,6 +10,7 @@
 #include "server/OperationServlet.h"
 #include "server/http/ReplyByteCap.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace tavmesh::server {
@@ -159,12 +161,14 @@ std::shared_ptr<NetworkMessage> RepositoryService::registerResource(const Networ
             kFunctionRegister);
         return refuse(request, context, kReasonShareFull);
     }
-    log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
-                            .arg(ClientText::forLog(description->uid()))
-                            .arg(description->version())
-                            .arg(ClientText::forLog(caller.storeId))
-                            .arg(timeout),
-                        kFunctionRegister);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("Registered %1 version %2 in %3 for %4 s")
+                                .arg(ClientText::forLog(description->uid()))
+                                .arg(description->version())
+                                .arg(ClientText::forLog(caller.storeId))
+                                .arg(timeout),
+                            kFunctionRegister);
+    }
     return MessageReplies::response(request, context.form(), {description->uid()});
 }
 
@@ -191,9 +195,18 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
         }
         templates.append(std::move(parsed));
     }
-    // The matching runs on the matching pool; the reply goes out from there.
     const MessageForm form = context.form();
     const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
+    if (std::all_of(templates.cbegin(), templates.cend(),
+                    [](const auto& t) { return !t || DescriptionMatcher::hasOnlyLiteralCriteria(*t); })) {
+        if (const auto found = store_->discoverFew(caller.storeId, templates, kMaxServingThreadCandidates)) {
+            const std::shared_ptr<DeferredReply> reply = context.defer();
+            MatchBudget budget(MatchBudget::Clock::now() + matching_->options().budget);
+            reply->send(answer(*head, form, caller.storeId, templates, *found, budget, *reply));
+            return nullptr;
+        }
+    }
+    // Else the matching runs on the matching pool; the reply goes out from there.
     const std::shared_ptr<DeferredReply> reply = context.defer();
     const bool queued = matching_->submit([this, head, form, reply, storeId = caller.storeId,
                                            templates = std::move(templates)](MatchBudget& budget) {
@@ -212,7 +225,14 @@ std::shared_ptr<NetworkMessage> RepositoryService::matchAndAnswer(const NetworkM
                                                                   MessageForm form, const QString& storeId,
                                                                   const ResourceDescriptionList& templates,
                                                                   MatchBudget& budget, DeferredReply& reply) {
-    const ResourceDescriptionList found = store_->discover(storeId, templates, &budget);
+    return answer(head, form, storeId, templates, store_->discover(storeId, templates, &budget), budget, reply);
+}
+
+std::shared_ptr<NetworkMessage> RepositoryService::answer(const NetworkMessage& head, MessageForm form,
+                                                          const QString& storeId,
+                                                          const ResourceDescriptionList& templates,
+                                                          const ResourceDescriptionList& found, MatchBudget& budget,
+                                                          DeferredReply& reply) {
     QStringList texts;
     qint64 answerBytes = 0;
     qint64 reserved = 0;
@@ -253,12 +273,14 @@ std::shared_ptr<NetworkMessage> RepositoryService::matchAndAnswer(const NetworkM
                            kFunctionDiscover);
         return MessageReplies::exception(head, form, QString::fromLatin1(kReasonTooLong));
     }
-    log()->debugMessage(QStringLiteral("%1 of %2 templates found %3 in %4")
-                            .arg(QString::fromLatin1(kDiscover))
-                            .arg(templates.size())
-                            .arg(texts.size())
-                            .arg(ClientText::forLog(storeId)),
-                        kFunctionDiscover);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("%1 of %2 templates found %3 in %4")
+                                .arg(QString::fromLatin1(kDiscover))
+                                .arg(templates.size())
+                                .arg(texts.size())
+                                .arg(ClientText::forLog(storeId)),
+                            kFunctionDiscover);
+    }
     return MessageReplies::response(head, form, texts);
 }
 
@@ -288,10 +310,12 @@ std::shared_ptr<NetworkMessage> RepositoryService::unregisterSingle(const Networ
         answer = kNotRegistrantAnswer;
         break;
     }
-    log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3")
-                            .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId),
-                                 QString::fromLatin1(answer)),
-                        kFunctionUnregister);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QStringLiteral("Unregister %1 in %2: %3")
+                                .arg(ClientText::forLog(uid), ClientText::forLog(caller.storeId),
+                                     QString::fromLatin1(answer)),
+                            kFunctionUnregister);
+    }
     return MessageReplies::response(request, context.form(), {QString::fromLatin1(answer)});
 }
 

@@ -67,6 +67,10 @@ public:
     static constexpr int kMaxLeaseSeconds = 24 * 60 * 60;
     // A large answer reserves room against the reply cap in steps of this many bytes.
     static constexpr qint64 kAnswerReserveStep = 1024 * 1024;
+    // A discovery whose templates are all literal texts and that the store's index narrows to at
+    // most this many entries is matched on the serving thread: a few comparisons of texts, cheaper
+    // than the two hand-offs to the matching pool and back.
+    static constexpr qsizetype kMaxServingThreadCandidates = 16;
 
     using Options = RepositoryServiceOptions;
 
@@ -98,6 +102,11 @@ private:
                                                    const QString& storeId,
                                                    const ResourceDescriptionList& templates,
                                                    MatchBudget& budget, DeferredReply& reply);
+    // The answer of what was found for the templates.
+    std::shared_ptr<NetworkMessage> answer(const NetworkMessage& head, MessageForm form, const QString& storeId,
+                                           const ResourceDescriptionList& templates,
+                                           const ResourceDescriptionList& found, MatchBudget& budget,
+                                           DeferredReply& reply);
 
     const std::shared_ptr<RepositoryStore> store_;
     const Options options_;

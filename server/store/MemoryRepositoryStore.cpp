@@ -51,6 +51,11 @@ qint64 textBytes(const QString& text) {
 } // namespace
 
 qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user) {
+    return entryBytes(description, user, RepositoryIndex::keysOf(description).size());
+}
+
+qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user,
+                                         std::size_t keys) {
     // The entry's uid and the uid index's key share the description's text.
     qint64 bytes = kEntryOverheadBytes + textBytes(description.uid()) + textBytes(description.owner()) +
                    textBytes(description.resName()) + textBytes(description.resType()) +
@@ -64,8 +69,15 @@ qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description,
     }
     // Each key counts as the only one of its kind: its own node in the index (which holds a digest
     // of the key, not its text).
-    bytes += kIndexKeyOverheadBytes * RepositoryIndex::keysOf(description).size();
+    bytes += kIndexKeyOverheadBytes * qint64(keys);
     return bytes;
+}
+
+MemoryRepositoryStore::Registration
+MemoryRepositoryStore::prepare(const std::shared_ptr<ResourceDescription>& description, const QString& user) {
+    Registration registration{description, user, description->uid(), RepositoryIndex::keysOf(*description), 0};
+    registration.bytes = entryBytes(*description, user, registration.keys.size());
+    return registration;
 }
 
 qint64 MemoryRepositoryStore::graceBytes(const QString& storeId, const QString& uid, const QString& user) {
@@ -96,12 +108,14 @@ void MemoryRepositoryStore::charge(Store* store, const QString& user, qint64 byt
     }
 }
 
-void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry) {
+void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry, bool keepIndex) {
     charge(&store, entry->second.user, -entry->second.bytes, -1);
     store.expiries.erase(entry->second.expiry);
     store.byUid.remove(entry->second.uid);
     store.byPosition.remove(entry->first);
-    store.index.remove(entry->first, *entry->second.description);
+    if (!keepIndex) {
+        store.index.remove(entry->first, *entry->second.description);
+    }
     store.order.erase(entry);
 }
 
@@ -159,13 +173,19 @@ RepositoryStore::RegisterResult
 MemoryRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
-    return put(storeId, description, user, lease, checkVersion);
+    return put(storeId, prepare(description, user), lease, checkVersion);
 }
 
 RepositoryStore::RegisterResult
 MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
                                     const QString& user, std::chrono::milliseconds leaseLeft) {
-    return put(storeId, description, user, leaseLeft, false);
+    return put(storeId, prepare(description, user), leaseLeft, false);
+}
+
+RepositoryStore::RegisterResult MemoryRepositoryStore::registerEntry(const QString& storeId,
+                                                                     const Registration& registration,
+                                                                     std::chrono::seconds lease, bool checkVersion) {
+    return put(storeId, registration, lease, checkVersion);
 }
 
 void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& uid, const QString& user,
@@ -208,12 +228,13 @@ void MemoryRepositoryStore::purgeAll(TimePoint now) {
     purgeGraces(now);
 }
 
-RepositoryStore::RegisterResult
-MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
-                             const QString& user, std::chrono::milliseconds lease, bool checkVersion) {
+RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeId, const Registration& registration,
+                                                           std::chrono::milliseconds lease, bool checkVersion) {
+    const std::shared_ptr<ResourceDescription>& description = registration.description;
+    const QString& user = registration.user;
+    const QString& uid = registration.uid;
+    const qint64 bytes = registration.bytes;
     const TimePoint now = clock_();
-    const QString uid = description->uid();
-    const qint64 bytes = entryBytes(*description, user);
     std::unique_lock lock(mutex_);
     // Entries are purged store by store as each is used: a refusal first purges them all, so that
     // what ran out elsewhere counts no more, then looks again.
@@ -253,8 +274,12 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
         if (!store) {
             store = &*stores_.insert(storeId, Store());
         }
+        // A renewal refiles the keys the held entry and the new one share under the new
+        // position, in one look-up each.
+        std::optional<std::pair<quint64, RepositoryIndex::Keys>> heldKeys;
         if (held) {
-            remove(*store, *held);
+            heldKeys.emplace((*held)->first, RepositoryIndex::keysOf(*(*held)->second.description));
+            remove(*store, *held, true);
         }
         if (kept) {
             dropGrace(grace);
@@ -265,25 +290,35 @@ MemoryRepositoryStore::put(const QString& storeId, const std::shared_ptr<Resourc
         entry->second.expiry = store->expiries.emplace(now + lease, entry);
         store->byUid.insert(uid, entry);
         store->byPosition.insert(position, description);
-        store->index.add(position, *description);
+        if (heldKeys) {
+            store->index.refile(heldKeys->first, heldKeys->second, position, registration.keys);
+        } else {
+            store->index.add(position, registration.keys);
+        }
         charge(store, user, bytes, 1);
         return RegisterResult::Stored;
     }
 }
 
-std::vector<std::shared_ptr<ResourceDescription>>
-MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionList& templates) {
-    std::vector<std::shared_ptr<ResourceDescription>> taken;
-    if (const auto positions = store.index.candidates(templates)) {
-        taken.reserve(positions->size());
-        for (const quint64 position : *positions) {
-            const auto entry = store.byPosition.constFind(position);
-            if (entry != store.byPosition.constEnd()) {
-                taken.push_back(*entry);
-            }
+MemoryRepositoryStore::Snapshot MemoryRepositoryStore::described(const Store& store,
+                                                                 const std::vector<quint64>& positions) {
+    Snapshot taken;
+    taken.reserve(positions.size());
+    for (const quint64 position : positions) {
+        const auto entry = store.byPosition.constFind(position);
+        if (entry != store.byPosition.constEnd()) {
+            taken.push_back(*entry);
         }
-        return taken;
     }
+    return taken;
+}
+
+MemoryRepositoryStore::Snapshot MemoryRepositoryStore::snapshot(const Store& store,
+                                                                const ResourceDescriptionList& templates) {
+    if (const auto positions = store.index.candidates(templates)) {
+        return described(store, *positions);
+    }
+    Snapshot taken;
     taken.reserve(store.order.size());
     for (const auto& [position, entry] : store.order) {
         taken.push_back(entry.description);
@@ -291,11 +326,28 @@ MemoryRepositoryStore::snapshot(const Store& store, const ResourceDescriptionLis
     return taken;
 }
 
+ResourceDescriptionList MemoryRepositoryStore::match(const Snapshot& taken, const ResourceDescriptionList& templates,
+                                                     MatchBudget* budget) {
+    ResourceDescriptionList result;
+    for (const auto& description : taken) {
+        if (budget && budget->exhausted()) {
+            break;
+        }
+        for (const auto& request : templates) {
+            if (request && DescriptionMatcher::matchesRequest(*request, *description, budget)) {
+                result.append(description);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
 ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
                                                         const ResourceDescriptionList& templates,
                                                         MatchBudget* budget) {
     const TimePoint now = clock_();
-    std::vector<std::shared_ptr<ResourceDescription>> taken;
+    Snapshot taken;
     bool expired = false;
     {
         std::shared_lock lock(mutex_);
@@ -318,19 +370,28 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
             dropIfEmpty(storeId);
         }
     }
-    ResourceDescriptionList result;
-    for (const auto& description : taken) {
-        if (budget && budget->exhausted()) {
-            break;
+    return match(taken, templates, budget);
+}
+
+std::optional<ResourceDescriptionList> MemoryRepositoryStore::discoverFew(const QString& storeId,
+                                                                          const ResourceDescriptionList& templates,
+                                                                          qsizetype maxCandidates) {
+    const TimePoint now = clock_();
+    Snapshot taken;
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = stores_.constFind(storeId);
+        // What ran out is purged on the way of discover.
+        if (it == stores_.constEnd() || hasExpired(*it, now)) {
+            return std::nullopt;
         }
-        for (const auto& request : templates) {
-            if (request && DescriptionMatcher::matchesRequest(*request, *description, budget)) {
-                result.append(description);
-                break;
-            }
+        const auto positions = it->index.candidates(templates);
+        if (!positions || qsizetype(positions->size()) > maxCandidates) {
+            return std::nullopt;
         }
+        taken = described(*it, *positions);
     }
-    return result;
+    return match(taken, templates, nullptr);
 }
 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,

@@ -50,11 +50,24 @@ public:
 
     explicit MemoryRepositoryStore(Clock clock = {}, Limits limits = {});
 
+    // A registration as worked out before any lock is taken: the description's uid, its index keys
+    // and the bytes its entry takes. The description must not change after.
+    struct Registration {
+        std::shared_ptr<ResourceDescription> description;
+        QString user;
+        QString uid;
+        RepositoryIndex::Keys keys;
+        qint64 bytes = 0;
+    };
+    static Registration prepare(const std::shared_ptr<ResourceDescription>& description, const QString& user);
+
     RegisterResult registerEntry(const QString& storeId,
                                  const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                  std::chrono::seconds lease, bool checkVersion) override;
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
+    std::optional<ResourceDescriptionList> discoverFew(const QString& storeId, const ResourceDescriptionList& templates,
+                                                       qsizetype maxCandidates) override;
     UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
                                       const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;
@@ -64,6 +77,9 @@ public:
     RegisterResult restoreEntry(const QString& storeId,
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                 std::chrono::milliseconds leaseLeft);
+    // registerEntry of a registration prepared already.
+    RegisterResult registerEntry(const QString& storeId, const Registration& registration,
+                                 std::chrono::seconds lease, bool checkVersion);
     // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
     // of that uid wins, and nothing is kept then.
     void restoreGrace(const QString& storeId, const QString& uid, const QString& user,
@@ -129,8 +145,9 @@ private:
         int stores = 0;
     };
 
-    RegisterResult put(const QString& storeId, const std::shared_ptr<ResourceDescription>& description,
-                       const QString& user, std::chrono::milliseconds lease, bool checkVersion);
+    RegisterResult put(const QString& storeId, const Registration& registration, std::chrono::milliseconds lease,
+                       bool checkVersion);
+    static qint64 entryBytes(const ResourceDescription& description, const QString& user, std::size_t keys);
     // Under the exclusive lock.
     // Whether an entry of the user adding those bytes (less what it replaces) fits its share and
     // the totals; store is null when there is none of that id.
@@ -140,7 +157,8 @@ private:
     void purge(const QString& storeId, Store& store, TimePoint now);
     // Every store, and the kept uids; drops the stores left empty.
     void purgeAll(TimePoint now);
-    void remove(Store& store, EntryList::iterator entry);
+    // keepIndex: the caller refiles the entry's index keys itself.
+    void remove(Store& store, EntryList::iterator entry, bool keepIndex = false);
     // Removes the entry and keeps its uid for its registrant until then.
     void retire(const QString& storeId, Store& store, EntryList::iterator entry, TimePoint keptUntil);
     void keepUid(const QString& storeId, const QString& uid, const QString& user, TimePoint until);
@@ -148,9 +166,14 @@ private:
     void purgeGraces(TimePoint now);
     void dropIfEmpty(const QString& storeId);
     static bool hasExpired(const Store& store, TimePoint now);
+    using Snapshot = std::vector<std::shared_ptr<ResourceDescription>>;
     // The descriptions a discovery matches against, in store order (shared lock at least).
-    static std::vector<std::shared_ptr<ResourceDescription>>
-    snapshot(const Store& store, const ResourceDescriptionList& templates);
+    static Snapshot snapshot(const Store& store, const ResourceDescriptionList& templates);
+    // Those of the positions, in their order.
+    static Snapshot described(const Store& store, const std::vector<quint64>& positions);
+    // The descriptions that answer any of the templates, in their order, within the budget.
+    static ResourceDescriptionList match(const Snapshot& taken, const ResourceDescriptionList& templates,
+                                         MatchBudget* budget);
     // Takes the exclusive lock, purges the store, runs work on it and drops it if left empty;
     // missing when there is no such store.
     template <typename Result, typename Work>

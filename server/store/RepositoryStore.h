@@ -6,6 +6,7 @@
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tavmesh::server {
 
@@ -56,6 +57,16 @@ public:
     // With a budget the matching stops once it is exhausted; the list is then incomplete.
     virtual ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                              MatchBudget* budget = nullptr) = 0;
+    // The same answer as discover when the store can tell at once that at most maxCandidates of
+    // its entries may answer the templates (an index of literal criteria), so that the matching is
+    // short; nothing otherwise (and for a store it does not hold), and discover then answers.
+    virtual std::optional<ResourceDescriptionList>
+    discoverFew(const QString& storeId, const ResourceDescriptionList& templates, qsizetype maxCandidates) {
+        Q_UNUSED(storeId);
+        Q_UNUSED(templates);
+        Q_UNUSED(maxCandidates);
+        return std::nullopt;
+    }
     // Removes the entry of that uid if the user registered it; the uid stays the user's for
     // kUidGrace.
     virtual UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,

@@ -6,6 +6,7 @@
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
+#include <QAnyStringView>
 #include <algorithm>
 
 namespace tavmesh::server {
@@ -174,12 +175,18 @@ void SqliteRepositoryStore::load() {
     int unreadable = 0;
     int refused = 0;
     ResourceDescriptionXMLParser parser;
+    QString storeId;
     SqliteStatement::Step step = select->step();
     for (; step == SqliteStatement::Step::Row; step = select->step()) {
-        const QString storeId = select->textAt(0);
+        // Most rows are of one store: its id is made once.
+        if (const QByteArrayView id = select->utf8At(0); !QAnyStringView::equal(QUtf8StringView(id), storeId)) {
+            storeId = QString::fromUtf8(id);
+        }
         const QString uid = select->textAt(1);
+        // Read from the file's own bytes, which stay put until the next step.
+        const QByteArrayView text = select->utf8At(3);
         std::shared_ptr<ResourceDescription> description =
-            parser.loadResourceDescriptionFromXML(select->textAt(3).toUtf8());
+            parser.loadResourceDescriptionFromXML(QByteArray::fromRawData(text.data(), text.size()));
         if (!description || description->uid() != uid || storeId.isEmpty() || uid.isEmpty()) {
             ++unreadable;
             continue;
@@ -276,12 +283,15 @@ void SqliteRepositoryStore::noteWrite(bool ok) {
     writer_.noteWrite(ok);
 }
 
-template <typename Result, typename Work> Result SqliteRepositoryStore::changeAndQueue(Work&& work) {
-    return writer_.change([&](SqliteWriter::Write& write) {
-        Change change;
-        const Result result = work(change);
-        if (!change.storeId.isEmpty()) {
-            write = [this, change = std::move(change)] { return this->write(change); };
+template <typename Result, typename Work>
+Result SqliteRepositoryStore::changeAndQueue(Change change, Work&& work) {
+    // Made before the writer's lock, which every change waits for; dropped after it when nothing changed.
+    SqliteWriter::Write write = [this, change = std::move(change)] { return this->write(change); };
+    return writer_.change([&](SqliteWriter::Write& queued) {
+        bool changed = false;
+        const Result result = work(changed);
+        if (changed) {
+            queued = std::move(write);
         }
         return result;
     });
@@ -291,13 +301,13 @@ RepositoryStore::RegisterResult
 SqliteRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
-    return changeAndQueue<RegisterResult>([&](Change& change) {
-        const RegisterResult result = memory_->registerEntry(storeId, description, user, lease, checkVersion);
-        if (result == RegisterResult::Stored) {
-            const qint64 leaseMs = std::chrono::milliseconds(lease).count();
-            change = Change{Change::Kind::Upsert, storeId, description->uid(), user, description,
-                            nowMs() + leaseMs,    leaseMs};
-        }
+    // The keys and bytes are worked out before the writer's lock too.
+    const MemoryRepositoryStore::Registration registration = MemoryRepositoryStore::prepare(description, user);
+    const qint64 leaseMs = std::chrono::milliseconds(lease).count();
+    Change change{Change::Kind::Upsert, storeId, registration.uid, user, description, nowMs() + leaseMs, leaseMs};
+    return changeAndQueue<RegisterResult>(std::move(change), [&](bool& changed) {
+        const RegisterResult result = memory_->registerEntry(storeId, registration, lease, checkVersion);
+        changed = result == RegisterResult::Stored;
         return result;
     });
 }
@@ -308,23 +318,27 @@ ResourceDescriptionList SqliteRepositoryStore::discover(const QString& storeId,
     return memory_->discover(storeId, templates, budget);
 }
 
+std::optional<ResourceDescriptionList> SqliteRepositoryStore::discoverFew(const QString& storeId,
+                                                                          const ResourceDescriptionList& templates,
+                                                                          qsizetype maxCandidates) {
+    return memory_->discoverFew(storeId, templates, maxCandidates);
+}
+
 RepositoryStore::UnregisterResult
 SqliteRepositoryStore::unregisterSingle(const QString& storeId, const QString& uid, const QString& user) {
-    return changeAndQueue<UnregisterResult>([&](Change& change) {
+    Change change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, nowMs() + kUidGraceMs};
+    return changeAndQueue<UnregisterResult>(std::move(change), [&](bool& changed) {
         const UnregisterResult result = memory_->unregisterSingle(storeId, uid, user);
-        if (result == UnregisterResult::Removed) {
-            change = Change{Change::Kind::RemoveOne, storeId, uid, user, nullptr, nowMs() + kUidGraceMs};
-        }
+        changed = result == UnregisterResult::Removed;
         return result;
     });
 }
 
 int SqliteRepositoryStore::unregisterOwner(const QString& storeId, const QString& user) {
-    return changeAndQueue<int>([&](Change& change) {
+    Change change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, nowMs() + kUidGraceMs};
+    return changeAndQueue<int>(std::move(change), [&](bool& changed) {
         const int removed = memory_->unregisterOwner(storeId, user);
-        if (removed > 0) {
-            change = Change{Change::Kind::RemoveOwner, storeId, user, user, nullptr, nowMs() + kUidGraceMs};
-        }
+        changed = removed > 0;
         return removed;
     });
 }

@@ -54,6 +54,8 @@ public:
                                  std::chrono::seconds lease, bool checkVersion) override;
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
+    std::optional<ResourceDescriptionList> discoverFew(const QString& storeId, const ResourceDescriptionList& templates,
+                                                       qsizetype maxCandidates) override;
     UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
                                       const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;
@@ -73,9 +75,9 @@ private:
         qint64 leaseMs = 0;
     };
 
-    // Waits for room in the writer's queue, then under its lock runs work, the memory store's
-    // change, which answers its result and fills in the change to write, if any.
-    template <typename Result, typename Work> Result changeAndQueue(Work&& work);
+    // Waits for room in the writer's queue, then under its lock runs work(changed), the memory
+    // store's change, which answers its result and sets changed when the change is to be written.
+    template <typename Result, typename Work> Result changeAndQueue(Change change, Work&& work);
     // At the start, before the writer runs.
     void load();
     // Whether the file has the leases' column, added if need be.

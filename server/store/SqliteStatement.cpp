@@ -74,6 +74,11 @@ QString SqliteStatement::textAt(int column) const {
     return QString::fromUtf8(text, sqlite3_column_bytes(statement_, column));
 }
 
+QByteArrayView SqliteStatement::utf8At(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return QByteArrayView(text, sqlite3_column_bytes(statement_, column));
+}
+
 QByteArray SqliteStatement::blobAt(int column) const {
     const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
     return QByteArray(data, sqlite3_column_bytes(statement_, column));

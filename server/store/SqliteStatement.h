@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 struct sqlite3_stmt;
@@ -41,6 +42,8 @@ public:
 
     qint64 int64At(int column) const;
     QString textAt(int column) const;
+    // A text's UTF-8 bytes as the file holds them, unconverted: good until the next step or reset.
+    QByteArrayView utf8At(int column) const;
     QByteArray blobAt(int column) const;
 
 private:

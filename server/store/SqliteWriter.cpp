@@ -42,6 +42,9 @@ void SqliteWriter::run() {
             } else {
                 queued_.wait(lock, ready);
             }
+            if (!stopping_ && !queue_.empty()) {
+                queued_.wait_for(lock, kGatherWait, [this] { return stopping_ || queue_.size() >= kGatherChanges; });
+            }
             batch.swap(queue_);
             // What is queued when the stop comes is written first; the pass after it is the last.
             last = stopping_ && batch.empty();

@@ -21,7 +21,10 @@ class SqliteDatabase;
 // memory's order; the writer commits what has queued up in one transaction, with what the store
 // runs after each batch (its sweep), which also runs when the writer has been idle for the store's
 // idle period, and once more, told it is the last, when the writer stops. A change beyond the pending ones waits until the writer
-// catches up. A batch the file refuses stays in memory only and is logged once, until a write
+// catches up. Woken by a change, the writer lets the changes of the next moments (kGatherWait)
+// join its batch: a steady stream of changes then costs it one wake-up and one transaction for
+// each such moment rather than for each change, and the threads that change the store no wake-up
+// of the writer but the first. A batch the file refuses stays in memory only and is logged once, until a write
 // works again. When the writer goes, what is queued is written first; a crash loses at most the
 // changes of the last moments.
 class SqliteWriter : public LoggableObject {
@@ -34,6 +37,10 @@ public:
 
     // Changes waiting for the writer, at most.
     static constexpr std::size_t kMaxPendingChanges = 20000;
+    // How long a change waits at most for others to join its batch, and how many make a batch
+    // that is written at once.
+    static constexpr std::chrono::milliseconds kGatherWait{5};
+    static constexpr std::size_t kGatherChanges = 512;
 
     // Logs as the store (log, with its function text); threadName is the thread's name, at most 15
     // characters. afterBatch may be empty; with an idle period, it also runs after that long
@@ -58,8 +65,12 @@ public:
         auto result = work(write);
         if (write) {
             queue_.push_back(std::move(write));
+            // The writer waits for a first change, then for a full batch; it looks again before it waits.
+            const bool wake = queue_.size() == 1 || queue_.size() == kGatherChanges;
             lock.unlock();
-            queued_.notify_one();
+            if (wake) {
+                queued_.notify_one();
+            }
         }
         return result;
     }

@@ -245,3 +245,41 @@ TEST(DescriptionMatcher, BudgetStopsAMatchAtItsDeadline) {
         << "a costly step is not taken past the deadline";
     EXPECT_TRUE(past.wasExhausted());
 }
+
+// Only templates whose every criterion is empty or a literal text count as literal: any pattern,
+// in a field or in a parameter's value, makes the template one to search.
+TEST(DescriptionMatcher, OnlyLiteralCriteria) {
+    struct Field {
+        const char* what;
+        void (ResourceDescription::*set)(const QString&);
+    };
+    const Field fields[] = {{"uid", &ResourceDescription::setUid},
+                            {"owner", &ResourceDescription::setOwner},
+                            {"name", &ResourceDescription::setResName},
+                            {"type", &ResourceDescription::setResType}};
+    const std::pair<const char*, bool> patterns[] = {
+        {"", true},       {"room-1", true},  {"a\\.b", true}, {"*lob", false},
+        {"room.*", false}, {">5", false},    {"$+2020", false}, {"line\n", false},
+    };
+    for (const Field& field : fields) {
+        for (const auto& [pattern, literal] : patterns) {
+            auto t = ResourceDescription::create();
+            (t.get()->*field.set)(QString::fromUtf8(pattern));
+            EXPECT_EQ(DescriptionMatcher::hasOnlyLiteralCriteria(*t), literal) << field.what << " " << pattern;
+        }
+    }
+    for (const auto& [pattern, literal] : patterns) {
+        EXPECT_EQ(DescriptionMatcher::hasOnlyLiteralCriteria(
+                      *withParams({{QStringLiteral("member"), QString::fromUtf8(pattern)}})),
+                  literal)
+            << "parameter " << pattern;
+    }
+    // A parameter without a value matches nothing, at once.
+    auto valueless = ResourceDescription::create();
+    valueless->params().append(std::make_shared<ResourceParam>());
+    EXPECT_TRUE(DescriptionMatcher::hasOnlyLiteralCriteria(*valueless));
+    // Every field counts: one pattern among literals is enough.
+    auto mixed = withParams({{QStringLiteral("a"), QStringLiteral("x")}, {QStringLiteral("b"), QStringLiteral("y+")}});
+    mixed->setUid(QStringLiteral("uid_1"));
+    EXPECT_FALSE(DescriptionMatcher::hasOnlyLiteralCriteria(*mixed));
+}

@@ -183,3 +183,84 @@ TEST(ResourceDescriptionXml, OversizedTextIsRefused) {
     ResourceDescriptionXMLParser reader;
     EXPECT_FALSE(reader.loadAllResourceDescriptionFromXML(big).has_value());
 }
+
+// Texts in the writer's own layout are read without the XML parser when their texts are plain; the
+// same text behind an XML declaration always goes through the parser, and must read alike.
+TEST(ResourceDescriptionXml, OwnLayoutReadsAsTheXmlParserReadsIt) {
+    const auto absentOr = [](const QString& text) { return text.isNull() ? QStringLiteral("(absent)") : text; };
+    const auto fields = [&](const QByteArray& xml) -> std::optional<QStringList> {
+        ResourceDescriptionXMLParser reader;
+        const auto all = reader.loadAllResourceDescriptionFromXML(xml);
+        if (!all) {
+            return std::nullopt;
+        }
+        QStringList out;
+        for (const auto& d : *all) {
+            out << absentOr(d->checksum()) << absentOr(d->owner()) << absentOr(d->resName())
+                << absentOr(d->resType()) << absentOr(d->uid()) << QString::number(d->version());
+            for (const auto& p : d->params()) {
+                out << QStringLiteral("param") << absentOr(p->name()) << absentOr(p->value());
+            }
+        }
+        return out;
+    };
+    ResourceDescription full;
+    full.setChecksum(QStringLiteral("c1"));
+    full.setOwner(QStringLiteral("tavurl://dev-1:anna@example.org/sondrel/room-1/localReceiver/"));
+    full.setResName(QStringLiteral(" Room <1> & \"more\"\n 'x' "));
+    full.setResType(QStringLiteral("Sondrel"));
+    full.setUid(QStringLiteral("uid_UserStore_ST_1"));
+    full.setVersion(-12);
+    full.params().append(ResourceParam::create(QStringLiteral("proxyaddr"), QStringLiteral("")));
+    full.params().append(ResourceParam::create(QStringLiteral("a&b"), QStringLiteral("\"q\" 'q'\tx\ry\n")));
+    full.params().append(std::make_shared<ResourceParam>());
+    auto valueOnly = std::make_shared<ResourceParam>();
+    valueOnly->setValue(QStringLiteral(" v "));
+    full.params().append(valueOnly);
+    auto nameOnly = std::make_shared<ResourceParam>();
+    nameOnly->setName(QStringLiteral("n"));
+    full.params().append(nameOnly);
+    const QByteArray written = DiscoveryUtils::resourceToXmlString(full).toUtf8();
+    const QByteArray fresh = DiscoveryUtils::resourceToXmlString(ResourceDescription()).toUtf8();
+    const auto with = [&](const char* from, const char* to) { return QByteArray(written).replace(from, to); };
+    const QByteArray cases[] = {
+        written,
+        fresh,
+        // Without the last line feed, as a description carried in a message is read back.
+        written.trimmed(),
+        with("<ver>-12</ver>", "<ver> 99999999999x </ver>"),
+        with("<ver>-12</ver>", "<ver></ver>"),
+        // Texts that are not plain, and other layouts: the XML parser reads these.
+        with("Sondrel", "caf\xc3\xa9"),
+        with("Sondrel", "a&#65;b"),
+        with("Sondrel", "a\r\nb"),
+        with("<n>proxyaddr</n>\n<v></v>\n", "<v></v>\n<n>proxyaddr</n>\n"),
+        with("<chk>c1</chk>\n", ""),
+        with("<ResDescr>\n", "<ResDescr>"),
+        with("\n", "\r\n"),
+        written + "\n",
+        // Broken or followed by more: nothing either way.
+        with("Sondrel", "a]]>b"),
+        with("Sondrel", "a&amp"),
+        with("</type>", "</typ>"),
+        with("</ResPar>\n<name>", "<name>"),
+        written.left(written.size() - 3),
+        written + "<ResDescr/>",
+        written + fresh,
+    };
+    for (const QByteArray& xml : cases) {
+        EXPECT_EQ(fields(xml), fields("<?xml version=\"1.0\"?>" + xml)) << xml.constData();
+    }
+    const auto read = fields(written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->mid(0, 6), (QStringList{QStringLiteral("c1"), full.owner(),
+                                            QStringLiteral("Room <1> & \"more\"\n 'x'"), QStringLiteral("Sondrel"),
+                                            full.uid(), QStringLiteral("-12")}));
+    EXPECT_EQ(read->mid(6),
+              (QStringList{QStringLiteral("param"), QStringLiteral("proxyaddr"), QStringLiteral(""),
+                           QStringLiteral("param"), QStringLiteral("a&b"), QStringLiteral("\"q\" 'q'\tx\ry"),
+                           QStringLiteral("param"), QStringLiteral("(absent)"), QStringLiteral("(absent)"),
+                           QStringLiteral("param"), QStringLiteral("(absent)"), QStringLiteral("v"),
+                           QStringLiteral("param"), QStringLiteral("n"), QStringLiteral("(absent)")}));
+    EXPECT_FALSE(fields(written.left(written.size() - 3)));
+}

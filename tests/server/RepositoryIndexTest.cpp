@@ -65,25 +65,24 @@ QStringList uidsOf(const ResourceDescriptionList& list) {
     return out;
 }
 
-} // namespace
-
-// The index must answer exactly what trying every entry answers, in the same order.
-TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
-    MemoryRepositoryStore store;
-    ResourceDescriptionList registered;
+// The entries of kEntries registered in a store, the first one again last: it moves to the end of
+// the store's order. registered: the descriptions in the store's order.
+void fill(MemoryRepositoryStore& store, ResourceDescriptionList& registered) {
     for (const Spec& spec : kEntries) {
         const auto d = describe(spec);
         ASSERT_EQ(store.registerEntry(kStore, d, QStringLiteral("alice"), 1h, false),
                   RepositoryStore::RegisterResult::Stored);
         registered.append(d);
     }
-    // Registered again: it moves to the end of the store's order.
     registered.removeAt(0);
     registered.append(describe(kEntries[0]));
     store.registerEntry(kStore, registered.last(), QStringLiteral("alice"), 1h, false);
+}
 
+// Templates that tempt every corner of the index and of the matcher.
+QList<ResourceDescriptionList> trickyTemplates() {
     const QString esc = Extensions::escapeRegExpChar(QStringLiteral("tavurl://t1+x:ann@x.org/app.v2/svc/p"));
-    const QList<ResourceDescriptionList> templates = {
+    return {
         {request(Extensions::escapeRegExpChar(QStringLiteral("tavurl://t1:ann@x.org/app/svc/p")), {})},
         {request(QStringLiteral("tavurl://t1:ann@x.org/app/svc/p"), {})},
         {request(esc, {})},
@@ -116,6 +115,17 @@ TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
         {request(QStringLiteral("uid_9"), {}), request(QStringLiteral("uid_.*"), {})},
         {},
     };
+}
+
+} // namespace
+
+// The index must answer exactly what trying every entry answers, in the same order.
+TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
+    MemoryRepositoryStore store;
+    ResourceDescriptionList registered;
+    fill(store, registered);
+
+    const QList<ResourceDescriptionList> templates = trickyTemplates();
     for (const ResourceDescriptionList& requests : templates) {
         ResourceDescriptionList scanned;
         for (const auto& d : registered) {
@@ -133,6 +143,26 @@ TEST(RepositoryIndex, AnswersLikeTheScanOverATableOfTemplates) {
         }
         EXPECT_EQ(uidsOf(store.discover(kStore, requests)), uidsOf(scanned)) << shown.join(" ; ").toStdString();
     }
+}
+
+// A discovery the index narrows to a few entries is answered at once as the whole discovery
+// answers it; one with more candidates, or with a template the index cannot narrow, is not.
+TEST(RepositoryIndex, AFewCandidatesAnswerAsTheWholeDiscovery) {
+    MemoryRepositoryStore store;
+    ResourceDescriptionList registered;
+    fill(store, registered);
+    int answered = 0;
+    for (const ResourceDescriptionList& requests : trickyTemplates()) {
+        if (const auto few = store.discoverFew(kStore, requests, 2)) {
+            ++answered;
+            EXPECT_EQ(uidsOf(*few), uidsOf(store.discover(kStore, requests)));
+        }
+    }
+    EXPECT_GE(answered, 10);
+    EXPECT_EQ(store.discoverFew(kStore, {request(QStringLiteral("uid_7"), {})}, 1), std::nullopt);
+    EXPECT_EQ(store.discoverFew(kStore, {request(QStringLiteral("uid_.*"), {})}, 100), std::nullopt);
+    EXPECT_EQ(store.discoverFew(QStringLiteral("NoStore"), {request(QStringLiteral("uid_9"), {})}, 2), std::nullopt);
+    EXPECT_EQ(uidsOf(*store.discoverFew(kStore, {request(QStringLiteral("nobody"), {})}, 2)), QStringList());
 }
 
 TEST(RepositoryIndex, LiteralCriteriaNarrowTheCandidates) {
@@ -185,6 +215,56 @@ TEST(RepositoryIndex, ASharedKeyKeepsEveryPosition) {
     }
     index.add(7, *entry(7));
     EXPECT_EQ(index.candidates({request({}, QStringLiteral("shared"))}), std::vector<quint64>({7}));
+}
+
+// A renewal refiles an entry under its new position and keys as a remove and an add would: the keys
+// it keeps, those it drops and those it gains, in postings of one, of a few and of many positions.
+TEST(RepositoryIndex, ARefiledEntryIsFoundAsARemovedAndAddedOne) {
+    const auto entry = [](int uid, const char* name, const char* tag) {
+        return describe({QByteArray::number(uid).constData(), name, {{"tag", tag}}});
+    };
+    RepositoryIndex refiled;
+    RepositoryIndex readded;
+    // Each entry's description and position, by its uid.
+    std::vector<std::pair<std::shared_ptr<ResourceDescription>, quint64>> held;
+    for (int uid = 0; uid < 80; ++uid) {
+        // Names of one, of a few and of many entries.
+        held.emplace_back(entry(uid, uid == 0 ? "alone" : uid < 5 ? "few" : "many", uid % 2 == 0 ? "even" : "odd"),
+                          quint64(uid));
+        refiled.add(held.back().second, *held.back().first);
+        readded.add(held.back().second, *held.back().first);
+    }
+    quint64 next = 80;
+    struct Renewal {
+        int uid;
+        const char* name;
+        const char* tag;
+    };
+    // The same keys; a name dropped for another; a tag changed; the last of a name gone; the same
+    // entry renewed again.
+    const Renewal renewals[] = {{0, "alone", "even"}, {3, "few", "odd"},  {40, "many", "even"},
+                                {2, "many", "odd"},   {7, "few", "even"}, {0, "gone", "new"},
+                                {1, "few", "new"},    {5, "alone", "odd"}, {0, "gone", "new"}};
+    for (const Renewal& renewal : renewals) {
+        auto& [before, from] = held[renewal.uid];
+        const auto after = entry(renewal.uid, renewal.name, renewal.tag);
+        refiled.refile(from, RepositoryIndex::keysOf(*before), next, RepositoryIndex::keysOf(*after));
+        readded.remove(from, *before);
+        readded.add(next, *after);
+        before = after;
+        from = next++;
+        for (const char* name : {"alone", "few", "many", "gone"}) {
+            EXPECT_EQ(refiled.candidates({request({}, QString::fromLatin1(name))}),
+                      readded.candidates({request({}, QString::fromLatin1(name))}))
+                << name << " after renewing " << renewal.uid;
+        }
+        for (const char* tag : {"even", "odd", "new"}) {
+            EXPECT_EQ(refiled.candidates({request({}, {}, {{"tag", tag}})}),
+                      readded.candidates({request({}, {}, {{"tag", tag}})}))
+                << tag << " after renewing " << renewal.uid;
+        }
+        EXPECT_EQ(refiled.candidates({request(QString::number(renewal.uid), {})}), std::vector<quint64>{from});
+    }
 }
 
 TEST(DescriptionMatcherExactValue, OnlyPatternsThatReadAsOneText) {
