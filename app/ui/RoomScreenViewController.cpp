@@ -444,7 +444,10 @@ RoomScreenViewController::TalkWait RoomScreenViewController::talkWait() const {
     }
     const bool option = micAllowed_ && settingsView_ && settingsView_->isBtnEnabled(settingsView_->microphone());
     if (!option) {
-        return TalkWait::MicrophoneOff;
+        // A newcomer's microphone is off until the owner lets it in: the wait is the owner's answer.
+        const auto current = room();
+        const bool admitted = current && (current->isOwner() || current->isAuthorized());
+        return admitted ? TalkWait::MicrophoneOff : TalkWait::NotAdmitted;
     }
     return speakers_.isEmpty() ? TalkWait::None : TalkWait::OthersTalking;
 }

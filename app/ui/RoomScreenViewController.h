@@ -79,7 +79,7 @@ public:
     static constexpr int kReloadFadeMilliseconds = 300;
 
     // Why the talk button does not talk now, if it does not.
-    enum class TalkWait { None, RoomEnded, MicrophoneOff, OthersTalking };
+    enum class TalkWait { None, RoomEnded, NotAdmitted, MicrophoneOff, OthersTalking };
 
     enum AlertKind {
         kAlertRoomInit = 1,

@@ -41,6 +41,8 @@ TEST_F(RoomScreenAskingTest, AJoinerSeesThatTheOwnerIsAskedUntilTheOwnerLetsItIn
     ASSERT_TRUE(ben.waitForCallback(QStringLiteral("ask ") + anna)) << "the owner's screen asks";
     EXPECT_EQ(waitingMessage(screen), QStringLiteral("Asking the owner of the room…"));
     EXPECT_FALSE(screen->micBtn()->isEnabled());
+    // Waiting for the owner, not for a microphone option the newcomer never turned off.
+    EXPECT_EQ(screen->micBtn()->text(), QLatin1String(RoomScreenViewController::kTalkTitle));
 
     EXPECT_EQ(ben.ask(QStringLiteral("admit ") + anna, QStringLiteral("admitted")), QStringLiteral("admitted"));
     ASSERT_TRUE(waitUntil([&] { return !WaitingView::isViewWating(screen); }, std::chrono::seconds(15)));
