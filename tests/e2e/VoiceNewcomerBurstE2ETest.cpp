@@ -21,6 +21,14 @@ constexpr int kSilenceMs = 600;
 constexpr int kVoiceMs = 1000;
 // The frame of 20 ms the speaker keeps in reserve at a burst's start.
 constexpr double kHeldUpMs = 20;
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer every thread runs many times slower and packets come tens of milliseconds
+// apart without any one thread being held up: what is judged there is that every frame arrives, not
+// whether a reserve of 20 ms covers the build's own jitter.
+constexpr bool kJudgeGaps = false;
+#else
+constexpr bool kJudgeGaps = true;
+#endif
 
 // Each burst's part of the talker's signal: a pause (long enough for the start beep and for the
 // press to land in it), then a second of its own stretch of one long sweep.
@@ -85,7 +93,7 @@ TEST_F(VoiceEndToEnd, ANewcomerAndTheMembersBeforeItHearEveryBurstWithoutAGap) {
                 continue;
             }
             EXPECT_EQ(m.found, m.voicedFrames) << name << ", burst " << b << ": frames lost";
-            EXPECT_LT(std::abs(slipped), kFrame / 2)
+            EXPECT_TRUE(!kJudgeGaps || std::abs(slipped) < kFrame / 2)
                 << name << ", burst " << b << ": " << slipped << " samples of silence inside the burst";
         }
         judged += heldUp > kHeldUpMs ? 0 : 1;
