@@ -21,10 +21,10 @@ constexpr int kSilenceMs = 600;
 constexpr int kVoiceMs = 1000;
 // The frame of 20 ms the speaker keeps in reserve at a burst's start.
 constexpr double kHeldUpMs = 20;
-#if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer every thread runs many times slower and packets come tens of milliseconds
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers every thread runs many times slower and packets come tens of milliseconds
 // apart without any one thread being held up: what is judged there is that every frame arrives, not
-// whether a reserve of 20 ms covers the build's own jitter.
+// whether a reserve of 20 ms covers the instrumented build's own jitter.
 constexpr bool kJudgeGaps = false;
 #else
 constexpr bool kJudgeGaps = true;
