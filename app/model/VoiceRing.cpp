@@ -58,6 +58,7 @@ bool VoiceRing::startRender(qsizetype count) {
         state_ = State::Playing;
         low_ = kCapacity;
         windowed_ = 0;
+        ledIn_ = 0;
     }
     if (state_ != State::Playing) {
         return false;
@@ -66,7 +67,9 @@ bool VoiceRing::startRender(qsizetype count) {
         state_ = State::Idle; // ran dry: the next bytes start with a reserve again
         return false;
     }
-    skipQuiet(count);
+    if (ledIn_ >= kLeadInBytes) {
+        skipQuiet(count);
+    }
     return true;
 }
 
@@ -108,6 +111,7 @@ void VoiceRing::endRender(qsizetype wanted, qsizetype taken) {
         state_ = State::Idle;
         return;
     }
+    ledIn_ = std::min(kLeadInBytes, ledIn_ + wanted);
     low_ = std::min(low_, size_);
     windowed_ += wanted;
     if (windowed_ < kCatchUpWindowBytes) {

@@ -19,7 +19,10 @@ namespace sondrel {
 // A ring that holds more than that reserve once the period is played has fallen behind the
 // talker: voice that came at once after a wait (what the talker said while the server was away
 // goes out together on its return). Quiet frames beyond the reserve are skipped as they come to be
-// played, which nobody hears. Voice that stays beyond it by more than kBehindBytes for a whole
+// played, which nobody hears; but not in a burst's first kLeadInBytes: the listener's start beep
+// plays over them, and a pause the talker left before speaking (a talker waits for their own beep)
+// would otherwise be skipped whenever the burst's first frames came at once, putting the voice
+// under the beep. Voice that stays beyond it by more than kBehindBytes for a whole
 // window of kCatchUpWindowBytes played is cut back to the reserve at once: the oldest of it is
 // dropped in one splice, placed within kSpliceSearchBytes of the cut where the waveform after it
 // lines up best with what would have played, and crossfaded over kCrossfadeBytes. One splice
@@ -39,6 +42,8 @@ public:
     static constexpr qsizetype kBehindBytes = 960;          // 120 ms
     static constexpr qsizetype kSpliceSearchBytes = 80;     // 10 ms either way
     static constexpr qsizetype kCrossfadeBytes = 40;        // 5 ms
+    // Played as they came, quiet or not, at the start of a burst: at least the start beep (0.14 s).
+    static constexpr qsizetype kLeadInBytes = 8 * kFrameBytes;
     // A frame none of whose samples reaches this level is quiet.
     static constexpr int kQuietLevel = 128;
 
@@ -82,6 +87,8 @@ private:
     // Playing: the least held after a period in this window, and how much the window has played.
     qsizetype low_ = kCapacity;
     qsizetype windowed_ = 0;
+    // Playing: how much of the lead-in has played.
+    qsizetype ledIn_ = 0;
 };
 
 } // namespace sondrel

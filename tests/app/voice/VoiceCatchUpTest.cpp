@@ -1,7 +1,9 @@
 // A listener that fell behind its talker: what the talker said while the server was away arrives
 // at once, then the talk goes on live, one packet a period. The speaker's side catches up.
+#include "app/model/StreamingManager.h"
 #include "app/model/VoiceMixer.h"
 #include "platform/audio/ALaw.h"
+#include "platform/audio/Sound.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@ namespace sondrel {
 namespace {
 
 using tavmesh::platform::audio::ALaw;
+using tavmesh::platform::audio::Sound;
 
 constexpr qsizetype kFrame = VoiceRing::kFrameBytes;
 
@@ -102,9 +105,10 @@ TEST(VoiceCatchUpTest, VoiceALittleBehindIsNotCut) {
     EXPECT_EQ(bob.bufferedAfter.back(), VoiceRing::kReserveBytes + 5 * kFrame);
 }
 
-// Quiet frames beyond the reserve are skipped as they come: the pause that waited with the voice
-// behind it is not played, and the voice is heard at once, every frame of it.
-TEST(VoiceCatchUpTest, QuietFramesBeyondTheReserveAreSkippedAndTheVoiceAfterThemIsWhole) {
+// A pause that waited with the voice behind it (the talker's first frames held up, then sent at
+// once): the burst's lead-in plays as it came, for the start beep to play over it, then the rest of
+// the pause is skipped and the voice is heard at once, every frame of it.
+TEST(VoiceCatchUpTest, APauseThatCameWithItsVoicePlaysItsLeadInThenIsSkippedAndTheVoiceIsWhole) {
     Talker anna;
     Listener bob;
     std::vector<std::uint8_t> waited = anna.next(20, true);
@@ -114,9 +118,16 @@ TEST(VoiceCatchUpTest, QuietFramesBeyondTheReserveAreSkippedAndTheVoiceAfterThem
     bob.add(waited);
     bob.live(anna, 50);
 
-    const auto said = decoded(anna.all, voiceFrom, qsizetype(bob.heard.size()));
-    EXPECT_TRUE(std::equal(said.begin(), said.end(), bob.heard.begin())) << "the voice plays from the first period";
-    EXPECT_EQ(bob.bufferedAfter.back(), 2 * kFrame);
+    const qsizetype leadIn = VoiceRing::kLeadInBytes;
+    const auto pause = decoded(anna.all, 0, leadIn);
+    EXPECT_TRUE(std::equal(pause.begin(), pause.end(), bob.heard.begin())) << "the lead-in";
+    // Up to the end of the first window, where what stays behind is cut back.
+    const auto said = decoded(anna.all, voiceFrom, VoiceRing::kCatchUpWindowBytes - leadIn);
+    EXPECT_TRUE(std::equal(said.begin(), said.end(), bob.heard.begin() + leadIn)) << "the voice after the lead-in";
+
+    const Sound* beep = Sound::resource(QLatin1String(StreamingManager::kStartBeep));
+    ASSERT_NE(beep, nullptr);
+    EXPECT_LE(qsizetype(beep->size()), leadIn) << "the start beep ends within the lead-in";
 }
 
 } // namespace
