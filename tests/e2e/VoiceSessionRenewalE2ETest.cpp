@@ -23,8 +23,10 @@ class SessionRenewal : public VoiceEndToEnd {
 protected:
     void configureServer(server::ServerConfig& config) override {
         config.sessionLifetimeSeconds = kLifetimeSeconds;
-        // The logins are counted from the server's log.
+        // The logins are counted from the server's log; its login service's logger may be one an
+        // earlier test of this process made, at the default level of then.
         TavLogger::setDefaultLevel(QStringLiteral("INFO"));
+        TavLogger::getLogFor(QStringLiteral("LoginService"))->setCurrentLevel(TavLogger::kLevelInfo);
     }
     // A download silent for a second is renewed, an upload silent for two ends: both ask for the
     // session again within the test.
