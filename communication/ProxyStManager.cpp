@@ -34,6 +34,8 @@ static_assert(ProxyStManager::kMaxPendingBytes <= qsizetype(StSender::kBufferSiz
               "what waits and the sends of a new upload's first moments fit into its buffer");
 // The HTTP status of the proxy's end of an idle upload.
 constexpr int kIdleEndStatus = 408;
+// The HTTP status of an upload whose session or stream the proxy does not take.
+constexpr int kForbiddenStatus = 403;
 
 QString flag(bool value) {
     return QLatin1String(value ? kTrue : kFalse);
@@ -504,6 +506,12 @@ void ProxyStManager::accountForEndedLocked(const std::shared_ptr<StSender>& ende
         retryAt_ = now;
     } else {
         noteFailureLocked(now);
+        if (end == StSender::End::Refused && status == kForbiddenStatus && failedUploads_ == 1) {
+            // The proxy is there and refused the session or the stream (expired, or lost in a
+            // restart), which the stream made anew under a new login mends: the first try comes at
+            // once, so the talk that waits behind it is not held back. A refusal again waits.
+            retryAt_ = now;
+        }
     }
 }
 

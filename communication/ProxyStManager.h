@@ -38,7 +38,9 @@ class StReceiver;
 // An upload that fails or is refused means the proxy may no longer know the stream (it restarted,
 // or the stream went unused too long): before the next upload the stream is started anew and its
 // destinations added again. That next upload opens at once after an upload that worked a while,
-// else after a delay that doubles from kFirstRetryDelay to kMaxRetryDelay. The owner may say
+// or after the first of a run of uploads the proxy refused as forbidden (a session or stream it
+// does not take, which a new stream mends), else after a delay that doubles from kFirstRetryDelay
+// to kMaxRetryDelay. The owner may say
 // earlier that the proxy may have lost the stream (streamMayBeLost) and that it is back
 // (renewStream, which starts the stream anew there and then, so a later send loses nothing).
 // While a stream is being started or the delay runs, sends wait here, for kPendingWait at most

@@ -111,5 +111,31 @@ TEST_F(StreamingSessionTest, TalkAfterTheSessionsExpiredIsHeardWholeFromItsFirst
     EXPECT_GT(requests.startSender.load(), streams) << "the stream made anew under the new session";
 }
 
+// The upload that finds the sessions expired is refused for its session: the send after the
+// refusal makes the stream anew there and then, rather than after a retry's wait, so the talk held
+// behind it goes out at once.
+TEST_F(StreamingSessionTest, TheSendAfterAnUploadRefusedForItsSessionMakesTheStreamAnewAtOnce) {
+    auto ann = std::make_shared<Listener>();
+    listen(kAnnReceiver, ann);
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
+    std::shared_ptr<TavStSender> bob = talker(kBobSender, kAnnReceiver);
+    ASSERT_TRUE(bob);
+    ASSERT_TRUE(talkUntil([&] { return ann->count() >= 3; }, 5s));
+    const auto plugin = std::dynamic_pointer_cast<ProxyStManager>(bob->connInterfaces().value(0));
+    ASSERT_TRUE(plugin);
+    waitUntil([] { return false; }, 1500ms);
+
+    const int before = ann->count();
+    bob->sendData(numbered(0));
+    const std::shared_ptr<StSender> refused = plugin->proxySender();
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(waitUntil([&] { return refused->endedWith() == StSender::End::Refused; }));
+    const int streams = requests.startSender.load();
+    bob->sendData(numbered(1));
+    EXPECT_GT(requests.startSender.load(), streams) << "the stream made anew by the send";
+    EXPECT_TRUE(waitUntil([&] { return ann->count() >= before + 2; }, 5s));
+    EXPECT_EQ(heardFrom(*ann, before), (QList<int>{0, 1})) << "the refused upload's send first, once";
+}
+
 } // namespace
 } // namespace tavmesh::test
