@@ -209,6 +209,7 @@ int ProxyStManager::startSenderForConnection(const std::shared_ptr<TavConnection
     {
         std::lock_guard lock(mutex_);
         proxyConnectionId_ = id;
+        streamSession_ = session;
     }
     isSenderStarted_ = true;
     return CommStatus::kSuccess;
@@ -222,6 +223,7 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
     QString url;
     QString source;
     qint32 stream = 0;
+    QString made;
     {
         std::lock_guard lock(mutex_);
         if (!isSenderStarted_ || !connection_) {
@@ -230,6 +232,7 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
         url = proxyUrl_;
         source = sourceId_;
         stream = proxyConnectionId_;
+        made = streamSession_;
     }
     QString session = getCurrentSessionId(url);
     if (session.isNull() || !destination) {
@@ -244,7 +247,17 @@ int ProxyStManager::addMulticastReceiver(const std::shared_ptr<ResolvInfo>& dest
             destinations_.append(destination);
         }
     }
-    return addToStream(destination, url, &session, source, stream);
+    const int result = addToStream(destination, url, &session, source, stream);
+    if (result == CommStatus::kSuccess || session == made) {
+        return result;
+    }
+    // The proxy takes a stream under the session that made it only, and that one ended: the stream
+    // is made anew under this one with every destination (the upload running on the old one goes
+    // at the next send), and this destination asked again for its own answer.
+    if (!remakeStream(url, &session, source)) {
+        return CommStatus::kFailure;
+    }
+    return addToStream(destination, url, &session, source, proxyConnectionId());
 }
 
 int ProxyStManager::addMulticastReceivers(const QList<std::shared_ptr<ResolvInfo>>& destinations,
@@ -524,6 +537,7 @@ bool ProxyStManager::remakeStream(const QString& url, QString* session, const QS
     {
         std::lock_guard lock(mutex_);
         proxyConnectionId_ = id;
+        streamSession_ = *session;
         ++streamsMade_;
         streamStale_ = false;
         destinations = destinations_;

@@ -48,9 +48,9 @@ class StReceiver;
 // an upload the proxy refused at its start (UploadReplay).
 //
 // A request whose session the proxy no longer takes (it expired, or its login was taken away) is
-// sent again after a new login; an upload refused for it makes the stream anew under the new
-// session, and a download refused for it starts the receiver again and posts under the new one,
-// telling nobody.
+// sent again after a new login; an upload refused for it, or a destination added after the stream's
+// own session ended, makes the stream anew under the new session, and a download refused for it
+// starts the receiver again and posts under the new one, telling nobody.
 class ProxyStManager : public PluginInterface, public MessageCallback {
 public:
     static constexpr const char* kStartSenderSt = "StartSenderSt";
@@ -185,6 +185,8 @@ private:
     QString sourceId_;
     std::shared_ptr<StSender> proxySender_;
     qint32 proxyConnectionId_ = 0;
+    // The session the stream was made under: the proxy takes it under no other.
+    QString streamSession_;
     // Every destination added to the stream, to add again to a new one.
     QList<std::shared_ptr<ResolvInfo>> destinations_;
     // Uploads that failed in a row, when the next may open, when the current one opened and on

@@ -137,5 +137,26 @@ TEST_F(StreamingSessionTest, TheSendAfterAnUploadRefusedForItsSessionMakesTheStr
     EXPECT_EQ(heardFrom(*ann, before), (QList<int>{0, 1})) << "the refused upload's send first, once";
 }
 
+// A listener added once the session the talker's stream was made under has ended, while its upload
+// still runs: the proxy takes that stream under no other session, so it is made anew with every
+// destination, and the newcomer hears the talk that goes on.
+TEST_F(StreamingSessionTest, AListenerAddedAfterTheStreamsSessionEndedHearsTheTalkThatGoesOn) {
+    auto ann = std::make_shared<Listener>();
+    auto carl = std::make_shared<Listener>();
+    listen(kAnnReceiver, ann);
+    listen(kBobReceiver, carl);
+    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 2; }));
+    std::shared_ptr<TavStSender> bob = talker(kBobSender, kAnnReceiver);
+    ASSERT_TRUE(bob);
+    // Talk held past the session's end: its upload runs on.
+    ASSERT_TRUE(talkUntil([&] { return ann->count() >= 3; }, 5s));
+    talkUntil([] { return false; }, 1500ms);
+
+    EXPECT_EQ(bob->addDestinations({TAVURL::create(kBobReceiver)}, options), CommStatus::kSuccess);
+    const int annBefore = ann->count();
+    EXPECT_TRUE(talkUntil([&] { return carl->count() >= 3; }, 5s)) << "the newcomer hears nothing";
+    EXPECT_TRUE(talkUntil([&] { return ann->count() >= annBefore + 3; }, 5s)) << "and the others go on hearing";
+}
+
 } // namespace
 } // namespace tavmesh::test
