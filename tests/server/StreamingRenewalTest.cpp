@@ -92,17 +92,27 @@ TEST_F(StreamingRenewalTest, SendsWaitForTheProxyASecondAtMostAndThenGoOutInOrde
 class StreamingSessionTest : public StreamingRestartTest {
 protected:
     void configureServer(server::ServerConfig& config) override { config.sessionLifetimeSeconds = 1; }
+
+    // Bob heard by Ann, then silent until every session has expired.
+    std::shared_ptr<TavStSender> talkerHeardThenExpired(const std::shared_ptr<Listener>& ann) {
+        listen(kAnnReceiver, ann);
+        if (!waitUntil([&] { return streaming->service().relay().openDownloads() == 1; })) {
+            return nullptr;
+        }
+        std::shared_ptr<TavStSender> bob = talker(kBobSender, kAnnReceiver);
+        if (!bob || !talkUntil([&] { return ann->count() >= 3; }, 5s)) {
+            return nullptr;
+        }
+        waitUntil([] { return false; }, 1500ms);
+        return bob;
+    }
 };
 
 TEST_F(StreamingSessionTest, TalkAfterTheSessionsExpiredIsHeardWholeFromItsFirstPacket) {
     auto ann = std::make_shared<Listener>();
-    listen(kAnnReceiver, ann);
-    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
-    std::shared_ptr<TavStSender> bob = talker(kBobSender, kAnnReceiver);
+    std::shared_ptr<TavStSender> bob = talkerHeardThenExpired(ann);
     ASSERT_TRUE(bob);
-    ASSERT_TRUE(talkUntil([&] { return ann->count() >= 3; }, 5s));
     const int streams = requests.startSender.load();
-    waitUntil([] { return false; }, 1500ms);
 
     const int before = ann->count();
     const QList<int> said = talkNumbered(*bob, 50);
@@ -116,14 +126,10 @@ TEST_F(StreamingSessionTest, TalkAfterTheSessionsExpiredIsHeardWholeFromItsFirst
 // behind it goes out at once.
 TEST_F(StreamingSessionTest, TheSendAfterAnUploadRefusedForItsSessionMakesTheStreamAnewAtOnce) {
     auto ann = std::make_shared<Listener>();
-    listen(kAnnReceiver, ann);
-    ASSERT_TRUE(waitUntil([&] { return streaming->service().relay().openDownloads() == 1; }));
-    std::shared_ptr<TavStSender> bob = talker(kBobSender, kAnnReceiver);
+    std::shared_ptr<TavStSender> bob = talkerHeardThenExpired(ann);
     ASSERT_TRUE(bob);
-    ASSERT_TRUE(talkUntil([&] { return ann->count() >= 3; }, 5s));
     const auto plugin = std::dynamic_pointer_cast<ProxyStManager>(bob->connInterfaces().value(0));
     ASSERT_TRUE(plugin);
-    waitUntil([] { return false; }, 1500ms);
 
     const int before = ann->count();
     bob->sendData(numbered(0));
