@@ -52,8 +52,8 @@ RepositoryIndex::Keys RepositoryIndex::keysOf(const ResourceDescription& descrip
     return keys;
 }
 
-void RepositoryIndex::Posting::add(quint64 position) {
-    if (position == first || std::find(few.begin(), few.end(), position) != few.end()) {
+void RepositoryIndex::More::add(quint64 position) {
+    if (std::find(few.begin(), few.end(), position) != few.end()) {
         return;
     }
     if (!many.isEmpty() || few.size() == kFew) {
@@ -68,39 +68,61 @@ void RepositoryIndex::Posting::add(quint64 position) {
     }
 }
 
-bool RepositoryIndex::Posting::remove(quint64 position) {
+bool RepositoryIndex::More::remove(quint64 position) {
     if (const auto held = std::find(few.begin(), few.end(), position); held != few.end()) {
         few.erase(held);
         return true;
     }
-    if (position != first) {
-        many.remove(position);
-        return true;
-    }
-    if (!few.empty()) {
-        first = few.back();
-        few.pop_back();
-        return true;
-    }
-    if (!many.isEmpty()) {
-        const auto next = many.begin();
-        first = *next;
-        many.erase(next);
-        return true;
-    }
-    return false;
+    return many.remove(position);
 }
 
-void RepositoryIndex::Posting::replace(quint64 from, quint64 to) {
-    if (from == first) {
-        first = to;
-    } else if (const auto held = std::find(few.begin(), few.end(), from); held != few.end()) {
-        *held = to;
-    } else if (many.remove(from)) {
-        many.insert(to);
-    } else {
-        add(to);
+quint64 RepositoryIndex::More::take() {
+    if (!few.empty()) {
+        const quint64 position = few.back();
+        few.pop_back();
+        return position;
     }
+    const auto next = many.begin();
+    const quint64 position = *next;
+    many.erase(next);
+    return position;
+}
+
+const RepositoryIndex::Table::Slot* RepositoryIndex::slotOf(size_t key) const {
+    // The digest is the key: any slot of it is the key's.
+    return byKey_.find(key, [](quint64) { return true; });
+}
+
+RepositoryIndex::Table::Slot* RepositoryIndex::slotOf(size_t key) {
+    return byKey_.find(key, [](quint64) { return true; });
+}
+
+qsizetype RepositoryIndex::positionCount(const Table::Slot& slot) const {
+    return (slot.value & kHasMore) != 0 ? 1 + more_.value(slot.digest).size() : 1;
+}
+
+void RepositoryIndex::replaceKey(quint64 from, quint64 to, size_t key) {
+    Table::Slot* slot = slotOf(key);
+    if (!slot) {
+        byKey_.insert(key, to);
+        return;
+    }
+    if ((slot->value & ~kHasMore) == from) {
+        slot->value = to | (slot->value & kHasMore);
+        return;
+    }
+    if ((slot->value & kHasMore) != 0) {
+        More& more = more_[slot->digest];
+        if (const auto held = std::find(more.few.begin(), more.few.end(), from); held != more.few.end()) {
+            *held = to;
+            return;
+        }
+        if (more.many.remove(from)) {
+            more.many.insert(to);
+            return;
+        }
+    }
+    addKey(to, key);
 }
 
 void RepositoryIndex::refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys) {
@@ -113,12 +135,7 @@ void RepositoryIndex::refile(quint64 from, const Keys& fromKeys, quint64 to, con
         } else if (was == fromKeys.end() || *is < *was) {
             addKey(to, *is++);
         } else {
-            const auto it = byKey_.find(*is);
-            if (it == byKey_.end()) {
-                byKey_.insert(*is, Posting{to, {}, {}});
-            } else {
-                it->replace(from, to);
-            }
+            replaceKey(from, to, *is);
             ++was;
             ++is;
         }
@@ -138,25 +155,43 @@ void RepositoryIndex::remove(quint64 position, const Keys& keys) {
 }
 
 void RepositoryIndex::addKey(quint64 position, size_t key) {
-    // One look-up: a key new to the table gets its node here (the table's nodes are read at random,
-    // a cache miss or two each).
-    const qsizetype before = byKey_.size();
-    Posting& posting = byKey_[key];
-    if (byKey_.size() != before) {
-        posting.first = position;
-    } else {
-        posting.add(position);
+    Table::Slot* slot = slotOf(key);
+    if (!slot) {
+        byKey_.insert(key, position);
+        return;
     }
+    if ((slot->value & ~kHasMore) == position) {
+        return;
+    }
+    slot->value |= kHasMore;
+    more_[slot->digest].add(position);
 }
 
 void RepositoryIndex::removeKey(quint64 position, size_t key) {
-    const auto it = byKey_.find(key);
-    if (it != byKey_.end() && !it->remove(position)) {
-        byKey_.erase(it);
+    Table::Slot* slot = slotOf(key);
+    if (!slot) {
+        return;
+    }
+    if ((slot->value & kHasMore) == 0) {
+        if (slot->value == position) {
+            byKey_.erase(slot);
+        }
+        return;
+    }
+    const auto more = more_.find(slot->digest);
+    if ((slot->value & ~kHasMore) == position) {
+        slot->value = more->take() | kHasMore;
+    } else if (!more->remove(position)) {
+        return;
+    }
+    if (more->size() == 0) {
+        more_.erase(more);
+        slot->value &= ~kHasMore;
     }
 }
 
-std::optional<const RepositoryIndex::Posting*> RepositoryIndex::narrowest(const ResourceDescription& request) const {
+std::optional<const RepositoryIndex::Table::Slot*>
+RepositoryIndex::narrowest(const ResourceDescription& request) const {
     std::vector<size_t> keys;
     if (const auto uid = DescriptionMatcher::exactValueOf(request.uid())) {
         keys.push_back(uidKey(*uid));
@@ -177,15 +212,17 @@ std::optional<const RepositoryIndex::Posting*> RepositoryIndex::narrowest(const 
     if (keys.empty()) {
         return std::nullopt;
     }
-    const Posting* best = nullptr;
+    const Table::Slot* best = nullptr;
+    qsizetype bestCount = 0;
     for (const size_t key : keys) {
-        const auto it = byKey_.constFind(key);
+        const Table::Slot* slot = slotOf(key);
         // A criterion no entry has: nothing can answer this template.
-        if (it == byKey_.constEnd()) {
+        if (!slot) {
             return nullptr;
         }
-        if (!best || it->size() < best->size()) {
-            best = &*it;
+        if (const qsizetype count = positionCount(*slot); !best || count < bestCount) {
+            best = slot;
+            bestCount = count;
         }
     }
     return best;
@@ -201,10 +238,13 @@ std::optional<std::vector<quint64>> RepositoryIndex::candidates(const ResourceDe
         if (!allowed) {
             return std::nullopt;
         }
-        if (const Posting* posting = *allowed) {
-            positions.push_back(posting->first);
-            positions.insert(positions.end(), posting->few.begin(), posting->few.end());
-            positions.insert(positions.end(), posting->many.begin(), posting->many.end());
+        if (const Table::Slot* slot = *allowed) {
+            positions.push_back(slot->value & ~kHasMore);
+            if ((slot->value & kHasMore) != 0) {
+                const More& more = *more_.constFind(slot->digest);
+                positions.insert(positions.end(), more.few.begin(), more.few.end());
+                positions.insert(positions.end(), more.many.begin(), more.many.end());
+            }
         }
     }
     std::sort(positions.begin(), positions.end());

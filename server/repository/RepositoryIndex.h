@@ -1,6 +1,7 @@
 #pragma once
 
 #include "discovery/ResourceDescription.h"
+#include "server/repository/DigestTable.h"
 
 #include <QHash>
 #include <QSet>
@@ -37,31 +38,42 @@ public:
 
     // The keys an entry is filed under (each counts against the store's limits).
     static Keys keysOf(const ResourceDescription& description);
+    // The most a key of one entry takes: its slot at the table's emptiest.
+    static constexpr qint64 kMaxBytesPerKey = DigestTable<quint64>::kMaxBytesPerValue;
 
 private:
-    // The positions filed under one key: the first held in the key's own node, so that a key only
-    // one entry has (a uid, most names) is read without a further block; a few others in a short
-    // list, more of them in a set (a set costs a block of several hundred bytes even for one).
-    struct Posting {
+    // The positions filed under one key beyond its first, which its slot holds, so that a key only
+    // one entry has (a uid, most names) takes no block of its own: a few in a short list, more of
+    // them in a set (a set costs a block of several hundred bytes even for one).
+    struct More {
         static constexpr std::size_t kFew = 32;
-        quint64 first = 0;
         std::vector<quint64> few;
         QSet<quint64> many;
-        qsizetype size() const { return 1 + qsizetype(few.size()) + many.size(); }
+        qsizetype size() const { return qsizetype(few.size()) + many.size(); }
         void add(quint64 position);
-        // False when the position was the last one.
+        // False when the position was not held.
         bool remove(quint64 position);
-        // Files `to` where `from` was; `to` is new to the posting.
-        void replace(quint64 from, quint64 to);
+        // One of the positions, taken out.
+        quint64 take();
     };
+    // A key's slot: its first position, with this bit when more_ holds others.
+    static constexpr quint64 kHasMore = quint64(1) << 63;
+    using Table = DigestTable<quint64>;
 
     void addKey(quint64 position, size_t key);
     void removeKey(quint64 position, size_t key);
-    // The smallest posting one template's literal criteria allow: nothing when it has none, null
-    // when no entry has one of them.
-    std::optional<const Posting*> narrowest(const ResourceDescription& request) const;
+    // Files `to` under the key where `from` was; `to` is new to the key.
+    void replaceKey(quint64 from, quint64 to, size_t key);
+    const Table::Slot* slotOf(size_t key) const;
+    Table::Slot* slotOf(size_t key);
+    qsizetype positionCount(const Table::Slot& slot) const;
+    // The smallest set of positions one template's literal criteria allow, as the slot of its key:
+    // nothing when it has none, null when no entry has one of them.
+    std::optional<const Table::Slot*> narrowest(const ResourceDescription& request) const;
 
-    QHash<size_t, Posting> byKey_;
+    // Every key's first position.
+    Table byKey_;
+    QHash<size_t, More> more_;
 };
 
 } // namespace tavmesh::server

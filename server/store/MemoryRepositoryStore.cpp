@@ -33,6 +33,42 @@ void MemoryRepositoryStore::purgeGraces(TimePoint now) {
 
 namespace {
 
+size_t uidDigest(const QString& uid) {
+    static const size_t seed = QHashSeed::globalSeed();
+    return qHash(uid, seed);
+}
+
+// Positions are their own digests (0 stands for none).
+size_t positionDigest(quint64 position) {
+    return size_t(position) + 1;
+}
+
+constexpr auto kAnyValue = [](const auto&) { return true; };
+
+} // namespace
+
+std::optional<MemoryRepositoryStore::EntryList::iterator> MemoryRepositoryStore::Store::held(const QString& uid) const {
+    const auto* slot = byUid.find(uidDigest(uid), [&](EntryList::iterator entry) { return entry->second.uid == uid; });
+    return slot ? std::optional(slot->value) : std::nullopt;
+}
+
+void MemoryRepositoryStore::Store::file(EntryList::iterator entry) {
+    byUid.insert(uidDigest(entry->second.uid), entry);
+    byPosition.insert(positionDigest(entry->first), entry->second.description);
+}
+
+void MemoryRepositoryStore::Store::unfile(EntryList::iterator entry) {
+    byUid.erase(byUid.find(uidDigest(entry->second.uid), [&](EntryList::iterator filed) { return filed == entry; }));
+    byPosition.erase(byPosition.find(positionDigest(entry->first), kAnyValue));
+}
+
+const std::shared_ptr<ResourceDescription>* MemoryRepositoryStore::Store::describedAt(quint64 position) const {
+    const auto* slot = byPosition.find(positionDigest(position), kAnyValue);
+    return slot ? &slot->value : nullptr;
+}
+
+namespace {
+
 // What the allocator takes for a block of n bytes: its own header, rounded up to 16, 32 at least.
 qint64 heapBlock(qint64 bytes) {
     return std::max<qint64>(32, (bytes + 8 + 15) & ~qint64(15));
@@ -111,8 +147,7 @@ void MemoryRepositoryStore::charge(Store* store, const QString& user, qint64 byt
 void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry, bool keepIndex) {
     charge(&store, entry->second.user, -entry->second.bytes, -1);
     store.expiries.erase(entry->second.expiry);
-    store.byUid.remove(entry->second.uid);
-    store.byPosition.remove(entry->first);
+    store.unfile(entry);
     if (!keepIndex) {
         store.index.remove(entry->first, *entry->second.description);
     }
@@ -193,7 +228,7 @@ void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& 
     const TimePoint now = clock_();
     std::unique_lock lock(mutex_);
     const auto store = stores_.constFind(storeId);
-    if (store != stores_.constEnd() && store->byUid.contains(uid)) {
+    if (store != stores_.constEnd() && store->held(uid)) {
         return;
     }
     keepUid(storeId, uid, user, now + left);
@@ -245,12 +280,7 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
             purge(storeId, *store, now);
         }
         purgeGraces(now);
-        std::optional<EntryList::iterator> held;
-        if (store) {
-            if (const auto found = store->byUid.constFind(uid); found != store->byUid.constEnd()) {
-                held = *found;
-            }
-        }
+        const std::optional<EntryList::iterator> held = store ? store->held(uid) : std::nullopt;
         // A uid whose entry went lately is still its registrant's.
         const auto grace = held ? graces_.end() : graces_.find(GraceKey(storeId, uid));
         const bool kept = grace != graces_.end();
@@ -288,8 +318,7 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         const auto entry =
             store->order.emplace_hint(store->order.end(), position, Entry{uid, description, user, {}, bytes});
         entry->second.expiry = store->expiries.emplace(now + lease, entry);
-        store->byUid.insert(uid, entry);
-        store->byPosition.insert(position, description);
+        store->file(entry);
         if (heldKeys) {
             store->index.refile(heldKeys->first, heldKeys->second, position, registration.keys);
         } else {
@@ -305,9 +334,8 @@ MemoryRepositoryStore::Snapshot MemoryRepositoryStore::described(const Store& st
     Snapshot taken;
     taken.reserve(positions.size());
     for (const quint64 position : positions) {
-        const auto entry = store.byPosition.constFind(position);
-        if (entry != store.byPosition.constEnd()) {
-            taken.push_back(*entry);
+        if (const auto* description = store.describedAt(position)) {
+            taken.push_back(*description);
         }
     }
     return taken;
@@ -397,8 +425,8 @@ std::optional<ResourceDescriptionList> MemoryRepositoryStore::discoverFew(const 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,
                                                                          const QString& uid, const QString& user) {
     return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store, TimePoint now) {
-        const auto held = store.byUid.constFind(uid);
-        if (held == store.byUid.constEnd()) {
+        const auto held = store.held(uid);
+        if (!held) {
             return UnregisterResult::Missing;
         }
         if ((*held)->second.user != user) {

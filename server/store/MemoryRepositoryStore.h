@@ -1,11 +1,13 @@
 #pragma once
 
+#include "server/repository/DigestTable.h"
 #include "server/repository/RepositoryIndex.h"
 #include "server/store/RepositoryStore.h"
 
 #include <QHash>
 #include <functional>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -91,15 +93,19 @@ public:
     // they were given) and the objects and index entries that hold them. The overheads were
     // measured on this platform (heap growth per entry, tests/server/MemoryRepositoryStoreTest).
     static qint64 entryBytes(const ResourceDescription& description, const QString& user);
-    // The description object, its parameter list, the entry's nodes in the order, expiry and uid maps.
-    static constexpr qint64 kEntryOverheadBytes = 512;
+    // The description object with its shared count, and the entry's nodes in the order and expiry maps.
+    static constexpr qint64 kEntryNodesBytes = 224 + 128 + 64;
+    // Those and the entry's slots in the uid and position tables, at the tables' emptiest.
+    static constexpr qint64 kEntryOverheadBytes = kEntryNodesBytes +
+                                                  DigestTable<void*>::kMaxBytesPerValue +
+                                                  DigestTable<std::shared_ptr<ResourceDescription>>::kMaxBytesPerValue;
     // A parameter object with its lock and its place in the list.
     static constexpr qint64 kParamOverheadBytes = 160;
     // The header of a text's block.
     static constexpr qint64 kTextHeaderBytes = 16;
-    // An index key's node, with room for its first entry, when the key is the entry's own (a key
+    // An index key's slot, with room for its first entry, when the key is the entry's own (a key
     // entries share costs each of them less).
-    static constexpr qint64 kIndexKeyOverheadBytes = 128;
+    static constexpr qint64 kIndexKeyOverheadBytes = RepositoryIndex::kMaxBytesPerKey;
     // What a uid kept for its registrant takes: its texts and kGraceOverheadBytes.
     static qint64 graceBytes(const QString& storeId, const QString& uid, const QString& user);
     // Its place in the table of kept uids and its node in their expiry order.
@@ -121,13 +127,20 @@ private:
         EntryList order;
         // The number of entries of each user that has some here.
         QHash<QString, int> entriesOf;
-        QHash<QString, EntryList::iterator> byUid;
+        // By a digest of the uid, the entry's own uid compared where digests meet.
+        DigestTable<EntryList::iterator> byUid;
         // The index's positions to their entries' descriptions in one step, whatever the store's
         // size (the description itself, not the entry's node: one block less to read).
-        QHash<quint64, std::shared_ptr<ResourceDescription>> byPosition;
+        DigestTable<std::shared_ptr<ResourceDescription>> byPosition;
         ExpiryMap expiries;
         RepositoryIndex index;
         quint64 nextPosition = 0;
+
+        std::optional<EntryList::iterator> held(const QString& uid) const;
+        // The entry's place in byUid and byPosition.
+        void file(EntryList::iterator entry);
+        void unfile(EntryList::iterator entry);
+        const std::shared_ptr<ResourceDescription>* describedAt(quint64 position) const;
     };
 
     // A uid kept for its registrant after its entry went, by store id and uid.
