@@ -12,8 +12,10 @@ const QString kDescriptionFormat =
 } // namespace
 
 ResourceDescription::ResourceDescription()
-    : checksum_(QLatin1String("")), owner_(QLatin1String("")), resName_(QLatin1String("")),
-      resType_(QLatin1String("")), uid_(QLatin1String("")) {}
+    : fields_{QLatin1String(""), QLatin1String(""), QLatin1String(""), QLatin1String(""), QLatin1String(""), 0} {}
+
+ResourceDescription::ResourceDescription(Fields fields, ResourceParamList params)
+    : fields_(std::move(fields)), params_(std::move(params)) {}
 
 ResourceDescription::~ResourceDescription() = default;
 
@@ -21,55 +23,59 @@ std::shared_ptr<ResourceDescription> ResourceDescription::create() {
     return std::make_shared<ResourceDescription>();
 }
 
+std::shared_ptr<ResourceDescription> ResourceDescription::create(Fields fields, ResourceParamList params) {
+    return std::make_shared<ResourceDescription>(std::move(fields), std::move(params));
+}
+
 QString ResourceDescription::checksum() const {
     std::lock_guard lock(mutex_);
-    return checksum_;
+    return fields_.checksum;
 }
 
 void ResourceDescription::setChecksum(const QString& checksum) {
     std::lock_guard lock(mutex_);
-    checksum_ = checksum;
+    fields_.checksum = checksum;
 }
 
 QString ResourceDescription::owner() const {
     std::lock_guard lock(mutex_);
-    return owner_;
+    return fields_.owner;
 }
 
 void ResourceDescription::setOwner(const QString& owner) {
     std::lock_guard lock(mutex_);
-    owner_ = owner;
+    fields_.owner = owner;
 }
 
 QString ResourceDescription::resName() const {
     std::lock_guard lock(mutex_);
-    return resName_;
+    return fields_.resName;
 }
 
 void ResourceDescription::setResName(const QString& resName) {
     std::lock_guard lock(mutex_);
-    resName_ = resName;
+    fields_.resName = resName;
 }
 
 QString ResourceDescription::resType() const {
     std::lock_guard lock(mutex_);
-    return resType_;
+    return fields_.resType;
 }
 
 void ResourceDescription::setResType(const QString& resType) {
     std::lock_guard lock(mutex_);
-    resType_ = resType;
+    fields_.resType = resType;
 }
 
 QString ResourceDescription::uid() const {
     std::lock_guard lock(mutex_);
-    return uid_;
+    return fields_.uid;
 }
 
 void ResourceDescription::setUid(const QString& uid) {
     {
         std::lock_guard lock(mutex_);
-        uid_ = uid;
+        fields_.uid = uid;
     }
     if (uidWatched_.load(std::memory_order_acquire)) {
         countWatchedUidChange();
@@ -90,12 +96,12 @@ void ResourceDescription::countWatchedUidChange() {
 
 qint32 ResourceDescription::version() const {
     std::lock_guard lock(mutex_);
-    return version_;
+    return fields_.version;
 }
 
 void ResourceDescription::setVersion(qint32 version) {
     std::lock_guard lock(mutex_);
-    version_ = version;
+    fields_.version = version;
 }
 
 ResourceParamList& ResourceDescription::params() {
@@ -189,12 +195,7 @@ std::shared_ptr<ResourceDescription> ResourceDescription::copy() const {
     auto result = std::make_shared<ResourceDescription>();
     {
         std::lock_guard lock(mutex_);
-        result->checksum_ = checksum_;
-        result->owner_ = owner_;
-        result->resName_ = resName_;
-        result->resType_ = resType_;
-        result->uid_ = uid_;
-        result->version_ = version_;
+        result->fields_ = fields_;
     }
     result->params_ = params_;
     return result;

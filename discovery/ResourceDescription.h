@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tavmesh {
 
@@ -18,13 +19,33 @@ using ResourceDescriptionList = QList<std::shared_ptr<ResourceDescription>>;
 // serves as a discovery template whose fields and parameter values are patterns.
 class ResourceDescription {
 public:
+    // The description's own fields, beside its parameters.
+    struct Fields {
+        QString checksum;
+        QString owner;
+        QString resName;
+        QString resType;
+        QString uid;
+        qint32 version = 0;
+    };
+
     // Empty texts, version 0, no parameters.
     ResourceDescription();
+    // A description made whole at once, as a reader makes it.
+    ResourceDescription(Fields fields, ResourceParamList params);
     virtual ~ResourceDescription();
     ResourceDescription(const ResourceDescription&) = delete;
     ResourceDescription& operator=(const ResourceDescription&) = delete;
 
     static std::shared_ptr<ResourceDescription> create();
+    static std::shared_ptr<ResourceDescription> create(Fields fields, ResourceParamList params);
+
+    // Calls fn(fields) with the fields under the description's lock and answers its result, so that
+    // a reader of all of them takes the lock once; fn must not call back into this description.
+    template <typename Fn> decltype(auto) withFields(Fn&& fn) const {
+        std::lock_guard lock(mutex_);
+        return fn(std::as_const(fields_));
+    }
 
     QString checksum() const;
     void setChecksum(const QString& checksum);
@@ -75,13 +96,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    QString checksum_;
-    QString owner_;
+    Fields fields_;
     ResourceParamList params_;
-    QString resName_;
-    QString resType_;
-    QString uid_;
-    qint32 version_ = 0;
     std::atomic<bool> uidWatched_{false};
 };
 

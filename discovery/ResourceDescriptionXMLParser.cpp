@@ -2,6 +2,7 @@
 
 #include "platform/xml/XmlLayoutReader.h"
 
+#include <QVarLengthArray>
 #include <limits>
 
 namespace tavmesh {
@@ -47,36 +48,35 @@ public:
     explicit OwnLayoutReader(QByteArrayView xml) : in_(xml) {}
 
     std::shared_ptr<ResourceDescription> read() {
-        using Set = void (ResourceDescription::*)(const QString&);
+        using Text = QString ResourceDescription::Fields::*;
         struct Field {
             QByteArrayView open;
             QByteArrayView close;
-            Set set;
+            Text text;
         };
         // The writer's fields before the parameters, and after them but for the version.
-        static constexpr Field kHead[] = {{"<chk>", "</chk>\n", &ResourceDescription::setChecksum},
-                                          {"<owner>", "</owner>\n", &ResourceDescription::setOwner}};
-        static constexpr Field kTail[] = {{"<name>", "</name>\n", &ResourceDescription::setResName},
-                                          {"<type>", "</type>\n", &ResourceDescription::setResType},
-                                          {"<uid>", "</uid>\n", &ResourceDescription::setUid}};
+        static constexpr Field kHead[] = {{"<chk>", "</chk>\n", &ResourceDescription::Fields::checksum},
+                                          {"<owner>", "</owner>\n", &ResourceDescription::Fields::owner}};
+        static constexpr Field kTail[] = {{"<name>", "</name>\n", &ResourceDescription::Fields::resName},
+                                          {"<type>", "</type>\n", &ResourceDescription::Fields::resType},
+                                          {"<uid>", "</uid>\n", &ResourceDescription::Fields::uid}};
         if (!in_.literal("<ResDescr>\n")) {
             return nullptr;
         }
-        auto description = ResourceDescription::create();
-        QString text;
-        const auto readFields = [&](const auto& fields) {
-            for (const Field& field : fields) {
-                if (!element(field.open, field.close, &text)) {
+        ResourceDescription::Fields fields;
+        const auto readFields = [&](const auto& kinds) {
+            for (const Field& field : kinds) {
+                if (!element(field.open, field.close, &(fields.*field.text))) {
                     return false;
                 }
-                (description.get()->*field.set)(text);
             }
             return true;
         };
         if (!readFields(kHead)) {
             return nullptr;
         }
-        ResourceParamList params;
+        // Gathered first, so that the list is made once at its size.
+        QVarLengthArray<std::shared_ptr<ResourceParam>, kGatheredParams> gathered;
         while (in_.literal("<ResPar>\n")) {
             // A parameter's name or value left out stays absent.
             QString name;
@@ -86,18 +86,26 @@ public:
             if (broken_ || !in_.literal("</ResPar>\n")) {
                 return nullptr;
             }
-            params.append(std::make_shared<ResourceParam>(name, value));
+            gathered.append(std::make_shared<ResourceParam>(std::move(name), std::move(value)));
         }
-        description->setParams(params);
-        if (!readFields(kTail) || !element("<ver>", "</ver>\n", &text)) {
+        ResourceParamList params;
+        params.reserve(gathered.size());
+        for (auto& param : gathered) {
+            params.append(std::move(param));
+        }
+        QString version;
+        if (!readFields(kTail) || !element("<ver>", "</ver>\n", &version)) {
             return nullptr;
         }
-        description->setVersion(leadingInteger(text));
+        fields.version = leadingInteger(version);
         const bool closed = in_.literal("</ResDescr>") && (in_.literal("\n") || in_.atEnd());
-        return closed && in_.atEnd() ? description : nullptr;
+        return closed && in_.atEnd() ? ResourceDescription::create(std::move(fields), std::move(params)) : nullptr;
     }
 
 private:
+    // The parameters a description usually has at most.
+    static constexpr qsizetype kGatheredParams = 16;
+
     // Whether the element comes next, as the writer writes it: its text is then read into text. One
     // that begins but does not end so marks the text broken.
     bool element(QByteArrayView open, QByteArrayView close, QString* text) {
@@ -140,6 +148,10 @@ ResourceDescriptionXMLParser::loadAllResourceDescriptionFromXML(const QByteArray
     if (auto description = OwnLayoutReader(xml).read()) {
         return ResourceDescriptionList{std::move(description)};
     }
+    return parseAll(xml);
+}
+
+std::optional<ResourceDescriptionList> ResourceDescriptionXMLParser::parseAll(const QByteArray& xml) {
     platform::XmlParser xmlParser(*this);
     parser = &xmlParser;
     const bool ok = xmlParser.parse(xml);
@@ -153,7 +165,15 @@ ResourceDescriptionXMLParser::loadAllResourceDescriptionFromXML(const QByteArray
 
 std::shared_ptr<ResourceDescription>
 ResourceDescriptionXMLParser::loadResourceDescriptionFromXML(const QByteArray& xml) {
-    const std::optional<ResourceDescriptionList> all = loadAllResourceDescriptionFromXML(xml);
+    reset();
+    if (xml.size() > kMaxXmlBytes) {
+        return nullptr;
+    }
+    // The own layout holds one description, made without a list.
+    if (auto description = OwnLayoutReader(xml).read()) {
+        return description;
+    }
+    const std::optional<ResourceDescriptionList> all = parseAll(xml);
     if (!all || all->isEmpty()) {
         return nullptr;
     }

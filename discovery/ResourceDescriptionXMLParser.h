@@ -33,6 +33,8 @@ public:
 
 private:
     void reset();
+    // loadAll through the XML parser, after a reset.
+    std::optional<ResourceDescriptionList> parseAll(const QByteArray& xml);
 
     platform::XmlParser* parser = nullptr;
     // The UTF-8 text of the element under way; none pending while collecting is false.

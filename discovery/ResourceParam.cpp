@@ -21,8 +21,8 @@ std::shared_ptr<TavLogger> classLog() {
 
 ResourceParam::ResourceParam() : LoggableObject(classLog()) {}
 
-ResourceParam::ResourceParam(const QString& name, const QString& value)
-    : LoggableObject(classLog()), name_(name), value_(value) {}
+ResourceParam::ResourceParam(QString name, QString value)
+    : LoggableObject(classLog()), name_(std::move(name)), value_(std::move(value)) {}
 
 std::shared_ptr<ResourceParam> ResourceParam::create(const QString& name, const QString& value) {
     return std::make_shared<ResourceParam>(name, value);

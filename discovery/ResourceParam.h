@@ -18,7 +18,7 @@ class ResourceParam : public LoggableObject {
 public:
     // Neither name nor value (both absent) until they are assigned.
     ResourceParam();
-    ResourceParam(const QString& name, const QString& value);
+    ResourceParam(QString name, QString value);
 
     static std::shared_ptr<ResourceParam> create(const QString& name, const QString& value);
 
