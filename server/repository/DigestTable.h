@@ -67,6 +67,13 @@ public:
             }
         }
     }
+    // Asks the processor for the digest's first slot, so that a look-up or an insert soon after
+    // finds it in the cache: the misses of several tables then overlap.
+    void prefetch(std::size_t digest) const {
+        if (slots_) {
+            __builtin_prefetch(&slots_[home(stored(digest))]);
+        }
+    }
     // A new slot of that digest, beside those that hold it already. Slots found before may move.
     Slot& insert(std::size_t digest, Value value) {
         if (!slots_ || std::size_t(size_) + 1 > maxFill(mask_ + 1)) {

@@ -36,20 +36,30 @@ RepositoryIndex::Keys RepositoryIndex::keysOf(const ResourceDescription& descrip
     Keys keys;
     const ResourceParamList& params = description.params();
     keys.reserve(2 + std::size_t(params.size()));
-    keys.push_back(uidKey(DescriptionMatcher::exactForm(description.uid())));
-    keys.push_back(nameKey(DescriptionMatcher::exactForm(description.resName())));
+    description.withFields([&](const ResourceDescription::Fields& fields) { addKeysOf(fields, keys); });
     for (const auto& param : params) {
         if (param) {
-            param->withFields([&](const QString& name, const QString& value) {
-                if (!name.isNull() && !value.isNull()) {
-                    keys.push_back(paramKey(name, DescriptionMatcher::exactForm(value)));
-                }
-            });
+            param->withFields([&](const QString& name, const QString& value) { addKeyOf(name, value, keys); });
         }
     }
+    settle(keys);
+    return keys;
+}
+
+void RepositoryIndex::addKeysOf(const ResourceDescription::Fields& fields, Keys& keys) {
+    keys.push_back(uidKey(DescriptionMatcher::exactForm(fields.uid)));
+    keys.push_back(nameKey(DescriptionMatcher::exactForm(fields.resName)));
+}
+
+void RepositoryIndex::addKeyOf(const QString& paramName, const QString& paramValue, Keys& keys) {
+    if (!paramName.isNull() && !paramValue.isNull()) {
+        keys.push_back(paramKey(paramName, DescriptionMatcher::exactForm(paramValue)));
+    }
+}
+
+void RepositoryIndex::settle(Keys& keys) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
 }
 
 void RepositoryIndex::More::add(quint64 position) {
@@ -151,6 +161,12 @@ void RepositoryIndex::add(quint64 position, const Keys& keys) {
 void RepositoryIndex::remove(quint64 position, const Keys& keys) {
     for (const size_t key : keys) {
         removeKey(position, key);
+    }
+}
+
+void RepositoryIndex::prefetch(const Keys& keys) const {
+    for (const size_t key : keys) {
+        byKey_.prefetch(key);
     }
 }
 

@@ -28,6 +28,8 @@ public:
     // With the entry's keys worked out already (keysOf).
     void add(quint64 position, const Keys& keys);
     void remove(quint64 position, const Keys& keys);
+    // Fetches the slots of the keys into the cache ahead of an add or refile.
+    void prefetch(const Keys& keys) const;
     // The entry filed at `from` under fromKeys, filed at `to` under toKeys instead (as a remove and
     // an add would leave it, but a key of both moves in one look-up).
     void refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys);
@@ -38,6 +40,11 @@ public:
 
     // The keys an entry is filed under (each counts against the store's limits).
     static Keys keysOf(const ResourceDescription& description);
+    // keysOf in steps, for a caller that reads the entry's fields for itself: the keys of the
+    // description's own fields and of each parameter, then each kept once.
+    static void addKeysOf(const ResourceDescription::Fields& fields, Keys& keys);
+    static void addKeyOf(const QString& paramName, const QString& paramValue, Keys& keys);
+    static void settle(Keys& keys);
     // The most a key of one entry takes: its slot at the table's emptiest.
     static constexpr qint64 kMaxBytesPerKey = DigestTable<quint64>::kMaxBytesPerValue;
 

@@ -47,13 +47,20 @@ constexpr auto kAnyValue = [](const auto&) { return true; };
 
 } // namespace
 
-std::optional<MemoryRepositoryStore::EntryList::iterator> MemoryRepositoryStore::Store::held(const QString& uid) const {
-    const auto* slot = byUid.find(uidDigest(uid), [&](EntryList::iterator entry) { return entry->second.uid == uid; });
+std::optional<MemoryRepositoryStore::EntryList::iterator>
+MemoryRepositoryStore::Store::held(const QString& uid, size_t digest) const {
+    const auto* slot = byUid.find(digest, [&](EntryList::iterator entry) { return entry->second.uid == uid; });
     return slot ? std::optional(slot->value) : std::nullopt;
 }
 
-void MemoryRepositoryStore::Store::file(EntryList::iterator entry) {
-    byUid.insert(uidDigest(entry->second.uid), entry);
+void MemoryRepositoryStore::Store::prefetch(const Registration& registration) const {
+    byUid.prefetch(registration.uidDigest);
+    byPosition.prefetch(positionDigest(nextPosition));
+    index.prefetch(registration.keys);
+}
+
+void MemoryRepositoryStore::Store::file(EntryList::iterator entry, size_t digest) {
+    byUid.insert(digest, entry);
     byPosition.insert(positionDigest(entry->first), entry->second.description);
 }
 
@@ -87,32 +94,43 @@ qint64 textBytes(const QString& text) {
 } // namespace
 
 qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user) {
-    return entryBytes(description, user, RepositoryIndex::keysOf(description).size());
+    Registration registration;
+    measure(description, registration);
+    return registration.bytes + textBytes(user);
 }
 
-qint64 MemoryRepositoryStore::entryBytes(const ResourceDescription& description, const QString& user,
-                                         std::size_t keys) {
-    // The entry's uid and the uid index's key share the description's text.
-    qint64 bytes = kEntryOverheadBytes + textBytes(description.uid()) + textBytes(description.owner()) +
-                   textBytes(description.resName()) + textBytes(description.resType()) +
-                   textBytes(description.checksum()) + textBytes(user);
-    for (const auto& param : description.params()) {
+void MemoryRepositoryStore::measure(const ResourceDescription& description, Registration& registration) {
+    // The fields are read once, for the bytes and the keys together. The entry's uid and the uid
+    // table's share the description's text.
+    qint64 bytes = kEntryOverheadBytes;
+    const ResourceParamList& params = description.params();
+    registration.keys.reserve(2 + std::size_t(params.size()));
+    description.withFields([&](const ResourceDescription::Fields& fields) {
+        registration.uid = fields.uid;
+        bytes += textBytes(fields.uid) + textBytes(fields.owner) + textBytes(fields.resName) +
+                 textBytes(fields.resType) + textBytes(fields.checksum);
+        RepositoryIndex::addKeysOf(fields, registration.keys);
+    });
+    for (const auto& param : params) {
         if (param) {
             param->withFields([&](const QString& name, const QString& value) {
                 bytes += kParamOverheadBytes + textBytes(name) + textBytes(value);
+                RepositoryIndex::addKeyOf(name, value, registration.keys);
             });
         }
     }
-    // Each key counts as the only one of its kind: its own node in the index (which holds a digest
+    RepositoryIndex::settle(registration.keys);
+    // Each key counts as the only one of its kind: its own slot in the index (which holds a digest
     // of the key, not its text).
-    bytes += kIndexKeyOverheadBytes * qint64(keys);
-    return bytes;
+    registration.bytes = bytes + kIndexKeyOverheadBytes * qint64(registration.keys.size());
 }
 
 MemoryRepositoryStore::Registration
 MemoryRepositoryStore::prepare(const std::shared_ptr<ResourceDescription>& description, const QString& user) {
-    Registration registration{description, user, description->uid(), RepositoryIndex::keysOf(*description), 0};
-    registration.bytes = entryBytes(*description, user, registration.keys.size());
+    Registration registration{description, user, {}, {}, 0};
+    measure(*description, registration);
+    registration.bytes += textBytes(user);
+    registration.uidDigest = uidDigest(registration.uid);
     return registration;
 }
 
@@ -130,13 +148,12 @@ void MemoryRepositoryStore::charge(Store* store, const QString& user, qint64 byt
     Usage& usage = users_[user];
     usage.bytes += bytes;
     if (store && entries != 0) {
-        const int before = store->entriesOf.value(user);
-        if (before + entries == 0) {
+        int& held = store->entriesOf[user];
+        usage.stores += held == 0 ? 1 : 0;
+        held += entries;
+        if (held == 0) {
             store->entriesOf.remove(user);
             --usage.stores;
-        } else {
-            store->entriesOf.insert(user, before + entries);
-            usage.stores += before == 0 ? 1 : 0;
         }
     }
     if (usage.bytes == 0 && usage.stores == 0) {
@@ -228,7 +245,7 @@ void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& 
     const TimePoint now = clock_();
     std::unique_lock lock(mutex_);
     const auto store = stores_.constFind(storeId);
-    if (store != stores_.constEnd() && store->held(uid)) {
+    if (store != stores_.constEnd() && store->held(uid, uidDigest(uid))) {
         return;
     }
     keepUid(storeId, uid, user, now + left);
@@ -277,10 +294,12 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         auto storeIt = stores_.find(storeId);
         Store* store = storeIt == stores_.end() ? nullptr : &*storeIt;
         if (store) {
+            store->prefetch(registration);
             purge(storeId, *store, now);
         }
         purgeGraces(now);
-        const std::optional<EntryList::iterator> held = store ? store->held(uid) : std::nullopt;
+        const std::optional<EntryList::iterator> held =
+            store ? store->held(uid, registration.uidDigest) : std::nullopt;
         // A uid whose entry went lately is still its registrant's.
         const auto grace = held ? graces_.end() : graces_.find(GraceKey(storeId, uid));
         const bool kept = grace != graces_.end();
@@ -317,8 +336,9 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         const quint64 position = store->nextPosition++;
         const auto entry =
             store->order.emplace_hint(store->order.end(), position, Entry{uid, description, user, {}, bytes});
-        entry->second.expiry = store->expiries.emplace(now + lease, entry);
-        store->file(entry);
+        // Most entries run as long as the one before (or longer): their place is then at the end.
+        entry->second.expiry = store->expiries.emplace_hint(store->expiries.end(), now + lease, entry);
+        store->file(entry, registration.uidDigest);
         if (heldKeys) {
             store->index.refile(heldKeys->first, heldKeys->second, position, registration.keys);
         } else {
@@ -425,7 +445,7 @@ std::optional<ResourceDescriptionList> MemoryRepositoryStore::discoverFew(const 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,
                                                                          const QString& uid, const QString& user) {
     return withPurgedStore(storeId, UnregisterResult::Missing, [&](Store& store, TimePoint now) {
-        const auto held = store.held(uid);
+        const auto held = store.held(uid, uidDigest(uid));
         if (!held) {
             return UnregisterResult::Missing;
         }

@@ -60,6 +60,8 @@ public:
         QString uid;
         RepositoryIndex::Keys keys;
         qint64 bytes = 0;
+        // The uid's in the uid table.
+        size_t uidDigest = 0;
     };
     static Registration prepare(const std::shared_ptr<ResourceDescription>& description, const QString& user);
 
@@ -136,9 +138,11 @@ private:
         RepositoryIndex index;
         quint64 nextPosition = 0;
 
-        std::optional<EntryList::iterator> held(const QString& uid) const;
+        std::optional<EntryList::iterator> held(const QString& uid, size_t uidDigest) const;
+        // Fetches the slots a registration reads and fills into the cache, so that their misses overlap.
+        void prefetch(const Registration& registration) const;
         // The entry's place in byUid and byPosition.
-        void file(EntryList::iterator entry);
+        void file(EntryList::iterator entry, size_t uidDigest);
         void unfile(EntryList::iterator entry);
         const std::shared_ptr<ResourceDescription>* describedAt(quint64 position) const;
     };
@@ -160,7 +164,8 @@ private:
 
     RegisterResult put(const QString& storeId, const Registration& registration, std::chrono::milliseconds lease,
                        bool checkVersion);
-    static qint64 entryBytes(const ResourceDescription& description, const QString& user, std::size_t keys);
+    // The registration's uid, keys and bytes but the user's text.
+    static void measure(const ResourceDescription& description, Registration& registration);
     // Under the exclusive lock.
     // Whether an entry of the user adding those bytes (less what it replaces) fits its share and
     // the totals; store is null when there is none of that id.
