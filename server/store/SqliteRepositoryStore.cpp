@@ -182,12 +182,13 @@ void SqliteRepositoryStore::load() {
         if (const QByteArrayView id = select->utf8At(0); !QAnyStringView::equal(QUtf8StringView(id), storeId)) {
             storeId = QString::fromUtf8(id);
         }
-        const QString uid = select->textAt(1);
         // Read from the file's own bytes, which stay put until the next step.
+        const QByteArrayView uid = select->utf8At(1);
         const QByteArrayView text = select->utf8At(3);
         std::shared_ptr<ResourceDescription> description =
             parser.loadResourceDescriptionFromXML(QByteArray::fromRawData(text.data(), text.size()));
-        if (!description || description->uid() != uid || storeId.isEmpty() || uid.isEmpty()) {
+        if (!description || storeId.isEmpty() || uid.isEmpty() ||
+            !QAnyStringView::equal(QUtf8StringView(uid), description->uid())) {
             ++unreadable;
             continue;
         }
