@@ -1,6 +1,7 @@
 #include "discovery/ResourceParam.h"
 
 #include "core/PropertyInfo.h"
+#include "core/TavLogger.h"
 
 namespace tavmesh {
 
@@ -13,16 +14,16 @@ constexpr int kPropertyCount = 2;
 
 // Parameters are made by the thousand (each description read, each template): the logger is
 // looked up once.
-std::shared_ptr<TavLogger> classLog() {
+const std::shared_ptr<TavLogger>& classLog() {
     static const std::shared_ptr<TavLogger> log = TavLogger::getLogFor(kClassName);
     return log;
 }
 } // namespace
 
-ResourceParam::ResourceParam() : LoggableObject(classLog()) {}
+ResourceParam::ResourceParam() = default;
 
 ResourceParam::ResourceParam(QString name, QString value)
-    : LoggableObject(classLog()), name_(std::move(name)), value_(std::move(value)) {}
+    : name_(std::move(name)), value_(std::move(value)) {}
 
 std::shared_ptr<ResourceParam> ResourceParam::create(const QString& name, const QString& value) {
     return std::make_shared<ResourceParam>(name, value);
@@ -88,7 +89,7 @@ void ResourceParam::setPropertyWithIndex(int index, const QVariant& value) {
         setValue(value.toString());
         break;
     default:
-        log()->fatalMessage(kUnknownIndex, "-[ResourceParam setPropertyWithIndex:andValue:]");
+        classLog()->fatalMessage(kUnknownIndex, "-[ResourceParam setPropertyWithIndex:andValue:]");
         break;
     }
 }
@@ -104,7 +105,7 @@ void ResourceParam::getPropertyInfoWithIndex(int index, const QVariant&, Propert
         info.setName(kValueProperty);
         break;
     default:
-        log()->fatalMessage(kUnknownIndex,
+        classLog()->fatalMessage(kUnknownIndex,
                             "-[ResourceParam getPropertyInfoWithIndex:andProperties:andInfo:]");
         break;
     }

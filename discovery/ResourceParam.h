@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/LoggableObject.h"
-
 #include <QString>
 #include <QVariant>
 #include <memory>
@@ -13,8 +11,9 @@ class PropertyInfo;
 
 // One name/value attribute of a resource description. Parameter objects are shared between a
 // description and its copies, and are read and written from several threads: every field
-// access is guarded.
-class ResourceParam : public LoggableObject {
+// access is guarded. They are made by the hundred thousand (a repository's start): an object holds
+// its fields and lock only, and logs through its class's logger.
+class ResourceParam {
 public:
     // Neither name nor value (both absent) until they are assigned.
     ResourceParam();

@@ -101,8 +101,8 @@ public:
     static constexpr qint64 kEntryOverheadBytes = kEntryNodesBytes +
                                                   DigestTable<void*>::kMaxBytesPerValue +
                                                   DigestTable<std::shared_ptr<ResourceDescription>>::kMaxBytesPerValue;
-    // A parameter object with its lock and its place in the list.
-    static constexpr qint64 kParamOverheadBytes = 160;
+    // A parameter object with its lock and shared count, and its place in the list.
+    static constexpr qint64 kParamOverheadBytes = 112 + 16;
     // The header of a text's block.
     static constexpr qint64 kTextHeaderBytes = 16;
     // An index key's slot, with room for its first entry, when the key is the entry's own (a key

@@ -1,6 +1,7 @@
 #include "discovery/ResourceDescription.h"
 
 #include "core/PropertyInfo.h"
+#include "core/TavLogger.h"
 #include "discovery/DiscoveryUtils.h"
 #include "platform/log/LogSink.h"
 
@@ -135,7 +136,7 @@ TEST(ResourceParam, IndexedPropertiesAndUnknownIndex) {
     p.setPropertyWithIndex(1, QStringLiteral("w"));
     EXPECT_EQ(p.value(), QStringLiteral("w"));
 
-    p.log()->setCurrentLevel(5);
+    TavLogger::getLogFor(QStringLiteral("ResourceParam"))->setCurrentLevel(5);
     platform::LogCapture capture;
     p.setPropertyWithIndex(2, QStringLiteral("x"));
     EXPECT_EQ(p.name(), QStringLiteral("n"));
