@@ -74,6 +74,17 @@ public:
             __builtin_prefetch(&slots_[home(stored(digest))]);
         }
     }
+    // Room for that many values in all without growing. A table reserved for more than it comes
+    // to hold may take more than kMaxBytesPerValue for each value it holds.
+    void reserve(qsizetype values) {
+        std::size_t capacity = slots_ ? mask_ + 1 : kMinCapacity;
+        while (maxFill(capacity) < std::size_t(values)) {
+            capacity *= 2;
+        }
+        if (!slots_ || capacity > mask_ + 1) {
+            rehash(capacity);
+        }
+    }
     // A new slot of that digest, beside those that hold it already. Slots found before may move.
     Slot& insert(std::size_t digest, Value value) {
         if (!slots_ || std::size_t(size_) + 1 > maxFill(mask_ + 1)) {
@@ -117,9 +128,10 @@ private:
         return slots_[i];
     }
 
-    void grow() {
+    void grow() { rehash(slots_ ? 2 * (mask_ + 1) : kMinCapacity); }
+
+    void rehash(std::size_t capacity) {
         const std::size_t oldCapacity = slots_ ? mask_ + 1 : 0;
-        const std::size_t capacity = slots_ ? 2 * oldCapacity : kMinCapacity;
         std::unique_ptr<Slot[]> old = std::move(slots_);
         slots_ = std::make_unique<Slot[]>(capacity);
         mask_ = capacity - 1;

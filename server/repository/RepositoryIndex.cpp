@@ -152,9 +152,9 @@ void RepositoryIndex::refile(quint64 from, const Keys& fromKeys, quint64 to, con
     }
 }
 
-void RepositoryIndex::add(quint64 position, const Keys& keys) {
-    for (const size_t key : keys) {
-        addKey(position, key);
+void RepositoryIndex::add(quint64 position, const size_t* keys, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        addKey(position, keys[i]);
     }
 }
 
@@ -164,9 +164,9 @@ void RepositoryIndex::remove(quint64 position, const Keys& keys) {
     }
 }
 
-void RepositoryIndex::prefetch(const Keys& keys) const {
-    for (const size_t key : keys) {
-        byKey_.prefetch(key);
+void RepositoryIndex::prefetch(const size_t* keys, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        byKey_.prefetch(keys[i]);
     }
 }
 

@@ -26,10 +26,14 @@ public:
     void add(quint64 position, const ResourceDescription& description) { add(position, keysOf(description)); }
     void remove(quint64 position, const ResourceDescription& description) { remove(position, keysOf(description)); }
     // With the entry's keys worked out already (keysOf).
-    void add(quint64 position, const Keys& keys);
+    void add(quint64 position, const Keys& keys) { add(position, keys.data(), keys.size()); }
+    void add(quint64 position, const size_t* keys, std::size_t count);
     void remove(quint64 position, const Keys& keys);
     // Fetches the slots of the keys into the cache ahead of an add or refile.
-    void prefetch(const Keys& keys) const;
+    void prefetch(const Keys& keys) const { prefetch(keys.data(), keys.size()); }
+    void prefetch(const size_t* keys, std::size_t count) const;
+    // Room for that many more keys, each of its own entry, without the table growing.
+    void reserve(qsizetype keys) { byKey_.reserve(byKey_.size() + keys); }
     // The entry filed at `from` under fromKeys, filed at `to` under toKeys instead (as a remove and
     // an add would leave it, but a key of both moves in one look-up).
     void refile(quint64 from, const Keys& fromKeys, quint64 to, const Keys& toKeys);

@@ -53,10 +53,13 @@ MemoryRepositoryStore::Store::held(const QString& uid, size_t digest) const {
     return slot ? std::optional(slot->value) : std::nullopt;
 }
 
-void MemoryRepositoryStore::Store::prefetch(const Registration& registration) const {
+void MemoryRepositoryStore::Store::prefetch(const Registration& registration, quint64 ahead) const {
     byUid.prefetch(registration.uidDigest);
-    byPosition.prefetch(positionDigest(nextPosition));
-    index.prefetch(registration.keys);
+    byPosition.prefetch(positionDigest(nextPosition + ahead));
+    // A restore fills the index at its end.
+    if (!restoring()) {
+        index.prefetch(registration.keys);
+    }
 }
 
 void MemoryRepositoryStore::Store::file(EntryList::iterator entry, size_t digest) {
@@ -165,7 +168,7 @@ void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry, bool
     charge(&store, entry->second.user, -entry->second.bytes, -1);
     store.expiries.erase(entry->second.expiry);
     store.unfile(entry);
-    if (!keepIndex) {
+    if (!keepIndex && store.isFiled(entry->first)) {
         store.index.remove(entry->first, *entry->second.description);
     }
     store.order.erase(entry);
@@ -272,6 +275,12 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::admit(const Store* store,
     return RegisterResult::Stored;
 }
 
+void MemoryRepositoryStore::markRestoring(Store& store) const {
+    if (restoring_ && !store.restoring()) {
+        store.unfiledFrom = store.nextPosition;
+    }
+}
+
 void MemoryRepositoryStore::purgeAll(TimePoint now) {
     for (auto it = stores_.begin(); it != stores_.end();) {
         purge(it.key(), *it, now);
@@ -282,12 +291,19 @@ void MemoryRepositoryStore::purgeAll(TimePoint now) {
 
 RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeId, const Registration& registration,
                                                            std::chrono::milliseconds lease, bool checkVersion) {
+    const TimePoint now = clock_();
+    std::unique_lock lock(mutex_);
+    return putLocked(storeId, registration, now, lease, checkVersion);
+}
+
+template <typename Taken>
+RepositoryStore::RegisterResult MemoryRepositoryStore::putLocked(const QString& storeId, Taken&& registration,
+                                                                 TimePoint now, std::chrono::milliseconds lease,
+                                                                 bool checkVersion) {
     const std::shared_ptr<ResourceDescription>& description = registration.description;
     const QString& user = registration.user;
     const QString& uid = registration.uid;
     const qint64 bytes = registration.bytes;
-    const TimePoint now = clock_();
-    std::unique_lock lock(mutex_);
     // Entries are purged store by store as each is used: a refusal first purges them all, so that
     // what ran out elsewhere counts no more, then looks again.
     for (bool purgedAll = false;; purgedAll = true) {
@@ -295,13 +311,14 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         Store* store = storeIt == stores_.end() ? nullptr : &*storeIt;
         if (store) {
             store->prefetch(registration);
+            markRestoring(*store);
             purge(storeId, *store, now);
         }
         purgeGraces(now);
         const std::optional<EntryList::iterator> held =
             store ? store->held(uid, registration.uidDigest) : std::nullopt;
         // A uid whose entry went lately is still its registrant's.
-        const auto grace = held ? graces_.end() : graces_.find(GraceKey(storeId, uid));
+        const auto grace = held || graces_.isEmpty() ? graces_.end() : graces_.find(GraceKey(storeId, uid));
         const bool kept = grace != graces_.end();
         if ((held && (*held)->second.user != user) || (kept && grace->user != user)) {
             dropIfEmpty(storeId);
@@ -322,32 +339,51 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeI
         }
         if (!store) {
             store = &*stores_.insert(storeId, Store());
+            markRestoring(*store);
         }
         // A renewal refiles the keys the held entry and the new one share under the new
         // position, in one look-up each.
         std::optional<std::pair<quint64, RepositoryIndex::Keys>> heldKeys;
         if (held) {
-            heldKeys.emplace((*held)->first, RepositoryIndex::keysOf(*(*held)->second.description));
-            remove(*store, *held, true);
+            const bool filed = store->isFiled((*held)->first);
+            if (filed && !store->restoring()) {
+                heldKeys.emplace((*held)->first, RepositoryIndex::keysOf(*(*held)->second.description));
+            }
+            remove(*store, *held, !filed || !store->restoring());
         }
         if (kept) {
             dropGrace(grace);
         }
         const quint64 position = store->nextPosition++;
-        const auto entry =
-            store->order.emplace_hint(store->order.end(), position, Entry{uid, description, user, {}, bytes});
+        // A registration handed over whole gives the entry its texts and description: their counts,
+        // perhaps in another processor's cache, are left alone.
+        const auto entry = store->order.emplace_hint(
+            store->order.end(), position,
+            Entry{std::forward<Taken>(registration).uid, std::forward<Taken>(registration).description,
+                  std::forward<Taken>(registration).user, {}, bytes});
         // Most entries run as long as the one before (or longer): their place is then at the end.
         entry->second.expiry = store->expiries.emplace_hint(store->expiries.end(), now + lease, entry);
         store->file(entry, registration.uidDigest);
-        if (heldKeys) {
+        if (store->restoring()) {
+            store->unfiledKeys.insert(store->unfiledKeys.end(), registration.keys.begin(), registration.keys.end());
+            store->unfiled.push_back(Unfiled{position, store->unfiledKeys.size()});
+        } else if (heldKeys) {
             store->index.refile(heldKeys->first, heldKeys->second, position, registration.keys);
         } else {
             store->index.add(position, registration.keys);
         }
-        charge(store, user, bytes, 1);
+        charge(store, entry->second.user, bytes, 1);
         return RegisterResult::Stored;
     }
 }
+
+template RepositoryStore::RegisterResult
+MemoryRepositoryStore::putLocked<const MemoryRepositoryStore::Registration&>(const QString&, const Registration&,
+                                                                           TimePoint, std::chrono::milliseconds,
+                                                                           bool);
+template RepositoryStore::RegisterResult
+MemoryRepositoryStore::putLocked<MemoryRepositoryStore::Registration>(const QString&, Registration&&, TimePoint,
+                                                                    std::chrono::milliseconds, bool);
 
 MemoryRepositoryStore::Snapshot MemoryRepositoryStore::described(const Store& store,
                                                                  const std::vector<quint64>& positions) {

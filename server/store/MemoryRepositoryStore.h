@@ -125,6 +125,12 @@ private:
         ExpiryMap::iterator expiry;
         qint64 bytes;
     };
+    // An entry put back by a restore, whose keys the index takes once the restore ends: those of
+    // the store's unfiledKeys up to `keysEnd`, from the previous entry's end.
+    struct Unfiled {
+        quint64 position;
+        std::size_t keysEnd;
+    };
     struct Store {
         EntryList order;
         // The number of entries of each user that has some here.
@@ -138,9 +144,17 @@ private:
         RepositoryIndex index;
         quint64 nextPosition = 0;
 
+        // While a restore runs: the entries put back from this position on are not in the index yet.
+        std::optional<quint64> unfiledFrom;
+        std::vector<Unfiled> unfiled;
+        RepositoryIndex::Keys unfiledKeys;
+
+        bool restoring() const { return unfiledFrom.has_value(); }
+        bool isFiled(quint64 position) const { return !unfiledFrom || position < *unfiledFrom; }
         std::optional<EntryList::iterator> held(const QString& uid, size_t uidDigest) const;
-        // Fetches the slots a registration reads and fills into the cache, so that their misses overlap.
-        void prefetch(const Registration& registration) const;
+        // Fetches the slots a registration reads and fills into the cache, so that their misses
+        // overlap; for the put that many after the next one.
+        void prefetch(const Registration& registration, quint64 ahead = 0) const;
         // The entry's place in byUid and byPosition.
         void file(EntryList::iterator entry, size_t uidDigest);
         void unfile(EntryList::iterator entry);
@@ -162,8 +176,16 @@ private:
         int stores = 0;
     };
 
+    friend class MemoryRepositoryRestore;
+
     RegisterResult put(const QString& storeId, const Registration& registration, std::chrono::milliseconds lease,
                        bool checkVersion);
+    // Under the exclusive lock. A registration passed as an rvalue gives the entry its texts.
+    template <typename Taken>
+    RegisterResult putLocked(const QString& storeId, Taken&& registration, TimePoint now,
+                             std::chrono::milliseconds lease, bool checkVersion);
+    // A store a restore puts entries into from now on.
+    void markRestoring(Store& store) const;
     // The registration's uid, keys and bytes but the user's text.
     static void measure(const ResourceDescription& description, Registration& registration);
     // Under the exclusive lock.
@@ -205,6 +227,8 @@ private:
     GraceExpiryMap graceExpiries_;
     QHash<QString, Usage> users_;
     qint64 storedBytes_ = 0;
+    // A MemoryRepositoryRestore runs.
+    bool restoring_ = false;
 };
 
 } // namespace tavmesh::server

@@ -3,6 +3,7 @@
 #include "discovery/DiscoveryUtils.h"
 #include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/repository/RepositoryService.h"
+#include "server/store/MemoryRepositoryRestore.h"
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
@@ -174,29 +175,34 @@ void SqliteRepositoryStore::load() {
     int loaded = 0;
     int unreadable = 0;
     int refused = 0;
-    ResourceDescriptionXMLParser parser;
-    QString storeId;
-    SqliteStatement::Step step = select->step();
-    for (; step == SqliteStatement::Step::Row; step = select->step()) {
-        // Most rows are of one store: its id is made once.
-        if (const QByteArrayView id = select->utf8At(0); !QAnyStringView::equal(QUtf8StringView(id), storeId)) {
-            storeId = QString::fromUtf8(id);
-        }
-        // Read from the file's own bytes, which stay put until the next step.
-        const QByteArrayView uid = select->utf8At(1);
-        const QByteArrayView text = select->utf8At(3);
-        std::shared_ptr<ResourceDescription> description =
-            parser.loadResourceDescriptionFromXML(QByteArray::fromRawData(text.data(), text.size()));
-        if (!description || storeId.isEmpty() || uid.isEmpty() ||
-            !QAnyStringView::equal(QUtf8StringView(uid), description->uid())) {
-            ++unreadable;
-            continue;
-        }
-        const auto left = std::chrono::milliseconds(std::max(select->int64At(4) - now, select->int64At(5)));
-        if (memory_->restoreEntry(storeId, description, select->textAt(2), left) == RegisterResult::Stored) {
-            ++loaded;
-        } else {
-            ++refused;
+    SqliteStatement::Step step = SqliteStatement::Step::Done;
+    {
+        // Put back in the file's order, the index filed at the end.
+        MemoryRepositoryRestore restore(*memory_);
+        ResourceDescriptionXMLParser parser;
+        QString storeId;
+        for (step = select->step(); step == SqliteStatement::Step::Row; step = select->step()) {
+            // Most rows are of one store: its id is made once.
+            if (const QByteArrayView id = select->utf8At(0); !QAnyStringView::equal(QUtf8StringView(id), storeId)) {
+                storeId = QString::fromUtf8(id);
+            }
+            // Read from the file's own bytes, which stay put until the next step.
+            const QByteArrayView uid = select->utf8At(1);
+            const QByteArrayView text = select->utf8At(3);
+            std::shared_ptr<ResourceDescription> description =
+                parser.loadResourceDescriptionFromXML(QByteArray::fromRawData(text.data(), text.size()));
+            if (!description || storeId.isEmpty() || uid.isEmpty() ||
+                !QAnyStringView::equal(QUtf8StringView(uid), description->uid())) {
+                ++unreadable;
+                continue;
+            }
+            const auto left = std::chrono::milliseconds(std::max(select->int64At(4) - now, select->int64At(5)));
+            if (restore.put(storeId, MemoryRepositoryStore::prepare(description, select->textAt(2)), left) ==
+                RegisterResult::Stored) {
+                ++loaded;
+            } else {
+                ++refused;
+            }
         }
     }
     if (step == SqliteStatement::Step::Failed) {
