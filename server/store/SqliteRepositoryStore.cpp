@@ -1,9 +1,9 @@
 #include "server/store/SqliteRepositoryStore.h"
 
 #include "discovery/DiscoveryUtils.h"
-#include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/repository/RepositoryService.h"
 #include "server/store/MemoryRepositoryRestore.h"
+#include "server/store/RepositoryRowParser.h"
 #include "server/store/SqliteDatabase.h"
 #include "server/store/SqliteStatement.h"
 
@@ -72,6 +72,9 @@ constexpr const char* kUnkeep = "DELETE FROM repository_kept_uids WHERE store_id
 constexpr const char* kDeleteExpiredKept = "DELETE FROM repository_kept_uids WHERE kept_until_ms <= ?";
 constexpr const char* kSelectKept = "SELECT store_id, uid, registrant, kept_until_ms "
                                     "FROM repository_kept_uids WHERE kept_until_ms > ?";
+
+// How many rows ahead the slots a row's put reads are fetched.
+constexpr std::size_t kPutAhead = 2;
 
 constexpr qint64 kUidGraceMs = std::chrono::milliseconds(RepositoryStore::kUidGrace).count();
 constexpr qint64 kMaxLeaseMs = qint64(RepositoryService::kMaxLeaseSeconds) * 1000;
@@ -177,33 +180,34 @@ void SqliteRepositoryStore::load() {
     int refused = 0;
     SqliteStatement::Step step = SqliteStatement::Step::Done;
     {
-        // Put back in the file's order, the index filed at the end.
+        // Parsed beside this thread, put back here in the file's order, the index filed at the end.
         MemoryRepositoryRestore restore(*memory_);
-        ResourceDescriptionXMLParser parser;
+        RepositoryRowParser rows([&](std::vector<RepositoryRowParser::Parsed>& batch) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (const std::size_t next = i + kPutAhead; next < batch.size() && batch[next].registration) {
+                    restore.prefetch(*batch[next].storeId, *batch[next].registration, kPutAhead);
+                }
+                RepositoryRowParser::Parsed& row = batch[i];
+                if (!row.registration) {
+                    ++unreadable;
+                } else if (restore.put(*row.storeId, std::move(*row.registration), row.left) ==
+                           RegisterResult::Stored) {
+                    ++loaded;
+                } else {
+                    ++refused;
+                }
+            }
+        });
         QString storeId;
         for (step = select->step(); step == SqliteStatement::Step::Row; step = select->step()) {
             // Most rows are of one store: its id is made once.
             if (const QByteArrayView id = select->utf8At(0); !QAnyStringView::equal(QUtf8StringView(id), storeId)) {
                 storeId = QString::fromUtf8(id);
             }
-            // Read from the file's own bytes, which stay put until the next step.
-            const QByteArrayView uid = select->utf8At(1);
-            const QByteArrayView text = select->utf8At(3);
-            std::shared_ptr<ResourceDescription> description =
-                parser.loadResourceDescriptionFromXML(QByteArray::fromRawData(text.data(), text.size()));
-            if (!description || storeId.isEmpty() || uid.isEmpty() ||
-                !QAnyStringView::equal(QUtf8StringView(uid), description->uid())) {
-                ++unreadable;
-                continue;
-            }
             const auto left = std::chrono::milliseconds(std::max(select->int64At(4) - now, select->int64At(5)));
-            if (restore.put(storeId, MemoryRepositoryStore::prepare(description, select->textAt(2)), left) ==
-                RegisterResult::Stored) {
-                ++loaded;
-            } else {
-                ++refused;
-            }
+            rows.add(storeId, select->utf8At(1), select->utf8At(2), select->utf8At(3), left);
         }
+        rows.finish();
     }
     if (step == SqliteStatement::Step::Failed) {
         log()->errorMessage(QStringLiteral("Reading %1 stopped after %2 entries: %3")

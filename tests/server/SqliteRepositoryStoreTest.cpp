@@ -1,9 +1,12 @@
 #include "server/store/SqliteRepositoryStore.h"
 
+#include "discovery/DiscoveryUtils.h"
 #include "discovery/NetDiscoveryRemote.h"
 #include "platform/log/LogSink.h"
 #include "server/ServerServices.h"
 #include "server/login/SessionAuthority.h"
+#include "server/store/RepositoryRowParser.h"
+#include "server/store/SqliteDatabase.h"
 #include "tests/server/RepositoryFileFixture.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/FakeAuthentication.h"
@@ -12,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -117,6 +121,45 @@ TEST_F(SqliteRepositoryStoreTest, ConcurrentChangesReachTheFileInTheirOrder) {
     }
     EXPECT_FALSE(before.isEmpty());
     EXPECT_EQ(uids(open()->discover("UserStore", all)), before);
+}
+
+// A file of many batches of rows, parsed beside the load, is put back in its order; the rows that
+// do not read (text that is no description, a description of another uid) are left out, wherever
+// they are, and what came back is found by its keys.
+TEST_F(SqliteRepositoryStoreTest, AFileOfManyRowsComesBackInItsOrder) {
+    constexpr int kRows = int(RepositoryRowParser::kBatchRows) * 20 + 7;
+    const auto uidOf = [](int i) { return QStringLiteral("e%1").arg(i); };
+    {
+        auto store = open();
+        for (int i = 0; i < kRows; ++i) {
+            ASSERT_EQ(store->registerEntry("UserStore", entry(uidOf(i)), QStringLiteral("user%1").arg(i % 64),
+                                           600s, false),
+                      Result::Stored);
+        }
+    }
+    const std::vector<int> spoiled = {0, 255, 256, 3000, kRows - 1};
+    {
+        auto database = SqliteDatabase::open(path(), {});
+        ASSERT_TRUE(database);
+        const auto lock = database->lock();
+        for (const int i : spoiled) {
+            const QString text = i % 2 == 0 ? QStringLiteral("<no description")
+                                            : DiscoveryUtils::resourceToXmlString(*entry("other"));
+            ASSERT_TRUE(database->run("UPDATE repository_entries SET description = ? WHERE uid = ?", text, uidOf(i)));
+        }
+    }
+    QStringList expected;
+    for (int i = 0; i < kRows; ++i) {
+        if (std::find(spoiled.begin(), spoiled.end(), i) == spoiled.end()) {
+            expected << uidOf(i) + QStringLiteral("@0");
+        }
+    }
+    auto store = open();
+    EXPECT_EQ(uids(store->discover("UserStore", all)), expected);
+    auto byName = ResourceDescription::create();
+    byName->setResName(QStringLiteral("room e2999"));
+    EXPECT_EQ(uids(store->discover("UserStore", {byName})), QStringList{"e2999@0"});
+    EXPECT_EQ(store->count("UserStore"), kRows - int(spoiled.size()));
 }
 
 TEST_F(SqliteRepositoryStoreTest, NoFileAtAllLeavesTheMemoryStore) {
