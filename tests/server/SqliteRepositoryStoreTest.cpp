@@ -145,7 +145,8 @@ TEST_F(SqliteRepositoryStoreTest, AFileOfManyRowsComesBackInItsOrder) {
         for (const int i : spoiled) {
             const QString text = i % 2 == 0 ? QStringLiteral("<no description")
                                             : DiscoveryUtils::resourceToXmlString(*entry("other"));
-            ASSERT_TRUE(database->run("UPDATE repository_entries SET description = ? WHERE uid = ?", text, uidOf(i)));
+            ASSERT_TRUE(
+                database->run("UPDATE repository_entries SET description = ? WHERE uid = ?", text, uidOf(i)));
         }
     }
     QStringList expected;
