@@ -3,20 +3,9 @@
 #include "discovery/ByteConversionMethods.h"
 #include "tests/support/QtPrinters.h"
 
-#include <gtest/gtest.h>
-#include <malloc.h>
+#include "tests/support/HeapInUse.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAVMESH_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAVMESH_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(TAVMESH_SANITIZER_ALLOCATOR)
-// The sanitizers' allocator replaces malloc's: it answers for the heap.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include <gtest/gtest.h>
 
 using namespace tavmesh;
 using namespace std::chrono_literals;
@@ -32,16 +21,6 @@ QByteArray text(qsizetype size, char first = 'a') {
         bytes[i] = char(first + i % 26);
     }
     return bytes;
-}
-
-// The bytes the heap holds for the program now (as asked for, without the allocator's own overhead).
-qint64 allocatedBytes() {
-#if defined(TAVMESH_SANITIZER_ALLOCATOR)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#endif
 }
 
 struct Header {
@@ -225,14 +204,14 @@ TEST(FragmentManager, TinyDatagramsAreCountedWithTheirAllowance) {
 // first of a new message, from addresses read anew each time, holds no more memory than the cap.
 TEST(FragmentManager, AFloodOfNewMessagesStaysWithinTheCapInMemory) {
     FragmentManager manager;
-    const qint64 before = allocatedBytes();
+    const qint64 before = test::heapInUse();
     for (qint32 id = 0; id < 300000; ++id) {
         const QString source = QString::fromLatin1(QByteArrayLiteral("192.168.1.7:5000"));
         manager.processIncomingFragment(FragmentManager::createHeaderForMsgId(id, 0, 0, 2), source);
     }
     EXPECT_LE(manager.heldBytes(), FragmentManager::kMaxHeldBytes);
     EXPECT_GT(manager.heldMessages(), 1000);
-    const qint64 held = allocatedBytes() - before;
+    const qint64 held = test::heapInUse() - before;
     EXPECT_LE(held, FragmentManager::kMaxHeldBytes) << manager.heldMessages() << " messages";
     EXPECT_LE(held, manager.heldBytes()) << "counted less than is held";
 }

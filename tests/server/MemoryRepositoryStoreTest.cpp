@@ -4,13 +4,10 @@
 #include "discovery/ResourceDescriptionXMLParser.h"
 #include "server/store/MemoryRepositoryRestore.h"
 
-#include <gtest/gtest.h>
-#include <malloc.h>
-#include <vector>
+#include "tests/support/HeapInUse.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace tavmesh::server {
 namespace {
@@ -19,19 +16,11 @@ using namespace std::chrono_literals;
 using Result = RepositoryStore::RegisterResult;
 using Removal = RepositoryStore::UnregisterResult;
 
-// The bytes the allocator has handed out and not taken back (under the address sanitizer, its own
-// count, which leaves out the allocator's headers).
-qint64 heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    return qint64(mallinfo2().uordblks);
-#endif
-}
+using test::heapInUse;
 
-// How far above the measured heap the count may be. AddressSanitizer's allocator counts only the bytes
+// How far above the measured heap the count may be. A sanitizer's allocator counts only the bytes
 // asked for, without the C library's block headers and rounding that the count allows for.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVMESH_SANITIZER_ALLOCATOR)
 constexpr qint64 kSlackDivisor = 2;
 #else
 constexpr qint64 kSlackDivisor = 4;

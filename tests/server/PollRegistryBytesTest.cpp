@@ -1,28 +1,15 @@
 #include "core/NetworkMessageXml.h"
 #include "server/proxy/PollRegistry.h"
 
-#include <gtest/gtest.h>
-#include <malloc.h>
-#include <vector>
+#include "tests/support/HeapInUse.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace tavmesh::test {
 namespace {
 
 using server::PollRegistry;
-
-// The bytes the allocator has handed out and not taken back (under the address sanitizer, its own
-// count, which leaves out the allocator's headers).
-qint64 heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    return qint64(mallinfo2().uordblks);
-#endif
-}
 
 // Messages as the proxy encodes them for a receiver that never polls: what the registry counts
 // against its cap is what it holds, for small messages and for large ones, and the cap refuses
