@@ -2,6 +2,7 @@
 
 #include "core/NetworkMessage.h"
 #include "server/http/BodyFrameReader.h"
+#include "server/http/ChunkHead.h"
 #include "server/ClientText.h"
 #include "server/streaming/FrameDrops.h"
 #include "server/http/HttpSessionEnvironment.h"
@@ -20,7 +21,6 @@
 #include <boost/beast/ssl.hpp>
 #include <deque>
 #include <exception>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -219,21 +219,17 @@ private:
     }
     static qsizetype encodedSize(qsizetype frameSize, bool chunked) {
         const qsizetype framed = frameSize + BodyFrameReader::kLengthSize;
-        return chunked ? QByteArray::number(framed, 16).size() + 2 + framed + 2 : framed;
+        return chunked ? ChunkHead::sizeOf(framed) + framed + 2 : framed;
     }
 
     // Outside directMutex_, by the thread that holds the direct write, while the strand writes
     // nothing: one non-blocking write of the whole encoded frame, without copying it. The bytes
     // written, or -1.
     static qsizetype sendDirect(int socket, bool chunked, const QByteArray& frame) {
-        char head[32];
+        char head[ChunkHead::kMaxSize + BodyFrameReader::kLengthSize];
         qsizetype headSize = 0;
         if (chunked) {
-            const QByteArray size = QByteArray::number(frame.size() + BodyFrameReader::kLengthSize, 16);
-            std::memcpy(head, size.constData(), size_t(size.size()));
-            headSize = size.size();
-            head[headSize++] = '\r';
-            head[headSize++] = '\n';
+            headSize = ChunkHead::write(frame.size() + BodyFrameReader::kLengthSize, head);
         }
         qToBigEndian<quint32>(quint32(frame.size()), head + headSize);
         headSize += BodyFrameReader::kLengthSize;

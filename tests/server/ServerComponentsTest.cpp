@@ -1,4 +1,5 @@
 #include "server/http/BodyFrameReader.h"
+#include "server/http/ChunkHead.h"
 #include "server/login/CertificateGenerator.h"
 #include "server/MessageCodec.h"
 #include "server/MessageValues.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tavmesh::test {
 namespace {
@@ -33,6 +35,20 @@ TEST(BodyFrameReaderTest, FramesSurviveAnyCutOfTheStream) {
         EXPECT_TRUE(frames[1].isEmpty());
         EXPECT_EQ(frames[2].size(), 70000);
         EXPECT_TRUE(reader.atFrameBoundary());
+    }
+}
+
+TEST(ChunkHeadTest, TheSizeLineInLowerCaseHexAndCrLf) {
+    const std::pair<qsizetype, const char*> cases[] = {
+        {1, "1\r\n"},       {15, "f\r\n"},         {16, "10\r\n"},
+        {176, "b0\r\n"},    {4100, "1004\r\n"},    {500004, "7a124\r\n"},
+        {std::numeric_limits<qsizetype>::max(), "7fffffffffffffff\r\n"},
+    };
+    for (const auto& [size, line] : cases) {
+        char out[server::ChunkHead::kMaxSize];
+        const int written = server::ChunkHead::write(size, out);
+        EXPECT_EQ(QByteArray(out, written), line) << size;
+        EXPECT_EQ(server::ChunkHead::sizeOf(size), written) << size;
     }
 }
 
