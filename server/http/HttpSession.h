@@ -700,9 +700,6 @@ private:
         body.data = chunk().data();
         body.size = chunk().size();
         body.more = true;
-        if (streamingBody_) {
-            tcp().expires_never();
-        }
         reading_ = true;
         http::async_read_some(
             stream_, buffer_, *parser_,
@@ -730,11 +727,6 @@ private:
             body_.reserve(qsizetype(*announced));
         }
         bodyDone_ = parser_->is_done();
-        if (streamingBody_) {
-            feedBody(piece);
-            continueStreamedBody();
-            return;
-        }
         body_.append(piece);
         if (servlet_->streamsRequestBody()) {
             if (const auto headSize = MessageCodec::binaryMessageSize(body_)) {
@@ -779,7 +771,7 @@ private:
             return;
         }
         if (!bodyDone_) {
-            readBody();
+            parseStreamedBody();
             return;
         }
         exchange_->endBody(frames_.atFrameBoundary() && !frames_.failed());
@@ -787,6 +779,65 @@ private:
             afterResponse();
         } else if (!responseDone_) {
             watchConnection();
+        }
+    }
+
+    // A streamed body after its head: the bytes the buffer holds are parsed whole, their frames
+    // delivered, then the socket is read for more. The parser is fed here rather than by a
+    // composed read of the parser, which takes a read for a chunk's head and another, and a post,
+    // for its data, and goes through the stream's timer, which a streamed body does not use.
+    void parseStreamedBody() {
+        auto& body = parser_->get().body();
+        parser_->eager(true);
+        for (;;) {
+            beast::error_code ec = http::error::need_more;
+            std::size_t used = 0;
+            body.data = chunk().data();
+            body.size = chunk().size();
+            body.more = true;
+            if (buffer_.size() > 0) {
+                used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+            }
+            const qsizetype produced = qsizetype(chunk().size() - body.size);
+            if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+                shutdown();
+                return;
+            }
+            bodyDone_ = parser_->is_done();
+            if (produced > 0) {
+                feedBody(QByteArray(chunk().data(), produced));
+                if (closing_) {
+                    return;
+                }
+            }
+            if (bodyDone_) {
+                continueStreamedBody();
+                return;
+            }
+            if (ec == http::error::need_more || buffer_.size() == 0 || (used == 0 && produced == 0)) {
+                break;
+            }
+        }
+        readStreamedBody();
+    }
+
+    void readStreamedBody() {
+        reading_ = true;
+        auto onRead = [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->reading_ = false;
+            if (self->keptBytesRead(ec, n)) {
+                self->parseStreamedBody();
+            }
+        };
+        if constexpr (kIsTls) {
+            // The stream's read has the deadline a write set last: none.
+            tcp().expires_never();
+            stream_.async_read_some(buffer_.prepare(kWatchBytes), std::move(onRead));
+        } else {
+            // Past the stream's timer: a streamed body has no deadline, and a write's deadline
+            // closes the socket, which ends this read too.
+            tcp().socket().async_read_some(buffer_.prepare(kWatchBytes), std::move(onRead));
         }
     }
 

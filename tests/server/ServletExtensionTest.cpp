@@ -182,5 +182,49 @@ TEST_F(ServletExtensionTest, StreamedBodyFramesReachTheServletAfterTheHead) {
     }
 }
 
+// A chunked upload however its bytes are cut into chunks and into sends: frames larger than a read,
+// chunk heads with extensions, several chunks in one send or one byte a send. Each upload is
+// answered whole and the next one, on the same connection, is read after it.
+TEST_F(ServletExtensionTest, AChunkedStreamedBodyCutAnywhereGivesItsFramesWholeAndInOrder) {
+    const QList<QByteArray> frames{"a", QByteArray(40000, 'x'), "", "ccc"};
+    const std::shared_ptr<NetworkMessage> head = request(server::MessageForm::Binary, "Upload");
+    // The whole answer's body, which ends it: nothing of it is left to be read with the next one.
+    const QByteArray answer = *server::MessageCodec::encode(*MessageReplies::response(
+        *head, server::MessageForm::Binary, {"clean", QString::number(frames.size())}));
+    QByteArray body = head->encode();
+    for (const QByteArray& frame : frames) {
+        body += BodyFrameReader::frame(frame);
+    }
+    const auto chunked = [&body](qsizetype chunkSize, const QByteArray& extension) {
+        QByteArray bytes;
+        for (qsizetype at = 0; at < body.size(); at += chunkSize) {
+            const QByteArray piece = body.mid(at, chunkSize);
+            bytes += QByteArray::number(piece.size(), 16) + extension + "\r\n" + piece + "\r\n";
+        }
+        return bytes + "0\r\n\r\n";
+    };
+    struct Cut {
+        qsizetype chunkSize;
+        QByteArray extension;
+        qsizetype sendSize;
+    };
+    RawClient client(server->httpPort());
+    ASSERT_TRUE(client.connected());
+    for (const Cut& cut : {Cut{body.size(), "", 1 << 20}, Cut{7, ";n=v", 1 << 20}, Cut{3, "", 1},
+                           Cut{5000, "", 4099}, Cut{1, ";x", 3}}) {
+        SCOPED_TRACE(testing::Message() << "chunks of " << cut.chunkSize << ", sends of " << cut.sendSize);
+        received.clear();
+        const QByteArray bytes = RawClient::postHead("/proxySt", "Transfer-Encoding: chunked\r\n") +
+                                 chunked(cut.chunkSize, cut.extension);
+        for (qsizetype at = 0; at < bytes.size(); at += cut.sendSize) {
+            ASSERT_TRUE(client.send(bytes.mid(at, cut.sendSize)));
+        }
+        const QByteArray reply = client.readUntil(answer);
+        ASSERT_TRUE(reply.startsWith("HTTP/1.1 200") && reply.endsWith(answer)) << reply.left(200).toStdString();
+        client.takeReceived();
+        EXPECT_EQ(received, frames);
+    }
+}
+
 } // namespace
 } // namespace tavmesh::test
