@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
+#include <unistd.h>
 
 namespace tavmesh::bench {
 
@@ -71,6 +72,27 @@ public:
 
     quint16 port() const { return port_; }
     qint64 pid() const { return process_.processId(); }
+
+    // The child's CPU so far, in seconds, from /proc; zeros when it cannot be read.
+    struct Cpu {
+        double user = 0;
+        double system = 0;
+    };
+    Cpu cpu() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid()));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        // The fields after the command's name, which is in parentheses and may hold spaces:
+        // utime and stime are the 12th and 13th of them, in clock ticks.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) {
+            return {};
+        }
+        const double tick = double(::sysconf(_SC_CLK_TCK));
+        return {fields[11].toDouble() / tick, fields[12].toDouble() / tick};
+    }
 
 private:
     QTemporaryDir dir_;

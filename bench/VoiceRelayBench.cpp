@@ -4,8 +4,9 @@
 // in TAVMESH_VOICE_ROOMS). Measured for tavmesh-server, run as a child process, and in the same run
 // for a minimal relay of the same frames (bench/MinimalRelay.h): the delay from send to delivery
 // (p50, p99), frames lost, and the proxy's CPU per stream (per talker and second of talk; the child's
-// whole run from getrusage once it has ended, setup included), with the ratio of the two; beside
-// them the client's own lag (how late its talkers' packets left, p99): a delay near it was set by
+// whole run from getrusage once it has ended, setup included), with the ratio of the two, and the
+// cores the proxy took during the measured talk alone (user and system, from /proc); beside them
+// the client's own lag (how late its talkers' packets left, p99): a delay near it was set by
 // the client's loops, not by the proxy. The relay runs on as many threads as the server. Aims: p99
 // at most 1.5 times the relay's at every N and under 10 ms at N = 1000; at N = 100 p50 under 2 ms,
 // nothing lost, CPU per stream at most twice the minimal relay's.
@@ -80,6 +81,9 @@ struct Row {
     qint64 expected = 0;
     double cpuPerStreamUs = 0; // CPU microseconds per second of talk, per talker
     double clientLagP99Ms = 0;
+    // Cores taken during the measured window.
+    double talkUserCores = 0;
+    double talkSystemCores = 0;
 };
 
 // The p-th of the microsecond figures, in milliseconds; they are sorted here.
@@ -108,7 +112,18 @@ Row measure(bool minimal, int rooms) {
     }
     const auto measured = envMs("TAVMESH_VOICE_SECONDS_MS", 10s);
     const Clock::time_point talkStart = Clock::now();
-    LoadResult result = load.run(2s, measured, 1s, [](bool) {});
+    ProxyProcess::Cpu windowStart;
+    ProxyProcess::Cpu windowEnd;
+    Clock::time_point windowStartedAt;
+    double windowSeconds = 0;
+    LoadResult result = load.run(2s, measured, 1s, [&](bool starts) {
+        (starts ? windowStart : windowEnd) = proxy.cpu();
+        if (starts) {
+            windowStartedAt = Clock::now();
+        } else {
+            windowSeconds = std::chrono::duration<double>(Clock::now() - windowStartedAt).count();
+        }
+    });
     const double talkSeconds = std::chrono::duration<double>(Clock::now() - talkStart).count();
     load.stop();
     proxy.stop();
@@ -120,6 +135,10 @@ Row measure(bool minimal, int rooms) {
     row.expected = result.expected;
     row.lost = result.expected - result.delivered;
     row.cpuPerStreamUs = cpu / talkSeconds / double(rooms) * 1e6;
+    if (windowSeconds > 0) {
+        row.talkUserCores = (windowEnd.user - windowStart.user) / windowSeconds;
+        row.talkSystemCores = (windowEnd.system - windowStart.system) / windowSeconds;
+    }
     return row;
 }
 
@@ -146,8 +165,8 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     tavmesh::platform::LogSink::setWriter([](const QString&) {});
-    std::printf("%6s | %-14s | %9s | %9s | %12s | %16s | %17s\n", "rooms", "proxy", "p50 ms", "p99 ms", "lost",
-                "CPU us/s/stream", "client lag p99 ms");
+    std::printf("%6s | %-14s | %9s | %9s | %12s | %16s | %17s | %17s\n", "rooms", "proxy", "p50 ms", "p99 ms",
+                "lost", "CPU us/s/stream", "talk cores usr+sys", "client lag p99 ms");
     QList<std::pair<int, double>> ratios;
     QList<std::tuple<int, Row, Row>> rows;
     for (const int rooms : roomCounts()) {
@@ -158,9 +177,9 @@ int main(int argc, char** argv) {
                 std::printf("%6d | %-14s | failed\n", rooms, name);
                 continue;
             }
-            std::printf("%6d | %-14s | %9.3f | %9.3f | %5lld/%-6lld | %16.1f | %17.3f\n", rooms, name, row.p50Ms,
-                        row.p99Ms, static_cast<long long>(row.lost), static_cast<long long>(row.expected),
-                        row.cpuPerStreamUs, row.clientLagP99Ms);
+            std::printf("%6d | %-14s | %9.3f | %9.3f | %5lld/%-6lld | %16.1f | %8.2f+%-8.2f | %17.3f\n", rooms, name,
+                        row.p50Ms, row.p99Ms, static_cast<long long>(row.lost), static_cast<long long>(row.expected),
+                        row.cpuPerStreamUs, row.talkUserCores, row.talkSystemCores, row.clientLagP99Ms);
         }
         rows.append({rooms, server, floor});
         if (server.ok && floor.ok && floor.cpuPerStreamUs > 0) {
