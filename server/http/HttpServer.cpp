@@ -207,7 +207,7 @@ bool HttpServer::start(const Options& options, QString* error) {
             names << listener->name();
         }
     }
-    loops_->run();
+    loops_->run([gate = environment_->gate] { gate->enterLoopThread(); });
     log()->infoMessage(QStringLiteral("Listening on %1; HTTP port %2, HTTPS port %3")
                            .arg(names.join(QStringLiteral(", ")))
                            .arg(httpPort())

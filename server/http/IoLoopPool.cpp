@@ -21,10 +21,15 @@ boost::asio::io_context& IoLoopPool::next() {
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
-void IoLoopPool::run() {
+void IoLoopPool::run(const std::function<void()>& onThreadStart) {
     for (const auto& loop : loops_) {
         idleGuards_.push_back(boost::asio::make_work_guard(*loop));
-        threads_.emplace_back([io = loop.get()] { io->run(); });
+        threads_.emplace_back([io = loop.get(), onThreadStart] {
+            if (onThreadStart) {
+                onThreadStart();
+            }
+            io->run();
+        });
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,7 +23,8 @@ public:
     boost::asio::io_context& first() { return *loops_.front(); }
     // The loop of the next connection.
     boost::asio::io_context& next();
-    void run();
+    // Each thread calls onThreadStart, when given, before it runs its loop.
+    void run(const std::function<void()>& onThreadStart = {});
     // Stops every loop and joins the threads; the loops keep their pending handlers until reset.
     void stopAndJoin();
     // Destroys the loops and the handlers they still hold, the first (which may hold accepts of
