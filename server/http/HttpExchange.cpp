@@ -69,7 +69,7 @@ bool HttpExchange::readBodyFrames(std::function<void(const QByteArray&)> onFrame
         return false;
     }
     std::lock_guard lock(mutex_);
-    onFrame_ = std::move(onFrame);
+    onFrame_ = onFrame ? std::make_shared<const std::function<void(const QByteArray&)>>(std::move(onFrame)) : nullptr;
     onEnd_ = std::move(onEnd);
     return true;
 }
@@ -186,13 +186,13 @@ void HttpExchange::markClosed() {
 }
 
 void HttpExchange::deliverBodyFrame(const QByteArray& frame) {
-    std::function<void(const QByteArray&)> onFrame;
+    std::shared_ptr<const std::function<void(const QByteArray&)>> onFrame;
     {
         std::lock_guard lock(mutex_);
         onFrame = onFrame_;
     }
     if (onFrame) {
-        onFrame(frame);
+        (*onFrame)(frame);
     }
 }
 

@@ -141,7 +141,8 @@ private:
     mutable std::mutex loginMutex_;
     mutable QString sessionLogin_;
     std::function<void()> onClosed_;
-    std::function<void(const QByteArray&)> onFrame_;
+    // Shared with each delivery, which then copies no function (and none of what it holds) a frame.
+    std::shared_ptr<const std::function<void(const QByteArray&)>> onFrame_;
     std::function<void(bool)> onEnd_;
 };
 

@@ -79,8 +79,9 @@ StreamingService::StreamingService(std::shared_ptr<StreamRouteStore> routes, Set
                                    std::shared_ptr<AddressAuthority> addresses)
     : LoggableObject(QStringLiteral("StreamingService")), routes_(std::move(routes)),
       addresses_(addresses ? std::move(addresses) : std::make_shared<AddressAuthority>()), settings_(settings),
-      relay_(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout, settings.headOnlyTimeout,
-                                   settings.maxUploadsPerUser, settings.maxQueuedFrames}) {
+      relay_(std::make_shared<StreamRelay>(StreamRelay::Settings{settings.renewalInterval, settings.uploadIdleTimeout,
+                                                                 settings.headOnlyTimeout, settings.maxUploadsPerUser,
+                                                                 settings.maxQueuedFrames})) {
     sweeper_ = std::thread([this] {
         pthread_setname_np(pthread_self(), kSweeperName);
         sweeperLoop();
@@ -146,7 +147,7 @@ std::shared_ptr<NetworkMessage> StreamingService::addReceiver(const NetworkMessa
     }
     switch (routes_->addDestination(stream->id, destination)) {
     case StreamRouteStore::AddResult::Added:
-        relay_.setDestinations(stream->id, routes_->destinations(stream->id));
+        relay_->setDestinations(stream->id, routes_->destinations(stream->id));
         break;
     case StreamRouteStore::AddResult::AlreadyThere:
         break;
@@ -205,7 +206,7 @@ std::shared_ptr<NetworkMessage> StreamingService::getServiceMessage(const Networ
     if (!renewalFrame) {
         return refuse(request, context, kReasonRequest);
     }
-    relay_.attachDownload(address, context.openFrameStream(), *renewalFrame);
+    relay_->attachDownload(address, context.openFrameStream(), *renewalFrame);
     return nullptr;
 }
 
@@ -231,45 +232,39 @@ std::shared_ptr<NetworkMessage> StreamingService::sendData(const NetworkMessage&
     }
     std::shared_ptr<NetworkMessage> answer =
         MessageReplies::response(request, context.form(), {QString::fromLatin1(kDone)});
-    std::shared_ptr<StreamRelay::Upload> upload = relay_.openUpload(
+    std::shared_ptr<StreamRelay::Upload> upload = relay_->openUpload(
         stream->id, stream->user, stream->sourceId, routes_->destinations(stream->id), reply, answer);
     if (!upload) {
         log()->debugMessage(QStringLiteral("Upload refused: %1").arg(QLatin1String(kReasonQuota)), kFunctionSendData);
         reply->refuse(kBusyUploadStatus);
         return nullptr;
     }
-    std::weak_ptr<StreamingService> weak = weak_from_this();
+    // The relay, not the service: a frame takes no reference that every upload's thread shares.
     const bool reading = context.readBodyFrames(
-        [weak, upload](const QByteArray& frame) {
-            if (auto self = weak.lock()) {
-                self->relay_.relay(*upload, frame);
-            }
-        },
-        [weak, upload](bool clean) {
+        [relay = relay_, upload](const QByteArray& frame) { relay->relay(*upload, frame); },
+        [relay = relay_, upload](bool clean) {
             (void)clean; // the answer is only read for its status
-            if (auto self = weak.lock()) {
-                self->relay_.endUpload(upload);
-            }
+            relay->endUpload(upload);
         });
     if (!reading) {
         log()->debugMessage(QStringLiteral("Upload of stream %1 ended with its head").arg(stream->id),
                             kFunctionSendData);
-        relay_.endUpload(upload);
+        relay_->endUpload(upload);
     }
     return nullptr;
 }
 
 void StreamingService::sweep() {
     const auto now = StreamRelay::Clock::now();
-    relay_.sweep(now);
+    relay_->sweep(now);
     // What is in use counts as used now.
     QSet<QString> inUse;
-    for (const qint32 id : relay_.streamsInUse()) {
+    for (const qint32 id : relay_->streamsInUse()) {
         if (const std::optional<StreamRouteStore::Stream> stream = routes_->stream(id)) {
             inUse.insert(stream->sourceId);
         }
     }
-    for (const QString& address : relay_.receiversInUse()) {
+    for (const QString& address : relay_->receiversInUse()) {
         (void)routes_->receiverSession(address);
         inUse.insert(address);
     }
@@ -308,7 +303,7 @@ void StreamingService::stop() {
             sweeper_.join();
         }
     }
-    relay_.closeAll();
+    relay_->closeAll();
 }
 
 } // namespace tavmesh::server

@@ -115,7 +115,7 @@ public:
 
     const std::shared_ptr<StreamRouteStore>& routes() const { return routes_; }
     const AddressAuthority& addresses() const { return *addresses_; }
-    StreamRelay& relay() { return relay_; }
+    StreamRelay& relay() { return *relay_; }
 
 private:
     void sweeperLoop();
@@ -126,7 +126,8 @@ private:
     const std::shared_ptr<StreamRouteStore> routes_;
     const std::shared_ptr<AddressAuthority> addresses_;
     const Settings settings_;
-    StreamRelay relay_;
+    // Shared with the uploads' frame handlers, which reach it without taking the service.
+    const std::shared_ptr<StreamRelay> relay_;
     std::mutex sweeperMutex_;
     std::condition_variable sweeperWake_;
     bool stopping_ = false;
