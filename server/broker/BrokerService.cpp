@@ -464,16 +464,19 @@ void BrokerService::push(const BrokerEventEntry& event, BrokerFanOut::Reservatio
     // The delivery holds what it needs itself: it may run after the service is gone.
     auto deliver = [pushes = pushes_, counter = pushCounter_, pushTemplate, eventId = event.id,
                     log = log()](const QStringList& addresses) {
-        QList<std::pair<QString, QByteArray>> messages;
-        messages.reserve(addresses.size());
+        // The copies are made where they go: the push queue writes each once.
+        QList<std::pair<QString, QString>> copies;
+        copies.reserve(addresses.size());
+        qint64 id = counter->fetch_add(addresses.size());
         for (const QString& address : addresses) {
-            messages.append({address, pushTemplate->encodeFor(address, QString::number(++*counter))});
+            copies.append({address, QString::number(++id)});
         }
-        const std::vector<bool> queued = pushes->queueEncoded(messages);
+        const std::vector<bool> queued = pushes->queueFanOut(*pushTemplate, copies);
         for (size_t i = 0; i < queued.size(); ++i) {
             if (!queued[i]) {
-                log->debugMessage(QStringLiteral("Event %1 not queued for %2").arg(eventId, messages.at(qsizetype(i)).first),
-                                  kFunctionPush);
+                log->debugMessage(
+                    QStringLiteral("Event %1 not queued for %2").arg(eventId, copies.at(qsizetype(i)).first),
+                    kFunctionPush);
             }
         }
     };

@@ -2,10 +2,10 @@
 
 #include "communication/EndpointMessage.h"
 #include "core/NetworkMessageXml.h"
+#include "server/proxy/FanOutMessage.h"
 
 #include <QByteArray>
 #include <QList>
-
 #include <QString>
 #include <memory>
 #include <utility>
@@ -34,6 +34,17 @@ public:
             queued.push_back(queueMessage(address, NetworkMessageXml::create(encoded)));
         }
         return queued;
+    }
+    // The copies of one numbered fan-out, (address, message id) each, as queueEncoded takes their
+    // encodings: a queue that writes them where they go makes each copy only there.
+    virtual std::vector<bool> queueFanOut(const FanOutMessage& message,
+                                          const QList<std::pair<QString, QString>>& copies) {
+        QList<std::pair<QString, QByteArray>> messages;
+        messages.reserve(copies.size());
+        for (const auto& [address, messageId] : copies) {
+            messages.append({address, message.encodeFor(address, messageId)});
+        }
+        return queueEncoded(messages);
     }
 };
 

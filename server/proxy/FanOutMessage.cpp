@@ -1,19 +1,30 @@
 #include "server/proxy/FanOutMessage.h"
 
+#include "server/http/BodyFrameReader.h"
+
 #include <QRandomGenerator>
+#include <QtEndian>
+#include <cstring>
+#include <utility>
 
 namespace tavmesh::server {
 
 namespace {
 
-// Stands in for an id while the shared encoding is made; random, so that no sender can place it
-// in the content.
-QString placeholder() {
-    QString text = QStringLiteral("fanout-");
-    for (int i = 0; i < 4; ++i) {
-        text += QString::number(QRandomGenerator::system()->generate64(), 16);
-    }
-    return text;
+// Stand in for the ids while the shared encoding is made; random, so that no sender can place
+// them in the content. Both from one draw of the system's generator: each draw is a system call.
+std::pair<QString, QString> placeholders() {
+    constexpr int kWords = 8;
+    quint32 words[2 * kWords];
+    QRandomGenerator::system()->fillRange(words);
+    const auto text = [&words](int first) {
+        QString text = QStringLiteral("fanout-");
+        for (int i = first; i < first + kWords; ++i) {
+            text += QString::number(words[i], 16);
+        }
+        return text;
+    };
+    return {text(0), text(kWords)};
 }
 
 // Where the marker stands, once and only once in the encoding; -1 otherwise.
@@ -26,8 +37,8 @@ qsizetype onlyPlace(const QByteArray& encoded, const QByteArray& marker) {
 
 FanOutMessage::FanOutMessage(std::shared_ptr<NetworkMessageXml> message, bool numbered)
     : message_(std::move(message)), numbered_(numbered) {
-    const QString destinationMarker = placeholder();
-    const QString idMarker = numbered ? placeholder() : QString();
+    const auto [destinationMarker, randomId] = placeholders();
+    const QString idMarker = numbered ? randomId : QString();
     message_->setDestinationId(destinationMarker);
     if (numbered) {
         message_->setMsgID(idMarker);
@@ -98,19 +109,44 @@ QByteArray FanOutMessage::encodeFor(const QString& destination, const QString& m
         }
         return message_->encode();
     }
-    QByteArray copy;
-    copy.reserve(sizeFor(destination, messageId));
-    copy += pieces_.at(0);
-    if (!numbered_) {
-        copy += destination.toLatin1();
-        copy += pieces_.at(1);
-        return copy;
-    }
-    copy += (messageIdFirst_ ? messageId : destination).toLatin1();
-    copy += pieces_.at(1);
-    copy += (messageIdFirst_ ? destination : messageId).toLatin1();
-    copy += pieces_.at(2);
+    QByteArray copy(sizeFor(destination, messageId), Qt::Uninitialized);
+    writeSplit(copy.data(), destination, messageId);
     return copy;
+}
+
+void FanOutMessage::appendFrameTo(QByteArray& frames, const QString& destination,
+                                  const QString& messageId) const {
+    const qsizetype at = frames.size();
+    if (!splits(destination, messageId)) {
+        const QByteArray copy = encodeFor(destination, messageId);
+        frames.resize(at + BodyFrameReader::kLengthSize + copy.size());
+        qToBigEndian<quint32>(quint32(copy.size()), frames.data() + at);
+        std::memcpy(frames.data() + at + BodyFrameReader::kLengthSize, copy.constData(), size_t(copy.size()));
+        return;
+    }
+    const qsizetype size = sizeFor(destination, messageId);
+    frames.resize(at + BodyFrameReader::kLengthSize + size);
+    qToBigEndian<quint32>(quint32(size), frames.data() + at);
+    writeSplit(frames.data() + at + BodyFrameReader::kLengthSize, destination, messageId);
+}
+
+void FanOutMessage::writeSplit(char* out, const QString& destination, const QString& messageId) const {
+    // Plain texts are Latin-1 already: each goes in unit by unit, with no copy of its own.
+    const QString* ids[2] = {&destination, nullptr};
+    if (numbered_) {
+        ids[messageIdFirst_ ? 0 : 1] = &messageId;
+        ids[messageIdFirst_ ? 1 : 0] = &destination;
+    }
+    for (qsizetype i = 0; i < pieces_.size(); ++i) {
+        const QByteArray& piece = pieces_.at(i);
+        std::memcpy(out, piece.constData(), size_t(piece.size()));
+        out += piece.size();
+        if (i + 1 < pieces_.size()) {
+            for (const QChar c : *ids[i]) {
+                *out++ = char(c.unicode());
+            }
+        }
+    }
 }
 
 } // namespace tavmesh::server

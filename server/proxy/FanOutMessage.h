@@ -25,6 +25,10 @@ public:
     qsizetype sizeFor(const QString& destination, const QString& messageId = QString()) const;
     // The message encoded with that destination id (and message id, when numbered).
     QByteArray encodeFor(const QString& destination, const QString& messageId = QString()) const;
+    // The same copy as a frame (its 4-byte big-endian length, then the message) at the end of
+    // `frames`: the copies of a burst go into one buffer, each written once.
+    void appendFrameTo(QByteArray& frames, const QString& destination,
+                       const QString& messageId = QString()) const;
     // Unnumbered: the destination's copy to be held, sharing the pieces of the one encoding with
     // every other copy; a copy of its own when the destination must be encoded whole.
     HeldFrame frameFor(const QString& destination) const;
@@ -32,6 +36,8 @@ public:
 private:
     static bool isPlain(const QString& text);
     bool splits(const QString& destination, const QString& messageId) const;
+    // The copy of a destination that splits, written at `out`, which has room for sizeFor.
+    void writeSplit(char* out, const QString& destination, const QString& messageId) const;
 
     const std::shared_ptr<NetworkMessageXml> message_;
     const bool numbered_;

@@ -2,6 +2,7 @@
 
 #include "server/ClientText.h"
 #include "server/http/ServletContext.h"
+#include "server/proxy/FanOutMessage.h"
 #include "server/proxy/ProxyPoll.h"
 
 #include <QMessageAuthenticationCode>
@@ -183,18 +184,63 @@ std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<Q
 }
 
 std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<QString, HeldFrame>>& messages) {
-    std::vector<Queued> outcomes(size_t(messages.size()), Queued::Dropped);
-    // The messages going to each poll, with their places in `messages`.
+    // Each copy is made whole only as its poll takes it.
+    struct Frames {
+        QList<HeldFrame> held;
+        void add(const HeldFrame& frame) { held.append(frame); }
+        qsizetype writeTo(ProxyPoll& poll) {
+            QList<QByteArray> whole;
+            whole.reserve(held.size());
+            for (const HeldFrame& frame : held) {
+                whole.append(frame.bytes());
+            }
+            held.clear();
+            return poll.writeAll(whole);
+        }
+    };
+    return queueInOrder<Frames>(
+        messages.size(), [&](qsizetype i) -> const QString& { return messages.at(i).first; },
+        [&](qsizetype i, Frames& burst) { burst.add(messages.at(i).second); },
+        [&](qsizetype i) { return messages.at(i).second; });
+}
+
+std::vector<PollRegistry::Queued>
+PollRegistry::queueFanOut(const FanOutMessage& message, const QList<std::pair<QString, QString>>& copies) {
+    // The copies for one poll are written one after the other into one buffer, each once; a poll
+    // that refuses the buffer takes none of them.
+    struct Frames {
+        QByteArray framed;
+        qsizetype count = 0;
+        qsizetype writeTo(ProxyPoll& poll) {
+            const qsizetype taken = poll.writeFramed(framed, count);
+            framed = QByteArray();
+            return taken;
+        }
+    };
+    return queueInOrder<Frames>(
+        copies.size(), [&](qsizetype i) -> const QString& { return copies.at(i).first; },
+        [&](qsizetype i, Frames& burst) {
+            message.appendFrameTo(burst.framed, copies.at(i).first, copies.at(i).second);
+            ++burst.count;
+        },
+        [&](qsizetype i) { return HeldFrame(message.encodeFor(copies.at(i).first, copies.at(i).second)); });
+}
+
+template <class Frames, class AddressOf, class AddTo, class HeldOf>
+std::vector<PollRegistry::Queued> PollRegistry::queueInOrder(qsizetype count, AddressOf addressOf,
+                                                             AddTo addTo, HeldOf heldOf) {
+    std::vector<Queued> outcomes(size_t(count), Queued::Dropped);
+    // The messages going to each poll, with their places.
     struct Burst {
         QString key;
         std::shared_ptr<ProxyPoll> poll;
-        QList<HeldFrame> frames;
+        Frames frames;
         std::vector<qsizetype> places;
     };
     std::vector<Burst> bursts;
     std::lock_guard lock(mutex_);
-    for (qsizetype i = 0; i < messages.size(); ++i) {
-        const auto& [address, message] = messages.at(i);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString& address = addressOf(i);
         const auto it = receivers_.find(address);
         if (it == receivers_.end()) {
             noteDropLocked(address, kDropNoReceiver);
@@ -209,23 +255,16 @@ std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<Q
                 bursts.push_back({it->key, state.poll, {}, {}});
                 burst = bursts.end() - 1;
             }
-            burst->frames.append(message);
+            addTo(i, burst->frames);
             burst->places.push_back(i);
             outcomes[size_t(i)] = Queued::Delivered;
             continue;
         }
-        outcomes[size_t(i)] = keepLocked(*it, state, address, message);
+        outcomes[size_t(i)] = keepLocked(*it, state, address, heldOf(i));
     }
     for (Burst& burst : bursts) {
-        // Each copy is made whole only as its poll takes it.
-        QList<QByteArray> whole;
-        whole.reserve(burst.frames.size());
-        for (const HeldFrame& frame : burst.frames) {
-            whole.append(frame.bytes());
-        }
-        const qsizetype taken = burst.poll->writeAll(whole);
-        whole.clear();
-        if (taken == burst.frames.size()) {
+        const qsizetype taken = burst.frames.writeTo(*burst.poll);
+        if (taken == qsizetype(burst.places.size())) {
             continue;
         }
         // The poll broke off: what it did not take is held, in order, as queue() would hold it.
@@ -233,12 +272,12 @@ std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<Q
         if (state.poll == burst.poll) {
             endPollLocked(state);
         }
-        for (qsizetype j = taken; j < burst.frames.size(); ++j) {
-            const qsizetype place = burst.places[size_t(j)];
-            const QString& address = messages.at(place).first;
+        for (size_t j = size_t(taken); j < burst.places.size(); ++j) {
+            const qsizetype place = burst.places[j];
+            const QString& address = addressOf(place);
             const auto it = receivers_.find(address);
             outcomes[size_t(place)] =
-                it == receivers_.end() ? Queued::Dropped : keepLocked(*it, state, address, burst.frames.at(j));
+                it == receivers_.end() ? Queued::Dropped : keepLocked(*it, state, address, heldOf(place));
         }
     }
     return outcomes;

@@ -21,6 +21,7 @@
 
 namespace tavmesh::server {
 
+class FanOutMessage;
 class FrameStream;
 class ProxyPoll;
 
@@ -88,6 +89,11 @@ public:
     // share its pieces, which count once against the cap.
     std::vector<Queued> queueAll(const QList<std::pair<QString, HeldFrame>>& messages);
     std::vector<Queued> queueAll(const QList<std::pair<QString, QByteArray>>& messages);
+    // The copies of one numbered fan-out, each (address, message id) taken as queue() takes it,
+    // in order: those that go to a poll at once are written straight into one buffer for it and
+    // handed over together; those held are made whole.
+    std::vector<Queued> queueFanOut(const FanOutMessage& message,
+                                    const QList<std::pair<QString, QString>>& copies);
     // Drops the registrations whose key has had no poll for too long.
     void expire(DeadlineScheduler::Clock::time_point now);
     // Tests: the plans of the next polls taken, in order.
@@ -121,6 +127,12 @@ private:
     // Writes the held messages of the addresses into the key's poll, in one hand-off; false when
     // the poll broke off (what it did not take is held again).
     bool flushLocked(const QStringList& addresses, KeyState& state);
+    // Takes `count` messages, each for addressOf(i), as queue() takes it, in order: those for a poll
+    // at once go to that poll's burst (addTo(i, burst)), handed over together once all are placed
+    // (burst.writeTo(poll), the count taken); the others, and those a poll did not take, are held
+    // as heldOf(i).
+    template <class Frames, class AddressOf, class AddTo, class HeldOf>
+    std::vector<Queued> queueInOrder(qsizetype count, AddressOf addressOf, AddTo addTo, HeldOf heldOf);
     // What queue() does with a message that does not go to a poll at once.
     Queued keepLocked(Receiver& receiver, const KeyState& state, const QString& address, const HeldFrame& message);
     void endPollLocked(KeyState& state);

@@ -4,6 +4,7 @@
 #include "server/http/BodyFrameReader.h"
 #include "server/http/ServletContext.h"
 
+#include <QtEndian>
 #include <algorithm>
 
 namespace tavmesh::server {
@@ -53,6 +54,26 @@ qsizetype ProxyPoll::writeAll(const QList<QByteArray>& frames) {
     qsizetype taken = 0;
     while (taken < frames.size() && writePacedLocked(BodyFrameReader::frame(frames.at(taken)))) {
         ++taken;
+    }
+    return taken;
+}
+
+qsizetype ProxyPoll::writeFramed(const QByteArray& frames, qsizetype count) {
+    std::lock_guard lock(mutex_);
+    if (finished_ || !takesMessages() || count <= 0) {
+        return 0;
+    }
+    if (!paced()) {
+        return stream_->writeBytes(frames) ? count : 0;
+    }
+    qsizetype taken = 0;
+    for (qsizetype at = 0; taken < count && at + BodyFrameReader::kLengthSize <= frames.size(); ++taken) {
+        const qsizetype framed =
+            BodyFrameReader::kLengthSize + qFromBigEndian<quint32>(frames.constData() + at);
+        if (!writePacedLocked(frames.mid(at, framed))) {
+            break;
+        }
+        at += framed;
     }
     return taken;
 }

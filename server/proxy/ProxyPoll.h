@@ -35,6 +35,9 @@ public:
     bool write(const QByteArray& frame);
     // Several frames in one hand-off to the stream; the count taken from the front.
     qsizetype writeAll(const QList<QByteArray>& frames);
+    // `count` frames already framed one after the other in one buffer (each its 4-byte big-endian
+    // length, then its bytes), in one hand-off; the count taken from the front.
+    qsizetype writeFramed(const QByteArray& frames, qsizetype count);
     // Writes what the plan puts before every frame; false when the stream took nothing.
     bool start();
     // Ends the reply as the plan says; later calls do nothing.

@@ -273,7 +273,7 @@ bool ProxyService::queueMessage(const QString& address, std::shared_ptr<NetworkM
         return false;
     }
     const QByteArray encoded = message->encode();
-    if (encoded.isEmpty() || encoded.size() > qsizetype(BodyFrameReader::kMaxFrameLength)) {
+    if (!fitsFrame(encoded.size())) {
         return false;
     }
     const PollRegistry::Queued queued = receivers_->queue(address, encoded);
@@ -281,17 +281,37 @@ bool ProxyService::queueMessage(const QString& address, std::shared_ptr<NetworkM
 }
 
 std::vector<bool> ProxyService::queueEncoded(const QList<std::pair<QString, QByteArray>>& messages) {
-    std::vector<bool> queued(size_t(messages.size()), false);
     QList<std::pair<QString, QByteArray>> taken;
     std::vector<size_t> places;
     for (qsizetype i = 0; i < messages.size(); ++i) {
-        const QByteArray& encoded = messages.at(i).second;
-        if (!encoded.isEmpty() && encoded.size() <= qsizetype(BodyFrameReader::kMaxFrameLength)) {
+        if (fitsFrame(messages.at(i).second.size())) {
             taken.append(messages.at(i));
             places.push_back(size_t(i));
         }
     }
-    const std::vector<PollRegistry::Queued> outcomes = receivers_->queueAll(taken);
+    return queuedOf(receivers_->queueAll(taken), places, messages.size());
+}
+
+std::vector<bool> ProxyService::queueFanOut(const FanOutMessage& message,
+                                            const QList<std::pair<QString, QString>>& copies) {
+    QList<std::pair<QString, QString>> taken;
+    std::vector<size_t> places;
+    for (qsizetype i = 0; i < copies.size(); ++i) {
+        if (fitsFrame(message.sizeFor(copies.at(i).first, copies.at(i).second))) {
+            taken.append(copies.at(i));
+            places.push_back(size_t(i));
+        }
+    }
+    return queuedOf(receivers_->queueFanOut(message, taken), places, copies.size());
+}
+
+bool ProxyService::fitsFrame(qsizetype size) {
+    return size > 0 && size <= qsizetype(BodyFrameReader::kMaxFrameLength);
+}
+
+std::vector<bool> ProxyService::queuedOf(const std::vector<PollRegistry::Queued>& outcomes,
+                                         const std::vector<size_t>& places, qsizetype count) {
+    std::vector<bool> queued(size_t(count), false);
     for (size_t j = 0; j < outcomes.size(); ++j) {
         queued[places[j]] = outcomes[j] == PollRegistry::Queued::Delivered || outcomes[j] == PollRegistry::Queued::Kept;
     }

@@ -101,6 +101,8 @@ public:
     // when it is neither delivered nor held. Any thread; does not block.
     bool queueMessage(const QString& address, std::shared_ptr<NetworkMessage> message) override;
     std::vector<bool> queueEncoded(const QList<std::pair<QString, QByteArray>>& messages) override;
+    std::vector<bool> queueFanOut(const FanOutMessage& message,
+                                  const QList<std::pair<QString, QString>>& copies) override;
 
     // Tests: how the next polls answer, in order.
     void addPollPlan(PollPlan plan) { receivers_->addPlan(std::move(plan)); }
@@ -115,6 +117,11 @@ private:
     // `foreign` and `reserved` for an address of another user or of the server, else null.
     const char* use(const QString& address, const QString& user, const char* foreign, const char* reserved);
     static const char* refusalFor(AddressAuthority::Decision decision, const char* foreign, const char* reserved);
+    // A message of that many bytes goes in a frame.
+    static bool fitsFrame(qsizetype size);
+    // Whether each of `count` messages was queued, from the outcomes of those at `places`.
+    static std::vector<bool> queuedOf(const std::vector<PollRegistry::Queued>& outcomes,
+                                      const std::vector<size_t>& places, qsizetype count);
     void startSweeps();
     void sweep();
 

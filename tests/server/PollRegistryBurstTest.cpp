@@ -1,7 +1,9 @@
 #include "server/http/DeadlineScheduler.h"
 #include "server/http/ServletContext.h"
+#include "server/proxy/FanOutMessage.h"
 #include "server/proxy/PollRegistry.h"
 
+#include <QtEndian>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -31,7 +33,24 @@ public:
         return taken;
     }
     void setMaxQueuedFrames(int) override {}
-    bool writeBytes(const QByteArray&) override { return true; }
+    // Frames framed together: all of them taken, or none.
+    bool writeBytes(const QByteArray& bytes) override {
+        std::lock_guard lock(mutex_);
+        ++handOffs_;
+        QList<QByteArray> frames;
+        for (qsizetype at = 0; at + 4 <= bytes.size();) {
+            const qsizetype length = qFromBigEndian<quint32>(bytes.constData() + at);
+            frames.append(bytes.mid(at + 4, length));
+            at += 4 + length;
+        }
+        if (!open_ || takes_ < frames.size()) {
+            return false;
+        }
+        for (const QByteArray& frame : frames) {
+            takeLocked(frame);
+        }
+        return true;
+    }
     void close() override {
         std::lock_guard lock(mutex_);
         open_ = false;
@@ -125,6 +144,35 @@ TEST_F(PollRegistryBurstTest, WhatAPollThatBreaksOffDidNotTakeIsHeldInOrderForTh
     const auto third = openPoll("s1", 100);
     EXPECT_EQ(third->frames(), (QList<QByteArray>{"m2", "m4"}));
     EXPECT_EQ(third->handOffs(), 1);
+    EXPECT_EQ(registry_->queuedBytes(), 0);
+}
+
+// A numbered fan-out's copies for one poll go to it in one buffer, each made for its address and
+// id; those held are made whole for the next poll, and a poll that refuses the buffer leaves all of
+// them held in order.
+TEST_F(PollRegistryBurstTest, AFanOutsCopiesForOnePollGoInOneBufferAndTheHeldOnesComeWhole) {
+    auto message = std::make_shared<NetworkMessageXml>(QString(), QStringLiteral("SendData"),
+                                                       QStringLiteral("MsgTypeRequest"), QStringLiteral("s"));
+    message->addPayload(QStringLiteral("content"), QStringLiteral("contentMsgStr"));
+    const server::FanOutMessage fanOut(message, true);
+    const auto copy = [&](const QString& address, const QString& id) {
+        return fanOut.encodeFor(address, id);
+    };
+
+    const auto poll = openPoll("s1", 100);
+    EXPECT_EQ(registry_->queueFanOut(fanOut, {{a1, "1"}, {away, "2"}, {a2, "3"}, {nobody, "4"}}),
+              (std::vector<Queued>{Queued::Delivered, Queued::Kept, Queued::Delivered, Queued::Dropped}));
+    EXPECT_EQ(poll->frames(), (QList<QByteArray>{copy(a1, "1"), copy(a2, "3")}));
+    EXPECT_EQ(poll->handOffs(), 1);
+    EXPECT_EQ(openPoll("s2", 100)->frames(), (QList<QByteArray>{copy(away, "2")}));
+
+    const auto refusing = openPoll("s1", 1);
+    EXPECT_EQ(registry_->queueFanOut(fanOut, {{a1, "5"}, {a2, "6"}, {a1, "7"}}),
+              (std::vector<Queued>{Queued::Kept, Queued::Kept, Queued::Kept}));
+    EXPECT_FALSE(refusing->isOpen()) << "the poll that refused is over";
+    EXPECT_FALSE(refusing->frames().contains(copy(a1, "5")));
+    EXPECT_EQ(openPoll("s1", 100)->frames(),
+              (QList<QByteArray>{copy(a1, "5"), copy(a1, "7"), copy(a2, "6")}));
     EXPECT_EQ(registry_->queuedBytes(), 0);
 }
 

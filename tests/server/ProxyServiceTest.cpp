@@ -364,6 +364,10 @@ TEST(ProxyTablesTest, AFanOutCopyIsTheMessageEncodedForItsDestination) {
                 const QByteArray copy = fanOut.encodeFor(destination, id);
                 EXPECT_EQ(copy, expected->encode());
                 EXPECT_EQ(fanOut.sizeFor(destination, id), copy.size());
+                // As a frame behind what a burst holds already.
+                QByteArray frames("held");
+                fanOut.appendFrameTo(frames, destination, id);
+                EXPECT_EQ(frames, "held" + server::BodyFrameReader::frame(copy));
             }
         }
     }
