@@ -68,15 +68,52 @@ FanOutMessage::FanOutMessage(std::shared_ptr<NetworkMessageXml> message, bool nu
                encoded.mid(secondAt + secondSize)};
 }
 
-bool FanOutMessage::isPlain(const QString& text) {
-    for (const QChar c : text) {
-        const char16_t unit = c.unicode();
-        if (unit < 0x20 || unit > 0x7e || unit == '&' || unit == '<' || unit == '>' || unit == '"' ||
-            unit == '\'') {
-            return false;
+namespace {
+
+// Whether a unit goes into the encoding as it stands, as one byte: 0 when it does.
+inline unsigned escapes(char16_t unit) {
+    return unsigned(unit < 0x20) | unsigned(unit > 0x7e) | unsigned(unit == '&') | unsigned(unit == '<') |
+           unsigned(unit == '>') | unsigned(unit == '"') | unsigned(unit == '\'');
+}
+
+// Units looked at in blocks of a fixed count, without a branch for each: the compiler does a block
+// in a few vector steps. Addresses are long and nearly always plain.
+constexpr qsizetype kBlock = 16;
+
+} // namespace
+
+bool FanOutMessage::isPlain(QStringView text) {
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    unsigned escaped = 0;
+    qsizetype i = 0;
+    for (; i + kBlock <= size; i += kBlock) {
+        for (qsizetype k = 0; k < kBlock; ++k) {
+            escaped |= escapes(units[i + k]);
         }
     }
-    return true;
+    for (; i < size; ++i) {
+        escaped |= escapes(units[i]);
+    }
+    return escaped == 0;
+}
+
+bool FanOutMessage::putPlain(char* out, QStringView text) {
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    unsigned escaped = 0;
+    qsizetype i = 0;
+    for (; i + kBlock <= size; i += kBlock) {
+        for (qsizetype k = 0; k < kBlock; ++k) {
+            out[i + k] = char(units[i + k]);
+            escaped |= escapes(units[i + k]);
+        }
+    }
+    for (; i < size; ++i) {
+        out[i] = char(units[i]);
+        escaped |= escapes(units[i]);
+    }
+    return escaped == 0;
 }
 
 bool FanOutMessage::splits(const QString& destination, const QString& messageId) const {
@@ -87,11 +124,7 @@ qsizetype FanOutMessage::sizeFor(const QString& destination, const QString& mess
     if (!splits(destination, messageId)) {
         return encodeFor(destination, messageId).size();
     }
-    qsizetype size = destination.size() + (numbered_ ? messageId.size() : 0);
-    for (const QByteArray& piece : pieces_) {
-        size += piece.size();
-    }
-    return size;
+    return splitSize(destination, messageId);
 }
 
 HeldFrame FanOutMessage::frameFor(const QString& destination) const {
@@ -102,51 +135,81 @@ HeldFrame FanOutMessage::frameFor(const QString& destination) const {
 }
 
 QByteArray FanOutMessage::encodeFor(const QString& destination, const QString& messageId) const {
-    if (!splits(destination, messageId)) {
-        message_->setDestinationId(destination);
-        if (numbered_) {
-            message_->setMsgID(messageId);
+    if (!pieces_.isEmpty()) {
+        QByteArray copy(splitSize(destination, messageId), Qt::Uninitialized);
+        if (writeSplit(copy.data(), destination, messageId)) {
+            return copy;
         }
-        return message_->encode();
     }
-    QByteArray copy(sizeFor(destination, messageId), Qt::Uninitialized);
-    writeSplit(copy.data(), destination, messageId);
-    return copy;
+    message_->setDestinationId(destination);
+    if (numbered_) {
+        message_->setMsgID(messageId);
+    }
+    return message_->encode();
 }
 
-void FanOutMessage::appendFrameTo(QByteArray& frames, const QString& destination,
-                                  const QString& messageId) const {
+void FanOutMessage::appendFrameTo(QByteArray& frames, const QString& destination, const QString& messageId,
+                                  QByteArrayView plainDestination) const {
     const qsizetype at = frames.size();
-    if (!splits(destination, messageId)) {
-        const QByteArray copy = encodeFor(destination, messageId);
-        frames.resize(at + BodyFrameReader::kLengthSize + copy.size());
-        qToBigEndian<quint32>(quint32(copy.size()), frames.data() + at);
-        std::memcpy(frames.data() + at + BodyFrameReader::kLengthSize, copy.constData(), size_t(copy.size()));
-        return;
+    if (!pieces_.isEmpty()) {
+        const qsizetype size = splitSize(destination, messageId);
+        frames.resize(at + BodyFrameReader::kLengthSize + size);
+        qToBigEndian<quint32>(quint32(size), frames.data() + at);
+        if (writeSplit(frames.data() + at + BodyFrameReader::kLengthSize, destination, messageId,
+                       plainDestination)) {
+            return;
+        }
     }
-    const qsizetype size = sizeFor(destination, messageId);
-    frames.resize(at + BodyFrameReader::kLengthSize + size);
-    qToBigEndian<quint32>(quint32(size), frames.data() + at);
-    writeSplit(frames.data() + at + BodyFrameReader::kLengthSize, destination, messageId);
+    const QByteArray copy = encodeFor(destination, messageId);
+    frames.resize(at + BodyFrameReader::kLengthSize + copy.size());
+    qToBigEndian<quint32>(quint32(copy.size()), frames.data() + at);
+    std::memcpy(frames.data() + at + BodyFrameReader::kLengthSize, copy.constData(), size_t(copy.size()));
 }
 
-void FanOutMessage::writeSplit(char* out, const QString& destination, const QString& messageId) const {
-    // Plain texts are Latin-1 already: each goes in unit by unit, with no copy of its own.
+qsizetype FanOutMessage::splitSize(const QString& destination, const QString& messageId) const {
+    qsizetype size = destination.size() + (numbered_ ? messageId.size() : 0);
+    for (const QByteArray& piece : pieces_) {
+        size += piece.size();
+    }
+    return size;
+}
+
+bool FanOutMessage::writeSplit(char* out, const QString& destination, const QString& messageId,
+                               QByteArrayView plainDestination) const {
     const QString* ids[2] = {&destination, nullptr};
     if (numbered_) {
         ids[messageIdFirst_ ? 0 : 1] = &messageId;
         ids[messageIdFirst_ ? 1 : 0] = &destination;
     }
+    const bool destinationKnown =
+        !plainDestination.isEmpty() && plainDestination.size() == destination.size();
+    bool plain = true;
     for (qsizetype i = 0; i < pieces_.size(); ++i) {
         const QByteArray& piece = pieces_.at(i);
         std::memcpy(out, piece.constData(), size_t(piece.size()));
         out += piece.size();
         if (i + 1 < pieces_.size()) {
-            for (const QChar c : *ids[i]) {
-                *out++ = char(c.unicode());
+            if (ids[i] == &destination && destinationKnown) {
+                std::memcpy(out, plainDestination.data(), size_t(plainDestination.size()));
+            } else {
+                plain = putPlain(out, *ids[i]) && plain;
             }
+            out += ids[i]->size();
         }
     }
+    return plain;
+}
+
+qsizetype FanOutMessage::maxSizeFor(const QString& destination, const QString& messageId) const {
+    if (pieces_.isEmpty()) {
+        return sizeFor(destination, messageId);
+    }
+    return splitSize(destination, messageId) +
+           (kMaxBytesPerUnit - 1) * (destination.size() + (numbered_ ? messageId.size() : 0));
+}
+
+QByteArray FanOutMessage::plainBytes(const QString& text) {
+    return isPlain(text) ? text.toLatin1() : QByteArray();
 }
 
 } // namespace tavmesh::server

@@ -4,8 +4,10 @@
 #include "server/proxy/HeldFrame.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <QStringView>
 #include <memory>
 
 namespace tavmesh::server {
@@ -25,19 +27,37 @@ public:
     qsizetype sizeFor(const QString& destination, const QString& messageId = QString()) const;
     // The message encoded with that destination id (and message id, when numbered).
     QByteArray encodeFor(const QString& destination, const QString& messageId = QString()) const;
+    // At most the size of the destination's copy, without looking at its ids' units: each unit
+    // takes at most kMaxBytesPerUnit in the encoding.
+    qsizetype maxSizeFor(const QString& destination, const QString& messageId = QString()) const;
     // The same copy as a frame (its 4-byte big-endian length, then the message) at the end of
-    // `frames`: the copies of a burst go into one buffer, each written once.
-    void appendFrameTo(QByteArray& frames, const QString& destination,
-                       const QString& messageId = QString()) const;
+    // `frames`: the copies of a burst go into one buffer, each written once. plainDestination: the
+    // destination's bytes when plainBytes found it plain, put in as they stand.
+    void appendFrameTo(QByteArray& frames, const QString& destination, const QString& messageId = QString(),
+                       QByteArrayView plainDestination = {}) const;
+    // The text's bytes when it goes into an encoding as it stands, one byte for each unit with no
+    // escape; empty otherwise.
+    static QByteArray plainBytes(const QString& text);
+
+    // The most bytes one unit of an id takes in the encoding: an escape ("&quot;").
+    static constexpr qsizetype kMaxBytesPerUnit = 6;
     // Unnumbered: the destination's copy to be held, sharing the pieces of the one encoding with
     // every other copy; a copy of its own when the destination must be encoded whole.
     HeldFrame frameFor(const QString& destination) const;
 
 private:
-    static bool isPlain(const QString& text);
+    // Whether the text goes into the encoding as it stands, each unit a byte, with no escape.
+    static bool isPlain(QStringView text);
+    // Writes the text's units at `out` as bytes; whether it is plain (else what was written is not
+    // the text's encoding).
+    static bool putPlain(char* out, QStringView text);
     bool splits(const QString& destination, const QString& messageId) const;
-    // The copy of a destination that splits, written at `out`, which has room for sizeFor.
-    void writeSplit(char* out, const QString& destination, const QString& messageId) const;
+    // The size of a copy made of the pieces, its ids plain.
+    qsizetype splitSize(const QString& destination, const QString& messageId) const;
+    // Writes the copy made of the pieces at `out`, which has room for splitSize; false when an id is
+    // not plain, the copy then to be encoded whole. plainDestination as for appendFrameTo.
+    bool writeSplit(char* out, const QString& destination, const QString& messageId,
+                    QByteArrayView plainDestination = {}) const;
 
     const std::shared_ptr<NetworkMessageXml> message_;
     const bool numbered_;

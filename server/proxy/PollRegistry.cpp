@@ -72,6 +72,7 @@ const char* PollRegistry::startReceiver(const QString& sessionId, const QString&
     if (!receiver.queue) {
         receiver.queue = std::make_shared<AddressQueue>(limits_.maxQueuedMessagesPerAddress,
                                                         limits_.maxQueuedBytesPerAddress, &sharedBytes_);
+        receiver.plainAddress = FanOutMessage::plainBytes(address);
     }
     receiver.key = key;
     receiver.user = user;
@@ -200,7 +201,7 @@ std::vector<PollRegistry::Queued> PollRegistry::queueAll(const QList<std::pair<Q
     };
     return queueInOrder<Frames>(
         messages.size(), [&](qsizetype i) -> const QString& { return messages.at(i).first; },
-        [&](qsizetype i, Frames& burst) { burst.add(messages.at(i).second); },
+        [&](qsizetype i, const Receiver&, Frames& burst) { burst.add(messages.at(i).second); },
         [&](qsizetype i) { return messages.at(i).second; });
 }
 
@@ -219,8 +220,9 @@ PollRegistry::queueFanOut(const FanOutMessage& message, const QList<std::pair<QS
     };
     return queueInOrder<Frames>(
         copies.size(), [&](qsizetype i) -> const QString& { return copies.at(i).first; },
-        [&](qsizetype i, Frames& burst) {
-            message.appendFrameTo(burst.framed, copies.at(i).first, copies.at(i).second);
+        [&](qsizetype i, const Receiver& receiver, Frames& burst) {
+            message.appendFrameTo(burst.framed, copies.at(i).first, copies.at(i).second,
+                                  receiver.plainAddress);
             ++burst.count;
         },
         [&](qsizetype i) { return HeldFrame(message.encodeFor(copies.at(i).first, copies.at(i).second)); });
@@ -239,6 +241,11 @@ std::vector<PollRegistry::Queued> PollRegistry::queueInOrder(qsizetype count, Ad
     };
     std::vector<Burst> bursts;
     std::lock_guard lock(mutex_);
+    // The addresses of a fan-out mostly follow each other by key: the key's state and burst of the
+    // message before serve the next without a look-up. Nothing below adds or removes a key.
+    const QString* lastKey = nullptr;
+    KeyState* lastState = nullptr;
+    qsizetype lastBurst = -1;
     for (qsizetype i = 0; i < count; ++i) {
         const QString& address = addressOf(i);
         const auto it = receivers_.find(address);
@@ -246,16 +253,24 @@ std::vector<PollRegistry::Queued> PollRegistry::queueInOrder(qsizetype count, Ad
             noteDropLocked(address, kDropNoReceiver);
             continue;
         }
-        KeyState& state = keys_[it->key];
+        if (!lastKey || it->key != *lastKey) {
+            lastKey = &it->key;
+            lastState = &keys_[it->key];
+            lastBurst = -1;
+        }
+        KeyState& state = *lastState;
         // Its queue stays empty while its messages wait in a burst, so later ones follow them there.
         if (state.poll && state.poll->takesMessages() && it->queue->isEmpty()) {
-            auto burst = std::find_if(bursts.begin(), bursts.end(),
-                                      [&](const Burst& b) { return b.poll == state.poll; });
-            if (burst == bursts.end()) {
-                bursts.push_back({it->key, state.poll, {}, {}});
-                burst = bursts.end() - 1;
+            if (lastBurst < 0 || bursts[size_t(lastBurst)].poll != state.poll) {
+                const auto burst = std::find_if(bursts.begin(), bursts.end(),
+                                                [&](const Burst& b) { return b.poll == state.poll; });
+                lastBurst = burst - bursts.begin();
+                if (burst == bursts.end()) {
+                    bursts.push_back({it->key, state.poll, {}, {}});
+                }
             }
-            addTo(i, burst->frames);
+            Burst* burst = &bursts[size_t(lastBurst)];
+            addTo(i, *it, burst->frames);
             burst->places.push_back(i);
             outcomes[size_t(i)] = Queued::Delivered;
             continue;

@@ -116,6 +116,9 @@ private:
         QString user;
         bool keepMessages = true;
         std::shared_ptr<AddressQueue> queue;
+        // The address's bytes as an encoding holds them when it needs no escape (else empty): a
+        // fan-out's copies put it in as it stands.
+        QByteArray plainAddress;
     };
     struct KeyState {
         QStringList addresses;
@@ -128,7 +131,7 @@ private:
     // the poll broke off (what it did not take is held again).
     bool flushLocked(const QStringList& addresses, KeyState& state);
     // Takes `count` messages, each for addressOf(i), as queue() takes it, in order: those for a poll
-    // at once go to that poll's burst (addTo(i, burst)), handed over together once all are placed
+    // at once go to that poll's burst (addTo(i, receiver, burst)), handed over together once all are placed
     // (burst.writeTo(poll), the count taken); the others, and those a poll did not take, are held
     // as heldOf(i).
     template <class Frames, class AddressOf, class AddTo, class HeldOf>

@@ -297,7 +297,10 @@ std::vector<bool> ProxyService::queueFanOut(const FanOutMessage& message,
     QList<std::pair<QString, QString>> taken;
     std::vector<size_t> places;
     for (qsizetype i = 0; i < copies.size(); ++i) {
-        if (fitsFrame(message.sizeFor(copies.at(i).first, copies.at(i).second))) {
+        // Measured whole only when its bound does not fit: the copies differ only in their ids.
+        const auto& [address, messageId] = copies.at(i);
+        if (fitsFrame(message.maxSizeFor(address, messageId)) ||
+            fitsFrame(message.sizeFor(address, messageId))) {
             taken.append(copies.at(i));
             places.push_back(size_t(i));
         }

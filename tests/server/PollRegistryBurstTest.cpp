@@ -159,10 +159,16 @@ TEST_F(PollRegistryBurstTest, AFanOutsCopiesForOnePollGoInOneBufferAndTheHeldOne
         return fanOut.encodeFor(address, id);
     };
 
+    // An address its copy must escape is encoded whole.
+    const QString escaped = QStringLiteral("tavurl://dev:bob@example.org/app/one/x?a=1&b=2");
+    ASSERT_EQ(registry_->startReceiver("s1", kBob, escaped, true, false), nullptr);
     const auto poll = openPoll("s1", 100);
-    EXPECT_EQ(registry_->queueFanOut(fanOut, {{a1, "1"}, {away, "2"}, {a2, "3"}, {nobody, "4"}}),
-              (std::vector<Queued>{Queued::Delivered, Queued::Kept, Queued::Delivered, Queued::Dropped}));
-    EXPECT_EQ(poll->frames(), (QList<QByteArray>{copy(a1, "1"), copy(a2, "3")}));
+    EXPECT_EQ(
+        registry_->queueFanOut(fanOut, {{a1, "1"}, {away, "2"}, {escaped, "8"}, {a2, "3"}, {nobody, "4"}}),
+        (std::vector<Queued>{Queued::Delivered, Queued::Kept, Queued::Delivered, Queued::Delivered,
+                             Queued::Dropped}));
+    EXPECT_EQ(poll->frames(), (QList<QByteArray>{copy(a1, "1"), copy(escaped, "8"), copy(a2, "3")}));
+    EXPECT_TRUE(poll->frames().at(1).contains("a=1&amp;b=2"));
     EXPECT_EQ(poll->handOffs(), 1);
     EXPECT_EQ(openPoll("s2", 100)->frames(), (QList<QByteArray>{copy(away, "2")}));
 

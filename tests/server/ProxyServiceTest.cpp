@@ -364,10 +364,14 @@ TEST(ProxyTablesTest, AFanOutCopyIsTheMessageEncodedForItsDestination) {
                 const QByteArray copy = fanOut.encodeFor(destination, id);
                 EXPECT_EQ(copy, expected->encode());
                 EXPECT_EQ(fanOut.sizeFor(destination, id), copy.size());
-                // As a frame behind what a burst holds already.
+                EXPECT_GE(fanOut.maxSizeFor(destination, id), copy.size());
+                // As a frame behind what a burst holds already, the destination's bytes given when
+                // it is plain.
                 QByteArray frames("held");
                 fanOut.appendFrameTo(frames, destination, id);
-                EXPECT_EQ(frames, "held" + server::BodyFrameReader::frame(copy));
+                fanOut.appendFrameTo(frames, destination, id, server::FanOutMessage::plainBytes(destination));
+                const QByteArray frame = server::BodyFrameReader::frame(copy);
+                EXPECT_EQ(frames, "held" + frame + frame);
             }
         }
     }
