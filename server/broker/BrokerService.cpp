@@ -455,15 +455,19 @@ void BrokerService::push(const BrokerEventEntry& event, BrokerFanOut::Reservatio
         }
         return;
     }
-    // The raw value of the XML form is its Base64 text: the message is encoded once, and each
-    // subscriber's copy differs only in its message id and address.
-    auto message = std::make_shared<NetworkMessageXml>(QString(), latin(PushQueue::kSendData), latin(kMsgTypeRequest),
-                                                       senderAddress_, QString());
-    message->addPayload(Base64::encode(eventText(event).toUtf8()), latin(PushQueue::kContentKey));
-    auto pushTemplate = std::make_shared<FanOutMessage>(std::move(message), true);
-    // The delivery holds what it needs itself: it may run after the service is gone.
-    auto deliver = [pushes = pushes_, counter = pushCounter_, pushTemplate, eventId = event.id,
-                    log = log()](const QStringList& addresses) {
+    // The delivery holds what it needs itself: it may run after the service is gone. The push is
+    // made at its first turn, on the fan-out's thread, after the publication was answered.
+    auto deliver = [pushes = pushes_, counter = pushCounter_, event, sender = senderAddress_,
+                    pushTemplate = std::shared_ptr<const FanOutMessage>(),
+                    log = log()](const QStringList& addresses) mutable {
+        if (!pushTemplate) {
+            // The raw value of the XML form is its Base64 text: the message is encoded once, and
+            // each subscriber's copy differs only in its message id and address.
+            auto message = std::make_shared<NetworkMessageXml>(QString(), latin(PushQueue::kSendData),
+                                                               latin(kMsgTypeRequest), sender, QString());
+            message->addPayload(Base64::encode(eventText(event).toUtf8()), latin(PushQueue::kContentKey));
+            pushTemplate = std::make_shared<const FanOutMessage>(std::move(message), true);
+        }
         // The copies are made where they go: the push queue writes each once.
         QList<std::pair<QString, QString>> copies;
         copies.reserve(addresses.size());
@@ -475,7 +479,7 @@ void BrokerService::push(const BrokerEventEntry& event, BrokerFanOut::Reservatio
         for (size_t i = 0; i < queued.size(); ++i) {
             if (!queued[i]) {
                 log->debugMessage(
-                    QStringLiteral("Event %1 not queued for %2").arg(eventId, copies.at(qsizetype(i)).first),
+                    QStringLiteral("Event %1 not queued for %2").arg(event.id, copies.at(qsizetype(i)).first),
                     kFunctionPush);
             }
         }
