@@ -253,17 +253,20 @@ void PushDelay(benchmark::State& state) {
         const Run loaded = publish(*topic, *publisher, *listener, subscribers,
                                    std::max(kMinPublications, kDeliveriesPerRun / subscribers), false);
 
-        // The floor: the same channel, a body of the same size, an answer at once.
-        const QString body =
-            BrokerUtils::createStringOfTavEvent(*publisher->createTavEventWithName("0", "d", kPayload));
+        // The floor: the same channel, a body of the same size (an event named as the publications'
+        // are, on the same topic, beside the same session id), an answer at once.
+        auto floorEvent = publisher->createTavEventWithName(QString::number(nowNs()), "d", kPayload);
+        floorEvent->setRelatedTopicID(topic->registredID());
+        floorEvent->setRelatedTopic(topic);
+        const QString body = BrokerUtils::createStringOfTavEvent(*floorEvent);
         std::vector<double> roundTrips;
         int failures = paced.failures + loaded.failures;
         const Clock::time_point cap = Clock::now() + kTimeCap;
         for (int i = 0; i < kFloorRoundTrips && Clock::now() < cap; ++i) {
             auto request = std::make_shared<NetworkMessageXml>(QString(), QString::fromLatin1(kEcho),
                                                                QStringLiteral("MsgTypeRequest"), QString());
-            request->addPayload(QStringLiteral("session"), QStringLiteral("sessionID"));
-            request->addPayload(body, QStringLiteral("event"));
+            request->addPayload(topic->sessionID(), QString::fromLatin1(TavTopic::kSessionIdKey));
+            request->addPayload(body, QString::fromLatin1(TavTopic::kEventKey));
             auto reply = std::make_shared<NetworkMessageXml>();
             const Clock::time_point sentAt = Clock::now();
             failures += publisher->sendRequest(request, reply) ? 0 : 1;
