@@ -76,42 +76,23 @@ inline unsigned escapes(char16_t unit) {
            unsigned(unit == '>') | unsigned(unit == '"') | unsigned(unit == '\'');
 }
 
-// Units looked at in blocks of a fixed count, without a branch for each: the compiler does a block
-// in a few vector steps. Addresses are long and nearly always plain.
-constexpr qsizetype kBlock = 16;
-
 } // namespace
 
 bool FanOutMessage::isPlain(QStringView text) {
-    const char16_t* units = text.utf16();
-    const qsizetype size = text.size();
     unsigned escaped = 0;
-    qsizetype i = 0;
-    for (; i + kBlock <= size; i += kBlock) {
-        for (qsizetype k = 0; k < kBlock; ++k) {
-            escaped |= escapes(units[i + k]);
-        }
-    }
-    for (; i < size; ++i) {
-        escaped |= escapes(units[i]);
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        escaped |= escapes(unit);
     }
     return escaped == 0;
 }
 
 bool FanOutMessage::putPlain(char* out, QStringView text) {
-    const char16_t* units = text.utf16();
-    const qsizetype size = text.size();
     unsigned escaped = 0;
-    qsizetype i = 0;
-    for (; i + kBlock <= size; i += kBlock) {
-        for (qsizetype k = 0; k < kBlock; ++k) {
-            out[i + k] = char(units[i + k]);
-            escaped |= escapes(units[i + k]);
-        }
-    }
-    for (; i < size; ++i) {
-        out[i] = char(units[i]);
-        escaped |= escapes(units[i]);
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        *out++ = char(unit);
+        escaped |= escapes(unit);
     }
     return escaped == 0;
 }
