@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -89,6 +90,25 @@ bool makeDataFolder(const QString& dataDir) {
     return ::mkdir(native.constData(), 0700) == 0 || (errno == EEXIST && QFileInfo(dataDir).isDir());
 }
 
+// Looking the HMAC and its digest up and keying them for each MAC costs more than the MAC, and
+// takes the library's locks of its algorithms on every request of every thread.
+std::shared_ptr<const EVP_MAC_CTX> keyedHmac(const QByteArray& secret) {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    if (!hmac) {
+        return nullptr;
+    }
+    std::shared_ptr<EVP_MAC_CTX> context(EVP_MAC_CTX_new(hmac), EVP_MAC_CTX_free);
+    EVP_MAC_free(hmac);
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!context || EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(secret.constData()),
+                                 size_t(secret.size()), params) != 1) {
+        return nullptr;
+    }
+    return context;
+}
+
 } // namespace
 
 std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDir, QString* error) {
@@ -125,15 +145,25 @@ std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDi
 SessionAuthority::SessionAuthority(QByteArray secret) : SessionAuthority(std::move(secret), Settings()) {}
 
 SessionAuthority::SessionAuthority(QByteArray secret, Settings settings)
-    : secret_(std::move(secret)), settings_(std::move(settings)) {}
+    : secret_(std::move(secret)), settings_(std::move(settings)), keyed_(keyedHmac(secret_)) {}
 
 QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& middle) const {
     QByteArray input(kMacLabel);
     input.append('\0').append(user).append('\0').append(middle);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.constData());
     unsigned char digest[EVP_MAX_MD_SIZE];
+    if (keyed_) {
+        // The copy only reads its source: one keyed context serves every thread.
+        const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> context(
+            EVP_MAC_CTX_dup(keyed_.get()), EVP_MAC_CTX_free);
+        size_t length = 0;
+        if (context && EVP_MAC_update(context.get(), bytes, size_t(input.size())) == 1 &&
+            EVP_MAC_final(context.get(), digest, &length, sizeof digest) == 1 && length >= size_t(kMacLength)) {
+            return QByteArray(reinterpret_cast<const char*>(digest), kMacLength);
+        }
+    }
     unsigned int length = 0;
-    HMAC(EVP_sha256(), secret_.constData(), int(secret_.size()),
-         reinterpret_cast<const unsigned char*>(input.constData()), size_t(input.size()), digest, &length);
+    HMAC(EVP_sha256(), secret_.constData(), int(secret_.size()), bytes, size_t(input.size()), digest, &length);
     return QByteArray(reinterpret_cast<const char*>(digest), kMacLength);
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <openssl/types.h>
+
 namespace tavmesh::server {
 
 class UserCertificateStore;
@@ -58,6 +60,10 @@ private:
     QByteArray mac(const QByteArray& user, const QByteArray& middle) const;
     const QByteArray secret_;
     const Settings settings_;
+    // The HMAC keyed once with the secret; each MAC starts from a copy of it. Never changed after
+    // the constructor, so copies are made from any thread. Null when it could not be made: each
+    // MAC is then keyed on its own.
+    std::shared_ptr<const EVP_MAC_CTX> keyed_;
 };
 
 } // namespace tavmesh::server

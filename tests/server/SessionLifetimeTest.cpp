@@ -79,6 +79,25 @@ TEST(SessionLifetimeTest, IdsOfTheFormWithoutExpiryAreRefused) {
     EXPECT_EQ(SessionAuthority(kSecret).sessionUser(QString::fromLatin1(old)), std::nullopt);
 }
 
+// An id issued before, under the secret of a folder kept across a restart, stays good: its MAC is
+// HMAC-SHA256 over the label, the user and the middle part, cut to 16 bytes (made apart, for
+// "erin", a day's lifetime from the Wall's start and a nonce of "n"s).
+TEST(SessionLifetimeTest, AnIdMadeApartWithTheSameSecretIsRecognisedAndAnAlteredOneIsNot) {
+    Wall wall;
+    SessionAuthority::Settings settings;
+    settings.now = wall.clock();
+    const SessionAuthority authority(kSecret, settings);
+    const QString id = "ZXJpbg.UAAAAABrSyOAbm5ubm5ubm5ubm5u.xx7nvwf6GTPb1RccLtWMGA";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(authority.sessionUser(id), QString("erin")) << "asked again, " << i;
+    }
+    QString altered = id;
+    altered[altered.size() - 1] = 'B';
+    EXPECT_EQ(authority.sessionUser(altered), std::nullopt);
+    EXPECT_EQ(SessionAuthority(QByteArray(SessionAuthority::kSecretLength, 't'), settings).sessionUser(id), std::nullopt)
+        << "another secret";
+}
+
 TEST(SessionLifetimeTest, ACertificateLoginsSessionLastsAsLongAsItsCertificate) {
     auto logins = std::make_shared<NamedLogins>();
     logins->names = {"carol@example.org"};
