@@ -131,8 +131,10 @@ protected:
         personalLogins_ = true;
         writeMemberSettings(dir_.filePath("resources"), config_.httpsPort);
     }
-    // In a folder of its own, named after the member unless told.
-    Member& member(const QString& name, const QProcessEnvironment& extra = {}, const QString& folder = {}) {
+    // In a folder of its own, named after the member unless told, with the members' resources
+    // folder unless told.
+    Member& member(const QString& name, const QProcessEnvironment& extra = {}, const QString& folder = {},
+                   const QString& resources = {}) {
         QProcessEnvironment environment = extra;
         if (personalLogins_ && !environment.contains(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"))) {
             environment.insert(QStringLiteral("TAVMESH_E2E_USER_CERTIFICATES"), config_.userCertificates);
@@ -141,10 +143,22 @@ protected:
         if (!environment.contains(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"))) {
             environment.insert(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"), QStringLiteral("600000"));
         }
-        members_.push_back(
-            std::make_unique<Member>(name, dir_.filePath("resources"), dir_.filePath(folder.isEmpty() ? name : folder),
-                                     environment));
+        members_.push_back(std::make_unique<Member>(name, resources.isEmpty() ? dir_.filePath("resources") : resources,
+                                                    dir_.filePath(folder.isEmpty() ? name : folder), environment));
         return *members_.back();
+    }
+    // A member whose every connection goes to that port of localhost (a relay's) rather than the
+    // server's: a resources folder of its own, whose settings name the port.
+    Member& relayedMember(const QString& name, quint16 port) {
+        const QString from = dir_.filePath("resources");
+        const QString to = dir_.filePath(QStringLiteral("resources-%1").arg(port));
+        EXPECT_TRUE(QDir().mkpath(to));
+        for (const QString& file : QDir(from).entryList(QDir::Files)) {
+            const QString copy = QDir(to).filePath(file);
+            EXPECT_TRUE(QFile::exists(copy) || QFile::copy(QDir(from).filePath(file), copy)) << file.toStdString();
+        }
+        writeMemberSettings(to, port);
+        return member(name, {}, {}, to);
     }
     // The owner in its new room, announced (its own "CONNECT" came back); open when asked.
     Member& owner(const QString& room = "lobby", bool open = false) {

@@ -139,10 +139,10 @@ public:
             QThread::msleep(50);
         }
     }
-    // Asks for the member list until it is the expected one (sorted), within 30 s.
-    bool waitForMembers(QStringList expected) {
+    // Asks for the member list until it is the expected one (sorted), within the time.
+    bool waitForMembers(QStringList expected, int timeout = kWait) {
         expected.sort();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
         for (;;) {
             QStringList now = members();
             now.sort();

@@ -5,8 +5,6 @@
 #include "tests/e2e/RoomEndToEnd.h"
 #include "tests/e2e/TcpRelay.h"
 
-#include <QDir>
-#include <QFile>
 #include <QThread>
 #include <chrono>
 
@@ -38,22 +36,6 @@ protected:
         member.enter("lobby", times());
         EXPECT_TRUE(member.waitForCallback("join")) << "admitted";
         return member;
-    }
-    // A member whose every connection goes through the relay: a resources folder of its own,
-    // whose settings name the relay's port.
-    Member& relayedMember(const QString& name, const TcpRelay& relay) {
-        const QString from = dir_.filePath("resources");
-        const QString to = dir_.filePath("relayed-resources");
-        EXPECT_TRUE(QDir().mkpath(to));
-        for (const QString& file : QDir(from).entryList(QDir::Files)) {
-            EXPECT_TRUE(QFile::copy(QDir(from).filePath(file), QDir(to).filePath(file)))
-                << file.toStdString();
-        }
-        writeMemberSettings(to, relay.port());
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("TAVMESH_E2E_JOIN_WAIT_MS"), QStringLiteral("600000"));
-        members_.push_back(std::make_unique<Member>(name, to, dir_.filePath(name), environment));
-        return *members_.back();
     }
     // Until the owner's keep-alive registered its entry again after the count.
     bool waitForRenewalAfter(int count) {
@@ -121,7 +103,7 @@ TEST_F(RoomOwnerGone, AServerRestartedForTenSecondsWithTheOwnerAliveTellsNobodyA
 TEST_F(RoomOwnerGone, AMemberWhoseOwnConnectionWasAwayWhileTheOwnerKeptItsEntryIsToldNothing) {
     TcpRelay relay(quint16(server_->httpsPort()));
     Member& anna = openRoom();
-    Member& bob = joiner(relayedMember("bob", relay));
+    Member& bob = joiner(relayedMember("bob", relay.port()));
     ASSERT_TRUE(anna.waitForMembers({anna.address(), bob.address()}));
 
     // Away for twice the lease, the owner registering throughout.

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@ public:
     explicit TcpRelay(quint16 targetPort)
         : target_(boost::asio::ip::make_address_v4("127.0.0.1"), targetPort),
           acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)) {
+        closeOnExec(acceptor_.native_handle());
         accept();
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -31,13 +33,28 @@ public:
     TcpRelay& operator=(const TcpRelay&) = delete;
 
     quint16 port() const { return acceptor_.local_endpoint().port(); }
-    // Every connection relayed now is dropped, and every new one too, until restore().
+    // Every connection relayed now is dropped, and every new one too, until restore(): both ends
+    // see their connection end.
     void cut() {
         boost::asio::post(io_, [this] {
             cut_ = true;
             for (const auto& weak : pairs_) {
                 if (const auto pair = weak.lock()) {
                     pair->close();
+                }
+            }
+            pairs_.clear();
+        });
+    }
+    // Every connection relayed now carries nothing more, either way, and is never ended, as a path
+    // that lost it without a word; new ones are dropped until restore().
+    void cutSilently() {
+        boost::asio::post(io_, [this] {
+            cut_ = true;
+            for (const auto& weak : pairs_) {
+                if (const auto pair = weak.lock()) {
+                    pair->silenced = true;
+                    silenced_.push_back(pair);
                 }
             }
             pairs_.clear();
@@ -50,8 +67,13 @@ public:
 private:
     using tcp = boost::asio::ip::tcp;
 
+    // The relay's sockets stay out of the processes the test starts: one that inherited them would
+    // keep a connection open that the relay ends.
+    static void closeOnExec(int socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
+
     // A relayed connection: the client's socket and the server's, each direction read into its own
     // buffer and written whole to the other side before the next read. Either side's end ends both.
+    // A silenced pair reads no more and writes nothing it read.
     struct Pair : std::enable_shared_from_this<Pair> {
         explicit Pair(boost::asio::io_context& io) : client(io), server(io) {}
         void close() {
@@ -63,6 +85,9 @@ private:
             from.async_read_some(
                 boost::asio::buffer(buffer),
                 [self = shared_from_this(), &from, &to, &buffer](boost::system::error_code error, size_t n) {
+                    if (self->silenced) {
+                        return;
+                    }
                     if (error) {
                         self->close();
                         return;
@@ -70,6 +95,9 @@ private:
                     boost::asio::async_write(
                         to, boost::asio::buffer(buffer.data(), n),
                         [self, &from, &to, &buffer](boost::system::error_code error, size_t) {
+                            if (self->silenced) {
+                                return;
+                            }
                             if (error) {
                                 self->close();
                                 return;
@@ -82,6 +110,7 @@ private:
         tcp::socket server;
         std::array<char, 16384> up{};
         std::array<char, 16384> down{};
+        bool silenced = false;
     };
 
     void accept() {
@@ -90,11 +119,14 @@ private:
             if (error) {
                 return;
             }
+            closeOnExec(pair->client.native_handle());
             if (cut_) {
                 pair->close();
             } else {
                 std::erase_if(pairs_, [](const std::weak_ptr<Pair>& weak) { return weak.expired(); });
                 pairs_.push_back(pair);
+                pair->server.open(tcp::v4());
+                closeOnExec(pair->server.native_handle());
                 pair->server.async_connect(target_, [pair](boost::system::error_code error) {
                     if (error) {
                         pair->close();
@@ -111,8 +143,9 @@ private:
     const tcp::endpoint target_;
     boost::asio::io_context io_;
     tcp::acceptor acceptor_;
-    // On the relay's thread only.
+    // On the relay's thread only. The silenced pairs are kept open until the relay goes.
     std::vector<std::weak_ptr<Pair>> pairs_;
+    std::vector<std::shared_ptr<Pair>> silenced_;
     bool cut_ = false;
     std::thread thread_;
 };
