@@ -241,6 +241,7 @@ std::shared_ptr<NSURLConnectionTag> ProxyConnection::endPollLocked() {
     renewSession_ = false;
     isPolling_ = false;
     ++generation_;
+    rhythm_.forget();
     std::shared_ptr<NSURLConnectionTag> poll = std::move(getMsgConnection_);
     getMsgConnection_.reset();
     return poll;
@@ -371,7 +372,8 @@ std::shared_ptr<NSURLConnectionTag> ProxyConnection::connectToProxyLocked(const 
     http.method = platform::UrlRequest::Method::Post;
     http.body = request.encode();
     http.headers = {{"Content-Length", QByteArray::number(http.body.size())}, {"Connection", "Keep-alive"}};
-    http.idleTimeout = pollIdleTimeout();
+    http.idleTimeout = rhythm_.silenceDeadline(pollIdleTimeout());
+    rhythm_.pollStarted(PollRhythm::Clock::now());
     reader_.reset();
     log()->debugMessage(QStringLiteral("getMessage ID is %1").arg(getMsgID_), kFunctionConnect);
     getMsgConnection_ = NSURLConnectionTag::create(http, getMsgID_, this, false);
@@ -419,6 +421,7 @@ void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connecti
             ended = callbackDispatcherConnectionStatusLocked();
         } else if (outcome.exceptionCode == kCodePollAgain) {
             doPolling_ = true;
+            rhythm_.pollAnswered(PollRhythm::Clock::now());
         } else if (outcome.exceptionCode == kCodeSessionLost && outcome.exceptionReason == SessionRefusal::kReason) {
             // The proxy no longer takes the session: the next poll signs in again first.
             renewSession_ = true;

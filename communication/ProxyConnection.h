@@ -2,6 +2,7 @@
 
 #include "communication/DropCounter.h"
 #include "communication/MessageCallback.h"
+#include "communication/PollRhythm.h"
 #include "communication/ProxyPollReader.h"
 #include "core/ServletConnection.h"
 
@@ -88,7 +89,8 @@ public:
     void terminate();
     QString proxyRecvKey() const;
 
-    // How long a poll may go without data before it fails; process-wide (tests shorten it).
+    // The longest a poll may go without data before it fails, process-wide (tests shorten it); once
+    // the proxy's polls were answered, a poll fails sooner (PollRhythm).
     static std::chrono::milliseconds pollIdleTimeout();
     static void setPollIdleTimeout(std::chrono::milliseconds timeout);
 
@@ -148,6 +150,8 @@ private:
     int connectionStatus_ = 0;
     // Raised by every stop and every poll given up, so that a poll start posted before does nothing.
     quint64 generation_ = 0;
+    // How long the proxy holds a poll, and so how long the next may be silent.
+    PollRhythm rhythm_;
     // Poll thread only.
     ProxyPollReader reader_;
     DropCounter unregisteredDrops_;

@@ -127,6 +127,46 @@ TEST_F(ProxyConnectionTest, APollSilentPastItsDeadlineFailsAndARegistrationAfter
     ASSERT_TRUE(waitUntil([&] { return again->ids() == QStringList({"1"}); }));
 }
 
+// A connection that the path dropped without an end or a reset: the poll hears nothing more. Once
+// the proxy's polls were answered, it fails after about as long as they lasted, not after the idle
+// timeout.
+TEST_F(ProxyConnectionTest, APollSilentForLongerThanTheProxyHoldsItsPollsFailsLongBeforeItsIdleTimeout) {
+    server::ProxyServiceOptions options;
+    options.receivers.pollDuration = milliseconds(200);
+    startServer(options);
+    auto first = receive(kReceiver1);
+    ASSERT_TRUE(waitUntil([&] { return service_->receivers().pollsTaken() >= 3; }));
+    service_->addPollPlan(planOf(PollPlan::End::Never));
+    // The idle timeout stays 60 s; the poll's own deadline is the proxy's 0.2 s and 3 s more.
+    ASSERT_TRUE(waitUntil([&] { return !first->statuses().isEmpty(); }, milliseconds(20000)));
+    EXPECT_EQ(first->statuses(), QList<int>({CommStatus::kStreamEnded}));
+    relay({kReceiver1}, "1");
+    auto again = receive(kReceiver1);
+    ASSERT_TRUE(waitUntil([&] { return again->ids() == QStringList({"1"}); }));
+}
+
+// Its polls' length is learned anew after an end: a proxy restarted with longer polls is not taken
+// for lost.
+TEST_F(ProxyConnectionTest, APollOfARestartedProxyThatHoldsItsPollsLongerIsNotTakenForLost) {
+    server::ProxyServiceOptions shortPolls;
+    shortPolls.receivers.pollDuration = milliseconds(200);
+    startServer(shortPolls);
+    const quint16 port = server_->httpPort();
+    auto first = receive(kReceiver1);
+    ASSERT_TRUE(waitUntil([&] { return service_->receivers().pollsTaken() >= 3; }));
+    stopServer();
+    ASSERT_TRUE(waitUntil([&] { return !first->statuses().isEmpty(); }));
+    server::ProxyServiceOptions longPolls;
+    longPolls.receivers.pollDuration = milliseconds(4000);
+    startServer(longPolls, port);
+    auto again = receive(kReceiver1);
+    // Two long polls answered, and a third under way: silent for longer than the short ones allowed.
+    ASSERT_TRUE(waitUntil([&] { return service_->receivers().pollsTaken() >= 3; }, milliseconds(20000)));
+    EXPECT_TRUE(again->statuses().isEmpty());
+    relay({kReceiver1}, "1");
+    ASSERT_TRUE(waitUntil([&] { return again->ids() == QStringList({"1"}); }));
+}
+
 TEST_F(ProxyConnectionTest, FramesCutIntoPiecesArriveWhole) {
     startServer();
     PollPlan plan = planOf(PollPlan::End::ExceptionFrame);
