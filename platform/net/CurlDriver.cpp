@@ -1,6 +1,7 @@
 #include "platform/net/CurlDriver.h"
 
 #include "platform/log/LogSink.h"
+#include "platform/net/FailedHosts.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runloop/OperationQueue.h"
 
@@ -243,6 +244,7 @@ void CurlDriver::finish(UrlConnection* connection, CURLcode result) {
     UrlConnection::Event event(result == CURLE_OK ? UrlConnection::Event::Kind::Finished
                                                   : UrlConnection::Event::Kind::Failed);
     if (result != CURLE_OK) {
+        FailedHosts::noteFailure(connection->serverKey_);
         event.error = connection->errorBuffer_[0] != '\0' ? QString::fromUtf8(connection->errorBuffer_)
                                                           : QString::fromUtf8(curl_easy_strerror(result));
     }
@@ -256,6 +258,7 @@ void CurlDriver::idleTimedOut(UrlConnection* connection) {
     }
     std::shared_ptr<UrlConnection> keep = it->second;
     removeHandle(connection);
+    FailedHosts::noteFailure(connection->serverKey_);
     UrlConnection::Event event(UrlConnection::Event::Kind::Failed);
     event.error = kTimedOutError;
     connection->queueEvent(std::move(event));

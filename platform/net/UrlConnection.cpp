@@ -3,6 +3,7 @@
 #include "platform/net/BoundStreamPair.h"
 #include "platform/log/LogSink.h"
 #include "platform/net/CurlDriver.h"
+#include "platform/net/FailedHosts.h"
 #include "platform/net/SocketOptions.h"
 #include "platform/runloop/RunLoop.h"
 
@@ -64,6 +65,7 @@ UrlConnection::UrlConnection(const UrlRequest& request, UrlConnectionDelegate* d
     const QUrl url(request.url);
     host_ = url.host().toUtf8();
     urlBytes_ = request.url.toUtf8();
+    serverKey_ = FailedHosts::keyOf(request.url);
 }
 
 UrlConnection::~UrlConnection() {
@@ -181,6 +183,13 @@ bool UrlConnection::setUpHandle() {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &socketOptionCallback);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+    if (const std::optional<FailedHosts::Reuse> reuse = FailedHosts::reuseFor(serverKey_)) {
+        if (reuse->fresh) {
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, reuse->maxIdleSeconds);
+        }
+    }
     // Trust is the delegate's alone: no system CA list, no host check of curl's own, and no TLS
     // session reuse, which would skip the challenge on a new connection.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

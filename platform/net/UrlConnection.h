@@ -98,6 +98,8 @@ private:
     const UrlRequest request_;
     QByteArray host_;
     QByteArray urlBytes_;
+    // The server the pooled connections serve ("scheme://host:port").
+    QByteArray serverKey_;
     CURL* handle_ = nullptr;
     curl_slist* headerList_ = nullptr;
     char errorBuffer_[256] = {};
