@@ -57,11 +57,14 @@ private:
 class ProxyClientFixture : public ProxyServerFixture {
 protected:
     void SetUp() override {
+        idleTimeout_ = ProxyConnection::pollIdleTimeout();
         session_ = newSessionForClient();
         auth_ = FakeAuthentication::install([this](const QString&) { return session(); });
     }
     void TearDown() override {
         ProxyConnection::terminateInstance();
+        // Process-wide: a test that shortens it does not shorten the next tests' polls.
+        ProxyConnection::setPollIdleTimeout(idleTimeout_);
         ProxyServerFixture::TearDown();
     }
     QString newSessionForClient() { return server::SessionAuthority::create(fixture_.config().dataDir)->issue("alice"); }
@@ -92,6 +95,7 @@ protected:
         EXPECT_EQ(sendData(sender_, connection, endpointMessage(kSource, id)), "0");
     }
 
+    std::chrono::milliseconds idleTimeout_{};
     std::mutex sessionMutex_;
     QString session_;
     QString sender_;
