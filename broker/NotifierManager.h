@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/BrokerNotifier.h"
+#include "broker/DeliveredIds.h"
 #include "communication/ReceiverListener.h"
 #include "core/LoggableObject.h"
 #include "core/TAVURL.h"
@@ -63,8 +64,8 @@ public:
     // The alert action of a local notification: the application's text for this key.
     static constexpr const char* kTextsContext = "Localizable";
     static constexpr const char* kAlertActionKey = "ok";
-    // Ids kept per topic to offer each event once; beyond, the earliest published are forgotten.
-    static constexpr qsizetype kMaxDeliveredIds = 4096;
+    // Ids kept per topic to offer each event once; beyond, the earliest offered are forgotten.
+    static constexpr qsizetype kMaxDeliveredIds = DeliveredIds::kDefaultCapacity;
 
     // A stopped notifier with no listener and no subscriptions; its subscribers file is made empty
     // when it is missing. Without a startup, start-ups go to the adaptation manager.
@@ -148,9 +149,9 @@ private:
     mutable std::recursive_mutex mapsMutex_;
     TopicMap subscribedTopics_;
     TimeMap _eventTopicSnapshot;
-    // By topic id: the registration ids offered to the listener since the snapshot's time, with
-    // their publication dates (pushes the proxy held may come after the catch-up that brought them).
-    QHash<QString, TimeMap> delivered_;
+    // By topic id: the registration ids offered to the listener since the snapshot's time (pushes
+    // the proxy held may come after the catch-up that brought them).
+    QHash<QString, DeliveredIds> delivered_;
 };
 
 } // namespace tavmesh

@@ -99,8 +99,7 @@ void NotifierManager::createEventSnapshotLocked() {
     for (auto topic = delivered_.begin(); topic != delivered_.end();) {
         const auto time = _eventTopicSnapshot.constFind(topic.key());
         if (time != _eventTopicSnapshot.constEnd()) {
-            const qint64 floor = time.value();
-            topic->removeIf([floor](const TimeMap::iterator& entry) { return entry.value() <= floor; });
+            topic->forgetUpTo(time.value());
         }
         topic =
             time == _eventTopicSnapshot.constEnd() || topic->isEmpty() ? delivered_.erase(topic) : ++topic;
@@ -112,16 +111,9 @@ bool NotifierManager::claim(const QString& topicId, const TavTopicEvent& event) 
     if (id.isEmpty()) {
         return true;
     }
+    const qint64 published = BrokerUtils::stringToDate(event.publicationDate());
     std::lock_guard maps(mapsMutex_);
-    TimeMap& ids = delivered_[topicId];
-    if (ids.contains(id)) {
-        return false;
-    }
-    if (ids.size() >= kMaxDeliveredIds) {
-        ids.erase(std::min_element(ids.begin(), ids.end()));
-    }
-    ids.insert(id, BrokerUtils::stringToDate(event.publicationDate()));
-    return true;
+    return delivered_[topicId].claim(id, published);
 }
 
 void NotifierManager::runCatchUps() {
