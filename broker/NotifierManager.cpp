@@ -181,6 +181,7 @@ void NotifierManager::terminate() {
         std::lock_guard lock(lock_);
         receiver = notificationReceiver_;
         setStatusLocked(kStatusStopped, true);
+        heldPushes_.clear();
     }
     // Kept: a later start restarts the same receiver.
     if (receiver) {

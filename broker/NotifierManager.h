@@ -36,19 +36,22 @@ public:
 // the topics subscribed through it, and catches up, each time its receiver comes up, the events
 // published while it was away. Every event is offered to one listener, at most once per topic: a
 // push and a catch-up may bring the same event, and pushes of one poll reply come concurrently and
-// in any order. Pushes are accepted only from the broker sender address (a setting) and are dropped
-// while the notifier is stopped. The subscriptions are written to the file "TavTopicSubscribers"
-// in the broker name's folder at each change; they are not read back. Holds its manager weakly.
+// in any order. Pushes that come while it connects or catches up are offered with the catch-up's
+// events, in the order they were published. Pushes are accepted only from the broker sender
+// address (a setting) and are dropped while the notifier is stopped. The subscriptions are written
+// to the file "TavTopicSubscribers" in the broker name's folder at each change; they are not read
+// back. Holds its manager weakly.
 //
 // Threads: status reports come from the receiver start-ups' thread and the receiver's; pushes from
 // the proxy transport's delivery threads, several at once; the control operations and the
 // subscriptions from the application's thread. Locks: the notifier's lock (recursive) guards the
-// status, the receiver, the listener and the catch-up's turn, and is held while a status is told to
-// the manager and the listener; it is never held across a servlet request, a receiver's start or
-// stop, or an event's delivery, and a start-up is handed over after it is released. The maps' lock
-// guards the subscriptions, the snapshot and the ids delivered, and is held across the subscribers
-// file's rewrite and across reading the manager's last-pulled times; it is taken inside the
-// notifier's lock, never the other way round, and never held while the listener runs.
+// status, the receiver, the listener, the catch-up's turn and the pushes held for it, and is held
+// while a status is told to the manager and the listener; it is never held across a servlet
+// request, a receiver's start or stop, or an event's delivery, and a start-up is handed over after
+// it is released. The maps' lock guards the subscriptions, the snapshot and the ids delivered, and
+// is held across the subscribers file's rewrite and across reading the manager's last-pulled
+// times; it is taken inside the notifier's lock, never the other way round, and never held while
+// the listener runs.
 class NotifierManager : public LoggableObject,
                         public BrokerNotifier,
                         public ReceiverListener,
@@ -66,6 +69,8 @@ public:
     static constexpr const char* kAlertActionKey = "ok";
     // Ids kept per topic to offer each event once; beyond, the earliest offered are forgotten.
     static constexpr qsizetype kMaxDeliveredIds = DeliveredIds::kDefaultCapacity;
+    // Pushes held back while a catch-up is due or runs; beyond, a push is offered at once.
+    static constexpr qsizetype kMaxHeldPushes = 4096;
 
     // A stopped notifier with no listener and no subscriptions; its subscribers file is made empty
     // when it is missing. Without a startup, start-ups go to the adaptation manager.
@@ -113,6 +118,10 @@ private:
     struct Startup {
         std::shared_ptr<TavReceiver> receiver; // null: a new receiver
     };
+    struct TopicEvent {
+        std::shared_ptr<TavTopic> topic;
+        std::shared_ptr<TavTopicEvent> event;
+    };
 
     // Under lock_: the status, mirrored into the manager and told to the listener when asked.
     void setStatusLocked(int status, bool tell);
@@ -122,6 +131,10 @@ private:
     // Catch-ups one after the other until no receiver report asks for another.
     void runCatchUps();
     void getLatestEvents(const TimeMap& snapshot);
+    // By publication date, each once, to the listener.
+    void deliverInOrder(QList<TopicEvent> events);
+    // Under lock_: whether a push now waits for the catch-up.
+    bool holdsPushesLocked() const;
     // Under mapsMutex_.
     void createEventSnapshotLocked();
     void saveSubscribedTopicsLocked();
@@ -145,6 +158,9 @@ private:
     std::weak_ptr<EventNotificationListener> callbackTopic_;
     bool catchUpRunning_ = false;
     bool catchUpWanted_ = false;
+    // Pushes that came while connecting or during a catch-up: offered with the catch-up's events in
+    // the order they were published, not before the earlier ones that only the catch-up brings.
+    QList<TopicEvent> heldPushes_;
 
     mutable std::recursive_mutex mapsMutex_;
     TopicMap subscribedTopics_;

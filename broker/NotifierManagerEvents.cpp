@@ -116,6 +116,10 @@ bool NotifierManager::claim(const QString& topicId, const TavTopicEvent& event) 
     return delivered_[topicId].claim(id, published);
 }
 
+bool NotifierManager::holdsPushesLocked() const {
+    return (status_.load() == kStatusConnecting || catchUpRunning_) && heldPushes_.size() < kMaxHeldPushes;
+}
+
 void NotifierManager::runCatchUps() {
     for (;;) {
         {
@@ -128,41 +132,68 @@ void NotifierManager::runCatchUps() {
             snapshot = _eventTopicSnapshot;
         }
         getLatestEvents(snapshot);
-        std::lock_guard lock(lock_);
-        if (!catchUpWanted_ || status_.load() == kStatusStopped) {
-            catchUpRunning_ = false;
-            return;
+        // The pushes that came while the catch-up delivered; the turn ends once none is left.
+        for (;;) {
+            QList<TopicEvent> held;
+            {
+                std::lock_guard lock(lock_);
+                if (status_.load() == kStatusStopped) {
+                    heldPushes_.clear();
+                    catchUpRunning_ = false;
+                    return;
+                }
+                if (catchUpWanted_) {
+                    break;
+                }
+                if (heldPushes_.isEmpty()) {
+                    catchUpRunning_ = false;
+                    return;
+                }
+                held = std::exchange(heldPushes_, {});
+            }
+            deliverInOrder(std::move(held));
         }
     }
 }
 
 // Runs with no lock held: the queries are servlet requests and the deliveries call the listener.
 void NotifierManager::getLatestEvents(const TimeMap& snapshot) {
-    QList<std::shared_ptr<TavTopicEvent>> events;
+    QList<TopicEvent> events;
     for (auto it = snapshot.constBegin(); it != snapshot.constEnd(); ++it) {
         if (status_.load() == kStatusStopped) {
             return;
         }
         if (const auto topic = subscribedTopic(it.key())) {
-            events += topic->getLatestTopicEventsFrom(it.value());
+            for (const auto& event : topic->getLatestTopicEventsFrom(it.value())) {
+                if (const auto related = event->relatedTopic()) {
+                    events.append({related, event});
+                }
+            }
         }
     }
+    {
+        std::lock_guard lock(lock_);
+        events += std::exchange(heldPushes_, {});
+    }
+    deliverInOrder(std::move(events));
+}
+
+void NotifierManager::deliverInOrder(QList<TopicEvent> events) {
     // By date, not by text: "100" is later than "90".
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-        return BrokerUtils::stringToDate(a->publicationDate()) <
-               BrokerUtils::stringToDate(b->publicationDate());
+    std::stable_sort(events.begin(), events.end(), [](const TopicEvent& a, const TopicEvent& b) {
+        return BrokerUtils::stringToDate(a.event->publicationDate()) <
+               BrokerUtils::stringToDate(b.event->publicationDate());
     });
     std::shared_ptr<EventNotificationListener> listener;
     {
         std::lock_guard lock(lock_);
         listener = callbackTopic_.lock();
     }
-    for (const auto& event : std::as_const(events)) {
-        const auto topic = event->relatedTopic();
+    for (const auto& [topic, event] : std::as_const(events)) {
         if (status_.load() == kStatusStopped || !listener) {
             return;
         }
-        if (topic && claim(topic->registredID(), *event)) {
+        if (claim(topic->registredID(), *event)) {
             deliver(listener, topic, event);
         }
     }
@@ -205,6 +236,15 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     // Also for an event the listener then refuses; the file follows behind.
     if (const auto manager = manager_.lock()) {
         manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
+    }
+    {
+        // Not before the earlier events that only the catch-up brings: a member who left, then one
+        // admitted, are told in that order.
+        std::lock_guard lock(lock_);
+        if (holdsPushesLocked()) {
+            heldPushes_.append({topic, event});
+            return true;
+        }
     }
     if (claim(topic->registredID(), *event)) {
         deliver(listener, topic, event);

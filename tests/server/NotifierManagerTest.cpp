@@ -216,6 +216,41 @@ TEST_F(NotifierTest, CatchUpAfterAReconnectionDeliversEachEventOnce) {
     EXPECT_EQ(listener->taken(), (QStringList{"a0", "a1", "b1", "a2", "b2"}));
 }
 
+// A push the proxy held, of an event published after one whose push was lost on the dropped
+// connection, comes before the receiver is back or while the catch-up asks: the lost event, that
+// only the catch-up brings, is still offered first (a member who left, then one admitted).
+TEST_F(NotifierTest, AHeldPushWaitsForTheEarlierEventsOfTheCatchUp) {
+    startRunning();
+    const auto room = subscribedTopic("room");
+    for (const bool duringTheQuery : {false, true}) {
+        SCOPED_TRACE(duringTheQuery ? "while the catch-up asks" : "before the receiver is back");
+        const qsizetype before = listener->taken().size();
+        transport()->report(kLost);
+        ASSERT_EQ(notifier->notificationStatus(), BrokerNotifier::kStatusConnecting);
+        publish(room, "left");
+        pushes->take();
+        publish(room, "admitted");
+        const auto held = pushes->take();
+        ASSERT_EQ(held.size(), 1);
+        const auto push = [&] {
+            notifier->receiverReceivedMessage(nullptr, 1, kBrokerSender, pushData(held.at(0)));
+        };
+        if (!duringTheQuery) {
+            push();
+            ASSERT_EQ(startup->runPending(), 1);
+        } else {
+            store->hold(true);
+            platform::Thread retries(QStringLiteral("test.retries"), [this] { startup->runPending(); });
+            retries.start();
+            ASSERT_TRUE(store->waitForHeldQuery());
+            push();
+            store->hold(false);
+            ASSERT_TRUE(retries.join(std::chrono::seconds(30)));
+        }
+        EXPECT_EQ(listener->taken().mid(before), (QStringList{"left", "admitted"}));
+    }
+}
+
 // The application opens its room as soon as it has signed in: the room's topic is subscribed
 // while the receiver still connects, and the admission published before the receiver is up, whose
 // push is lost, comes with the catch-up.
