@@ -2,6 +2,7 @@
 
 #include "platform/log/LogSink.h"
 #include "platform/runloop/RaceAnnotations.h"
+#include "platform/runloop/WaitSlices.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
-#include <QTimer>
 #include <algorithm>
 #include <thread>
 
@@ -188,6 +188,7 @@ void RunLoop::end() {
         ended_ = true;
         thread = thread_.exchange(nullptr);
         anchor = std::move(anchor_);
+        slices_ = nullptr;
     }
     // Deleting the anchor destroys the functions still queued for it, and its children.
     anchor.reset();
@@ -242,31 +243,41 @@ bool RunLoop::runUntil(const std::function<bool()>& done, Clock::time_point dead
     // wait of a thread that runs no Qt loop of its own stands in for that loop: there, and only there,
     // nothing up the stack still uses such an object.
     const bool outermost = waitDepth == 0 && self->loopLevel() == 0;
-    ++waitDepth;
-    QEventLoop loop;
-    QTimer slice;
-    slice.setSingleShot(true);
-    slice.setTimerType(Qt::PreciseTimer);
-    bool sliceOver = false;
-    QObject::connect(&slice, &QTimer::timeout, [&sliceOver] { sliceOver = true; });
+    const int depth = waitDepth++;
+    // The thread's kept slices; a loop that has ended but still runs (the main thread as the
+    // application object goes) makes its own for this wait.
+    std::unique_ptr<WaitSlices> ownSlices;
+    WaitSlices* slices = waitSlices();
+    if (slices == nullptr) {
+        ownSlices = std::make_unique<WaitSlices>();
+        slices = ownSlices.get();
+    }
     while (!done()) {
         const auto remaining = untilDeadline(deadline);
         if (remaining <= std::chrono::milliseconds::zero()) {
             break;
         }
-        sliceOver = false;
-        slice.start(remaining);
+        slices->start(depth, remaining);
         // Each call returns after a batch of events, so the condition is re-checked promptly.
-        while (!sliceOver && !done()) {
-            loop.processEvents(QEventLoop::WaitForMoreEvents);
+        while (!slices->isOver(depth) && !done()) {
+            dispatcher->processEvents(QEventLoop::WaitForMoreEvents);
             if (outermost) {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             }
         }
-        slice.stop();
+        slices->stop(depth);
     }
     --waitDepth;
     return done();
+}
+
+WaitSlices* RunLoop::waitSlices() {
+    std::lock_guard lock(mutex_);
+    if (slices_ == nullptr && !ended_ && anchor_ != nullptr) {
+        // A child of the anchor: it goes with the thread.
+        slices_ = new WaitSlices(anchor_.get());
+    }
+    return slices_;
 }
 
 bool RunLoop::enqueue(std::function<void()>& fn, bool reportLate) {

@@ -12,6 +12,8 @@ class QObject;
 
 namespace tavmesh::platform {
 
+class WaitSlices;
+
 // The run loop of one Qt-started thread: the thread's Qt event loop, run on demand.
 //
 // Handles: a loop is handed out as a `std::shared_ptr<RunLoop>`, and whoever keeps a loop beyond
@@ -88,12 +90,17 @@ private:
     // A QObject living on the loop's thread, deleted when the thread ends: the parent for objects
     // of that thread which must go with it. Loop thread only; null once ended.
     QObject* context() const;
+    // The slice timers of this thread's waits, made on the first wait; null once ended. Loop
+    // thread only.
+    WaitSlices* waitSlices();
 
     std::atomic<QThread*> thread_;
     const QString threadName_;
-    mutable std::mutex mutex_; // guards anchor_ and ended_
+    mutable std::mutex mutex_; // guards anchor_, slices_ and ended_
     // Lives on the thread: the context that posted functions are delivered to.
     std::unique_ptr<QObject> anchor_;
+    // A child of the anchor, deleted with it.
+    WaitSlices* slices_ = nullptr;
     bool ended_ = false;
     std::atomic<bool> reportedLate_{false};
 };
