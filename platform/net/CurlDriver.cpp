@@ -9,6 +9,13 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <utility>
 
 namespace tavmesh::platform {
 
@@ -23,22 +30,45 @@ const QString kOperationReturnedLine = QStringLiteral(
 
 const QString kThreadEndingLine =
     QStringLiteral("UrlConnection: the connection to %1 fails: its thread is being ended");
+const QString kNoEpollLine = QStringLiteral("UrlConnection: no epoll set for this thread's connections: %1");
+
+// Ready sockets taken from the epoll set at a time; more wait for the loop's next turn.
+constexpr int kReadyBatch = 16;
 
 thread_local std::unique_ptr<CurlDriver> threadDriver;
 
-void disposeNotifier(QSocketNotifier*& notifier) {
-    if (notifier != nullptr) {
-        notifier->setEnabled(false);
-        // It may be the one whose signal is being handled right now.
-        notifier->deleteLater();
-        notifier = nullptr;
+unsigned epollEventsOf(int what) {
+    unsigned events = 0;
+    if ((what & CURL_POLL_IN) != 0) {
+        events |= EPOLLIN;
     }
+    if ((what & CURL_POLL_OUT) != 0) {
+        events |= EPOLLOUT;
+    }
+    return events;
+}
+
+int curlEventsOf(unsigned events) {
+    int what = 0;
+    // A hang-up reads as the end of the stream.
+    if ((events & (EPOLLIN | EPOLLHUP)) != 0) {
+        what |= CURL_CSELECT_IN;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        what |= CURL_CSELECT_OUT;
+    }
+    if ((events & EPOLLERR) != 0) {
+        what |= CURL_CSELECT_ERR;
+    }
+    return what;
 }
 
 } // namespace
 
 CurlDriver& CurlDriver::forCurrentThread() {
     if (!threadDriver) {
+        static std::once_flag globalInit;
+        std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         threadDriver.reset(new CurlDriver);
         // The driver goes while its thread's event dispatcher still exists.
         QThread* thread = QThread::currentThread();
@@ -61,6 +91,13 @@ void CurlDriver::failAllOnCurrentThread() {
 
 CurlDriver::CurlDriver() {
     multi_ = curl_multi_init();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        LogSink::write(LogSink::kLevelError, kNoEpollLine.arg(QString::fromLocal8Bit(std::strerror(errno))));
+    } else {
+        ready_ = new QSocketNotifier(static_cast<qintptr>(epoll_), QSocketNotifier::Read, this);
+        connect(ready_, &QSocketNotifier::activated, this, [this] { serveReadySockets(); });
+    }
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
@@ -86,11 +123,33 @@ CurlDriver::~CurlDriver() {
     }
     running_.clear();
     dispatch_.clear();
-    curl_multi_cleanup(multi_);
-    for (auto& [socket, watch] : watches_) {
-        delete watch.read;
-        delete watch.write;
+    for (CURL* handle : spareHandles_) {
+        curl_easy_cleanup(handle);
     }
+    curl_multi_cleanup(multi_);
+    delete ready_;
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+    }
+}
+
+CURL* CurlDriver::takeHandle() {
+    if (spareHandles_.empty()) {
+        return curl_easy_init();
+    }
+    CURL* handle = spareHandles_.back();
+    spareHandles_.pop_back();
+    return handle;
+}
+
+void CurlDriver::giveBackHandle(CURL* handle) {
+    if (spareHandles_.size() >= kMaxSpareHandles) {
+        curl_easy_cleanup(handle);
+        return;
+    }
+    // Reset now, so that a kept handle points at nothing of the connection that used it.
+    curl_easy_reset(handle);
+    spareHandles_.push_back(handle);
 }
 
 bool CurlDriver::attach(const std::shared_ptr<UrlConnection>& connection) {
@@ -132,6 +191,7 @@ void CurlDriver::detach(const std::shared_ptr<UrlConnection>& connection) {
 
 void CurlDriver::removeHandle(UrlConnection* connection) {
     curl_multi_remove_handle(multi_, connection->handle_);
+    giveBackHandle(std::exchange(connection->handle_, nullptr));
     connection->attached_ = false;
     connection->markOffDriver();
     if (connection->idleTimer_ != nullptr) {
@@ -180,33 +240,62 @@ int CurlDriver::timerCallback(CURLM* multi, long timeoutMs, void* self) {
 }
 
 void CurlDriver::watch(curl_socket_t socket, int what) {
+    if (epoll_ < 0) {
+        return;
+    }
+    auto it = watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
-        auto it = watches_.find(socket);
+        // Left in the set: a kept connection's next request asks for the same again.
         if (it != watches_.end()) {
-            disposeNotifier(it->second.read);
-            disposeNotifier(it->second.write);
-            watches_.erase(it);
+            it->second.wanted = false;
         }
         return;
     }
-    Watch& w = watches_[socket];
-    const bool wantRead = (what & CURL_POLL_IN) != 0;
-    const bool wantWrite = (what & CURL_POLL_OUT) != 0;
-    if (wantRead && w.read == nullptr) {
-        w.read = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Read, this);
-        connect(w.read, &QSocketNotifier::activated, this,
-                [this, socket] { socketAction(socket, CURL_CSELECT_IN); });
+    const unsigned events = epollEventsOf(what);
+    // Only a socket curl asks for still needs no system call: one it had let go of may have been
+    // closed behind the driver's back (the resolver's) and its number be another socket's now.
+    if (it != watches_.end() && it->second.wanted && it->second.events == events) {
+        return;
     }
-    if (wantWrite && w.write == nullptr) {
-        w.write = new QSocketNotifier(static_cast<qintptr>(socket), QSocketNotifier::Write, this);
-        connect(w.write, &QSocketNotifier::activated, this,
-                [this, socket] { socketAction(socket, CURL_CSELECT_OUT); });
+    epoll_event change{};
+    change.events = events;
+    change.data.fd = socket;
+    const bool known = it != watches_.end();
+    if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &change) != 0) {
+        (void)::epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &change);
     }
-    if (w.read != nullptr) {
-        w.read->setEnabled(wantRead);
-    }
-    if (w.write != nullptr) {
-        w.write->setEnabled(wantWrite);
+    watches_[socket] = Watch{events, true};
+}
+
+void CurlDriver::setCloseSocketCallback(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::closeSocketCallback);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+int CurlDriver::closeSocketCallback(void* self, curl_socket_t socket) {
+    auto* driver = static_cast<CurlDriver*>(self);
+    // The close takes the socket out of the epoll set; its number may come back for another.
+    driver->watches_.erase(socket);
+    return ::close(socket);
+}
+
+void CurlDriver::serveReadySockets() {
+    std::array<epoll_event, kReadyBatch> ready{};
+    const int count = ::epoll_wait(epoll_, ready.data(), kReadyBatch, 0);
+    for (int i = 0; i < count; ++i) {
+        const curl_socket_t socket = ready[size_t(i)].data.fd;
+        auto it = watches_.find(socket);
+        if (it == watches_.end()) {
+            continue;
+        }
+        if (!it->second.wanted) {
+            // A kept connection stirring between requests: curl looks at it before it reuses it.
+            (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+            watches_.erase(it);
+            continue;
+        }
+        // A socket that an earlier one's action let go of meanwhile is stray now; curl ignores it.
+        socketAction(socket, curlEventsOf(ready[size_t(i)].events));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <optional>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <utility>
@@ -31,13 +32,27 @@ int socketOptionCallback(void* self, curl_socket_t socket, curlsocktype purpose)
     return CURL_SOCKOPT_OK;
 }
 
+// The host of a URL this client can send to (http or https, with a host), nothing for another. The
+// last URL read on each thread is kept: a servlet's requests go to one URL, and reading it again
+// costs more than the rest of a connection's set-up.
+std::optional<QByteArray> hostToSendTo(const QString& text) {
+    thread_local QString lastText;
+    thread_local std::optional<QByteArray> lastHost;
+    if (lastText.isNull() || text != lastText) {
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        const bool sendable = url.isValid() && !url.host().isEmpty() &&
+                              (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+        lastHost = sendable ? std::optional<QByteArray>(url.host().toUtf8()) : std::nullopt;
+        lastText = text.isNull() ? QString(QLatin1String("")) : text;
+    }
+    return lastHost;
+}
+
 } // namespace
 
 bool UrlConnection::canSend(const UrlRequest& request) {
-    const QUrl url(request.url, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty() &&
-           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    return hostToSendTo(request.url).has_value();
 }
 
 void UrlConnection::failAllOnCurrentThread() {
@@ -62,8 +77,7 @@ std::shared_ptr<UrlConnection> UrlConnection::create(const UrlRequest& request,
 
 UrlConnection::UrlConnection(const UrlRequest& request, UrlConnectionDelegate* delegate)
     : request_(request), delegate_(delegate) {
-    const QUrl url(request.url);
-    host_ = url.host().toUtf8();
+    host_ = hostToSendTo(request.url).value_or(QByteArray());
     urlBytes_ = request.url.toUtf8();
     serverKey_ = FailedHosts::keyOf(request.url);
 }
@@ -136,10 +150,10 @@ bool UrlConnection::startLocked() {
         return false;
     }
     loop_ = loop;
-    if (!setUpHandle()) {
+    CurlDriver& driver = CurlDriver::forCurrentThread();
+    if (!setUpHandle(driver)) {
         return false;
     }
-    CurlDriver& driver = CurlDriver::forCurrentThread();
     if (request_.idleTimeout.count() > 0) {
         idleTimer_ = new QTimer(&driver);
         idleTimer_->setSingleShot(true);
@@ -158,14 +172,13 @@ bool UrlConnection::startLocked() {
     return driver.attach(shared_from_this());
 }
 
-bool UrlConnection::setUpHandle() {
-    static std::once_flag globalInit;
-    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle_ = curl_easy_init();
+bool UrlConnection::setUpHandle(CurlDriver& driver) {
+    handle_ = driver.takeHandle();
     if (handle_ == nullptr) {
         return false;
     }
     CURL* h = handle_;
+    driver.setCloseSocketCallback(h);
     curl_easy_setopt(h, CURLOPT_URL, urlBytes_.constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -342,15 +355,12 @@ bool UrlConnection::evaluateTrust(const ServerTrust& trust) {
     return challenge.accepted();
 }
 
-// Replaces OpenSSL's own chain check: the delegate alone decides.
-int UrlConnection::verifyChainCallback(X509_STORE_CTX* store, void* self) {
-    auto* connection = static_cast<UrlConnection*>(self);
+bool UrlConnection::evaluateChain(X509* leaf, STACK_OF(X509) * sent) {
     std::vector<X509*> chain;
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (leaf != nullptr) {
         chain.push_back(leaf);
     }
-    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+    if (sent != nullptr) {
         for (int i = 0; i < sk_X509_num(sent); ++i) {
             X509* cert = sk_X509_value(sent, i);
             if (cert != leaf) {
@@ -358,7 +368,13 @@ int UrlConnection::verifyChainCallback(X509_STORE_CTX* store, void* self) {
             }
         }
     }
-    if (connection->evaluateTrust(ServerTrust(std::move(chain), QString::fromUtf8(connection->host_)))) {
+    return evaluateTrust(ServerTrust(std::move(chain), QString::fromUtf8(host_)));
+}
+
+// Replaces OpenSSL's own chain check: the delegate alone decides.
+int UrlConnection::verifyChainCallback(X509_STORE_CTX* store, void* self) {
+    auto* connection = static_cast<UrlConnection*>(self);
+    if (connection->evaluateChain(X509_STORE_CTX_get0_cert(store), X509_STORE_CTX_get0_untrusted(store))) {
         return 1;
     }
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);

@@ -75,13 +75,15 @@ private:
         QString error;
     };
 
-    bool setUpHandle();
+    bool setUpHandle(CurlDriver& driver);
     bool startLocked();
     void queueEvent(Event event);
     void dispatchEvents();
     void deliver(const Event& event);
     void deliverLocked(const Event& event);
     bool evaluateTrust(const ServerTrust& trust);
+    // The delegate's answer on the server's certificate and the others it sent.
+    bool evaluateChain(X509* leaf, STACK_OF(X509) * sent);
     void closeBody(const QString& error);
     void noteActivity();
     // Lets go of a shared delegate (outside the callback lock: it may be the last reference).
