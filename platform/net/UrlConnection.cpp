@@ -5,6 +5,7 @@
 #include "platform/net/CurlDriver.h"
 #include "platform/net/FailedHosts.h"
 #include "platform/net/SocketOptions.h"
+#include "platform/net/TlsSessionShare.h"
 #include "platform/runloop/RunLoop.h"
 
 #include <QTimer>
@@ -203,13 +204,15 @@ bool UrlConnection::setUpHandle(CurlDriver& driver) {
             curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, reuse->maxIdleSeconds);
         }
     }
-    // Trust is the delegate's alone: no system CA list, no host check of curl's own, and no TLS
-    // session reuse, which would skip the challenge on a new connection.
+    // Trust is the delegate's alone: no system CA list and no host check of curl's own. TLS sessions
+    // are shared by the process's connections; a resumed one is checked all the same (see
+    // resumedHandshakeCallback).
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(h, CURLOPT_SHARE, TlsSessionShare::handle());
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &UrlConnection::sslContextCallback);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
 
@@ -381,6 +384,41 @@ int UrlConnection::verifyChainCallback(X509_STORE_CTX* store, void* self) {
     return 0;
 }
 
+// A resumed session skips the chain check above: the delegate decides on the chain the session was
+// made with, at the end of the handshake and before anything is sent. Curl fails a connection whose
+// verify result is not OK. Only the connection's first handshake is looked at: later ones of TLS
+// 1.3 (new session tickets) may come while another connection of curl's uses it, when the one
+// that made the context may be gone.
+void UrlConnection::resumedHandshakeCallback(const SSL* constSsl, int where, int ret) {
+    (void)ret;
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
+        return;
+    }
+    auto* ssl = const_cast<SSL*>(constSsl);
+    if (SSL_get_ex_data(ssl, handshakeSeenIndex()) != nullptr) {
+        return;
+    }
+    SSL_set_ex_data(ssl, handshakeSeenIndex(), ssl);
+    if (SSL_session_reused(ssl) == 0) {
+        return;
+    }
+    auto* connection = static_cast<UrlConnection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connectionIndex()));
+    if (connection == nullptr ||
+        !connection->evaluateChain(SSL_get0_peer_certificate(ssl), SSL_get_peer_cert_chain(ssl))) {
+        SSL_set_verify_result(ssl, X509_V_ERR_APPLICATION_VERIFICATION);
+    }
+}
+
+int UrlConnection::connectionIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int UrlConnection::handshakeSeenIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 size_t UrlConnection::writeCallback(char* data, size_t size, size_t count, void* self) {
     auto* connection = static_cast<UrlConnection*>(self);
     const size_t length = size * count;
@@ -434,6 +472,8 @@ int UrlConnection::sslContextCallback(void* curl, void* sslContext, void* self) 
     (void)curl;
     auto* context = static_cast<SSL_CTX*>(sslContext);
     SSL_CTX_set_cert_verify_callback(context, &UrlConnection::verifyChainCallback, self);
+    SSL_CTX_set_ex_data(context, connectionIndex(), self);
+    SSL_CTX_set_info_callback(context, &UrlConnection::resumedHandshakeCallback);
     // A renegotiation would run the check again after the connection may be gone.
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     return CURLE_OK;

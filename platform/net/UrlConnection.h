@@ -96,6 +96,11 @@ private:
     static size_t readCallback(char* buffer, size_t size, size_t count, void* self);
     static int sslContextCallback(void* curl, void* sslContext, void* self);
     static int verifyChainCallback(X509_STORE_CTX* store, void* self);
+    static void resumedHandshakeCallback(const SSL* ssl, int where, int ret);
+    // Where a TLS context keeps its connection, and where a TLS connection notes that its first
+    // handshake was looked at.
+    static int connectionIndex();
+    static int handshakeSeenIndex();
 
     const UrlRequest request_;
     QByteArray host_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 using tavmesh::platform::UrlConnection;
 using tavmesh::platform::UrlRequest;
@@ -19,7 +20,8 @@ using tavmesh::test::waitUntil;
 
 namespace {
 
-// With `closeAfterReply`, the server drops each connection once it has answered on it.
+// With `closeAfterReply`, the server drops each connection once it has answered
+// on it.
 TestHttpServer::Handler echo(bool closeAfterReply) {
     return [closeAfterReply](TestHttpServer::Exchange& ex) {
         ex.respond(200, "echo:" + ex.readBody());
@@ -46,10 +48,25 @@ void send(const QString& url, RecordingDelegate& delegate) {
     ASSERT_TRUE(waitUntil([&] { return delegate.isEnded(); }));
 }
 
+// Sends one request from a thread of its own, so on a connection of its own.
+void sendFromNewThread(const QString& url, RecordingDelegate& delegate) {
+    // Qt's wait for the end orders nothing that race checks can see: the worker
+    // says so itself.
+    std::atomic<bool> done{false};
+    QThread* worker = QThread::create([&] {
+        send(url, delegate);
+        done.store(true, std::memory_order_release);
+    });
+    worker->start();
+    ASSERT_TRUE(worker->wait(20000));
+    ASSERT_TRUE(done.load(std::memory_order_acquire));
+    delete worker;
+}
+
 } // namespace
 
-// A thread's requests go over its kept connection; one the server closed between them is noticed
-// and replaced.
+// A thread's requests go over its kept connection; one the server closed
+// between them is noticed and replaced.
 TEST(UrlConnectionReuse, ASecondRequestOnAThreadGoesOverItsFirstConnection) {
     struct Case {
         bool tls;
@@ -78,5 +95,37 @@ TEST(UrlConnectionReuse, ASecondRequestOnAThreadGoesOverItsFirstConnection) {
         delete worker;
         EXPECT_EQ(server->requestCount(), 3);
         EXPECT_EQ(server->connectionCount(), c.connections);
+    }
+}
+
+// Each connection after the first resumes a TLS session an earlier one made;
+// the delegate of each decides on the server all the same, and a refusal fails
+// the connection before anything is sent.
+TEST(UrlConnectionReuse, EveryNewTlsConnectionAsksItsOwnDelegate) {
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;
+    };
+    const Case cases[] = {
+        {"accepted, then refused", {true, false, true}},
+        {"refused, then refused again", {false, false}},
+        {"accepted each time", {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = startServer(true);
+        int accepted = 0;
+        for (bool answer : c.answers) {
+            RecordingDelegate delegate;
+            delegate.trust = [answer](const tavmesh::platform::ServerTrust&) { return answer; };
+            sendFromNewThread(server->url(), delegate);
+            EXPECT_EQ(delegate.challenges, 1);
+            EXPECT_EQ(delegate.chainLength, 1);
+            EXPECT_EQ(delegate.events.last(), answer ? QStringLiteral("finished") : QStringLiteral("failed"));
+            EXPECT_EQ(delegate.body, answer ? QByteArray("echo:x") : QByteArray());
+            accepted += answer ? 1 : 0;
+        }
+        EXPECT_EQ(server->requestCount(), accepted);
+        EXPECT_EQ(server->connectionCount(), int(c.answers.size()));
     }
 }
