@@ -15,6 +15,7 @@ constexpr auto kWaitFunction = "-[ServletConnection wait:]";
 
 constexpr auto kNoRunLoopLine = "No run loop on this thread to wait for the reply on: request failed";
 constexpr auto kReplyTooLongLine = "Reply longer than %1 bytes: request failed";
+constexpr auto kReceivedLine = "Received message %1";
 
 std::atomic<int>& requestIdCounter() {
     static std::atomic<int> counter{0};
@@ -261,7 +262,9 @@ void ServletConnection::connectionDidFinishLoading(platform::UrlConnection& conn
         flag->second = kStateFinished;
         received = _receivedData[key].size();
     }
-    log()->debugMessage(QStringLiteral("Received message %1").arg(received), kFinishFunction);
+    if (log()->isEnabled(TavLogger::kLevelDebug)) {
+        log()->debugMessage(QString::fromLatin1(kReceivedLine).arg(received), kFinishFunction);
+    }
 }
 
 void ServletConnection::connectionDidFailWithError(platform::UrlConnection& connection,
