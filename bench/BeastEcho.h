@@ -95,6 +95,8 @@ public:
         double perSecond = 0;
         std::vector<double> latenciesUs; // sorted
         int failures = 0;
+        // The clients' CPU time per exchange (their threads' own, the kernel's part of it included).
+        double clientCpuUs = 0;
     };
 
     // `clients` threads, each on one kept connection, post `perClient` bodies and read the echo.
@@ -105,7 +107,9 @@ public:
         Figures figures;
         const auto until = std::chrono::steady_clock::now() + cap;
         const auto start = std::chrono::steady_clock::now();
+        double cpuUs = 0;
         runOnThreads(clients, [&](int) {
+            const double cpuStart = threadCpuMicroseconds();
             CURL* curl = curl_easy_init();
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
@@ -126,13 +130,16 @@ public:
                     std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
             }
             curl_easy_cleanup(curl);
+            const double used = threadCpuMicroseconds() - cpuStart;
             std::lock_guard lock(mutex);
             figures.latenciesUs.insert(figures.latenciesUs.end(), mine.begin(), mine.end());
             figures.failures += failed;
+            cpuUs += used;
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::sort(figures.latenciesUs.begin(), figures.latenciesUs.end());
         figures.perSecond = double(figures.latenciesUs.size()) / seconds;
+        figures.clientCpuUs = figures.latenciesUs.empty() ? 0 : cpuUs / double(figures.latenciesUs.size());
         return figures;
     }
 

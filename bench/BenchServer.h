@@ -18,6 +18,7 @@
 #include <QThread>
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -76,6 +77,13 @@ inline double percentile(const std::vector<double>& sorted, double fraction) {
     }
     const auto index = std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())));
     return sorted[index];
+}
+
+// The CPU time the calling thread has used so far, in microseconds.
+inline double threadCpuMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
 }
 
 // Runs body(0) .. body(count - 1) each on a thread of its own, all at once, and waits for them all.

@@ -112,10 +112,12 @@ void run(benchmark::State& state, Operation operation) {
     const QString url = server.url();
     std::atomic<int> done{0};
     std::atomic<int> failures{0};
+    std::atomic<qint64> clientCpuUs{0};
     for (auto _ : state) {
         const Clock::time_point cap = Clock::now() + kTimeCap;
         const Clock::time_point start = Clock::now();
         bench::runOnThreads(clients, [&](int t) {
+            const double cpuStart = bench::threadCpuMicroseconds();
             NetDiscoveryRemote remote;
             remote.setRemoteRepositoryURL(url);
             for (int i = 0; i < perClient && Clock::now() < cap; ++i) {
@@ -133,12 +135,15 @@ void run(benchmark::State& state, Operation operation) {
                 }
                 ++(ok ? done : failures);
             }
+            clientCpuUs += qint64(bench::threadCpuMicroseconds() - cpuStart);
         });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["requests"] = double(done.load());
         state.counters["failures"] = double(failures.load());
         state.counters["requests_per_s"] = double(done.load()) / seconds;
+        // What the client's own threads spent per request, beside the bare clients' per exchange.
+        state.counters["client_cpu_us"] = done.load() > 0 ? double(clientCpuUs.load()) / done.load() : 0;
 
         // The floor: as many exchanges of a body of a request's size with a bare echo.
         const QByteArray body(kRequestBytes, 'x');
@@ -147,6 +152,7 @@ void run(benchmark::State& state, Operation operation) {
         const auto floor = echo.run(clients, perClient, body, std::chrono::duration_cast<std::chrono::seconds>(kTimeCap));
         state.counters["floor_per_s"] = floor.perSecond;
         state.counters["floor_failures"] = double(floor.failures);
+        state.counters["floor_client_cpu_us"] = floor.clientCpuUs;
         state.counters["per_s_to_floor"] =
             floor.perSecond > 0 ? state.counters["requests_per_s"] / floor.perSecond : 0;
     }
