@@ -2,7 +2,8 @@
 // threads at once. Each login is a full client login: a fresh authentication manager (so nothing is
 // cached), its request through the servlet channel, the certificate check and the reply's decoding.
 // The floor, in the same run: a bare Beast echo with the server's certificate, posted the body of a
-// login from as many bare libcurl clients, each on one kept connection (bench/BeastEcho.h). Aim:
+// login from as many bare libcurl clients, each on one kept connection, served on as many threads
+// as the server's pool, each with a loop of its own (bench/BeastEcho.h). Aim:
 // logins per second at least half the floor's exchanges per second.
 // Bounded: a fixed number of logins per thread and a time cap per run.
 #include "bench/BeastEcho.h"
@@ -107,7 +108,8 @@ void PasswordLogins(benchmark::State& state) {
                                                "<msgElement key=\"passwd\">%2</msgElement></NetworkMessage>")
                                     .arg(QString::fromLatin1(kLogin), QString::fromLatin1(kPassword))
                                     .toUtf8();
-        const tavmesh::bench::BeastEcho echo(server.folder());
+        // On as many threads as the server's pool, as the server serves its connections.
+        const tavmesh::bench::BeastEcho echo(server.folder(), tavmesh::bench::kServerThreads);
         const auto floor = echo.run(connections, perThread, body, std::chrono::duration_cast<std::chrono::seconds>(kTimeCap));
         state.counters["floor_per_s"] = floor.perSecond;
         state.counters["floor_p99_us"] = percentile(floor.latenciesUs, 0.99);
