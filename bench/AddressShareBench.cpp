@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
 #else
     tavmesh::bench::ProxyProcess server;
     if (!server.startServer(QStringLiteral(TAVMESH_SERVER_PROGRAM), QString::fromLatin1(tavmesh::bench::kLogin),
-                            QString::fromLatin1(tavmesh::bench::kPassword), kServerThreads)) {
+                            QString::fromLatin1(tavmesh::bench::kPassword), kServerThreads,
+                            tavmesh::bench::ProxyProcess::Shares::Default)) {
         std::printf("tavmesh-server did not start\n");
         return 1;
     }

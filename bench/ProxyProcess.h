@@ -16,8 +16,13 @@ class ProxyProcess {
 public:
     ~ProxyProcess() { stop(); }
 
+    // How the server shares its connections: as a deployment would, or all of them open to the load's
+    // one login on one address.
+    enum class Shares { Default, ForTheLoad };
+
     // tavmesh-server on loopback over HTTP, with a configuration of its own.
-    bool startServer(const QString& serverProgram, const QString& login, const QString& password, int threads) {
+    bool startServer(const QString& serverProgram, const QString& login, const QString& password, int threads,
+                     Shares shares = Shares::ForTheLoad) {
         const QString configPath = dir_.filePath("server.conf");
         QFile config(configPath);
         // Owner-only: the server refuses a password others may read.
@@ -25,14 +30,16 @@ public:
             !config.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
             return false;
         }
-        // Every client of the load is one login on the loopback address, which a deployment would
-        // see as thousands of people behind one address: neither holds a share of the connections.
         config.write(QStringLiteral("address = 127.0.0.1\nhttpPort = 0\nthreads = %4\nlogin = %1\n"
-                                    "password = %2\ndataDir = %3\nlogLevel = INFO\n"
-                                    "maxConnectionsPerAddress = 10000\nmaxConnectionsPerLogin = 10000\n")
+                                    "password = %2\ndataDir = %3\nlogLevel = INFO\n")
                          .arg(login, password, dir_.filePath("data"))
                          .arg(threads)
                          .toUtf8());
+        if (shares == Shares::ForTheLoad) {
+            // Every client of the load is one login on the loopback address, which a deployment
+            // would see as thousands of people behind one address: neither holds a share.
+            config.write("maxConnectionsPerAddress = 10000\nmaxConnectionsPerLogin = 10000\n");
+        }
         config.close();
         return start(serverProgram, {QStringLiteral("--config"), configPath});
     }
