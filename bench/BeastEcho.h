@@ -114,6 +114,9 @@ public:
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
             curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            // As the client's own connections: without it curl swaps the SIGPIPE handler at each
+            // transfer, two system calls on a lock the whole process shares.
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
