@@ -140,6 +140,9 @@ private:
     void saveSubscribedTopicsLocked();
     // Whether the event is offered: false when it was offered already.
     bool claim(const QString& topicId, const TavTopicEvent& event);
+    // Moves the topic's time to the event's and delivers it unless it was offered already.
+    void offer(const std::shared_ptr<EventNotificationListener>& listener, const std::shared_ptr<TavTopic>& topic,
+               const std::shared_ptr<TavTopicEvent>& event);
     void deliver(const std::shared_ptr<EventNotificationListener>& listener,
                  const std::shared_ptr<TavTopic>& topic, const std::shared_ptr<TavTopicEvent>& event);
     std::shared_ptr<TavTopic> subscribedTopic(const QString& topicId) const;

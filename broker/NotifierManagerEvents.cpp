@@ -193,9 +193,7 @@ void NotifierManager::deliverInOrder(QList<TopicEvent> events) {
         if (status_.load() == kStatusStopped || !listener) {
             return;
         }
-        if (claim(topic->registredID(), *event)) {
-            deliver(listener, topic, event);
-        }
+        offer(listener, topic, event);
     }
 }
 
@@ -233,23 +231,29 @@ bool NotifierManager::receiverReceivedMessage(const std::shared_ptr<TavReceiver>
     if (!listener) {
         return true;
     }
-    // Also for an event the listener then refuses; the file follows behind.
-    if (const auto manager = manager_.lock()) {
-        manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
-    }
     {
         // Not before the earlier events that only the catch-up brings: a member who left, then one
-        // admitted, are told in that order.
+        // admitted, are told in that order. Its time moves when it is offered, so that a stop
+        // before then leaves it to the next start's catch-up.
         std::lock_guard lock(lock_);
         if (holdsPushesLocked()) {
             heldPushes_.append({topic, event});
             return true;
         }
     }
+    offer(listener, topic, event);
+    return true;
+}
+
+void NotifierManager::offer(const std::shared_ptr<EventNotificationListener>& listener,
+                            const std::shared_ptr<TavTopic>& topic, const std::shared_ptr<TavTopicEvent>& event) {
+    // Also for an event the listener then refuses; the file follows behind.
+    if (const auto manager = manager_.lock()) {
+        manager->advanceTopicLastPulledTimeFor(*topic, BrokerUtils::stringToDate(event->publicationDate()));
+    }
     if (claim(topic->registredID(), *event)) {
         deliver(listener, topic, event);
     }
-    return true;
 }
 
 void NotifierManager::deliver(const std::shared_ptr<EventNotificationListener>& listener,

@@ -251,6 +251,31 @@ TEST_F(NotifierTest, AHeldPushWaitsForTheEarlierEventsOfTheCatchUp) {
     }
 }
 
+// A push held while the receiver connects moves its topic's time only once it is offered, so that
+// a stop before the catch-up leaves the time where it was for the next start's catch-up (the times
+// are written at the stop); the catch-up then offers both events in order and moves the time.
+TEST_F(NotifierTest, AHeldPushMovesItsTopicsTimeOnlyOnceOffered) {
+    startRunning();
+    const auto room = subscribedTopic("room");
+    publish(room, "before");
+    deliverPushes();
+    const auto time = manager->topicLastPulledTime(room->registredID());
+    transport()->report(kLost);
+    ASSERT_EQ(notifier->notificationStatus(), BrokerNotifier::kStatusConnecting);
+    publish(room, "left");
+    pushes->take();
+    const auto admitted = publish(room, "admitted");
+    const auto held = pushes->take();
+    ASSERT_EQ(held.size(), 1);
+    notifier->receiverReceivedMessage(nullptr, 1, kBrokerSender, pushData(held.at(0)));
+    EXPECT_EQ(manager->topicLastPulledTime(room->registredID()), time) << "held, not yet offered";
+
+    ASSERT_EQ(startup->runPending(), 1);
+    EXPECT_EQ(listener->taken(), (QStringList{"before", "left", "admitted"}));
+    EXPECT_EQ(manager->topicLastPulledTime(room->registredID()),
+              BrokerUtils::stringToDate(admitted->publicationDate()));
+}
+
 // The application opens its room as soon as it has signed in: the room's topic is subscribed
 // while the receiver still connects, and the admission published before the receiver is up, whose
 // push is lost, comes with the catch-up.
