@@ -348,7 +348,10 @@ QString ProxyConnection::renewReceivers(quint64 generation) {
     }
     std::lock_guard lock(stateMutex_);
     if (generation == generation_ && !key.isEmpty()) {
+        // The poll that follows goes under the new key: a receiver added under it is not taken for
+        // one of another key that ends the poll.
         proxyRecvKey_ = key;
+        pollKey_ = key;
     }
     log()->infoMessage(QStringLiteral("Receivers of connection %1 started again under a new session").arg(maskedKey()),
                        kFunctionRenew);
@@ -423,9 +426,11 @@ void ProxyConnection::connectionDidReceiveData(platform::UrlConnection& connecti
             doPolling_ = true;
             rhythm_.pollAnswered(PollRhythm::Clock::now());
         } else if (outcome.exceptionCode == kCodeSessionLost && outcome.exceptionReason == SessionRefusal::kReason) {
-            // The proxy no longer takes the session: the next poll signs in again first.
+            // The proxy no longer takes the session: the next poll signs in again first. A proxy
+            // that lost it may have restarted, with polls of another length.
             renewSession_ = true;
             doPolling_ = true;
+            rhythm_.forget();
         } else if (outcome.exceptionCode == kCodeSessionLost) {
             connectionStatus_ = CommStatus::kPollSessionLost;
         } else if (outcome.exceptionCode) {
