@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/http/HttpLimits.h"
+#include "server/login/SessionAuthority.h"
 
 #include <QString>
 #include <QStringList>
@@ -56,7 +57,7 @@ struct ServerConfig {
     int maxConnectionsPerLogin = HttpLimits::kDefaultMaxConnectionsPerLogin;
     int headerTimeoutSeconds = int(HttpLimits::kDefaultHeaderTimeout.count());
     // How long a session id is good for from its login; the client then signs in again.
-    int sessionLifetimeSeconds = 24 * 60 * 60;
+    int sessionLifetimeSeconds = int(SessionAuthority::kDefaultLifetime.count());
 
     // The streaming proxy answers at the proxy's path with "St" appended.
     QString streamingProxyPath() const { return proxyPath + QStringLiteral("St"); }
@@ -65,8 +66,8 @@ struct ServerConfig {
 
     // Sets one key; false (with the reason) for an unknown key or a bad value.
     bool set(const QString& key, const QString& value, QString* error);
-    // The keys of the connection shares and the header deadline: nothing for another key, else
-    // whether the value was taken (with the reason when not).
+    // The keys of the connection shares, the header deadline and the session lifetime: nothing for
+    // another key, else whether the value was taken (with the reason when not).
     std::optional<bool> setConnectionShare(const QString& key, const QString& value, QString* error);
     // Reads a config file over the current values.
     bool readFile(const QString& path, QString* error);

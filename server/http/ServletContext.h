@@ -60,7 +60,9 @@ public:
     // limit. The stream ends when a write has waited for the client longer than the server's write
     // deadline.
     virtual void setMaxQueuedFrames(int frames) = 0;
-    // Bytes as they stand, without a length: for tests that cut frames into pieces of their choosing.
+    // Bytes as they stand, without a length, as one unit: all or none of them within the queue's
+    // bytes, and not dropped for the frame limit. For frames already made (a poll's fan-out burst)
+    // and tests that cut frames into pieces of their choosing.
     virtual bool writeBytes(const QByteArray& bytes) = 0;
     // Ends the response body; later writes are refused.
     virtual void close() = 0;

@@ -19,7 +19,10 @@ public:
                   const auto asked = steady_clock::now();
                   std::this_thread::sleep_for(kNap);
                   const auto late = duration_cast<microseconds>(steady_clock::now() - asked - kNap).count();
-                  longestUs_.store(std::max<long long>(longestUs_.load(), late));
+                  // Only ever raised here, so that a take between the read and the write is not undone.
+                  for (long long seen = longestUs_.load();
+                       late > seen && !longestUs_.compare_exchange_weak(seen, late);) {
+                  }
               }
           }) {}
     ~StallWatch() {

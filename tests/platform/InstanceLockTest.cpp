@@ -36,7 +36,8 @@ TEST(InstanceLock, OneHolderAtATimeNamedInTheFileAndTheLockGoesWithItsHolder) {
         EXPECT_EQ(refused.holder(), qint64(::getpid()));
         EXPECT_EQ(contents(path), self);
     }
-    // Gone with its holder; a holder's line left behind by a dead one is replaced.
+    // Gone with its holder, on the same file; a holder's line left behind by a dead one is replaced.
+    EXPECT_EQ(InstanceLock::acquire(path).state(), State::Held);
     ASSERT_TRUE(QFile::remove(path));
     {
         QFile stale(path);
