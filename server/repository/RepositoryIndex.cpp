@@ -108,7 +108,11 @@ RepositoryIndex::Table::Slot* RepositoryIndex::slotOf(size_t key) {
 }
 
 qsizetype RepositoryIndex::positionCount(const Table::Slot& slot) const {
-    return (slot.value & kHasMore) != 0 ? 1 + more_.value(slot.digest).size() : 1;
+    if ((slot.value & kHasMore) == 0) {
+        return 1;
+    }
+    const auto more = more_.constFind(slot.digest);
+    return more == more_.constEnd() ? 1 : 1 + more->size();
 }
 
 void RepositoryIndex::replaceKey(quint64 from, quint64 to, size_t key) {

@@ -199,9 +199,9 @@ std::shared_ptr<NetworkMessage> RepositoryService::discover(const NetworkMessage
     const std::shared_ptr<NetworkMessage> head = MessageReplies::response(request, form, {});
     if (std::all_of(templates.cbegin(), templates.cend(),
                     [](const auto& t) { return !t || DescriptionMatcher::hasOnlyLiteralCriteria(*t); })) {
-        if (const auto found = store_->discoverFew(caller.storeId, templates, kMaxServingThreadCandidates)) {
+        MatchBudget budget(MatchBudget::Clock::now() + matching_->options().budget);
+        if (const auto found = store_->discoverFew(caller.storeId, templates, kMaxServingThreadCandidates, &budget)) {
             const std::shared_ptr<DeferredReply> reply = context.defer();
-            MatchBudget budget(MatchBudget::Clock::now() + matching_->options().budget);
             reply->send(answer(*head, form, caller.storeId, templates, *found, budget, *reply));
             return nullptr;
         }

@@ -459,7 +459,8 @@ ResourceDescriptionList MemoryRepositoryStore::discover(const QString& storeId,
 
 std::optional<ResourceDescriptionList> MemoryRepositoryStore::discoverFew(const QString& storeId,
                                                                           const ResourceDescriptionList& templates,
-                                                                          qsizetype maxCandidates) {
+                                                                          qsizetype maxCandidates,
+                                                                          MatchBudget* budget) {
     const TimePoint now = clock_();
     Snapshot taken;
     {
@@ -475,7 +476,7 @@ std::optional<ResourceDescriptionList> MemoryRepositoryStore::discoverFew(const 
         }
         taken = described(*it, *positions);
     }
-    return match(taken, templates, nullptr);
+    return match(taken, templates, budget);
 }
 
 RepositoryStore::UnregisterResult MemoryRepositoryStore::unregisterSingle(const QString& storeId,

@@ -71,7 +71,8 @@ public:
     ResourceDescriptionList discover(const QString& storeId, const ResourceDescriptionList& templates,
                                      MatchBudget* budget = nullptr) override;
     std::optional<ResourceDescriptionList> discoverFew(const QString& storeId, const ResourceDescriptionList& templates,
-                                                       qsizetype maxCandidates) override;
+                                                       qsizetype maxCandidates,
+                                                       MatchBudget* budget = nullptr) override;
     UnregisterResult unregisterSingle(const QString& storeId, const QString& uid,
                                       const QString& user) override;
     int unregisterOwner(const QString& storeId, const QString& user) override;

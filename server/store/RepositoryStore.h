@@ -59,12 +59,15 @@ public:
                                              MatchBudget* budget = nullptr) = 0;
     // The same answer as discover when the store can tell at once that at most maxCandidates of
     // its entries may answer the templates (an index of literal criteria), so that the matching is
-    // short; nothing otherwise (and for a store it does not hold), and discover then answers.
-    virtual std::optional<ResourceDescriptionList>
-    discoverFew(const QString& storeId, const ResourceDescriptionList& templates, qsizetype maxCandidates) {
+    // short; nothing otherwise (and for a store it does not hold), and discover then answers. The
+    // budget bounds that matching as discover's.
+    virtual std::optional<ResourceDescriptionList> discoverFew(const QString& storeId,
+                                                               const ResourceDescriptionList& templates,
+                                                               qsizetype maxCandidates, MatchBudget* budget = nullptr) {
         Q_UNUSED(storeId);
         Q_UNUSED(templates);
         Q_UNUSED(maxCandidates);
+        Q_UNUSED(budget);
         return std::nullopt;
     }
     // Removes the entry of that uid if the user registered it; the uid stays the user's for

@@ -331,8 +331,9 @@ ResourceDescriptionList SqliteRepositoryStore::discover(const QString& storeId,
 
 std::optional<ResourceDescriptionList> SqliteRepositoryStore::discoverFew(const QString& storeId,
                                                                           const ResourceDescriptionList& templates,
-                                                                          qsizetype maxCandidates) {
-    return memory_->discoverFew(storeId, templates, maxCandidates);
+                                                                          qsizetype maxCandidates,
+                                                                          MatchBudget* budget) {
+    return memory_->discoverFew(storeId, templates, maxCandidates, budget);
 }
 
 RepositoryStore::UnregisterResult
