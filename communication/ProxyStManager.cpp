@@ -504,8 +504,10 @@ void ProxyStManager::accountForEndedLocked(const std::shared_ptr<StSender>& ende
     streamStale_ = true;
     if (end == StSender::End::Refused) {
         QList<QByteArray> refused = replay_.takeRefused(now);
+        // Said before what waits, so no later than it for the expiry, which looks at the front.
+        const Clock::time_point queuedAt = pending_.isEmpty() ? now : std::min(now, pending_.first().queuedAt);
         for (qsizetype i = refused.size() - 1; i >= 0; --i) {
-            pending_.prepend(Pending{now, std::move(refused[i])});
+            pending_.prepend(Pending{queuedAt, std::move(refused[i])});
             pendingBytes_ += pending_.first().piece.size();
         }
         while (pendingBytes_ > kMaxPendingBytes && !pending_.isEmpty()) {
