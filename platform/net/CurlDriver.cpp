@@ -153,7 +153,8 @@ void CurlDriver::giveBackHandle(CURL* handle) {
 }
 
 bool CurlDriver::attach(const std::shared_ptr<UrlConnection>& connection) {
-    if (curl_multi_add_handle(multi_, connection->handle_) != CURLM_OK) {
+    // Without its set no socket would be watched: the request would only wait out its deadline.
+    if (epoll_ < 0 || curl_multi_add_handle(multi_, connection->handle_) != CURLM_OK) {
         return false;
     }
     connection->attached_ = true;
@@ -261,8 +262,11 @@ void CurlDriver::watch(curl_socket_t socket, int what) {
     change.events = events;
     change.data.fd = socket;
     const bool known = it != watches_.end();
-    if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &change) != 0) {
-        (void)::epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &change);
+    if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &change) != 0 &&
+        ::epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &change) != 0) {
+        // Not in the set: asked for again, it is tried again.
+        watches_.erase(socket);
+        return;
     }
     watches_[socket] = Watch{events, true};
 }
