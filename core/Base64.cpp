@@ -1,5 +1,7 @@
 #include "core/Base64.h"
 
+#include "platform/xml/ByteScan.h"
+
 #include <QtEndian>
 #include <array>
 #include <type_traits>
@@ -90,14 +92,9 @@ template <typename Char> inline std::uint8_t lookup(Char c) {
 }
 
 #if defined(__x86_64__)
-// Paths of 16 bytes a step (12 bytes to 16 characters and back), taken when the processor has AVX2.
-// They use SSSE3 operations but are compiled for AVX2, so that they are VEX-encoded: legacy SSE code
-// between the C library's AVX code pays a state-transition penalty at every step, which made them
-// slower than the plain loop inside a transfer.
-bool hasWideSteps() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
+// Paths of 16 bytes a step (12 bytes to 16 characters and back), taken when the processor has AVX2
+// (ByteScan::hasWideSteps: legacy SSE code made them slower than the plain loop inside a transfer).
+using platform::ByteScan;
 
 // Encodes whole steps while 16 bytes can be read; answers the bytes consumed, a multiple of 12, with
 // 4 characters written for each 3 of them.
@@ -181,7 +178,7 @@ std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
     while (true) {
 #if defined(__x86_64__)
         if constexpr (sizeof(Char) == 1) {
-            if (hasWideSteps()) {
+            if (ByteScan::hasWideSteps()) {
                 i = decodeWide(in, i, length, o);
             }
         }
@@ -265,7 +262,7 @@ std::optional<QByteArray> decodeChars(const Char* in, qsizetype length) {
 template <typename Char> void encodeInto(const std::uint8_t* in, qsizetype length, Char* o) {
     qsizetype i = 0;
 #if defined(__x86_64__)
-    if (hasWideSteps()) {
+    if (ByteScan::hasWideSteps()) {
         i = encodeWide(in, length, o);
         o += i / 3 * 4;
     }

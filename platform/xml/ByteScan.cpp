@@ -9,12 +9,6 @@ namespace tavmesh::platform {
 namespace {
 
 #if defined(__x86_64__)
-// 16 bytes a step when the processor has AVX2: SSSE3 operations compiled VEX-encoded, as in Base64.
-bool hasWideSteps() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-
 // The members of the set among 16 bytes: a lane not 0 for each.
 __attribute__((target("avx2"))) inline __m128i membersWide(const char* at, __m128i low, __m128i high) {
     const __m128i nibble = _mm_set1_epi8(0x0F);
@@ -49,6 +43,15 @@ __attribute__((target("avx2"))) qsizetype skipOutsideWide(const char* bytes, qsi
 #endif
 
 } // namespace
+
+bool ByteScan::hasWideSteps() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
 
 qsizetype ByteScan::skipOutside(const char* bytes, qsizetype from, qsizetype n, const NibbleSets& sets) {
 #if defined(__x86_64__)

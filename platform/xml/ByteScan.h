@@ -92,6 +92,11 @@ public:
         return findByte(bytes, skipOutside(bytes, from, n, sets), n, stop);
     }
 
+    // Whether the processor has AVX2, for paths of 16 bytes a step: SSSE3 operations compiled
+    // VEX-encoded, since legacy SSE code between the C library's AVX code pays a state-transition
+    // penalty at every step. False off x86-64.
+    static bool hasWideSteps();
+
 private:
     // True when some lane of a comparison's answer is set.
     template <typename Lanes> static bool anyLane(Lanes found) {
