@@ -157,7 +157,7 @@ public:
             ++postedFrames_;
         }
         net::post(stream_.get_executor(), [self = this->shared_from_this(), exchange, bytes] {
-            QByteArray encoded = self->chunked_ ? QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n" : bytes;
+            QByteArray encoded = self->chunked_ ? inChunk(bytes) : bytes;
             self->takeFrame(exchange, std::move(encoded), bytes.size(), false);
         });
     }
@@ -415,13 +415,28 @@ private:
         return bytes;
     }
 
+    // The bytes as one chunk of the chunked coding, its size line made in place; none for none, which
+    // would end the body.
+    static QByteArray inChunk(const QByteArray& bytes) {
+        if (bytes.isEmpty()) {
+            return {};
+        }
+        char head[ChunkHead::kMaxSize];
+        const int headSize = ChunkHead::write(bytes.size(), head);
+        QByteArray chunk;
+        chunk.reserve(headSize + bytes.size() + 2);
+        chunk.append(head, headSize).append(bytes).append("\r\n", 2);
+        return chunk;
+    }
+
     // Frames one after the other, in one chunk when the response is chunked.
     static QByteArray encodeFrames(std::span<const QByteArray> frames, bool chunked) {
         const qint64 framed = framedSize(frames);
         QByteArray bytes;
-        bytes.reserve(qsizetype(framed) + (chunked ? 20 : 0));
-        if (chunked) {
-            bytes += QByteArray::number(framed, 16) + "\r\n";
+        bytes.reserve(qsizetype(framed) + (chunked ? ChunkHead::kMaxSize + 2 : 0));
+        if (chunked && framed > 0) {
+            char head[ChunkHead::kMaxSize];
+            bytes.append(head, ChunkHead::write(qsizetype(framed), head));
         }
         for (const QByteArray& frame : frames) {
             char length[BodyFrameReader::kLengthSize];
@@ -429,7 +444,7 @@ private:
             bytes.append(length, BodyFrameReader::kLengthSize);
             bytes += frame;
         }
-        if (chunked) {
+        if (chunked && framed > 0) {
             bytes += "\r\n";
         }
         return bytes;
