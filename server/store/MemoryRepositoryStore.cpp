@@ -125,7 +125,8 @@ void MemoryRepositoryStore::measure(const ResourceDescription& description, Regi
     RepositoryIndex::settle(registration.keys);
     // Each key counts as the only one of its kind: its own slot in the index (which holds a digest
     // of the key, not its text).
-    registration.bytes = bytes + kIndexKeyOverheadBytes * qint64(registration.keys.size());
+    registration.bytes = bytes + kIndexKeyOverheadBytes * qint64(registration.keys.size()) + kKeysBlockOverheadBytes +
+                         qint64(sizeof(size_t)) * qint64(registration.keys.capacity());
 }
 
 MemoryRepositoryStore::Registration
@@ -169,7 +170,7 @@ void MemoryRepositoryStore::remove(Store& store, EntryList::iterator entry, bool
     store.expiries.erase(entry->second.expiry);
     store.unfile(entry);
     if (!keepIndex && store.isFiled(entry->first)) {
-        store.index.remove(entry->first, *entry->second.description);
+        store.index.remove(entry->first, entry->second.keys);
     }
     store.order.erase(entry);
 }
@@ -238,9 +239,9 @@ MemoryRepositoryStore::restoreEntry(const QString& storeId, const std::shared_pt
 }
 
 RepositoryStore::RegisterResult MemoryRepositoryStore::registerEntry(const QString& storeId,
-                                                                     const Registration& registration,
+                                                                     Registration&& registration,
                                                                      std::chrono::seconds lease, bool checkVersion) {
-    return put(storeId, registration, lease, checkVersion);
+    return put(storeId, std::move(registration), lease, checkVersion);
 }
 
 void MemoryRepositoryStore::restoreGrace(const QString& storeId, const QString& uid, const QString& user,
@@ -289,15 +290,14 @@ void MemoryRepositoryStore::purgeAll(TimePoint now) {
     purgeGraces(now);
 }
 
-RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeId, const Registration& registration,
+RepositoryStore::RegisterResult MemoryRepositoryStore::put(const QString& storeId, Registration&& registration,
                                                            std::chrono::milliseconds lease, bool checkVersion) {
     const TimePoint now = clock_();
     std::unique_lock lock(mutex_);
-    return putLocked(storeId, registration, now, lease, checkVersion);
+    return putLocked(storeId, std::move(registration), now, lease, checkVersion);
 }
 
-template <typename Taken>
-RepositoryStore::RegisterResult MemoryRepositoryStore::putLocked(const QString& storeId, Taken&& registration,
+RepositoryStore::RegisterResult MemoryRepositoryStore::putLocked(const QString& storeId, Registration&& registration,
                                                                  TimePoint now, std::chrono::milliseconds lease,
                                                                  bool checkVersion) {
     const std::shared_ptr<ResourceDescription>& description = registration.description;
@@ -347,7 +347,7 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::putLocked(const QString& 
         if (held) {
             const bool filed = store->isFiled((*held)->first);
             if (filed && !store->restoring()) {
-                heldKeys.emplace((*held)->first, RepositoryIndex::keysOf(*(*held)->second.description));
+                heldKeys.emplace((*held)->first, std::move((*held)->second.keys));
             }
             remove(*store, *held, !filed || !store->restoring());
         }
@@ -355,35 +355,29 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::putLocked(const QString& 
             dropGrace(grace);
         }
         const quint64 position = store->nextPosition++;
-        // A registration handed over whole gives the entry its texts and description: their counts,
-        // perhaps in another processor's cache, are left alone.
+        // The entry takes the registration's texts and description: their counts, perhaps in
+        // another processor's cache, are left alone.
         const auto entry = store->order.emplace_hint(
             store->order.end(), position,
-            Entry{std::forward<Taken>(registration).uid, std::forward<Taken>(registration).description,
-                  std::forward<Taken>(registration).user, {}, bytes});
+            Entry{std::move(registration.uid), std::move(registration.description), std::move(registration.user), {},
+                  bytes, std::move(registration.keys)});
+        const RepositoryIndex::Keys& keys = entry->second.keys;
         // Most entries run as long as the one before (or longer): their place is then at the end.
         entry->second.expiry = store->expiries.emplace_hint(store->expiries.end(), now + lease, entry);
         store->file(entry, registration.uidDigest);
         if (store->restoring()) {
-            store->unfiledKeys.insert(store->unfiledKeys.end(), registration.keys.begin(), registration.keys.end());
+            store->unfiledKeys.insert(store->unfiledKeys.end(), keys.begin(), keys.end());
             store->unfiled.push_back(Unfiled{position, store->unfiledKeys.size()});
         } else if (heldKeys) {
-            store->index.refile(heldKeys->first, heldKeys->second, position, registration.keys);
+            store->index.refile(heldKeys->first, heldKeys->second, position, keys);
         } else {
-            store->index.add(position, registration.keys);
+            store->index.add(position, keys);
         }
         charge(store, entry->second.user, bytes, 1);
         return RegisterResult::Stored;
     }
 }
 
-template RepositoryStore::RegisterResult
-MemoryRepositoryStore::putLocked<const MemoryRepositoryStore::Registration&>(const QString&, const Registration&,
-                                                                           TimePoint, std::chrono::milliseconds,
-                                                                           bool);
-template RepositoryStore::RegisterResult
-MemoryRepositoryStore::putLocked<MemoryRepositoryStore::Registration>(const QString&, Registration&&, TimePoint,
-                                                                    std::chrono::milliseconds, bool);
 
 MemoryRepositoryStore::Snapshot MemoryRepositoryStore::described(const Store& store,
                                                                  const std::vector<quint64>& positions) {

@@ -82,8 +82,8 @@ public:
     RegisterResult restoreEntry(const QString& storeId,
                                 const std::shared_ptr<ResourceDescription>& description, const QString& user,
                                 std::chrono::milliseconds leaseLeft);
-    // registerEntry of a registration prepared already.
-    RegisterResult registerEntry(const QString& storeId, const Registration& registration,
+    // registerEntry of a registration prepared already; a stored entry takes its texts and keys.
+    RegisterResult registerEntry(const QString& storeId, Registration&& registration,
                                  std::chrono::seconds lease, bool checkVersion);
     // Puts back a uid kept elsewhere for its registrant, with the time it has left; a live entry
     // of that uid wins, and nothing is kept then.
@@ -97,7 +97,7 @@ public:
     // measured on this platform (heap growth per entry, tests/server/MemoryRepositoryStoreTest).
     static qint64 entryBytes(const ResourceDescription& description, const QString& user);
     // The description object with its shared count, and the entry's nodes in the order and expiry maps.
-    static constexpr qint64 kEntryNodesBytes = 224 + 128 + 64;
+    static constexpr qint64 kEntryNodesBytes = 224 + 160 + 64;
     // Those and the entry's slots in the uid and position tables, at the tables' emptiest.
     static constexpr qint64 kEntryOverheadBytes = kEntryNodesBytes +
                                                   DigestTable<void*>::kMaxBytesPerValue +
@@ -109,6 +109,8 @@ public:
     // An index key's slot, with room for its first entry, when the key is the entry's own (a key
     // entries share costs each of them less).
     static constexpr qint64 kIndexKeyOverheadBytes = RepositoryIndex::kMaxBytesPerKey;
+    // The block of the entry's own list of its keys beside the digests it holds: its header and rounding.
+    static constexpr qint64 kKeysBlockOverheadBytes = 16;
     // What a uid kept for its registrant takes: its texts and kGraceOverheadBytes.
     static qint64 graceBytes(const QString& storeId, const QString& uid, const QString& user);
     // Its place in the table of kept uids and its node in their expiry order.
@@ -125,6 +127,9 @@ private:
         QString user;
         ExpiryMap::iterator expiry;
         qint64 bytes;
+        // What the index files it under (or will, once a restore ends): a renewal or a removal
+        // refiles them without working them out again under the lock.
+        RepositoryIndex::Keys keys;
     };
     // An entry put back by a restore, whose keys the index takes once the restore ends: those of
     // the store's unfiledKeys up to `keysEnd`, from the previous entry's end.
@@ -179,11 +184,10 @@ private:
 
     friend class MemoryRepositoryRestore;
 
-    RegisterResult put(const QString& storeId, const Registration& registration, std::chrono::milliseconds lease,
+    RegisterResult put(const QString& storeId, Registration&& registration, std::chrono::milliseconds lease,
                        bool checkVersion);
-    // Under the exclusive lock. A registration passed as an rvalue gives the entry its texts.
-    template <typename Taken>
-    RegisterResult putLocked(const QString& storeId, Taken&& registration, TimePoint now,
+    // Under the exclusive lock. A stored entry takes the registration's texts and keys.
+    RegisterResult putLocked(const QString& storeId, Registration&& registration, TimePoint now,
                              std::chrono::milliseconds lease, bool checkVersion);
     // A store a restore puts entries into from now on.
     void markRestoring(Store& store) const;

@@ -313,11 +313,11 @@ SqliteRepositoryStore::registerEntry(const QString& storeId,
                                      const std::shared_ptr<ResourceDescription>& description,
                                      const QString& user, std::chrono::seconds lease, bool checkVersion) {
     // The keys and bytes are worked out before the writer's lock too.
-    const MemoryRepositoryStore::Registration registration = MemoryRepositoryStore::prepare(description, user);
+    MemoryRepositoryStore::Registration registration = MemoryRepositoryStore::prepare(description, user);
     const qint64 leaseMs = std::chrono::milliseconds(lease).count();
     Change change{Change::Kind::Upsert, storeId, registration.uid, user, description, nowMs() + leaseMs, leaseMs};
     return changeAndQueue<RegisterResult>(std::move(change), [&](bool& changed) {
-        const RegisterResult result = memory_->registerEntry(storeId, registration, lease, checkVersion);
+        const RegisterResult result = memory_->registerEntry(storeId, std::move(registration), lease, checkVersion);
         changed = result == RegisterResult::Stored;
         return result;
     });
