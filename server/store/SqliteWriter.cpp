@@ -67,6 +67,22 @@ void SqliteWriter::run() {
     }
 }
 
+void SqliteWriter::lockSoon(std::unique_lock<std::mutex>& lock) {
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (int tries = 1; !lock.try_lock(); ++tries) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+        // The clock is read now and then only: it costs more than a try.
+        if (tries % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+            lock.lock();
+            return;
+        }
+    }
+}
+
 void SqliteWriter::noteWrite(bool ok) {
     if (ok == !failing_) {
         return;

@@ -59,7 +59,8 @@ public:
     // Waits for room in the queue, then under the queue's lock runs work(write), the memory's change,
     // which answers its result and sets write to what the file must take, if anything.
     template <typename Work> auto change(Work&& work) {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        lockSoon(lock);
         room_.wait(lock, [this] { return stopping_ || queue_.size() < kMaxPendingChanges; });
         Write write;
         auto result = work(write);
@@ -79,7 +80,13 @@ public:
     // too, before the thread runs.
     void noteWrite(bool ok);
 
+    // Every serving thread changes the store, each holding the queue's lock for some microseconds
+    // (the memory's change): a thread that finds it taken tries again for about as long before it
+    // sleeps, since a sleep and a wake-up cost more than that and hold up its other connections.
+    static constexpr std::chrono::microseconds kSpinBeforeSleep{20};
+
 private:
+    static void lockSoon(std::unique_lock<std::mutex>& lock);
     void run();
 
     SqliteDatabase& database_;
