@@ -216,10 +216,16 @@ private:
     platform::XmlLayoutReader in_;
 };
 
+// A parser is made for each message read or written, on every thread: the logger is looked up
+// once rather than under the loggers' lock each time.
+const std::shared_ptr<TavLogger>& classLog() {
+    static const std::shared_ptr<TavLogger> log = TavLogger::getLogFor(QStringLiteral("NetworkMessageXMLParser"));
+    return log;
+}
+
 } // namespace
 
-NetworkMessageXMLParser::NetworkMessageXMLParser()
-    : LoggableObject(QStringLiteral("NetworkMessageXMLParser")), buffer_(QStringLiteral("")) {}
+NetworkMessageXMLParser::NetworkMessageXMLParser() : LoggableObject(classLog()), buffer_(QStringLiteral("")) {}
 
 QString NetworkMessageXMLParser::networkMessageToXML(const NetworkMessage& message) {
     buffer_ += QString::fromUtf8(networkMessageToUtf8(message));
