@@ -11,6 +11,7 @@
 #include "server/login/SessionAuthority.h"
 
 #include <QtEndian>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <sys/socket.h>
@@ -500,11 +502,19 @@ private:
     }
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
-    std::array<char, 16384>& chunk() {
+    // The body's buffer, made only while a body is read: no larger than an announced body, whose
+    // block then comes from the thread's own cache in most requests, and kChunkBytes at most.
+    std::span<char> chunk() {
         if (!chunk_) {
-            chunk_ = std::make_unique<std::array<char, 16384>>();
+            chunkSize_ = kChunkBytes;
+            if (parser_) {
+                if (const auto announced = parser_->content_length(); announced && *announced > 0) {
+                    chunkSize_ = std::size_t(std::min<std::uint64_t>(kChunkBytes, *announced));
+                }
+            }
+            chunk_ = std::make_unique_for_overwrite<char[]>(chunkSize_);
         }
-        return *chunk_;
+        return {chunk_.get(), chunkSize_};
     }
     TavLogger& log() { return *environment_->log; }
 
@@ -733,7 +743,7 @@ private:
             shutdown();
             return;
         }
-        const QByteArray piece(chunk().data(), qsizetype(chunk().size() - parser_->get().body().size));
+        const qsizetype produced = qsizetype(chunk().size() - parser_->get().body().size);
         const auto announced = parser_->content_length();
         if (body_.isEmpty() && announced &&
             *announced <= std::uint64_t(HttpSessionEnvironment::kMaxRequestBody) &&
@@ -742,7 +752,7 @@ private:
             body_.reserve(qsizetype(*announced));
         }
         bodyDone_ = parser_->is_done();
-        body_.append(piece);
+        body_.append(chunk().data(), produced);
         if (servlet_->streamsRequestBody()) {
             if (const auto headSize = MessageCodec::binaryMessageSize(body_)) {
                 streamingBody_ = true;
@@ -1177,7 +1187,7 @@ private:
 
     void discardIncoming() {
         reading_ = true;
-        stream_.async_read_some(net::buffer(chunk()),
+        stream_.async_read_some(net::buffer(chunk().data(), chunk().size()),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->reading_ = false;
                                     self->lingerBytes_ += qint64(n);
@@ -1220,7 +1230,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
     // Made for reading a body and dropped between requests: an idle connection does not keep it.
-    std::unique_ptr<std::array<char, 16384>> chunk_;
+    static constexpr std::size_t kChunkBytes = 16384;
+    std::unique_ptr<char[]> chunk_;
+    std::size_t chunkSize_ = 0;
     QByteArray body_;
     BodyFrameReader frames_;
     qint64 heldBodyBytes_ = 0;
