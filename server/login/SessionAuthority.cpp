@@ -6,6 +6,9 @@
 
 #include <QtEndian>
 
+#include <array>
+#include <atomic>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +24,44 @@
 namespace tavmesh::server {
 
 namespace {
+
+std::atomic<quint64> nextInstance{1};
+
+// The ids a thread found signed lately, with what they say: a client sends its one id with every
+// request, and its MAC is worked out once rather than each time. Kept by the authority's
+// instance, so that another authority's key never stands for its own.
+struct CheckedId {
+    quint64 instance = 0;
+    QString sessionId;
+    QString user;
+    qint64 expiry = 0;
+    char kind = 0;
+
+    static constexpr std::size_t kPerThread = 8;
+
+    static const CheckedId* find(quint64 instance, const QString& sessionId) {
+        for (const CheckedId& id : ids()) {
+            if (id.instance == instance && id.sessionId == sessionId) {
+                return &id;
+            }
+        }
+        return nullptr;
+    }
+    // In place of the one kept longest.
+    static const CheckedId* keep(CheckedId checked) {
+        thread_local std::size_t next = 0;
+        CheckedId& slot = ids()[next];
+        next = (next + 1) % kPerThread;
+        slot = std::move(checked);
+        return &slot;
+    }
+
+private:
+    static std::array<CheckedId, kPerThread>& ids() {
+        thread_local std::array<CheckedId, kPerThread> kept;
+        return kept;
+    }
+};
 
 constexpr int kNonceLength = 12;
 constexpr int kMacLength = 16;
@@ -145,7 +186,8 @@ std::shared_ptr<SessionAuthority> SessionAuthority::create(const QString& dataDi
 SessionAuthority::SessionAuthority(QByteArray secret) : SessionAuthority(std::move(secret), Settings()) {}
 
 SessionAuthority::SessionAuthority(QByteArray secret, Settings settings)
-    : secret_(std::move(secret)), settings_(std::move(settings)), keyed_(keyedHmac(secret_)) {}
+    : secret_(std::move(secret)), settings_(std::move(settings)), keyed_(keyedHmac(secret_)),
+      instance_(nextInstance.fetch_add(1, std::memory_order_relaxed)) {}
 
 QByteArray SessionAuthority::mac(const QByteArray& user, const QByteArray& middle) const {
     QByteArray input(kMacLabel);
@@ -188,28 +230,33 @@ std::optional<QString> SessionAuthority::sessionUser(const QString& sessionId) c
     if (sessionId.isEmpty() || sessionId.size() > kMaxSessionIdLength) {
         return std::nullopt;
     }
-    const QList<QByteArray> parts = sessionId.toLatin1().split(kSeparator);
-    if (parts.size() != 3) {
-        return std::nullopt;
+    const CheckedId* checked = CheckedId::find(instance_, sessionId);
+    if (!checked) {
+        const QList<QByteArray> parts = sessionId.toLatin1().split(kSeparator);
+        if (parts.size() != 3) {
+            return std::nullopt;
+        }
+        const auto user = CanonicalBase64::decode(parts[0]);
+        const auto middle = CanonicalBase64::decode(parts[1]);
+        const auto tag = CanonicalBase64::decode(parts[2]);
+        if (!user || !middle || !tag || user->isEmpty() || middle->size() != kMiddleLength ||
+            tag->size() != kMacLength) {
+            return std::nullopt;
+        }
+        const QByteArray expected = mac(*user, *middle);
+        if (CRYPTO_memcmp(expected.constData(), tag->constData(), kMacLength) != 0) {
+            return std::nullopt;
+        }
+        checked = CheckedId::keep(CheckedId{instance_, sessionId, QString::fromUtf8(*user),
+                                            qFromBigEndian<qint64>(middle->constData() + 1), middle->at(0)});
     }
-    const auto user = CanonicalBase64::decode(parts[0]);
-    const auto middle = CanonicalBase64::decode(parts[1]);
-    const auto tag = CanonicalBase64::decode(parts[2]);
-    if (!user || !middle || !tag || user->isEmpty() || middle->size() != kMiddleLength ||
-        tag->size() != kMacLength) {
-        return std::nullopt;
-    }
-    const QByteArray expected = mac(*user, *middle);
-    if (CRYPTO_memcmp(expected.constData(), tag->constData(), kMacLength) != 0) {
-        return std::nullopt;
-    }
-    const qint64 expiry = qFromBigEndian<qint64>(middle->constData() + 1);
+    // What the id says is judged at every use: its expiry, the login it names.
     const qint64 now = secondsOf(settings_.now());
-    if (expiry <= now || expiry > now + settings_.lifetime.count()) {
+    if (checked->expiry <= now || checked->expiry > now + settings_.lifetime.count()) {
         return std::nullopt;
     }
-    const QString name = QString::fromUtf8(*user);
-    switch (Kind(middle->at(0))) {
+    const QString& name = checked->user;
+    switch (Kind(checked->kind)) {
     case Kind::Password:
         return name;
     case Kind::Certificate:

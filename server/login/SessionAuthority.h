@@ -64,6 +64,8 @@ private:
     // the constructor, so copies are made from any thread. Null when it could not be made: each
     // MAC is then keyed on its own.
     std::shared_ptr<const EVP_MAC_CTX> keyed_;
+    // Tells this authority's checked ids from another's that lived at the same address.
+    const quint64 instance_;
 };
 
 } // namespace tavmesh::server

@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <atomic>
+#include <optional>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -96,6 +97,14 @@ TEST(SessionLifetimeTest, AnIdMadeApartWithTheSameSecretIsRecognisedAndAnAltered
     EXPECT_EQ(authority.sessionUser(altered), std::nullopt);
     EXPECT_EQ(SessionAuthority(QByteArray(SessionAuthority::kSecretLength, 't'), settings).sessionUser(id), std::nullopt)
         << "another secret";
+
+    // Ids checked once are known again on this thread: never for another authority made where
+    // the first one was.
+    std::optional<SessionAuthority> inPlace;
+    inPlace.emplace(kSecret, settings);
+    ASSERT_EQ(inPlace->sessionUser(id), QString("erin"));
+    inPlace.emplace(QByteArray(SessionAuthority::kSecretLength, 't'), settings);
+    EXPECT_EQ(inPlace->sessionUser(id), std::nullopt) << "another secret in the same place";
 }
 
 TEST(SessionLifetimeTest, ACertificateLoginsSessionLastsAsLongAsItsCertificate) {
