@@ -507,7 +507,7 @@ private:
     std::span<char> chunk() {
         if (!chunk_) {
             chunkSize_ = kChunkBytes;
-            if (parser_) {
+            if (parser_ && parser_->is_header_done()) {
                 if (const auto announced = parser_->content_length(); announced && *announced > 0) {
                     chunkSize_ = std::size_t(std::min<std::uint64_t>(kChunkBytes, *announced));
                 }
