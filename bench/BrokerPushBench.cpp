@@ -27,10 +27,11 @@
 #include "tests/support/ReceiverStartups.h"
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -60,9 +61,10 @@ class DelayListener : public EventNotificationListener {
 public:
     void topic(const std::shared_ptr<TavTopic>&, const std::shared_ptr<TavTopicEvent>& event) override {
         const double delay = double(nowNs() - event->name().toLongLong()) / 1e6;
-        {
-            std::lock_guard lock(mutex_);
-            delays_.push_back(delay);
+        // Each delivery takes a slot of its own: the threads that deliver at once share no lock
+        // here, which the figure would measure beside the pushes.
+        if (const std::size_t slot = recorded_.fetch_add(1); slot < kMaxDelays) {
+            delays_[slot] = delay;
         }
         // The waiting main thread is woken once, when the count it waits for is reached: a wake-up
         // for each delivery would cost the push path a system call apiece.
@@ -77,9 +79,10 @@ public:
             platform::RunLoop::main()->wakeUp();
         }
     }
+    // Taken once every delivery of a run was counted.
     std::vector<double> takeDelays() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(delays_, {});
+        const std::size_t recorded = std::min(recorded_.exchange(0), kMaxDelays);
+        return std::vector<double>(delays_.get(), delays_.get() + recorded);
     }
     // Waits until that many deliveries were counted in all.
     bool waitForDeliveries(qint64 count, Clock::time_point deadline) {
@@ -91,8 +94,11 @@ public:
     std::atomic<int> running{0};
 
 private:
-    std::mutex mutex_;
-    std::vector<double> delays_;
+    // More than a run delivers (its paced publications to every subscriber).
+    static constexpr std::size_t kMaxDelays = std::size_t(1) << 16;
+    static_assert(std::size_t(kPacedPublications) * kSubscribers < kMaxDelays);
+    std::unique_ptr<double[]> delays_ = std::make_unique<double[]>(kMaxDelays);
+    std::atomic<std::size_t> recorded_{0};
 };
 
 bool waitFor(const std::function<bool()>& done, Clock::time_point deadline) {

@@ -65,7 +65,9 @@ std::shared_ptr<TavTopicEvent> PushedEventReader::read(const QByteArray& text) {
         }
     }
     if (keep) {
-        lastOnThread = {text, *found};
+        // A copy of its own: the threads that deliver one publication's pushes at once would
+        // otherwise all take the one shared event's lock for each copy they make of it.
+        lastOnThread = {text, copyOf(*found)};
     }
     return copyOf(*found);
 }
