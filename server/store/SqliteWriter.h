@@ -24,7 +24,7 @@ class SqliteDatabase;
 // catches up. Woken by a change, the writer lets the changes of the next moments (kGatherWait)
 // join its batch: a steady stream of changes then costs it one wake-up and one transaction for
 // each such moment rather than for each change, and the threads that change the store no wake-up
-// of the writer but the first. A batch the file refuses stays in memory only and is logged once, until a write
+// of the writer but the first (and the one that fills a batch, kGatherChanges). A batch the file refuses stays in memory only and is logged once, until a write
 // works again. When the writer goes, what is queued is written first; a crash loses at most the
 // changes of the last moments.
 class SqliteWriter : public LoggableObject {
