@@ -68,6 +68,12 @@ void SqliteWriter::run() {
 }
 
 void SqliteWriter::lockSoon(std::unique_lock<std::mutex>& lock) {
+    // On one processor the holder cannot run while another thread tries.
+    static const bool spin = std::thread::hardware_concurrency() != 1;
+    if (!spin) {
+        lock.lock();
+        return;
+    }
     const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     for (int tries = 1; !lock.try_lock(); ++tries) {
 #if defined(__x86_64__) || defined(__i386__)
