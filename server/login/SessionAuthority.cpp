@@ -6,12 +6,11 @@
 
 #include <QtEndian>
 
-#include <array>
-#include <atomic>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <atomic>
 #include <cerrno>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -27,38 +26,33 @@ namespace {
 
 std::atomic<quint64> nextInstance{1};
 
-// The ids a thread found signed lately, with what they say: a client sends its one id with every
-// request, and its MAC is worked out once rather than each time. Kept by the authority's
-// instance, so that another authority's key never stands for its own.
+// The ids a serving thread found signed, with what they say: a connection stays on its thread and
+// its client sends its one id with every request, so each id's MAC is worked out once on a thread
+// rather than each time. Kept with the authority's instance, so that another authority's key
+// never stands for its own; at most kPerThread, one dropped for each beyond.
 struct CheckedId {
     quint64 instance = 0;
-    QString sessionId;
     QString user;
     qint64 expiry = 0;
     char kind = 0;
 
-    static constexpr std::size_t kPerThread = 8;
+    static constexpr qsizetype kPerThread = 1024;
 
     static const CheckedId* find(quint64 instance, const QString& sessionId) {
-        for (const CheckedId& id : ids()) {
-            if (id.instance == instance && id.sessionId == sessionId) {
-                return &id;
-            }
-        }
-        return nullptr;
+        const auto it = ids().constFind(sessionId);
+        return it != ids().constEnd() && it->instance == instance ? &*it : nullptr;
     }
-    // In place of the one kept longest.
-    static const CheckedId* keep(CheckedId checked) {
-        thread_local std::size_t next = 0;
-        CheckedId& slot = ids()[next];
-        next = (next + 1) % kPerThread;
-        slot = std::move(checked);
-        return &slot;
+    static const CheckedId* keep(const QString& sessionId, CheckedId checked) {
+        QHash<QString, CheckedId>& kept = ids();
+        if (kept.size() >= kPerThread && !kept.contains(sessionId)) {
+            kept.erase(kept.begin());
+        }
+        return &*kept.insert(sessionId, std::move(checked));
     }
 
 private:
-    static std::array<CheckedId, kPerThread>& ids() {
-        thread_local std::array<CheckedId, kPerThread> kept;
+    static QHash<QString, CheckedId>& ids() {
+        thread_local QHash<QString, CheckedId> kept;
         return kept;
     }
 };
@@ -247,8 +241,9 @@ std::optional<QString> SessionAuthority::sessionUser(const QString& sessionId) c
         if (CRYPTO_memcmp(expected.constData(), tag->constData(), kMacLength) != 0) {
             return std::nullopt;
         }
-        checked = CheckedId::keep(CheckedId{instance_, sessionId, QString::fromUtf8(*user),
-                                            qFromBigEndian<qint64>(middle->constData() + 1), middle->at(0)});
+        checked = CheckedId::keep(sessionId, CheckedId{instance_, QString::fromUtf8(*user),
+                                                       qFromBigEndian<qint64>(middle->constData() + 1),
+                                                       middle->at(0)});
     }
     // What the id says is judged at every use: its expiry, the login it names.
     const qint64 now = secondsOf(settings_.now());
