@@ -378,7 +378,6 @@ RepositoryStore::RegisterResult MemoryRepositoryStore::putLocked(const QString& 
     }
 }
 
-
 MemoryRepositoryStore::Snapshot MemoryRepositoryStore::described(const Store& store,
                                                                  const std::vector<quint64>& positions) {
     Snapshot taken;

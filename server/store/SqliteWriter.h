@@ -20,11 +20,12 @@ class SqliteDatabase;
 // write together, under the writer's queue lock (change()), so the file takes the changes in the
 // memory's order; the writer commits what has queued up in one transaction, with what the store
 // runs after each batch (its sweep), which also runs when the writer has been idle for the store's
-// idle period, and once more, told it is the last, when the writer stops. A change beyond the pending ones waits until the writer
-// catches up. Woken by a change, the writer lets the changes of the next moments (kGatherWait)
-// join its batch: a steady stream of changes then costs it one wake-up and one transaction for
-// each such moment rather than for each change, and the threads that change the store no wake-up
-// of the writer but the first (and the one that fills a batch, kGatherChanges). A batch the file refuses stays in memory only and is logged once, until a write
+// idle period, and once more, told it is the last, when the writer stops. A change beyond the
+// pending ones waits until the writer catches up. Woken by a change, the writer lets the changes of
+// the next moments (kGatherWait) join its batch: a steady stream of changes then costs it one
+// wake-up and one transaction for each such moment rather than for each change, and the threads
+// that change the store no wake-up of the writer but the first (and the one that fills a batch,
+// kGatherChanges). A batch the file refuses stays in memory only and is logged once, until a write
 // works again. When the writer goes, what is queued is written first; a crash loses at most the
 // changes of the last moments.
 class SqliteWriter : public LoggableObject {
