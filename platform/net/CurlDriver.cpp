@@ -65,10 +65,14 @@ int curlEventsOf(unsigned events) {
 
 } // namespace
 
+void CurlDriver::initLibrary() {
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 CurlDriver& CurlDriver::forCurrentThread() {
     if (!threadDriver) {
-        static std::once_flag globalInit;
-        std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        initLibrary();
         threadDriver.reset(new CurlDriver);
         // The driver goes while its thread's event dispatcher still exists.
         QThread* thread = QThread::currentThread();

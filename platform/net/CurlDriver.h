@@ -30,6 +30,8 @@ class UrlConnection;
 class CurlDriver : public QObject {
 public:
     static CurlDriver& forCurrentThread();
+    // libcurl's process-wide set-up, once, before its first handle or share is made.
+    static void initLibrary();
     // Fails every connection the calling thread runs, each through its delegate's failure callback,
     // for an owner about to end the thread; nothing when the thread runs none.
     static void failAllOnCurrentThread();

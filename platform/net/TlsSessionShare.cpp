@@ -1,5 +1,7 @@
 #include "platform/net/TlsSessionShare.h"
 
+#include "platform/net/CurlDriver.h"
+
 #include <array>
 #include <mutex>
 
@@ -18,7 +20,7 @@ std::array<std::mutex, CURL_LOCK_DATA_LAST>& locks() {
 
 CURLSH* TlsSessionShare::handle() {
     static CURLSH* const share = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        CurlDriver::initLibrary();
         CURLSH* made = curl_share_init();
         if (made != nullptr) {
             curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &TlsSessionShare::lock);
